@@ -76,7 +76,9 @@ asio::awaitable<Result<>> refresh_agent_details(const ConfigManager& config) {
       token = live.value.session_token;
     }
     if (token.empty()) co_return fail("No authenticated session to refresh");
-    auto text = co_await within(kAgentRefreshLimit, get_checked("/agent", token));
+    std::string path = "/agent";
+    auto request = get_checked(std::move(path), token);
+    auto text = co_await within(kAgentRefreshLimit, std::move(request));
     if (!text) co_return fail("Agent control refresh timed out");
     if (!*text) co_return std::unexpected(text->error());
     auto details = AgentDetails::deserialize_from_str(**text);
@@ -113,7 +115,10 @@ asio::awaitable<void> refresh_channel_cache(const ConfigManager& config) {
   auto attempt = [&]() -> asio::awaitable<Result<>> {
     AgentState snapshot = co_await agent_state_snapshot();
     if (snapshot.session_token.empty()) co_return fail("Sign in before refreshing channels");
-    auto response = co_await send_api_request(HttpRequest{.method = HttpMethod::get, .path = "/avs", .token = snapshot.session_token});
+    HttpRequest req;
+    req.path = "/avs";
+    req.token = snapshot.session_token;
+    auto response = co_await send_api_request(std::move(req));
     if (!response) co_return fail("Error fetching avs: " + response.error().message());
     auto text = co_await check_http_status(std::move(*response));
     if (!text) co_return fail("Failed to read response body: " + text.error().message());
@@ -145,7 +150,10 @@ asio::awaitable<void> refresh_channel_cache(const ConfigManager& config) {
 
 asio::awaitable<Result<std::vector<AVChannel>>> fetch_av_channels(std::string session_token) {
   if (session_token.empty()) co_return fail("Sign in before refreshing channels");
-  auto response = co_await send_api_request(HttpRequest{.method = HttpMethod::get, .path = "/avs", .token = std::move(session_token)});
+  HttpRequest req;
+  req.path = "/avs";
+  req.token = std::move(session_token);
+  auto response = co_await send_api_request(std::move(req));
   if (!response) co_return fail("Error fetching avs: " + response.error().message());
   auto text = co_await check_http_status(std::move(*response));
   if (!text) co_return fail("Failed to read response body: " + text.error().message());

@@ -78,7 +78,8 @@ asio::awaitable<Result<>> choose_tenant(const AgentApi& api, const AuthApiRespon
 
   auto client_id = co_await ensure_client_id(api.config);
   if (!client_id) co_return std::unexpected(client_id.error());
-  auto reply = co_await post_and_read(api, tenant_choice_body(*client_id, selection.session_token, tenant.id));
+  json body = tenant_choice_body(*client_id, selection.session_token, tenant.id);
+  auto reply = co_await post_and_read(api, body);
   if (!reply) co_return std::unexpected(reply.error());
   auto& [status, text] = *reply;
   if (!is_success(status)) co_return fail("Tenant selection rejected (HTTP " + status_text(status) + ")");
@@ -117,8 +118,15 @@ asio::awaitable<Result<HttpResponse>> post_auth_json(const AgentApi& api, const 
   HttpHeaders headers{{"Content-Type", "application/json"}, {"User-Agent", user_agent()}};
   auto client = api.http_client();
   if (!client) co_return std::unexpected(client.error());
-  co_return co_await send_http_request(HttpMethod::post, api.sign_in_url, std::nullopt, body.dump(),
-                                       std::move(headers), *client);
+  // Arguments are named first: GCC 12 mishandles temporaries created inside a
+  // co_await expression.
+  std::string url = api.sign_in_url;
+  std::optional<std::vector<std::string>> no_query;
+  std::optional<std::string> text(body.dump());
+  std::optional<HttpHeaders> all_headers(std::move(headers));
+  HttpClientHandle handle = *client;
+  co_return co_await send_http_request(HttpMethod::post, std::move(url), std::move(no_query), std::move(text),
+                                       std::move(all_headers), std::move(handle));
 }
 
 asio::awaitable<Result<>> login(AgentApi api, LoginMethod method) {
@@ -251,8 +259,13 @@ asio::awaitable<Result<>> login_with_jwt(const AgentApi& api) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto client = api.http_client();
   if (!client) co_return std::unexpected(client.error());
-  auto response = co_await send_http_request(HttpMethod::get, base + "/agent", std::nullopt, std::nullopt,
-                                             HttpHeaders{{"X-API-TOKEN", *token}}, *client);
+  std::string url = base + "/agent";
+  std::optional<std::vector<std::string>> no_query;
+  std::optional<std::string> no_body;
+  std::optional<HttpHeaders> headers(HttpHeaders{{"X-API-TOKEN", *token}});
+  HttpClientHandle handle = *client;
+  auto response = co_await send_http_request(HttpMethod::get, std::move(url), std::move(no_query),
+                                             std::move(no_body), std::move(headers), std::move(handle));
   if (!response) co_return std::unexpected(response.error());
   auto text = co_await check_http_status(std::move(*response));
   if (!text) co_return std::unexpected(text.error());

@@ -74,4 +74,11 @@ asio::awaitable<Result<>> save_auth_state(const ConfigManager& config, std::stri
   co_return Result<>{};
 }
 
+// A plain function, not a coroutine: the absent times are built here rather
+// than as temporaries of the caller's co_await expression.
+asio::awaitable<Result<>> save_auth_state(const ConfigManager& config, std::string token) {
+  std::optional<std::uint64_t> none;
+  return save_auth_state(config, std::move(token), none, none);
+}
+
 }  // namespace tl::core

@@ -498,8 +498,12 @@ asio::awaitable<Result<HttpResponse>> send_api_request(HttpRequest request) {
   HttpHeaders headers = request.headers ? std::move(*request.headers) : HttpHeaders{};
   remove_api_token_headers(headers);
   if (!request.token.empty()) headers.emplace("X-API-TOKEN", request.token);
+  // Arguments are named first: GCC 12 mishandles temporaries created inside a
+  // co_await expression (they may be destroyed twice).
+  std::optional<HttpHeaders> all_headers(std::move(headers));
+  HttpClientHandle handle = *client;
   co_return co_await send_http_request(request.method, std::move(url), std::move(request.query),
-                                       std::move(request.body), std::move(headers), *client);
+                                       std::move(request.body), std::move(all_headers), std::move(handle));
 }
 
 asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::string url,
