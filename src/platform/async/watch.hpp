@@ -126,10 +126,10 @@ class Watch {
    private:
     void drop() {
       if (!core_) return;
-      std::lock_guard lock(core_->mutex);
-      core_->sender_gone = true;
-      core_->waiters.wake_all(0);
-      core_.reset();
+      auto core = std::move(core_);  // outlives the lock below
+      std::lock_guard lock(core->mutex);
+      core->sender_gone = true;
+      core->waiters.wake_all(0);
     }
     std::shared_ptr<Core> core_;
   };
