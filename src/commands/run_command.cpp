@@ -39,7 +39,7 @@ Result<OpenedConfig> open_configuration(const core::ConfigChoice& choice, bool r
 }
 
 Result<> prepare_and_run(const core::StartupContext& ctx, const core::Cli& cli) {
-  auto choice = core::choose_config_file(cli.config, ctx);
+  auto choice = core::choose_config_file(cli.config, ctx.config_env, ctx.home, ctx.cwd);
   if (!choice) return fail(std::move(choice.error()));
   if (!choice->is_default && needs_default_config(cli.command)) return fail(std::string(kDefaultProfileRequired));
   if (is_service_command(cli.command)) return fail(unavailable_command(cli.command.name()));
@@ -47,7 +47,7 @@ Result<> prepare_and_run(const core::StartupContext& ctx, const core::Cli& cli) 
   auto config = open_configuration(*choice, opens_read_only(cli.command));
   if (!config) return fail(std::move(config.error()));
 
-  auto log_path = core::choose_log_file(ctx, choice->path, config->log_file);
+  auto log_path = core::choose_log_file(ctx.log_file_env, ctx.home, ctx.cwd, choice->path, config->log_file);
   if (!log_path) return fail(std::move(log_path.error()));
   core::init_logging(core::LoggingOptions{
       .debug = cli.debug,
