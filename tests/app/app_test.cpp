@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,7 @@ struct Launch {
   std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
   std::optional<fs::path> cwd;
   bool delete_cwd = false;  // the child removes its working directory before exec
+  enum class Stderr { file, closed, broken_pipe } stderr_mode = Stderr::file;
   Launch(std::vector<std::string> a, std::map<std::string, std::optional<std::string>> e = {},
          std::optional<fs::path> c = std::nullopt, bool d = false)
       : args(std::move(a)), env(std::move(e)), cwd(std::move(c)), delete_cwd(d) {}
@@ -85,6 +87,15 @@ class App : public ::testing::Test {
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (l.stderr_mode == Launch::Stderr::closed) ::close(2);
+      if (l.stderr_mode == Launch::Stderr::broken_pipe) {
+        int p[2];
+        if (::pipe(p) != 0) ::_exit(126);
+        ::close(p[0]);  // nobody will ever read: writes raise SIGPIPE/EPIPE
+        ::dup2(p[1], 2);
+        ::close(p[1]);
+        ::signal(SIGPIPE, SIG_DFL);
+      }
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
       if (l.delete_cwd && ::rmdir(cwd.c_str()) != 0) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
@@ -220,6 +231,16 @@ TEST_F(App, FailureIsOneErrorLineAndStatusOne) {
     EXPECT_EQ(r.status, 1) << c.args.front();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(App, ClosedOrBrokenStderrStillEndsWithStatusOne) {
+  for (auto mode : {Launch::Stderr::closed, Launch::Stderr::broken_pipe}) {
+    Launch l({"status"});
+    l.stderr_mode = mode;
+    Outcome r = run(l);
+    EXPECT_EQ(r.status, 1);  // not killed by SIGPIPE, no crash on a closed descriptor
+    EXPECT_EQ(r.out, "");
   }
 }
 
