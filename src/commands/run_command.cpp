@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,7 @@ bool action_is_inspection(const std::optional<core::ConfigRaw>& action) {
 // What the dispatcher needs of the opened configuration.
 struct OpenedConfig {
   std::string level = "info";
-  std::optional<std::string> log_file;
+  std::optional<std::filesystem::path> log_file;
   bool console_logging = true;
 };
 

@@ -93,13 +93,13 @@ Result<ConfigChoice> choose_config_file(const std::optional<fs::path>& config_fl
 
 Result<fs::path> choose_log_file(const std::optional<fs::path>& log_file_env, const fs::path& home,
                                  const fs::path& cwd, const fs::path& config_path,
-                                 const std::optional<std::string>& configured_log_file) {
+                                 const std::optional<fs::path>& configured_log_file) {
   // The root alone has no parent directory.
   if (!config_path.has_relative_path() || !config_path.has_parent_path())
     return fail("Config path has no parent directory");
   const fs::path config_dir = config_path.parent_path();
   if (log_file_env) return resolve_cli_path(*log_file_env, home, cwd);
-  if (configured_log_file) return resolve_cli_path(fs::path(*configured_log_file), home, config_dir);
+  if (configured_log_file) return resolve_cli_path(*configured_log_file, home, config_dir);
   return resolve_cli_path(home / ".tessaraloom" / "logs" / "agent.log", home, cwd);
 }
 

@@ -35,6 +35,6 @@ Result<ConfigChoice> choose_config_file(const std::optional<std::filesystem::pat
 Result<std::filesystem::path> choose_log_file(const std::optional<std::filesystem::path>& log_file_env,
                                               const std::filesystem::path& home, const std::filesystem::path& cwd,
                                               const std::filesystem::path& config_path,
-                                              const std::optional<std::string>& configured_log_file);
+                                              const std::optional<std::filesystem::path>& configured_log_file);
 
 }  // namespace tl::core

@@ -96,17 +96,17 @@ TEST_F(CliPaths, LogFileEnvironmentBeatsConfiguredBeatsDefault) {
   EXPECT_EQ(*by_default, home() / ".tessaraloom" / "logs" / "agent.log");
 
   // A relative configured log file sits beside the configuration, not in the working directory.
-  auto by_config = choose_log_file(std::nullopt, home(), base(), config, "agent.log");
+  auto by_config = choose_log_file(std::nullopt, home(), base(), config, fs::path("agent.log"));
   ASSERT_TRUE(by_config);
   EXPECT_EQ(*by_config, base() / "real" / "agent.log");
 
-  auto by_env = choose_log_file(fs::path("from-env.log"), home(), base(), config, "agent.log");
+  auto by_env = choose_log_file(fs::path("from-env.log"), home(), base(), config, fs::path("agent.log"));
   ASSERT_TRUE(by_env);
   EXPECT_EQ(*by_env, base() / "from-env.log");
 }
 
 TEST_F(CliPaths, LogFileFailures) {
-  auto empty = choose_log_file(std::nullopt, home(), base(), base() / "config.json", "");
+  auto empty = choose_log_file(std::nullopt, home(), base(), base() / "config.json", fs::path(""));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "Path cannot be empty");
 
