@@ -713,7 +713,9 @@ Result<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver(std::sha
                "max-bytes", max_bytes, "leaky-type", 2 /* downstream: drop old */, nullptr);
   gst_caps_unref(raw);
 
-  g_object_set(enc, "frame-size", 20, "dtx", gboolean(init.dtx), nullptr);
+  // Google's WebRTC encodes Opus at complexity 9 on desktops, as voice when mono.
+  g_object_set(enc, "frame-size", 20, "dtx", gboolean(init.dtx), "complexity", 9, nullptr);
+  if (src.num_channels == 1) gst_util_set_object_arg(G_OBJECT(enc), "audio-type", "voice");
   if (!init.send_encodings.empty() && init.send_encodings.front().max_bitrate_bps) {
     auto bps = std::clamp<std::uint64_t>(*init.send_encodings.front().max_bitrate_bps, 4000, 650000);
     g_object_set(enc, "bitrate", gint(bps), nullptr);
