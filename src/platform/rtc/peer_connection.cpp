@@ -183,7 +183,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
   std::shared_ptr<RtpTransceiver> wrap(GstWebRTCRTPTransceiver* t, MediaKind kind);
   Result<void> apply(const RtcConfiguration& config);
-  std::string rename_tracks(std::string sdp) const;
+  // Our descriptions as Google's WebRTC would write them: track ids and codec names.
+  std::string present(std::string sdp) const;
   void close();
   ~Impl() { close(); }
 };
@@ -247,10 +248,10 @@ Result<void> PeerConnection::Impl::apply(const RtcConfiguration& config) {
   return {};
 }
 
-std::string PeerConnection::Impl::rename_tracks(std::string sdp) const {
+std::string PeerConnection::Impl::present(std::string sdp) const {
   std::lock_guard lock(trans_mutex);
   for (const auto& [from, to] : track_names) sdp = sdp_text::rename_track(sdp, from, to);
-  return sdp;
+  return sdp_text::lowercase_opus(sdp);
 }
 
 void PeerConnection::Impl::close() {
@@ -526,7 +527,7 @@ void PeerConnection::create_offer(const OfferOptions& options, DescriptionDone d
     gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     auto d = to_description(offer);
     if (!d) return done(fail("create offer failed: empty reply"));
-    if (auto self = weak.lock()) d->sdp = self->rename_tracks(std::move(d->sdp));
+    if (auto self = weak.lock()) d->sdp = self->present(std::move(d->sdp));
     done(std::move(*d));
   });
   g_signal_emit_by_name(impl_->webrtcbin, "create-offer", nullptr, p);
@@ -542,7 +543,7 @@ void PeerConnection::create_answer(DescriptionDone done) {
     gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     auto d = to_description(answer);
     if (!d) return done(fail("create answer failed: empty reply"));
-    if (auto self = weak.lock()) d->sdp = self->rename_tracks(std::move(d->sdp));
+    if (auto self = weak.lock()) d->sdp = self->present(std::move(d->sdp));
     done(std::move(*d));
   });
   g_signal_emit_by_name(impl_->webrtcbin, "create-answer", nullptr, p);
