@@ -135,7 +135,8 @@ void configure(Ws& ws, const std::string& token, milliseconds timeout) {
 template <class Ws>
 asio::awaitable<SignalResult<void>> ws_handshake(Ws& ws, const SignalEndpoint& ep, const std::string& target) {
   websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, host_header(ep), target, tuple_awaitable);
+  const std::string host = host_header(ep);
+  auto [ec] = co_await ws.async_handshake(res, host, target, tuple_awaitable);
   if (ec == websocket::error::upgrade_declined) {
     co_return std::unexpected(SignalError::client(static_cast<std::uint16_t>(res.result_int()), res.body()));
   }
@@ -277,7 +278,8 @@ asio::awaitable<SignalResult<std::vector<RegionInfo>>> region_urls(asio::any_io_
     auto it = region_cache().find(key);
     if (it != region_cache().end() && Clock::now() < it->second.fresh_until) co_return it->second.regions;
   }
-  auto reply = co_await http_get(exec, ep, region_settings_target(ep), token, timeout);
+  const std::string target = region_settings_target(ep);
+  auto reply = co_await http_get(exec, ep, target, token, timeout);
   SignalResult<std::vector<RegionInfo>> fetched = [&]() -> SignalResult<std::vector<RegionInfo>> {
     if (!reply) return std::unexpected(reply.error());
     if (reply->status != 200)
@@ -655,24 +657,26 @@ asio::awaitable<JoinedResult> connect_once(asio::any_io_executor exec, std::stri
   s->events = std::make_shared<SignalEvents::Queue>(s->exec);
 
   // Everything below runs on the client's strand.
-  co_return co_await asio::co_spawn(
-      s->exec,
-      [s, offer]() -> asio::awaitable<JoinedResult> {
+  auto body = [s, offer]() -> asio::awaitable<JoinedResult> {
         SignalResult<std::shared_ptr<Connection>> c = std::unexpected(SignalError::closed("not connected"));
+        // Arguments are built before each co_await: GCC 12 mishandles
+        // temporaries with destructors inside co_await expressions.
+        const std::string v1_target =
+            signal_target(s->ep, s->options, v1_query(wrapped_join_request(s->options, offer, false, "")));
+        const std::string plain_target = signal_target(s->ep, s->options, {});
         if (s->options.single_peer_connection) {
-          c = co_await open_connection(s, signal_target(s->ep, s->options,
-                                                        v1_query(wrapped_join_request(s->options, offer, false, ""))));
+          c = co_await open_connection(s, v1_target);
           // Servers before the single-connection path answer 404 with a
           // generic body; "requested room does not exist" is a real refusal.
           if (!c && c.error().kind() == SignalError::Kind::client && c.error().status() == 404 &&
               c.error().text().find("requested room does not exist") == std::string::npos) {
             log::info(kTarget, "server has no single peer connection path; joining with two peer connections");
-            c = co_await open_connection(s, signal_target(s->ep, s->options, {}));
+            c = co_await open_connection(s, plain_target);
           } else if (c) {
             s->single_pc = true;
           }
         } else {
-          c = co_await open_connection(s, signal_target(s->ep, s->options, {}));
+          c = co_await open_connection(s, plain_target);
         }
         if (!c) co_return std::unexpected(c.error());
 
@@ -698,8 +702,8 @@ asio::awaitable<JoinedResult> connect_once(asio::any_io_executor exec, std::stri
         SignalClient::Joined out{std::make_shared<SignalClient>(s), std::move(join),
                                  std::make_unique<SignalEvents>(s->events)};
         co_return out;
-      },
-      asio::use_awaitable);
+  };
+  co_return co_await asio::co_spawn(s->exec, std::move(body), asio::use_awaitable);
 }
 
 }  // namespace
@@ -745,9 +749,7 @@ SignalClient::~SignalClient() = default;
 
 asio::awaitable<void> SignalClient::send(livekit::SignalRequest request) {
   auto s = s_;
-  co_await asio::co_spawn(
-      s->exec,
-      [s, request = std::move(request)]() mutable -> asio::awaitable<void> {
+  auto body = [s, request = std::move(request)]() mutable -> asio::awaitable<void> {
         if (s->closed) {
           log::debug(kTarget, "dropping {} request: client closed", message_kind(request));
           co_return;
@@ -762,15 +764,13 @@ asio::awaitable<void> SignalClient::send(livekit::SignalRequest request) {
           co_return;
         }
         s->write(s->conn, request);
-      },
-      asio::use_awaitable);
+  };
+  co_await asio::co_spawn(s->exec, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<SignalResult<livekit::ReconnectResponse>> SignalClient::restart(std::string participant_sid) {
   auto s = s_;
-  co_return co_await asio::co_spawn(
-      s->exec,
-      [s, sid = std::move(participant_sid)]() -> asio::awaitable<SignalResult<livekit::ReconnectResponse>> {
+  auto body = [s, sid = std::move(participant_sid)]() -> asio::awaitable<SignalResult<livekit::ReconnectResponse>> {
         if (s->closed) co_return std::unexpected(SignalError::closed("restart after close"));
         s->reconnecting = true;
         if (s->conn) {
@@ -779,7 +779,7 @@ asio::awaitable<SignalResult<livekit::ReconnectResponse>> SignalClient::restart(
           s->conn.reset();
         }
         s->stream_up = false;
-        std::string target =
+        const std::string target =
             s->single_pc ? signal_target(s->ep, s->options,
                                          v1_query(wrapped_join_request(s->options, std::nullopt, true, sid)))
                          : signal_target(s->ep, s->options, resume_query(sid));
@@ -807,32 +807,28 @@ asio::awaitable<SignalResult<livekit::ReconnectResponse>> SignalClient::restart(
         livekit::ReconnectResponse resp = std::move(*first->mutable_reconnect());
         s->go_live(*c);
         co_return resp;
-      },
-      asio::use_awaitable);
+  };
+  co_return co_await asio::co_spawn(s->exec, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<void> SignalClient::flush_queue() {
   auto s = s_;
-  co_await asio::co_spawn(
-      s->exec,
-      [s]() -> asio::awaitable<void> {
+  auto body = [s]() -> asio::awaitable<void> {
         s->reconnecting = false;
         if (!s->conn || !s->conn->open) co_return;
         while (!s->queued.empty()) {
           s->write(s->conn, s->queued.front());
           s->queued.pop_front();
         }
-      },
-      asio::use_awaitable);
+  };
+  co_await asio::co_spawn(s->exec, std::move(body), asio::use_awaitable);
 }
 
 bool SignalClient::has_stream() const { return s_->stream_up.load(); }
 
 asio::awaitable<void> SignalClient::close() {
   auto s = s_;
-  co_await asio::co_spawn(
-      s->exec,
-      [s]() -> asio::awaitable<void> {
+  auto body = [s]() -> asio::awaitable<void> {
         if (s->closed) co_return;
         s->closed = true;
         s->queued.clear();
@@ -848,8 +844,8 @@ asio::awaitable<void> SignalClient::close() {
         }
         s->stream_up = false;
         s->events->ch.close();
-      },
-      asio::use_awaitable);
+  };
+  co_await asio::co_spawn(s->exec, std::move(body), asio::use_awaitable);
 }
 
 std::string SignalClient::url() const {

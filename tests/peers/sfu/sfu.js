@@ -410,6 +410,9 @@ function shutdown() {
   process.exit(0);
 }
 
+// The test that started us may go away first; that ends us quietly.
+process.stdout.on('error', () => process.exit(0));
+
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (!line.trim()) return;
   try { command(JSON.parse(line)); } catch (e) { emit({ event: 'error', where: 'command', message: String(e) }); }
