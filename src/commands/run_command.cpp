@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,7 @@ bool action_is_inspection(const std::optional<core::ConfigRaw>& action) {
 // What the dispatcher needs of the opened configuration.
 struct OpenedConfig {
   std::string level = "info";
-  std::optional<std::string> log_file;
+  std::optional<std::filesystem::path> log_file;
   bool console_logging = true;
 };
 
@@ -39,7 +40,7 @@ Result<OpenedConfig> open_configuration(const core::ConfigChoice& choice, bool r
 }
 
 Result<> prepare_and_run(const core::StartupContext& ctx, const core::Cli& cli) {
-  auto choice = core::choose_config_file(cli.config, ctx);
+  auto choice = core::choose_config_file(cli.config, ctx.config_env, ctx.home, ctx.cwd);
   if (!choice) return fail(std::move(choice.error()));
   if (!choice->is_default && needs_default_config(cli.command)) return fail(std::string(kDefaultProfileRequired));
   if (is_service_command(cli.command)) return fail(unavailable_command(cli.command.name()));
@@ -47,7 +48,7 @@ Result<> prepare_and_run(const core::StartupContext& ctx, const core::Cli& cli) 
   auto config = open_configuration(*choice, opens_read_only(cli.command));
   if (!config) return fail(std::move(config.error()));
 
-  auto log_path = core::choose_log_file(ctx, choice->path, config->log_file);
+  auto log_path = core::choose_log_file(ctx.log_file_env, ctx.home, ctx.cwd, choice->path, config->log_file);
   if (!log_path) return fail(std::move(log_path.error()));
   core::init_logging(core::LoggingOptions{
       .debug = cli.debug,

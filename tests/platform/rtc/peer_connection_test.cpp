@@ -67,7 +67,7 @@ TEST_F(PeerConnectionTest, PublishesThreeChannelsAndAToneThePeerDecodes) {
 
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(w.negotiate_our_offer());
-  EXPECT_NE(w.local_sdp().find("OPUS/48000/2"), std::string::npos);
+  EXPECT_NE(w.local_sdp().find(" opus/48000/2"), std::string::npos);
   EXPECT_NE(w.local_sdp().find("a=max-message-size:262144"), std::string::npos);
   ASSERT_TRUE(w.wait_connected()) << w.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);

@@ -38,6 +38,11 @@ TEST(SdpText, RenameTrackTouchesOnlyWholeTrackIds) {
             "a=ssrc:42 msid:s uuid\r\na=ssrc:43 msid:s webrtctransceiver10\r\n");
 }
 
+TEST(SdpText, OpusNameInLowerCase) {
+  EXPECT_EQ(sdp_text::lowercase_opus("a=rtpmap:111 OPUS/48000/2\r\na=fmtp:111 OPUS/x\r\na=rtpmap:96 VP8/90000\r\n"),
+            "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 OPUS/x\r\na=rtpmap:96 VP8/90000\r\n");
+}
+
 TEST(SessionDescriptionParse, RejectsWhatIsNotSdp) {
   EXPECT_TRUE(SessionDescription::parse(SdpType::Offer, kOffer));
   EXPECT_FALSE(SessionDescription::parse(SdpType::Offer, "hello"));
