@@ -5,6 +5,7 @@
 #include "platform/async/timer.hpp"
 #include "test_support.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -135,6 +136,18 @@ TEST_F(MultiThreaded, AbortBeforeTheTaskStartsStillCancelsIt) {
   }());
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error().kind, JoinError::Kind::cancelled);
+}
+
+TEST(MultiThreadRuntimeTest, ThrowingBareHandlerIsLoggedAndTheWorkerKeepsRunning) {
+  testing::captured_log();
+  auto rt = MultiThreadRuntime::build(1);  // one worker: it must survive
+  ASSERT_TRUE(rt.has_value());
+  asio::post((*rt)->executor(), [] { throw std::runtime_error("bare callback threw"); });
+  auto r = (*rt)->block_on([]() -> asio::awaitable<int> { co_return 1; }());
+  ASSERT_TRUE(r.has_value());
+  auto records = testing::captured_log().records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                          [](const std::string& s) { return s == "async handler failed: bare callback threw"; }));
 }
 
 TEST(SingleThreadRuntimeTest, LocalTasksRunOnTheDrivingThread) {
