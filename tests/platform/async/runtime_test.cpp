@@ -1,6 +1,7 @@
 #include "platform/async/runtime.hpp"
 
 #include "platform/async/notify.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/timer.hpp"
 #include "test_support.hpp"
@@ -126,6 +127,23 @@ TEST_F(MultiThreaded, AbortedTaskJoinsAsCancelled) {
   }());
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error().kind, JoinError::Kind::cancelled);
+}
+
+TEST_F(MultiThreaded, JoinGivenUpOnByATimerCanBeAwaitedAgain) {
+  // The slow-handler report: wait for a task with a limit, report, then keep
+  // waiting without one.
+  auto value = run([]() -> asio::awaitable<int> {
+    auto gate = std::make_shared<Notify>();
+    auto h = spawn(co_await asio::this_coro::executor, [](std::shared_ptr<Notify> gate) -> asio::awaitable<int> {
+      co_await gate->notified();
+      co_return 5;
+    }(gate));
+    auto first = co_await with_timeout(5ms, h.join());
+    EXPECT_FALSE(first.has_value());
+    gate->notify_one();
+    co_return (co_await h.join()).value();
+  }());
+  EXPECT_EQ(value, 5);
 }
 
 TEST_F(MultiThreaded, AbortBeforeTheTaskStartsStillCancelsIt) {
