@@ -1,0 +1,121 @@
+#pragma once
+// Private to the WebRTC layer: the GStreamer side of its handles. Never
+// included outside src/platform/rtc.
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/rtc/audio_source.hpp"
+#include "platform/rtc/data_channel.hpp"
+#include "platform/rtc/rtp_transceiver.hpp"
+#include "platform/rtc/types.hpp"
+
+namespace tl::rtc {
+
+// Opus as Google's WebRTC offers it. Without encoding-params=2 webrtcbin
+// writes OPUS/48000, which Google's WebRTC rejects.
+inline constexpr int kOpusPayload = 111;
+inline constexpr const char* kOpusCaps =
+    "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
+    "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1";
+
+// The main context of the layer's own thread (timers); null before a factory exists.
+GMainContext* layer_context();
+
+// Signal user data that outlives neither the signal nor the object it points to:
+// a weak reference, freed by GLib when the handler is disconnected.
+template <class T>
+struct WeakBox {
+  std::weak_ptr<T> weak;
+  static gpointer make(const std::shared_ptr<T>& p) { return new WeakBox{p}; }
+  static void destroy(gpointer data, GClosure*) { delete static_cast<WeakBox*>(data); }
+  static std::shared_ptr<T> lock(gpointer data) { return static_cast<WeakBox*>(data)->weak.lock(); }
+};
+
+struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
+  GstWebRTCDataChannel* channel = nullptr;  // owned reference
+  GstElement* webrtcbin = nullptr;          // borrowed, to read the SCTP limit
+  std::vector<gulong> handlers;
+
+  std::mutex mutex;
+  StateCallback state_cb;
+  MessageCallback message_cb;
+  BufferedAmountCallback buffered_cb;
+  std::atomic<bool> open_reported{false};
+  std::atomic<bool> closed_reported{false};
+
+  // Sent-byte reports are synthesised from buffered-amount: webrtcbin only
+  // signals when the buffer crosses a threshold.
+  std::mutex accounting;
+  std::uint64_t handed_over = 0;
+  std::uint64_t reported = 0;
+  GSource* poll = nullptr;
+
+  static std::shared_ptr<Impl> wrap(GstWebRTCDataChannel* channel, GstElement* webrtcbin);
+  void connect_signals();
+  void report_state(DataChannelState s);
+  void poll_sent();
+  void schedule_poll();
+  void detach();
+  ~Impl();
+};
+
+struct AudioSource::Impl {
+  std::uint32_t sample_rate = 0;
+  std::uint32_t num_channels = 0;
+  std::uint32_t queue_size_ms = 20;
+
+  struct Sink {
+    GstElement* appsrc;  // owned reference
+    std::shared_ptr<std::atomic<bool>> enabled;
+  };
+  std::mutex mutex;
+  std::vector<Sink> sinks;
+  std::vector<std::int16_t> silence;
+
+  void attach(GstElement* appsrc, std::shared_ptr<std::atomic<bool>> enabled);
+  void detach(GstElement* appsrc);
+  ~Impl();
+};
+
+struct RtpTransceiver::Impl {
+  GstWebRTCRTPTransceiver* transceiver = nullptr;  // owned reference
+  MediaKind kind = MediaKind::Audio;
+  std::mutex mutex;
+  std::shared_ptr<LocalAudioTrack> track;
+  GstElement* send_bin = nullptr;  // owned by the pipeline
+  GstElement* appsrc = nullptr;    // owned by send_bin
+  ~Impl();
+};
+
+Failure gerror_failure(const char* what, GError* err);
+
+class PeerConnection;
+class RemoteTrack;
+struct RtcConfiguration;
+
+GstWebRTCRTPTransceiverDirection to_gst(RtpTransceiverDirection d);
+std::optional<RtpTransceiverDirection> from_gst(GstWebRTCRTPTransceiverDirection d);
+
+// Consumes an incoming RTP pad: Opus is decoded into the track's audio sink,
+// anything else is discarded, so webrtcbin never stalls on it.
+void link_incoming_pad(GstElement* pipeline, GstPad* pad, const std::shared_ptr<RemoteTrack>& track, bool opus);
+
+// appsrc ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! capsfilter, in one
+// bin with a ghost "src" pad; *appsrc_out receives the appsrc inside it.
+Result<GstElement*> make_audio_send_chain(AudioSource::Impl& src, const RtpTransceiverInit& init, guint ssrc,
+                                          const std::string& name, GstElement** appsrc_out);
+Result<std::shared_ptr<PeerConnection>> create_peer_connection_impl(const RtcConfiguration& config);
+
+}  // namespace tl::rtc

@@ -1,0 +1,49 @@
+#include "platform/rtc/log_sink.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "platform/rtc/gst_internal.hpp"
+
+namespace tl::rtc {
+
+namespace {
+
+std::mutex g_sink_mutex;
+LogSinkFn* g_sink = nullptr;  // installed once, never freed
+
+void forward(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* function, gint line,
+             GObject* object, GstDebugMessage* message, gpointer) {
+  LogSinkFn* sink = g_sink;
+  if (!sink) return;
+  const gchar* text = gst_debug_message_get(message);
+  LogSeverity sev = level <= GST_LEVEL_ERROR     ? LogSeverity::Error
+                    : level <= GST_LEVEL_WARNING ? LogSeverity::Warning
+                    : level <= GST_LEVEL_INFO    ? LogSeverity::Info
+                                                 : LogSeverity::Verbose;
+  std::string line_text = std::string(gst_debug_category_get_name(category)) + " " + (text ? text : "");
+  (*sink)(line_text, sev);
+}
+
+}  // namespace
+
+bool install_log_sink(LogSinkFn sink) {
+  std::lock_guard lock(g_sink_mutex);
+  if (g_sink) return false;
+  gst_init(nullptr, nullptr);
+  g_sink = new LogSinkFn(std::move(sink));
+  gst_debug_remove_log_function(gst_debug_log_default);
+  gst_debug_add_log_function(forward, nullptr, nullptr);
+  set_log_verbose(false);
+  return true;
+}
+
+void set_log_verbose(bool verbose) {
+  gst_init(nullptr, nullptr);
+  // Per-packet warnings about running time before latency is configured
+  // would flood the log; they say nothing about the connection.
+  gst_debug_set_default_threshold(verbose ? GST_LEVEL_INFO : GST_LEVEL_ERROR);
+  gst_debug_set_threshold_for_name("rtpsession", GST_LEVEL_ERROR);
+}
+
+}  // namespace tl::rtc

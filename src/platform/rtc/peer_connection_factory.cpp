@@ -1,0 +1,179 @@
+#include "platform/rtc/peer_connection_factory.hpp"
+
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/rtc/gst_internal.hpp"
+
+namespace tl::rtc {
+
+namespace {
+
+std::mutex g_context_mutex;
+GMainContext* g_context = nullptr;  // the live factory's context
+
+// Elements a publishing and subscribing peer connection needs.
+constexpr const char* kElements[] = {"webrtcbin", "appsrc", "appsink", "audioconvert", "audioresample",
+                                     "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "capsfilter",
+                                     "fakesink", "queue", "dtlsdec"};
+
+}  // namespace
+
+GMainContext* layer_context() {
+  std::lock_guard lock(g_context_mutex);
+  return g_context;
+}
+
+struct PeerConnectionFactory::Impl {
+  FactoryOptions options;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+  std::thread warmup;
+
+  ~Impl() {
+    if (warmup.joinable()) warmup.join();
+    {
+      std::lock_guard lock(g_context_mutex);
+      if (g_context == context) g_context = nullptr;
+    }
+    if (loop) {
+      g_main_loop_quit(loop);
+      if (thread.joinable()) thread.join();
+      g_main_loop_unref(loop);
+    }
+    if (context) g_main_context_unref(context);
+  }
+};
+
+Result<std::shared_ptr<PeerConnectionFactory>> PeerConnectionFactory::create(const FactoryOptions& options) {
+  GError* err = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &err)) return fail(gerror_failure("GStreamer failed to initialise", err));
+  for (const char* name : kElements) {
+    GstElementFactory* f = gst_element_factory_find(name);
+    if (!f) return fail(fmt::format("GStreamer element '{}' is missing", name));
+    gst_object_unref(f);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->context = g_main_context_new();
+  impl->loop = g_main_loop_new(impl->context, FALSE);
+  impl->thread = std::thread([ctx = impl->context, loop = impl->loop] {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(ctx);
+  });
+  // The DTLS certificate is generated once per process, the first time a DTLS
+  // element is made, and costs 150-480 ms: pay it now, off the caller's path,
+  // instead of inside the first offer.
+  impl->warmup = std::thread([] {
+    GstElement* dec = gst_element_factory_make("dtlsdec", nullptr);
+    if (dec) gst_object_unref(dec);
+  });
+  {
+    std::lock_guard lock(g_context_mutex);
+    g_context = impl->context;
+  }
+  return std::make_shared<PeerConnectionFactory>(std::move(impl));
+}
+
+PeerConnectionFactory::PeerConnectionFactory(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PeerConnectionFactory::~PeerConnectionFactory() = default;
+
+const FactoryOptions& PeerConnectionFactory::options() const { return impl_->options; }
+
+Result<std::shared_ptr<PeerConnection>> PeerConnectionFactory::create_peer_connection(const RtcConfiguration& config) {
+  return create_peer_connection_impl(config);
+}
+
+std::shared_ptr<LocalAudioTrack> PeerConnectionFactory::create_audio_track(const std::string& id,
+                                                                           std::shared_ptr<AudioSource> source) {
+  return std::make_shared<LocalAudioTrack>(id, std::move(source));
+}
+
+std::string create_random_uuid() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t hi = rng(), lo = rng();
+  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xffff, hi & 0xffff, lo >> 48,
+                     lo & 0xffffffffffffULL);
+}
+
+Failure gerror_failure(const char* what, GError* err) {
+  if (!err) return Failure(what);
+  Failure f = Failure::context(what, std::string(err->message ? err->message : "unknown"));
+  g_error_free(err);
+  return f;
+}
+
+// ---- plain values ------------------------------------------------------------
+
+std::string_view name(PeerConnectionState s) {
+  switch (s) {
+    case PeerConnectionState::New: return "New";
+    case PeerConnectionState::Connecting: return "Connecting";
+    case PeerConnectionState::Connected: return "Connected";
+    case PeerConnectionState::Disconnected: return "Disconnected";
+    case PeerConnectionState::Failed: return "Failed";
+    case PeerConnectionState::Closed: return "Closed";
+  }
+  return "Unknown";
+}
+
+std::string_view name(SignalingState s) {
+  switch (s) {
+    case SignalingState::Stable: return "Stable";
+    case SignalingState::HaveLocalOffer: return "HaveLocalOffer";
+    case SignalingState::HaveLocalPrAnswer: return "HaveLocalPrAnswer";
+    case SignalingState::HaveRemoteOffer: return "HaveRemoteOffer";
+    case SignalingState::HaveRemotePrAnswer: return "HaveRemotePrAnswer";
+    case SignalingState::Closed: return "Closed";
+  }
+  return "Unknown";
+}
+
+std::string_view name(DataChannelState s) {
+  switch (s) {
+    case DataChannelState::Connecting: return "connecting";
+    case DataChannelState::Open: return "open";
+    case DataChannelState::Closing: return "closing";
+    case DataChannelState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+std::string_view name(SdpType t) {
+  switch (t) {
+    case SdpType::Offer: return "offer";
+    case SdpType::PrAnswer: return "pranswer";
+    case SdpType::Answer: return "answer";
+    case SdpType::Rollback: return "rollback";
+  }
+  return "unknown";
+}
+
+Result<SessionDescription> SessionDescription::parse(SdpType type, std::string sdp) {
+  if (sdp.empty()) return fail("SessionDescription parse error: empty SDP");
+  gst_init(nullptr, nullptr);
+  GstSDPMessage* msg = nullptr;
+  gst_sdp_message_new(&msg);
+  GstSDPResult r = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
+                                                static_cast<guint>(sdp.size()), msg);
+  // GStreamer's parser is lenient: insist on the lines every description has.
+  bool ok = r == GST_SDP_OK && gst_sdp_message_get_version(msg) != nullptr &&
+            gst_sdp_message_get_origin(msg) != nullptr && gst_sdp_message_get_origin(msg)->sess_id != nullptr;
+  if (ok) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+      const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
+      if (!m->media || !m->proto || gst_sdp_media_formats_len(m) == 0) ok = false;
+    }
+  }
+  gst_sdp_message_free(msg);
+  if (!ok) return fail("SessionDescription parse error: malformed SDP");
+  return SessionDescription{type, std::move(sdp)};
+}
+
+}  // namespace tl::rtc

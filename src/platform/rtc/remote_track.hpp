@@ -1,0 +1,46 @@
+#pragma once
+// A track the remote side sends. Its media is always consumed (decoded for
+// Opus, discarded otherwise), so the pipeline never stalls on it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "platform/rtc/types.hpp"
+
+namespace tl::rtc {
+
+class RemoteTrack {
+ public:
+  RemoteTrack(std::string id, MediaKind kind) : id_(std::move(id)), kind_(kind) {}
+
+  const std::string& id() const { return id_; }
+  MediaKind kind() const { return kind_; }
+
+  // Decoded 16-bit interleaved audio at 48 kHz; called on GStreamer's thread.
+  using AudioSink = std::function<void(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                       std::uint32_t num_channels)>;
+  void set_audio_sink(AudioSink sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+  }
+  void deliver_audio(std::span<const std::int16_t> samples, std::uint32_t rate, std::uint32_t channels) {
+    AudioSink sink;
+    {
+      std::lock_guard lock(mutex_);
+      sink = sink_;
+    }
+    if (sink) sink(samples, rate, channels);
+  }
+
+ private:
+  std::string id_;
+  MediaKind kind_;
+  std::mutex mutex_;
+  AudioSink sink_;
+};
+
+}  // namespace tl::rtc

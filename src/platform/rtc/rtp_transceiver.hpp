@@ -1,0 +1,38 @@
+#pragma once
+// A transceiver of a peer connection (one m-line).
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/failure.hpp"
+#include "platform/rtc/types.hpp"
+
+namespace tl::rtc {
+
+class LocalAudioTrack;
+
+class RtpTransceiver {
+ public:
+  struct Impl;
+  explicit RtpTransceiver(std::shared_ptr<Impl> impl);
+  ~RtpTransceiver();
+
+  MediaKind media_type() const;
+  // Absent until the transceiver is part of a negotiated description.
+  std::optional<std::string> mid() const;
+  RtpTransceiverDirection direction() const;
+  std::optional<RtpTransceiverDirection> current_direction() const;
+  Result<void> set_direction(RtpTransceiverDirection direction);
+  // The track this transceiver sends, if any.
+  std::shared_ptr<LocalAudioTrack> sender_track() const;
+  // webrtcbin cannot stop a transceiver: this always fails.
+  Result<void> stop();
+
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tl::rtc

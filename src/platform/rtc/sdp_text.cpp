@@ -1,0 +1,143 @@
+#include "platform/rtc/sdp_text.hpp"
+
+#include <algorithm>
+
+namespace tl::rtc::sdp_text {
+
+namespace {
+
+std::string_view ending_of(std::string_view sdp) { return sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n"; }
+
+std::vector<std::string_view> split(std::string_view sdp, std::string_view eol) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t next = sdp.find(eol, pos);
+    if (next == std::string_view::npos) {
+      out.push_back(sdp.substr(pos));
+      break;
+    }
+    out.push_back(sdp.substr(pos, next - pos));
+    pos = next + eol.size();
+  }
+  return out;
+}
+
+bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::vector<std::string_view> tokens(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> mids(std::string_view sdp) {
+  std::vector<std::string> out;
+  for (auto line : split(sdp, ending_of(sdp))) {
+    if (starts(line, "m=")) out.emplace_back();
+    else if (starts(line, "a=mid:") && !out.empty()) out.back() = std::string(line.substr(6));
+  }
+  return out;
+}
+
+std::string with_max_message_size(std::string_view sdp, unsigned size) {
+  std::string_view eol = ending_of(sdp);
+  auto lines = split(sdp, eol);
+  std::string out;
+  bool in_app = false, has_limit = false;
+  auto close_section = [&] {
+    if (in_app && !has_limit) out += "a=max-message-size:" + std::to_string(size) + std::string(eol);
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto line = lines[i];
+    bool last = i + 1 == lines.size();
+    if (starts(line, "m=")) {
+      close_section();
+      in_app = starts(line, "m=application");
+      has_limit = false;
+    } else if (starts(line, "a=max-message-size:")) {
+      has_limit = true;
+    }
+    if (last && line.empty()) break;
+    out += line;
+    out += eol;
+  }
+  close_section();
+  return out;
+}
+
+Msid msid_of(std::string_view sdp, std::string_view mid) {
+  Msid result;
+  std::vector<std::string_view> section;
+  bool in_section = false;
+  for (auto line : split(sdp, ending_of(sdp))) {
+    if (starts(line, "m=")) {
+      if (in_section) break;
+      section.clear();
+      section.push_back(line);
+      continue;
+    }
+    section.push_back(line);
+    if (line == std::string("a=mid:") + std::string(mid)) in_section = true;
+  }
+  if (!in_section) return result;
+  for (auto line : section) {
+    std::vector<std::string_view> t;
+    if (starts(line, "a=msid:")) {
+      t = tokens(line.substr(7));
+    } else if (starts(line, "a=ssrc:")) {
+      auto all = tokens(line.substr(7));
+      if (all.size() >= 3 && starts(all[1], "msid:")) t = {all[1].substr(5), all[2]};
+    }
+    if (t.empty()) continue;
+    std::string stream(t[0]);
+    if (stream != "-" && std::find(result.stream_ids.begin(), result.stream_ids.end(), stream) ==
+                             result.stream_ids.end())
+      result.stream_ids.push_back(stream);
+    if (t.size() > 1 && result.track_id.empty()) result.track_id = std::string(t[1]);
+  }
+  return result;
+}
+
+std::string lowercase_opus(std::string_view sdp) {
+  std::string out(sdp);
+  std::size_t pos = 0;
+  while ((pos = out.find("a=rtpmap:", pos)) != std::string::npos) {
+    std::size_t sp = out.find(' ', pos);
+    std::size_t eol = out.find('\n', pos);
+    if (sp != std::string::npos && sp < eol && out.compare(sp + 1, 5, "OPUS/") == 0) out.replace(sp + 1, 4, "opus");
+    pos += 9;
+  }
+  return out;
+}
+
+std::string rename_track(std::string_view sdp, std::string_view from, std::string_view to) {
+  std::string out(sdp);
+  std::string needle = " " + std::string(from);
+  std::size_t pos = 0;
+  while ((pos = out.find(needle, pos)) != std::string::npos) {
+    std::size_t end = pos + needle.size();
+    bool whole = end == out.size() || out[end] == '\r' || out[end] == '\n';
+    std::size_t line_start = out.rfind('\n', pos);
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    std::string_view line(out.data() + line_start, pos - line_start);
+    if (whole && (starts(line, "a=msid:") || (starts(line, "a=ssrc:") && line.find(" msid:") != std::string_view::npos))) {
+      out.replace(pos + 1, from.size(), to);
+      pos += 1 + to.size();
+    } else {
+      pos = end;
+    }
+  }
+  return out;
+}
+
+}  // namespace tl::rtc::sdp_text

@@ -1,0 +1,21 @@
+#include "room/engine/engine_error.hpp"
+
+namespace tl::engine {
+
+std::string EngineError::text() const {
+  struct {
+    std::string operator()(const Signal& s) const { return "signal failure: " + s.failure.text; }
+    // The WebRTC failure's own words never reach users.
+    std::string operator()(const Rtc&) const { return "internal webrtc failure"; }
+    std::string operator()(const Connection& c) const { return "connection error: " + c.text; }
+    std::string operator()(const Internal& i) const { return "internal error: " + i.text; }
+  } visit;
+  return std::visit(visit, v_);
+}
+
+Failure EngineError::to_failure() const {
+  if (const auto* r = get_if<Rtc>()) return Failure::context(text(), r->failure);
+  return Failure(text());
+}
+
+}  // namespace tl::engine

@@ -1,0 +1,59 @@
+#pragma once
+// The room engine's failure value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/failure.hpp"
+#include "room/engine/disconnect_reason.hpp"
+
+namespace tl::engine {
+
+// Stand-in for the signalling client's failure until that client lands: its
+// text, plus the two facts the engine inspects (the HTTP status of a refused
+// connection, "client error: ..."; the server's leave during a reconnect,
+// "server sent leave during reconnect: reason=...").
+struct SignalFailure {
+  std::string text;
+  std::optional<std::uint16_t> http_status;
+  std::optional<DisconnectReason> leave_reason;
+  std::optional<LeaveAction> leave_action;
+};
+
+class EngineError {
+ public:
+  struct Signal { SignalFailure failure; };
+  struct Rtc { Failure failure; };
+  struct Connection { std::string text; };
+  struct Internal { std::string text; };
+  using Variant = std::variant<Signal, Rtc, Connection, Internal>;
+
+  EngineError(Signal v) : v_(std::move(v)) {}
+  EngineError(Rtc v) : v_(std::move(v)) {}
+  EngineError(Connection v) : v_(std::move(v)) {}
+  EngineError(Internal v) : v_(std::move(v)) {}
+
+  static EngineError signal(SignalFailure f) { return Signal{std::move(f)}; }
+  static EngineError rtc(Failure f) { return Rtc{std::move(f)}; }
+  static EngineError connection(std::string text) { return Connection{std::move(text)}; }
+  static EngineError internal(std::string text) { return Internal{std::move(text)}; }
+
+  // "signal failure: ...", "internal webrtc failure", "connection error: ...", "internal error: ...".
+  std::string text() const;
+  // The failure value users see; a WebRTC failure keeps its detail only as a cause.
+  Failure to_failure() const;
+
+  const Variant& value() const { return v_; }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&v_); }
+
+ private:
+  Variant v_;
+};
+
+template <class T = void>
+using EngineResult = std::expected<T, EngineError>;
+
+}  // namespace tl::engine

@@ -1,0 +1,144 @@
+#include "room/engine/events.hpp"
+
+#include <fmt/format.h>
+
+namespace tl::engine {
+
+std::string_view name(DataPacketKind kind) { return kind == DataPacketKind::Lossy ? "Lossy" : "Reliable"; }
+
+std::pair<ReplySender, std::future<void>> ReplySender::make() {
+  ReplySender s;
+  s.promise_ = std::make_shared<std::promise<void>>();
+  return {s, s.promise_->get_future()};
+}
+
+void ReplySender::send() {
+  if (!promise_) return;
+  promise_->set_value();
+  promise_.reset();
+}
+
+std::optional<EngineEvent> to_engine_event(SessionEvent&& event) {
+  return std::visit(
+      [](auto&& e) -> std::optional<EngineEvent> {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, events::Close>) {
+          return std::nullopt;
+        } else {
+          return EngineEvent(std::move(e));
+        }
+      },
+      std::move(event));
+}
+
+namespace {
+
+std::string q(const std::string& s) { return fmt::format("\"{}\"", s); }
+std::string q(const std::optional<std::string>& s) { return s ? "Some(" + q(*s) + ")" : "None"; }
+template <class T>
+std::string records(const std::vector<T>& v) {
+  return fmt::format("[{} record(s)]", v.size());
+}
+template <class T>
+std::string record(const std::shared_ptr<T>& p) {
+  return p ? "{..}" : "None";
+}
+
+struct Printer {
+  std::string operator()(const events::ParticipantUpdate& e) const {
+    return fmt::format("ParticipantUpdate {{ updates: {} }}", records(e.updates));
+  }
+  std::string operator()(const events::Data& e) const {
+    return fmt::format(
+        "Data {{ participant_sid: {}, participant_identity: {}, payload: [{} byte(s)], topic: {}, kind: {}, "
+        "encryption_type: {} }}",
+        q(e.participant_sid), q(e.participant_identity), e.payload.size(), q(e.topic), name(e.kind),
+        e.encryption_type);
+  }
+  std::string operator()(const events::ChatMessage& e) const {
+    return fmt::format("ChatMessage {{ participant_identity: {}, message: {} }}", q(e.participant_identity),
+                       record(e.message));
+  }
+  std::string operator()(const events::Transcription& e) const {
+    return fmt::format("Transcription {{ participant_identity: {}, track_sid: {}, segments: {} }}",
+                       q(e.participant_identity), q(e.track_sid), records(e.segments));
+  }
+  std::string operator()(const events::SipDTMF& e) const {
+    return fmt::format("SipDTMF {{ participant_identity: {}, code: {}, digit: {} }}", q(e.participant_identity),
+                       e.code, q(e.digit));
+  }
+  std::string operator()(const events::RpcRequest& e) const {
+    return fmt::format(
+        "RpcRequest {{ caller_identity: {}, request_id: {}, method: {}, payload: {}, response_timeout: {}ms, "
+        "version: {} }}",
+        q(e.caller_identity), q(e.request_id), q(e.method), q(e.payload), e.response_timeout.count(), e.version);
+  }
+  std::string operator()(const events::RpcResponse& e) const {
+    return fmt::format("RpcResponse {{ request_id: {}, payload: {}, error: {} }}", q(e.request_id), q(e.payload),
+                       record(e.error));
+  }
+  std::string operator()(const events::RpcAck& e) const {
+    return fmt::format("RpcAck {{ request_id: {} }}", q(e.request_id));
+  }
+  std::string operator()(const events::MediaTrack& e) const {
+    return fmt::format("MediaTrack {{ track: {}, stream: {}, transceiver: {} }}",
+                       e.track ? q(e.track->id()) : "None", q(e.stream), e.transceiver ? "{..}" : "None");
+  }
+  std::string operator()(const events::SpeakersChanged& e) const {
+    return fmt::format("SpeakersChanged {{ speakers: {} }}", records(e.speakers));
+  }
+  std::string operator()(const events::ConnectionQuality& e) const {
+    return fmt::format("ConnectionQuality {{ updates: {} }}", records(e.updates));
+  }
+  std::string operator()(const events::RoomUpdate& e) const {
+    return fmt::format("RoomUpdate {{ room: {} }}", record(e.room));
+  }
+  std::string operator()(const events::RoomMoved& e) const {
+    return fmt::format("RoomMoved {{ moved: {} }}", record(e.moved));
+  }
+  std::string operator()(const events::LocalTrackSubscribed& e) const {
+    return fmt::format("LocalTrackSubscribed {{ track_sid: {} }}", q(e.track_sid));
+  }
+  std::string operator()(const events::Close& e) const {
+    return fmt::format("Close {{ source: {}, reason: {}, action: {}, retry_now: {} }}", q(e.source), name(e.reason),
+                       name(e.action), e.retry_now);
+  }
+  std::string operator()(const events::DataStreamHeader& e) const {
+    return fmt::format("DataStreamHeader {{ header: {}, participant_identity: {}, encryption_type: {} }}",
+                       record(e.header), q(e.participant_identity), e.encryption_type);
+  }
+  std::string operator()(const events::DataStreamChunk& e) const {
+    return fmt::format("DataStreamChunk {{ chunk: {}, participant_identity: {}, encryption_type: {} }}",
+                       record(e.chunk), q(e.participant_identity), e.encryption_type);
+  }
+  std::string operator()(const events::DataStreamTrailer& e) const {
+    return fmt::format("DataStreamTrailer {{ trailer: {}, participant_identity: {}, encryption_type: {} }}",
+                       record(e.trailer), q(e.participant_identity), e.encryption_type);
+  }
+  std::string operator()(const events::DataChannelBufferedAmountLowThresholdChanged& e) const {
+    return fmt::format("DataChannelBufferedAmountLowThresholdChanged {{ kind: {}, threshold: {} }}", name(e.kind),
+                       e.threshold);
+  }
+  // The access token is a credential: it never reaches a log record.
+  std::string operator()(const events::RefreshToken& e) const {
+    return fmt::format("RefreshToken {{ url: {}, token: \"<redacted>\" }}", q(e.url));
+  }
+  std::string operator()(const events::TrackMuted& e) const {
+    return fmt::format("TrackMuted {{ sid: {}, muted: {} }}", q(e.sid), e.muted);
+  }
+  std::string operator()(const events::SubscribedQualityUpdate& e) const {
+    return fmt::format("SubscribedQualityUpdate {{ update: {} }}", record(e.update));
+  }
+  std::string operator()(const events::LocalDataTrackInput& e) const {
+    return fmt::format("LocalDataTrackInput({})", record(e.item));
+  }
+  std::string operator()(const events::RemoteDataTrackInput& e) const {
+    return fmt::format("RemoteDataTrackInput({})", record(e.item));
+  }
+};
+
+}  // namespace
+
+std::string debug_text(const SessionEvent& event) { return std::visit(Printer{}, event); }
+
+}  // namespace tl::engine

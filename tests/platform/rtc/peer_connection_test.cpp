@@ -1,0 +1,304 @@
+// Our WebRTC layer against Google's WebRTC (the Node peer), on loopback only.
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "session_fixture.hpp"
+
+namespace {
+
+using namespace tl::rtc;
+using tl::test::Inbox;
+using tl::test::Wired;
+using namespace std::chrono_literals;
+
+class PeerConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tl::test::enter_loopback_namespace();
+    auto f = PeerConnectionFactory::create();
+    ASSERT_TRUE(f) << f.error().full();
+    factory_ = *f;
+  }
+  static void TearDownTestSuite() { factory_.reset(); }
+  static std::shared_ptr<PeerConnectionFactory> factory_;
+};
+std::shared_ptr<PeerConnectionFactory> PeerConnectionTest::factory_;
+
+struct Channels {
+  std::shared_ptr<DataChannel> reliable, lossy, data_track;
+  Inbox<std::pair<std::string, std::string>> received;  // label, text
+  Inbox<std::pair<std::string, DataChannelState>> states;
+
+  explicit Channels(PeerConnection& pc) {
+    reliable = pc.create_data_channel("_reliable", {}).value();
+    DataChannelInit unordered;
+    unordered.ordered = false;
+    unordered.max_retransmits = 0;
+    lossy = pc.create_data_channel("_lossy", unordered).value();
+    data_track = pc.create_data_channel("_data_track", unordered).value();
+    for (auto* dc : {&reliable, &lossy, &data_track}) {
+      std::string label = (*dc)->label();
+      (*dc)->on_message([this, label](std::span<const std::uint8_t> d, bool) {
+        received.push({label, std::string(d.begin(), d.end())});
+      });
+      (*dc)->on_state_change([this, label](DataChannelState s) { states.push({label, s}); });
+    }
+  }
+};
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST_F(PeerConnectionTest, PublishesThreeChannelsAndAToneThePeerDecodes) {
+  Wired w(*factory_, {});
+  ASSERT_TRUE(w.ready()) << w.dump();
+  Channels ch(w.pc());
+  auto source = AudioSource::create(48000, 1);
+  auto track = factory_->create_audio_track(create_random_uuid(), source);
+  RtpTransceiverInit init;
+  init.direction = RtpTransceiverDirection::SendOnly;
+  init.stream_ids = {"stream-1"};
+  init.send_encodings = {{48000}};
+  ASSERT_TRUE(w.pc().add_transceiver(track, init));
+  tl::test::ToneFeeder feeder(source, 440);
+
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w.negotiate_our_offer());
+  EXPECT_NE(w.local_sdp().find(" opus/48000/2"), std::string::npos);
+  EXPECT_NE(w.local_sdp().find("a=max-message-size:262144"), std::string::npos);
+  ASSERT_TRUE(w.wait_connected()) << w.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(w.pc().connection_state(), PeerConnectionState::Connected);
+  EXPECT_EQ(w.pc().signaling_state(), SignalingState::Stable);
+
+  // Our candidates name the bundled section by mid as well as by index.
+  auto first = w.candidates().wait([](auto&) { return true; }, 1s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->sdp_mid, "audio0");
+  EXPECT_EQ(first->sdp_mline_index, 0);
+  EXPECT_EQ(first->candidate.rfind("candidate:", 0), 0u);
+
+  // The peer sees our track under our id and stream.
+  auto t = w.peer().wait_event("track");
+  ASSERT_TRUE(t) << w.dump();
+  EXPECT_EQ((*t)["id"], track->id());
+  EXPECT_EQ((*t)["streams"], nlohmann::json::array({"stream-1"}));
+
+  // Three channels with the settings we asked for.
+  for (std::string label : {"_reliable", "_lossy", "_data_track"}) {
+    auto open = w.peer().wait([&](auto& j) { return j["ev"] == "dc_open" && j["label"] == label; }, 5s);
+    ASSERT_TRUE(open) << label << "\n" << w.dump();
+    EXPECT_EQ((*open)["ordered"], label == "_reliable");
+    if (label != "_reliable") {
+      EXPECT_EQ((*open)["maxRetransmits"], 0);
+    }
+    EXPECT_EQ((*open)["maxMessageSize"], 262144);
+  }
+
+  // Binary messages both ways on every channel (the peer echoes them).
+  for (auto* dc : {&ch.reliable, &ch.lossy, &ch.data_track}) {
+    std::string label = (*dc)->label();
+    ASSERT_TRUE(ch.states.wait([&](auto& p) { return p.first == label && p.second == DataChannelState::Open; }, 5s))
+        << label;
+    ASSERT_TRUE((*dc)->send(bytes("hi " + label), true));
+    auto got = w.peer().wait([&](auto& j) { return j["ev"] == "message" && j["label"] == label; }, 5s);
+    ASSERT_TRUE(got) << label;
+    EXPECT_EQ((*got)["binary"], true);
+    auto echo = ch.received.wait([&](auto& p) { return p.first == label; }, 5s);
+    ASSERT_TRUE(echo) << label;
+    EXPECT_EQ(echo->second, "echo:hi " + label);
+  }
+
+  // The tone arrives and is 440 Hz within 2 %.
+  ASSERT_TRUE(w.peer().wait_event("first_audio", 5s)) << "no audio reached the peer\n" << w.dump();
+  w.peer().send({{"cmd", "measure"}, {"ms", 1000}});
+  auto audio = w.peer().wait_event("audio", 5s);
+  ASSERT_TRUE(audio);
+  EXPECT_GT((*audio)["frames"].get<int>(), 50);
+  EXPECT_NEAR((*audio)["freq"].get<double>(), 440.0, 8.8);
+}
+
+TEST_F(PeerConnectionTest, MessageLimitIs256KiBBothWaysAndLargerSendsAreRefused) {
+  Wired w(*factory_, {});
+  ASSERT_TRUE(w.ready());
+  Channels ch(w.pc());
+  std::atomic<std::uint64_t> reported{0};
+  std::atomic<bool> overrun{false};
+  std::atomic<std::uint64_t> handed{0};
+  ch.reliable->on_buffered_amount_change([&](std::uint64_t sent) {
+    reported += sent;
+    if (reported > handed) overrun = true;
+  });
+  ASSERT_TRUE(w.negotiate_our_offer());
+  ASSERT_TRUE(w.wait_connected()) << w.dump();
+  ASSERT_TRUE(ch.states.wait([](auto& p) { return p.first == "_reliable" && p.second == DataChannelState::Open; }, 5s));
+  EXPECT_EQ(ch.reliable->max_message_size(), 262144u);
+
+  std::vector<std::uint8_t> big(262144, 1);
+  handed += big.size();
+  ASSERT_TRUE(ch.reliable->send(big));
+  auto got = w.peer().wait([](auto& j) { return j["ev"] == "message" && j["size"] == 262144; }, 5s);
+  ASSERT_TRUE(got) << w.dump();
+
+  big.push_back(2);
+  auto refused = ch.reliable->send(big);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("exceeds"), std::string::npos);
+
+  // Sent reports add up to exactly what was handed over, never more.
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::uint8_t> m(16384, std::uint8_t(i));
+    handed += m.size();
+    ASSERT_TRUE(ch.reliable->send(m));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (reported < handed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(reported.load(), handed.load());
+  EXPECT_FALSE(overrun);
+}
+
+TEST_F(PeerConnectionTest, AnswersThePeersOfferAndDecodesItsAudio) {
+  Wired w(*factory_, {});
+  ASSERT_TRUE(w.ready());
+  Inbox<std::shared_ptr<DataChannel>> channels;
+  std::mutex m;
+  std::vector<std::int16_t> samples;
+  Inbox<TrackEvent> tracks;
+  w.pc().on_data_channel([&](std::shared_ptr<DataChannel> dc) { channels.push(dc); });
+  w.pc().on_track([&](TrackEvent ev) {
+    ev.track->set_audio_sink([&](std::span<const std::int16_t> s, std::uint32_t, std::uint32_t) {
+      std::lock_guard lock(m);
+      if (samples.size() < 48000 * 3) samples.insert(samples.end(), s.begin(), s.end());
+    });
+    tracks.push(ev);
+  });
+  ASSERT_TRUE(w.negotiate_peer_offer({{"cmd", "make_offer"}, {"tone", 660}, {"channel", "_reliable"}}));
+  ASSERT_TRUE(w.wait_connected()) << w.dump();
+
+  auto ev = tracks.wait([](auto&) { return true; }, 5s);
+  ASSERT_TRUE(ev) << "no remote track";
+  EXPECT_EQ(ev->track->kind(), MediaKind::Audio);
+  ASSERT_TRUE(ev->transceiver);
+  EXPECT_TRUE(ev->transceiver->mid().has_value());
+
+  auto dc = channels.wait([](auto&) { return true; }, 5s);
+  ASSERT_TRUE(dc);
+  EXPECT_EQ((*dc)->label(), "_reliable");
+  Inbox<DataChannelState> states;
+  Inbox<std::string> msgs;
+  (*dc)->on_message([&](std::span<const std::uint8_t> d, bool) { msgs.push(std::string(d.begin(), d.end())); });
+  EXPECT_EQ((*dc)->state(), DataChannelState::Open);
+  ASSERT_TRUE((*dc)->send(bytes("ping")));
+  EXPECT_TRUE(msgs.wait([](auto& s) { return s == "echo:ping"; }, 5s));
+
+  // Decoded remote audio: 660 Hz within 2 %, or the test fails after 5 s.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(m);
+      if (samples.size() >= 48000 * 2) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(m);
+  ASSERT_GE(samples.size(), 48000u * 2) << "remote audio did not arrive";
+  std::vector<std::int16_t> tail(samples.end() - 48000, samples.end());
+  EXPECT_NEAR(tl::test::tone_frequency(tail, 48000), 660.0, 13.2);
+}
+
+TEST_F(PeerConnectionTest, AddsAndMutesATrackWhileConnected) {
+  Wired w(*factory_, {});
+  ASSERT_TRUE(w.ready());
+  Channels ch(w.pc());
+  ASSERT_TRUE(w.negotiate_our_offer());
+  ASSERT_TRUE(w.wait_connected()) << w.dump();
+
+  auto source = AudioSource::create(48000, 2);
+  auto track = factory_->create_audio_track(create_random_uuid(), source);
+  RtpTransceiverInit init;
+  init.direction = RtpTransceiverDirection::SendOnly;
+  init.stream_ids = {"late"};
+  auto trans = w.pc().add_transceiver(track, init);
+  ASSERT_TRUE(trans);
+  tl::test::ToneFeeder feeder(source, 440);
+  ASSERT_TRUE(w.negotiate_our_offer());
+  auto t = w.peer().wait_event("track", 5s);
+  ASSERT_TRUE(t) << w.dump();
+  EXPECT_EQ((*t)["id"], track->id());
+  ASSERT_TRUE(w.peer().wait_event("first_audio", 5s)) << "no audio after renegotiation\n" << w.dump();
+  w.peer().send({{"cmd", "measure"}, {"ms", 600}});
+  auto loud = w.peer().wait_event("audio", 5s);
+  ASSERT_TRUE(loud);
+  EXPECT_NEAR((*loud)["freq"].get<double>(), 440.0, 8.8);
+
+  // Muted: the track keeps flowing, but as silence.
+  track->set_enabled(false);
+  std::this_thread::sleep_for(300ms);  // let audio already in flight drain
+  w.peer().send({{"cmd", "measure"}, {"ms", 600}});
+  auto quiet = w.peer().wait_event("audio", 5s);
+  ASSERT_TRUE(quiet);
+  EXPECT_GT((*quiet)["frames"].get<int>(), 10);
+  EXPECT_LT((*quiet)["rms"].get<double>(), 50.0);
+
+  // Switched off: renegotiated as inactive.
+  ASSERT_TRUE(w.pc().remove_track(*trans));
+  ASSERT_TRUE(w.negotiate_our_offer());
+  w.peer().send({{"cmd", "stats"}});
+  auto stats = w.peer().wait_event("stats", 5s);
+  ASSERT_TRUE(stats);
+  bool inactive = false;
+  for (auto& tr : (*stats)["transceivers"]) inactive |= tr["currentDirection"] == "inactive";
+  EXPECT_TRUE(inactive) << stats->dump();
+  EXPECT_EQ(w.pc().connection_state(), PeerConnectionState::Connected);
+}
+
+TEST_F(PeerConnectionTest, RelayOnlyGoesThroughTurn) {
+  // Credentials with the characters TURN servers like to hand out.
+  tl::test::Coturn turn("agent", "p:a/s+s=1");
+  ASSERT_TRUE(turn.ready()) << "coturn did not start";
+  RtcConfiguration config;
+  config.ice_servers = {{{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"}, "agent", "p:a/s+s=1"}};
+  config.ice_transport_type = IceTransportsType::Relay;
+  Wired w(*factory_, config);
+  ASSERT_TRUE(w.ready());
+  Channels ch(w.pc());
+  ASSERT_TRUE(w.negotiate_our_offer());
+  ASSERT_TRUE(w.wait_connected(15s)) << w.dump();
+  auto all = w.candidates().snapshot();
+  ASSERT_FALSE(all.empty());
+  for (auto& c : all)
+    if (!c.candidate.empty()) {
+      EXPECT_NE(c.candidate.find(" typ relay"), std::string::npos) << c.candidate;
+    }
+  ASSERT_TRUE(ch.states.wait([](auto& p) { return p.first == "_reliable" && p.second == DataChannelState::Open; }, 5s));
+  ASSERT_TRUE(ch.reliable->send(bytes("via turn")));
+  EXPECT_TRUE(ch.received.wait([](auto& p) { return p.second == "echo:via turn"; }, 5s));
+}
+
+TEST_F(PeerConnectionTest, IceRestartOfferFailsCleanly) {
+  auto pc = factory_->create_peer_connection({});
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE((*pc)->create_data_channel("_reliable", {}));
+  OfferOptions opts;
+  opts.ice_restart = true;
+  auto r = tl::test::await_description([&](auto done) { (*pc)->create_offer(opts, done); });
+  EXPECT_FALSE(r);
+  auto ok = tl::test::await_description([&](auto done) { (*pc)->create_offer({}, done); });
+  EXPECT_TRUE(ok) << ok.error().full();
+}
+
+TEST_F(PeerConnectionTest, ClosedPeerConnectionRefusesWork) {
+  auto pc = factory_->create_peer_connection({});
+  ASSERT_TRUE(pc);
+  (*pc)->close();
+  EXPECT_EQ((*pc)->connection_state(), PeerConnectionState::Closed);
+  EXPECT_EQ((*pc)->signaling_state(), SignalingState::Closed);
+  EXPECT_FALSE((*pc)->create_data_channel("x", {}));
+  auto r = tl::test::await_description([&](auto done) { (*pc)->create_offer({}, done); });
+  EXPECT_FALSE(r);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "platform/rtc/sdp_text.hpp"
+#include "platform/rtc/types.hpp"
+
+namespace {
+
+using namespace tl::rtc;
+
+const char* kOffer =
+    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio0\r\na=ssrc:42 msid:stream-1 webrtctransceiver0\r\n"
+    "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\na=sctp-port:5000\r\n";
+
+TEST(SdpText, MidsInLineOrder) {
+  EXPECT_EQ(sdp_text::mids(kOffer), (std::vector<std::string>{"audio0", "application1"}));
+}
+
+TEST(SdpText, MaxMessageSizeAddedOnceToApplicationSections) {
+  std::string once = sdp_text::with_max_message_size(kOffer, 262144);
+  EXPECT_NE(once.find("a=sctp-port:5000\r\na=max-message-size:262144\r\n"), std::string::npos);
+  EXPECT_EQ(sdp_text::with_max_message_size(once, 262144), once);
+  EXPECT_EQ(once.find("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio0\r\na=max"), std::string::npos);
+}
+
+TEST(SdpText, MsidFromSsrcOrMsidLines) {
+  auto m = sdp_text::msid_of(kOffer, "audio0");
+  EXPECT_EQ(m.stream_ids, std::vector<std::string>{"stream-1"});
+  EXPECT_EQ(m.track_id, "webrtctransceiver0");
+  auto n = sdp_text::msid_of("v=0\nm=audio 9 RTP/AVP 0\na=mid:0\na=msid:s t\n", "0");
+  EXPECT_EQ(n.track_id, "t");
+  EXPECT_TRUE(sdp_text::msid_of(kOffer, "nope").track_id.empty());
+}
+
+TEST(SdpText, RenameTrackTouchesOnlyWholeTrackIds) {
+  std::string sdp = "a=ssrc:42 msid:s webrtctransceiver1\r\na=ssrc:43 msid:s webrtctransceiver10\r\n";
+  EXPECT_EQ(sdp_text::rename_track(sdp, "webrtctransceiver1", "uuid"),
+            "a=ssrc:42 msid:s uuid\r\na=ssrc:43 msid:s webrtctransceiver10\r\n");
+}
+
+TEST(SdpText, OpusNameInLowerCase) {
+  EXPECT_EQ(sdp_text::lowercase_opus("a=rtpmap:111 OPUS/48000/2\r\na=fmtp:111 OPUS/x\r\na=rtpmap:96 VP8/90000\r\n"),
+            "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 OPUS/x\r\na=rtpmap:96 VP8/90000\r\n");
+}
+
+TEST(SessionDescriptionParse, RejectsWhatIsNotSdp) {
+  EXPECT_TRUE(SessionDescription::parse(SdpType::Offer, kOffer));
+  EXPECT_FALSE(SessionDescription::parse(SdpType::Offer, "hello"));
+  EXPECT_FALSE(SessionDescription::parse(SdpType::Offer, ""));
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#pragma once
+// One of our peer connections wired to the Node peer: candidates trickle both
+// ways on their own, descriptions are exchanged by the test.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "platform/rtc/peer_connection_factory.hpp"
+#include "wrtc_peer.hpp"
+
+namespace tl::test {
+
+template <class T>
+class Inbox {
+ public:
+  void push(T v) {
+    std::lock_guard lock(m_);
+    q_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  std::optional<T> wait(const std::function<bool(const T&)>& pred, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      for (auto it = q_.begin(); it != q_.end(); ++it)
+        if (pred(*it)) {
+          T v = std::move(*it);
+          q_.erase(it);
+          return v;
+        }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+  std::vector<T> snapshot() {
+    std::lock_guard lock(m_);
+    return {q_.begin(), q_.end()};
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+};
+
+inline tl::Result<tl::rtc::SessionDescription> await_description(
+    const std::function<void(tl::rtc::PeerConnection::DescriptionDone)>& op) {
+  auto p = std::make_shared<std::promise<tl::Result<tl::rtc::SessionDescription>>>();
+  auto f = p->get_future();
+  op([p](tl::Result<tl::rtc::SessionDescription> r) { p->set_value(std::move(r)); });
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return tl::fail("timed out");
+  return f.get();
+}
+
+inline tl::Result<void> await_done(const std::function<void(tl::rtc::PeerConnection::Done)>& op) {
+  auto p = std::make_shared<std::promise<tl::Result<void>>>();
+  auto f = p->get_future();
+  op([p](tl::Result<void> r) { p->set_value(std::move(r)); });
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return tl::fail("timed out");
+  return f.get();
+}
+
+// Frequency from positive-going zero crossings, interpolated between samples.
+inline double tone_frequency(const std::vector<std::int16_t>& s, double rate) {
+  std::vector<double> crossings;
+  for (std::size_t i = 1; i < s.size(); ++i)
+    if (s[i - 1] < 0 && s[i] >= 0) crossings.push_back(double(i - 1) + double(-s[i - 1]) / double(s[i] - s[i - 1]));
+  if (crossings.size() < 3) return 0;
+  return double(crossings.size() - 1) * rate / (crossings.back() - crossings.front());
+}
+
+// Feeds a sine wave into a source in real time, frame_ms per frame.
+class ToneFeeder {
+ public:
+  ToneFeeder(std::shared_ptr<tl::rtc::AudioSource> source, double freq, int frame_ms = 10)
+      : source_(std::move(source)) {
+    thread_ = std::thread([this, freq, frame_ms] {
+      const std::uint32_t rate = source_->sample_rate(), ch = source_->num_channels(), n = rate * frame_ms / 1000;
+      // One second of the tone, computed once: a whole number of periods for
+      // whole-hertz tones, so it loops without a seam.
+      std::vector<std::int16_t> table(rate);
+      for (std::uint32_t i = 0; i < rate; ++i)
+        table[i] = std::int16_t(std::lround(std::sin(2 * M_PI * freq * i / rate) * 12000));
+      std::vector<std::int16_t> buf(std::size_t(n) * ch);
+      std::size_t pos = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_) {
+        for (std::uint32_t i = 0; i < n; ++i, pos = (pos + 1) % rate)
+          for (std::uint32_t c = 0; c < ch; ++c) buf[i * ch + c] = table[pos];
+        (void)source_->capture_frame({buf, rate, ch, n});
+        next += std::chrono::milliseconds(frame_ms);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~ToneFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<tl::rtc::AudioSource> source_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class Wired {
+ public:
+  Wired(tl::rtc::PeerConnectionFactory& factory, tl::rtc::RtcConfiguration config, nlohmann::json peer_init = {}) {
+    if (config.ice_local_addresses.empty()) config.ice_local_addresses = {"127.0.0.1"};
+    auto pc = factory.create_peer_connection(config);
+    if (!pc) throw std::runtime_error(pc.error().full());
+    pc_ = *pc;
+    pc_->on_ice_candidate([this](tl::rtc::IceCandidate c) {
+      candidates_.push(c);
+      peer_.send({{"cmd", "candidate"}, {"sdpMid", c.sdp_mid}, {"sdpMLineIndex", c.sdp_mline_index.value_or(0)},
+                  {"candidate", c.candidate}});
+    });
+    pc_->on_connection_change([this](tl::rtc::PeerConnectionState s) { states_.push(s); });
+    peer_init["cmd"] = "init";
+    peer_.send(peer_init);
+    ready_ = peer_.wait_event("ready").has_value();
+  }
+  ~Wired() {
+    stop_ = true;
+    if (pump_.joinable()) pump_.join();
+    peer_.send({{"cmd", "exit"}});
+    pc_->close();
+  }
+
+  // Our offer, the peer's answer.
+  ::testing::AssertionResult negotiate_our_offer() {
+    auto offer = await_description([&](auto done) { pc_->create_offer({}, done); });
+    if (!offer) return ::testing::AssertionFailure() << "create offer: " << offer.error().full();
+    if (auto r = await_done([&](auto done) { pc_->set_local_description(*offer, done); }); !r)
+      return ::testing::AssertionFailure() << "set local: " << r.error().full();
+    local_sdp_ = pc_->local_description()->sdp;
+    peer_.send({{"cmd", "offer"}, {"sdp", local_sdp_}});
+    auto answer = peer_.wait_event("answer");
+    if (!answer) return ::testing::AssertionFailure() << "peer gave no answer; events: " << dump();
+    if (auto r = await_done([&](auto done) {
+          pc_->set_remote_description({tl::rtc::SdpType::Answer, (*answer)["sdp"].get<std::string>()}, done);
+        });
+        !r)
+      return ::testing::AssertionFailure() << "set remote: " << r.error().full();
+    start_pump();
+    return ::testing::AssertionSuccess();
+  }
+
+  // The peer's offer, our answer.
+  ::testing::AssertionResult negotiate_peer_offer(const nlohmann::json& make_offer) {
+    peer_.send(make_offer);
+    auto offer = peer_.wait_event("offer");
+    if (!offer) return ::testing::AssertionFailure() << "peer made no offer; events: " << dump();
+    if (auto r = await_done([&](auto done) {
+          pc_->set_remote_description({tl::rtc::SdpType::Offer, (*offer)["sdp"].get<std::string>()}, done);
+        });
+        !r)
+      return ::testing::AssertionFailure() << "set remote: " << r.error().full();
+    start_pump();
+    auto answer = await_description([&](auto done) { pc_->create_answer(done); });
+    if (!answer) return ::testing::AssertionFailure() << "create answer: " << answer.error().full();
+    if (auto r = await_done([&](auto done) { pc_->set_local_description(*answer, done); }); !r)
+      return ::testing::AssertionFailure() << "set local: " << r.error().full();
+    local_sdp_ = pc_->local_description()->sdp;
+    peer_.send({{"cmd", "answer"}, {"sdp", local_sdp_}});
+    if (!peer_.wait_event("answer_set")) return ::testing::AssertionFailure() << "peer refused answer: " << dump();
+    return ::testing::AssertionSuccess();
+  }
+
+  bool wait_connected(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return states_
+        .wait([](auto s) { return s == tl::rtc::PeerConnectionState::Connected; }, timeout)
+        .has_value();
+  }
+
+  std::string dump() {
+    std::string s;
+    for (auto& j : peer_.seen()) s += j.dump().substr(0, 300) + "\n";
+    return s;
+  }
+
+  tl::rtc::PeerConnection& pc() { return *pc_; }
+  WrtcPeer& peer() { return peer_; }
+  Inbox<tl::rtc::IceCandidate>& candidates() { return candidates_; }
+  const std::string& local_sdp() const { return local_sdp_; }
+  bool ready() const { return ready_; }
+
+ private:
+  void start_pump() {
+    if (pump_.joinable()) return;
+    pump_ = std::thread([this] {
+      while (!stop_) {
+        auto c = peer_.wait_event("candidate", std::chrono::milliseconds(250));
+        if (!c) continue;
+        (void)pc_->add_ice_candidate({(*c)["sdpMid"].get<std::string>(), (*c)["sdpMLineIndex"].get<int>(),
+                                      (*c)["candidate"].get<std::string>()});
+      }
+    });
+  }
+
+  WrtcPeer peer_;
+  std::shared_ptr<tl::rtc::PeerConnection> pc_;
+  Inbox<tl::rtc::IceCandidate> candidates_;
+  Inbox<tl::rtc::PeerConnectionState> states_;
+  std::thread pump_;
+  std::atomic<bool> stop_{false};
+  std::string local_sdp_;
+  bool ready_ = false;
+};
+
+}  // namespace tl::test

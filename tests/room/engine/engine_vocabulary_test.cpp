@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "room/engine/engine_error.hpp"
+#include "room/engine/events.hpp"
+
+namespace {
+
+using namespace tl::engine;
+
+TEST(EngineError, Texts) {
+  EXPECT_EQ(EngineError::signal({"client error: 401", 401, {}, {}}).text(), "signal failure: client error: 401");
+  EXPECT_EQ(EngineError::rtc(tl::Failure("Failed to set remote answer sdp: ICE ufrag")).text(),
+            "internal webrtc failure");
+  EXPECT_EQ(EngineError::connection("engine is closed").text(), "connection error: engine is closed");
+  EXPECT_EQ(EngineError::internal("Join response missing participant info").text(),
+            "internal error: Join response missing participant info");
+}
+
+TEST(EngineError, WebrtcDetailStaysOutOfThePlainForm) {
+  auto f = EngineError::rtc(tl::Failure("boom")).to_failure();
+  EXPECT_EQ(f.message(), "internal webrtc failure");
+  EXPECT_NE(f.full().find("boom"), std::string::npos);
+}
+
+TEST(LeaveAction, OnlyReconnectAsksForARestart) {
+  EXPECT_EQ(recovery_for(LeaveAction::Disconnect), Recovery::Disconnect);
+  EXPECT_EQ(recovery_for(LeaveAction::Resume), Recovery::Resume);
+  EXPECT_EQ(recovery_for(LeaveAction::Reconnect), Recovery::Restart);
+  EXPECT_EQ(leave_action_from(7), LeaveAction::Disconnect);
+}
+
+TEST(DisconnectReason, NamesAndUnknownNumbers) {
+  EXPECT_EQ(name(DisconnectReason::UnknownReason), "UnknownReason");
+  EXPECT_EQ(name(DisconnectReason::SignalClose), "SignalClose");
+  EXPECT_EQ(name(DisconnectReason::AgentError), "AgentError");
+  EXPECT_EQ(static_cast<int>(DisconnectReason::MediaFailure), 15);
+  EXPECT_EQ(disconnect_reason_from(16), DisconnectReason::AgentError);
+  EXPECT_EQ(disconnect_reason_from(17), DisconnectReason::UnknownReason);
+  EXPECT_EQ(disconnect_reason_from(-1), DisconnectReason::UnknownReason);
+}
+
+TEST(SessionEvent, CloseStaysWithTheEngineAndTheRestMovesOn) {
+  EXPECT_FALSE(to_engine_event(events::Close{"pc_state failed", DisconnectReason::UnknownReason,
+                                             LeaveAction::Resume, false}));
+  auto e = to_engine_event(events::TrackMuted{"TR_x", true});
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(std::holds_alternative<events::TrackMuted>(*e));
+  EXPECT_EQ(std::get<events::TrackMuted>(*e).sid, "TR_x");
+  auto d = to_engine_event(events::Data{{}, "alice", {1, 2, 3}, "t", DataPacketKind::Lossy, 0});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(std::get<events::Data>(*d).payload.size(), 3u);
+}
+
+TEST(SessionEvent, DebugText) {
+  EXPECT_EQ(debug_text(events::Close{"pc_state failed", DisconnectReason::UnknownReason, LeaveAction::Resume, false}),
+            "Close { source: \"pc_state failed\", reason: UnknownReason, action: Resume, retry_now: false }");
+  EXPECT_EQ(debug_text(events::TrackMuted{"TR_a", true}), "TrackMuted { sid: \"TR_a\", muted: true }");
+  EXPECT_EQ(debug_text(events::RemoteDataTrackInput{}), "RemoteDataTrackInput(None)");
+  // A refreshed access token is a credential and never printed.
+  auto t = debug_text(events::RefreshToken{"wss://x", "secret-token"});
+  EXPECT_EQ(t.find("secret-token"), std::string::npos);
+  EXPECT_NE(t.find("wss://x"), std::string::npos);
+}
+
+TEST(ReplySender, FiredOrDroppedBothEndTheWait) {
+  auto [tx, rx] = ReplySender::make();
+  tx.send();
+  EXPECT_NO_THROW(rx.get());
+  std::future<void> dropped;
+  {
+    auto [tx2, rx2] = ReplySender::make();
+    dropped = std::move(rx2);
+  }
+  EXPECT_EQ(dropped.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(dropped.get(), std::future_error);
+}
+
+}  // namespace

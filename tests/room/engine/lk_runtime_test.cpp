@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "room/engine/lk_runtime.hpp"
+
+namespace {
+
+using namespace tl::engine;
+
+struct Record {
+  tl::log::Level level;
+  std::string target, message;
+};
+
+class Capture : public tl::log::Logger {
+ public:
+  bool enabled(tl::log::Level, std::string_view) const override { return true; }
+  void write(tl::log::Level level, std::string_view target, std::string_view message) override {
+    std::lock_guard lock(mutex);
+    records.push_back({level, std::string(target), std::string(message)});
+  }
+  int count(std::string_view target, std::string_view message) {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (auto& r : records) n += r.target == target && r.message == message;
+    return n;
+  }
+  std::vector<Record> of(std::string_view target) {
+    std::lock_guard lock(mutex);
+    std::vector<Record> out;
+    for (auto& r : records)
+      if (r.target == target) out.push_back(r);
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<Record> records;
+};
+
+Capture* capture() {
+  static Capture* c = [] {
+    auto owned = std::make_unique<Capture>();
+    auto* raw = owned.get();
+    tl::log::install(std::move(owned), tl::log::Level::trace);
+    return raw;
+  }();
+  return c;
+}
+
+constexpr std::string_view kTarget = "livekit::rtc_engine::lk_runtime";
+
+TEST(LkRuntime, OneLiveInstanceSharedThenReleasedThenMadeAgain) {
+  auto* log = capture();
+  {
+    auto a = LkRuntime::instance();
+    std::shared_ptr<LkRuntime> b;
+    std::thread t([&] { b = LkRuntime::instance(); });
+    t.join();
+    EXPECT_EQ(a, b);
+    ASSERT_TRUE(a->pc_factory()) << a->pc_factory().error().full();
+    EXPECT_EQ(*a->pc_factory(), *b->pc_factory());
+    EXPECT_FALSE(a->zero_playout_delay());
+    EXPECT_EQ(log->count(kTarget, "LkRuntime::new()"), 1);
+    EXPECT_EQ(log->count(kTarget, "LkRuntime::drop()"), 0);
+  }
+  EXPECT_EQ(log->count(kTarget, "LkRuntime::drop()"), 1);
+  auto c = LkRuntime::instance();
+  EXPECT_EQ(log->count(kTarget, "LkRuntime::new()"), 2);
+  ASSERT_TRUE(c->pc_factory());
+  // Still usable: a peer connection from the new factory.
+  EXPECT_TRUE((*c->pc_factory())->create_peer_connection({}));
+}
+
+TEST(LkRuntime, WebrtcMessagesArriveOnceAtDebugLevel) {
+  auto* log = capture();
+  {
+    auto a = LkRuntime::instance();
+  }
+  auto runtime = LkRuntime::instance();  // a second runtime: the sink must not double
+  auto pc = (*runtime->pc_factory())->create_peer_connection({});
+  ASSERT_TRUE(pc);
+  // A bad remote description makes webrtcbin log an error of its own.
+  std::promise<void> done;
+  (*pc)->set_remote_description({tl::rtc::SdpType::Answer, "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"},
+                                [&](tl::Result<void>) { done.set_value(); });
+  done.get_future().wait_for(std::chrono::seconds(5));
+  auto records = log->of("libwebrtc");
+  ASSERT_FALSE(records.empty());
+  int refusals = 0;
+  for (auto& r : records) {
+    // WebRTC's own errors are diagnostics: debug level, like everything else.
+    EXPECT_EQ(r.level, tl::log::Level::debug) << r.message;
+    EXPECT_FALSE(r.message.ends_with("\n")) << r.message;
+    refusals += r.message.find("returning error: Not in the correct state") != std::string::npos;
+  }
+  EXPECT_EQ(refusals, 1);
+}
+
+TEST(LkRuntime, FieldTrials) {
+  EXPECT_EQ(field_trials(false), "WebRTC-IceHandshakeDtls/Enabled/");
+  EXPECT_EQ(field_trials(true), "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/WebRTC-IceHandshakeDtls/Enabled/");
+}
+
+TEST(StripOneLineBreak, Cases) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"text\r\n", "text"}, {"text\n", "text"}, {"text\n\n", "text\n"},
+      {"text\r", "text\r"}, {"", ""},           {"\n", ""},
+      {"text", "text"},     {"a\r\n\r\n", "a\r\n"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(strip_one_line_break(in), out) << in;
+}
+
+}  // namespace
