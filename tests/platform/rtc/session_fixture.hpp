@@ -189,6 +189,7 @@ class Wired {
   Inbox<tl::rtc::IceCandidate>& candidates() { return candidates_; }
   const std::string& local_sdp() const { return local_sdp_; }
   bool ready() const { return ready_; }
+  int refused_candidates() const { return bad_candidates_; }
 
  private:
   void start_pump() {
@@ -197,8 +198,10 @@ class Wired {
       while (!stop_) {
         auto c = peer_.wait_event("candidate", std::chrono::milliseconds(250));
         if (!c) continue;
-        (void)pc_->add_ice_candidate({(*c)["sdpMid"].get<std::string>(), (*c)["sdpMLineIndex"].get<int>(),
-                                      (*c)["candidate"].get<std::string>()});
+        // By mid alone: the layer maps it to webrtcbin's m-line index itself.
+        auto r = pc_->add_ice_candidate({(*c)["sdpMid"].get<std::string>(), std::nullopt,
+                                         (*c)["candidate"].get<std::string>()});
+        if (!r) bad_candidates_++;
       }
     });
   }
@@ -209,6 +212,7 @@ class Wired {
   Inbox<tl::rtc::PeerConnectionState> states_;
   std::thread pump_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> bad_candidates_{0};
   std::string local_sdp_;
   bool ready_ = false;
 };
