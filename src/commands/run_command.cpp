@@ -1,0 +1,97 @@
+#include "commands/run_command.hpp"
+
+#include "commands/unavailable.hpp"
+#include "core/logging/cli_paths.hpp"
+#include "core/logging/init_logging.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tl::commands {
+
+namespace {
+
+using core::CliCommand;
+
+bool action_is_inspection(const std::optional<core::ConfigRaw>& action) {
+  return action && (std::holds_alternative<core::ConfigRaw::Get>(action->action) ||
+                    std::holds_alternative<core::ConfigRaw::List>(action->action));
+}
+
+// What the dispatcher needs of the opened configuration.
+struct OpenedConfig {
+  std::string level = "info";
+  std::optional<std::filesystem::path> log_file;
+  bool console_logging = true;
+};
+
+// Opens the configuration: without lock or write for the inspecting commands,
+// with the locked load-or-create otherwise.
+// SEAM: the configuration manager is not in this build yet; until it is, the
+// defaults of the logging section stand in for the file and nothing is read
+// or created.
+Result<OpenedConfig> open_configuration(const core::ConfigChoice& choice, bool read_only) {
+  (void)choice;
+  (void)read_only;
+  return OpenedConfig{};
+}
+
+Result<> prepare_and_run(const core::StartupContext& ctx, const core::Cli& cli) {
+  auto choice = core::choose_config_file(cli.config, ctx.config_env, ctx.home, ctx.cwd);
+  if (!choice) return fail(std::move(choice.error()));
+  if (!choice->is_default && needs_default_config(cli.command)) return fail(std::string(kDefaultProfileRequired));
+  if (is_service_command(cli.command)) return fail(unavailable_command(cli.command.name()));
+
+  auto config = open_configuration(*choice, opens_read_only(cli.command));
+  if (!config) return fail(std::move(config.error()));
+
+  auto log_path = core::choose_log_file(ctx.log_file_env, ctx.home, ctx.cwd, choice->path, config->log_file);
+  if (!log_path) return fail(std::move(log_path.error()));
+  core::init_logging(core::LoggingOptions{
+      .debug = cli.debug,
+      .is_run = cli.command.is<CliCommand::Run>(),
+      .level = config->level,
+      .console_logging = config->console_logging,
+      .log_path = std::move(*log_path),
+  });
+
+  if (const auto* logs = std::get_if<CliCommand::Logs>(&cli.command.value)) {
+    if (logs->lines < 1 || logs->lines > 10000) return fail("Choose --lines between 1 and 10000");
+  }
+  return fail(unavailable_command(cli.command.name()));
+}
+
+}  // namespace
+
+Failure unavailable_command(std::string_view name) {
+  return Failure(fmt::format("The {} command is not available in this build", name));
+}
+
+bool needs_default_config(const CliCommand& command) {
+  if (const auto* config = std::get_if<CliCommand::Config>(&command.value)) return !config->action.has_value();
+  return command.is<CliCommand::Run>() || is_service_command(command) || command.is<CliCommand::SetAudioDevice>() ||
+         command.is<CliCommand::SelectAvChannel>();
+}
+
+bool is_service_command(const CliCommand& command) {
+  return command.is<CliCommand::Start>() || command.is<CliCommand::Stop>() || command.is<CliCommand::Restart>() ||
+         command.is<CliCommand::InstallService>() || command.is<CliCommand::UninstallService>();
+}
+
+bool opens_read_only(const CliCommand& command) {
+  if (command.is<CliCommand::Status>() || command.is<CliCommand::Logs>() || command.is<CliCommand::AudioDevices>())
+    return true;
+  if (const auto* config = std::get_if<CliCommand::Config>(&command.value)) return action_is_inspection(config->action);
+  if (const auto* raw = std::get_if<CliCommand::ConfigRaw>(&command.value))
+    return !raw->action.has_value() || action_is_inspection(raw->action);
+  return false;
+}
+
+boost::asio::awaitable<Result<>> run_command(core::StartupContext ctx, core::Cli cli) {
+  co_return prepare_and_run(ctx, cli);
+}
+
+}  // namespace tl::commands

@@ -1,0 +1,459 @@
+#include "core/cli/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <charconv>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace tl::core {
+
+namespace {
+
+constexpr const char* kProgram = "tessaraloom-agent";
+constexpr const char* kVersionText = "tessaraloom-agent 0.2.16";
+constexpr const char* kAbout = "TessaraLoom background audio agent (macOS/Linux)";
+constexpr const char* kLongAbout =
+    "TessaraLoom background audio agent (macOS/Linux). Run 'config' for interactive setup or "
+    "'status' for offline diagnostics. Service management may require elevated privileges. "
+    "Windows CLI is not supported.";
+
+constexpr std::array<EnumValue, 3> kLogLocations{{{"auto", ""}, {"system", ""}, {"user", ""}}};
+constexpr std::array<EnumValue, 4> kLoginMethods{{
+    {"interactive", "Interactive authentication (choose method)"},
+    {"agent-code", "Agent code authentication"},
+    {"username-password", "Username and password authentication"},
+    {"jwt", "JSON Web Token authentication"},
+}};
+
+constexpr std::array<std::string_view, 16> kCommandNames{
+    "update",  "run",    "start",           "stop",              "restart", "status",
+    "config",  "config-raw", "logs",        "install-service",   "uninstall-service",
+    "login",   "logout", "audio-devices",   "set-audio-device",  "select-av-channel"};
+
+// A failure of turning matches into a Cli; reported like any parser error.
+struct CommandLineFailure {
+  std::string message;
+};
+
+// Hidden aliases must stay out of the help; CLI11 lists them by default.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_name(), sub->get_description(), column_width_);
+    return out.str();
+  }
+};
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+const CLI::Validator kNotEmpty(
+    [](std::string& v) -> std::string {
+      return v.empty() ? std::string("a value is required but none was supplied") : std::string();
+    },
+    "");
+
+const CLI::Validator kUtf8(
+    [](std::string& v) -> std::string {
+      return valid_utf8(v) ? std::string() : std::string("invalid UTF-8 was detected");
+    },
+    "");
+
+// Decimal digits with an optional leading "+", within the machine word.
+std::optional<std::size_t> parse_lines(std::string_view v, std::string* reason) {
+  std::string_view digits = v;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) {
+    *reason = "cannot parse integer from empty string";
+    return std::nullopt;
+  }
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      *reason = "invalid digit found in string";
+      return std::nullopt;
+    }
+  }
+  std::size_t out = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec == std::errc::result_out_of_range) {
+    *reason = "number too large to fit in target type";
+    return std::nullopt;
+  }
+  return out;
+}
+
+const CLI::Validator kLines(
+    [](std::string& v) -> std::string {
+      std::string reason;
+      return parse_lines(v, &reason) ? std::string() : reason;
+    },
+    "");
+
+std::string choices_help(std::span<const EnumValue> values) {
+  std::string out = "Possible values:";
+  for (const auto& v : values) {
+    out += "\n  - ";
+    out += v.name;
+    if (!v.help.empty()) {
+      out += ": ";
+      out += v.help;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> names_of(std::span<const EnumValue> values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) out.emplace_back(v.name);
+  return out;
+}
+
+struct ActionBindings {
+  CLI::App* set = nullptr;
+  CLI::App* get = nullptr;
+  CLI::App* list = nullptr;
+  CLI::App* reset = nullptr;
+  std::string set_key, set_value, get_key;
+};
+
+// Bound variables of the whole tree; read back by from_matches.
+struct Tree {
+  CLI::App app{kLongAbout, kProgram};
+  std::array<CLI::App*, 16> commands{};
+  CLI::App* help = nullptr;
+
+  std::string config;
+  bool debug = false;
+
+  bool update_check = false, update_yes = false, update_json = false;
+  std::string update_from;
+  bool status_json = false;
+  ActionBindings config_actions, config_raw_actions;
+  std::string logs_lines = "50";
+  std::string logs_location = "auto";
+  std::string login_method = "interactive";
+  std::string device;
+};
+
+// Adds the four actions of `config` and `config-raw`.
+void add_actions(CLI::App* cmd, ActionBindings& b) {
+  cmd->require_subcommand(0, 1);
+  b.set = cmd->add_subcommand("set", "Set a configuration value");
+  b.set->add_option("KEY", b.set_key, "Configuration key")->required()->check(kUtf8);
+  b.set->add_option("VALUE", b.set_value, "Configuration value")->required()->check(kUtf8);
+  b.get = cmd->add_subcommand("get", "Get a configuration value");
+  b.get->add_option("KEY", b.get_key, "Configuration key")->required()->check(kUtf8);
+  b.list = cmd->add_subcommand("list", "List all configuration");
+  b.reset = cmd->add_subcommand("reset", "Reset configuration to defaults");
+}
+
+std::unique_ptr<Tree> build_tree() {
+  auto t = std::make_unique<Tree>();
+  CLI::App& app = t->app;
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.get_formatter()->column_width(30);
+  // Global options are accepted after the subcommand too.
+  app.fallthrough();
+  app.require_subcommand(1);
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", kVersionText, "Print version");
+  app.add_option("-c,--config", t->config,
+                 "Config file; overrides TESSARALOOM_CONFIG (default: ~/.tessaraloom/config.json)")
+      ->option_text("CONFIG")
+      ->check(kNotEmpty);
+  app.add_flag("-d,--debug", t->debug, "Show debug diagnostics on stderr");
+
+  auto sub = [&](std::size_t i, const char* description) {
+    CLI::App* c = app.add_subcommand(std::string(kCommandNames[i]), description);
+    c->set_help_flag("-h,--help", "Print help");
+    t->commands[i] = c;
+    return c;
+  };
+
+  CLI::App* update =
+      sub(0, "Check or install a signed CLI update without changing configuration or restarting capture");
+  auto* check = update->add_flag(
+      "--check", t->update_check, "Verify the latest release and show its version without installing");
+  update->add_flag("-y,--yes", t->update_yes,
+                   "Install without an interactive confirmation (never restarts the service)");
+  update->add_flag("--json", t->update_json, "Print machine-readable inspection results; requires --check")
+      ->needs(check);
+  update
+      ->add_option("--from", t->update_from,
+                   "Use a downloaded signed release bundle directory instead of the public feed")
+      ->option_text("DIRECTORY")
+      ->check(kNotEmpty);
+
+  sub(1, "Run in the foreground; Ctrl+C stops the agent");
+  sub(2, "Start the installed service");
+  sub(3, "Stop the installed service");
+  sub(4, "Restart the installed service");
+  CLI::App* status =
+      sub(5, "Show saved configuration and live local status; does not contact Engine or enumerate hardware");
+  status->alias("doctor");
+  status->add_flag("--json", t->status_json);
+  CLI::App* config = sub(6, "Interactive setup; optional legacy set/get/list/reset delegates to config-raw");
+  config->alias("setup");
+  add_actions(config, t->config_actions);
+  CLI::App* config_raw =
+      sub(7, "Read/write custom configuration keys (list includes private saved credentials)");
+  add_actions(config_raw, t->config_raw_actions);
+  CLI::App* logs = sub(8, "Read existing logs without creating or rotating them");
+  logs->add_option("-l,--lines", t->logs_lines)->option_text("LINES [default: 50]")->check(kLines);
+  logs->add_option("--location", t->logs_location, choices_help(kLogLocations))
+      ->option_text("LOCATION [default: auto]")
+      ->check(CLI::IsMember(names_of(kLogLocations)));
+  sub(9, "");
+  sub(10, "");
+  CLI::App* login = sub(11, "");
+  login->add_option("-m,--method", t->login_method, choices_help(kLoginMethods))
+      ->option_text("METHOD [default: interactive]")
+      ->check(CLI::IsMember(names_of(kLoginMethods)));
+  sub(12, "");
+  sub(13, "");
+  CLI::App* set_device = sub(14, "");
+  set_device->add_option("DEVICE", t->device)->required()->check(kUtf8);
+  sub(15, "");
+
+  t->help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  // Everything after `help` names the command whose help is wanted.
+  t->help->prefix_command();
+  t->help->fallthrough(false);
+  return t;
+}
+
+std::size_t index_in(std::span<const EnumValue> values, const std::string& name) {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (values[i].name == name) return i;
+  return 0;  // unreachable: the parser only lets listed names through
+}
+
+std::variant<ConfigRaw, CommandLineFailure> config_raw_from_matches(const CLI::App& cmd,
+                                                                    const ActionBindings& b) {
+  auto chosen = cmd.get_subcommands();
+  if (chosen.empty()) return CommandLineFailure{"a subcommand is required but one was not provided"};
+  const std::string& name = chosen.front()->get_name();
+  if (name == "reset") return ConfigRaw{ConfigRaw::Reset{}};
+  if (name == "list") return ConfigRaw{ConfigRaw::List{}};
+  if (name == "get") return ConfigRaw{ConfigRaw::Get{b.get_key}};
+  if (name == "set") return ConfigRaw{ConfigRaw::Set{b.set_key, b.set_value}};
+  return CommandLineFailure{"the subcommand '" + name + "' wasn't recognized"};
+}
+
+std::variant<Cli, CommandLineFailure> cli_from_matches(const Tree& t) {
+  auto chosen = t.app.get_subcommands();
+  if (chosen.empty()) return CommandLineFailure{"a subcommand is required but one was not provided"};
+  const CLI::App* sub = chosen.front();
+  const std::string& name = sub->get_name();
+  Cli cli;
+  auto action_of = [&](const ActionBindings& b) -> std::variant<std::optional<ConfigRaw>, CommandLineFailure> {
+    auto nested = sub->get_subcommands();
+    if (nested.empty() || !ConfigRaw::is_action_name(nested.front()->get_name()))
+      return std::optional<ConfigRaw>{};
+    auto r = config_raw_from_matches(*sub, b);
+    if (auto* f = std::get_if<CommandLineFailure>(&r)) return *f;
+    return std::optional<ConfigRaw>(std::get<ConfigRaw>(std::move(r)));
+  };
+
+  if (name == "update") {
+    UpdateOptions o{t.update_check, t.update_yes, t.update_json, std::nullopt};
+    if (sub->count("--from") > 0) o.from = std::filesystem::path(t.update_from);
+    cli.command.value = CliCommand::Update{std::move(o)};
+  } else if (name == "run") {
+    cli.command.value = CliCommand::Run{};
+  } else if (name == "start") {
+    cli.command.value = CliCommand::Start{};
+  } else if (name == "stop") {
+    cli.command.value = CliCommand::Stop{};
+  } else if (name == "restart") {
+    cli.command.value = CliCommand::Restart{};
+  } else if (name == "status") {
+    cli.command.value = CliCommand::Status{t.status_json};
+  } else if (name == "config" || name == "config-raw") {
+    bool raw = name == "config-raw";
+    auto a = action_of(raw ? t.config_raw_actions : t.config_actions);
+    if (auto* f = std::get_if<CommandLineFailure>(&a)) return *f;
+    auto action = std::get<std::optional<ConfigRaw>>(std::move(a));
+    if (raw)
+      cli.command.value = CliCommand::ConfigRaw{std::move(action)};
+    else
+      cli.command.value = CliCommand::Config{std::move(action)};
+  } else if (name == "logs") {
+    std::string reason;
+    auto lines = parse_lines(t.logs_lines, &reason);
+    if (!lines) return CommandLineFailure{"invalid value '" + t.logs_lines + "' for '--lines <LINES>': " + reason};
+    cli.command.value = CliCommand::Logs{
+        *lines, static_cast<LogLocation>(index_in(kLogLocations, t.logs_location))};
+  } else if (name == "install-service") {
+    cli.command.value = CliCommand::InstallService{};
+  } else if (name == "uninstall-service") {
+    cli.command.value = CliCommand::UninstallService{};
+  } else if (name == "login") {
+    cli.command.value = CliCommand::Login{static_cast<LoginMethod>(index_in(kLoginMethods, t.login_method))};
+  } else if (name == "logout") {
+    cli.command.value = CliCommand::Logout{};
+  } else if (name == "audio-devices") {
+    cli.command.value = CliCommand::AudioDevices{};
+  } else if (name == "set-audio-device") {
+    if (sub->count("DEVICE") == 0)
+      return CommandLineFailure{"the following required argument was not provided: device"};
+    cli.command.value = CliCommand::SetAudioDevice{t.device};
+  } else if (name == "select-av-channel") {
+    cli.command.value = CliCommand::SelectAvChannel{};
+  } else {
+    return CommandLineFailure{"the subcommand '" + name + "' wasn't recognized"};
+  }
+  if (t.app.count("--config") > 0) cli.config = std::filesystem::path(t.config);
+  cli.debug = t.debug;
+  return cli;
+}
+
+// The command whose help or usage is wanted: the deepest one selected.
+const CLI::App* deepest_selected(const CLI::App* app, std::string* path) {
+  *path = kProgram;
+  while (true) {
+    auto chosen = app->get_subcommands();
+    if (chosen.empty()) return app;
+    app = chosen.front();
+    *path += " " + app->get_name();
+  }
+}
+
+// CLI11 appends a command's own name to the path its help is given.
+std::string parent_path(const std::string& path) { return path.substr(0, path.rfind(' ')); }
+
+std::string usage_of(const CLI::App* target, const std::string& path) {
+  auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(target->get_formatter());
+  return formatter ? formatter->make_usage(target, path) : std::string();
+}
+
+int reject(const CLI::App* target, const std::string& path, const std::string& message) {
+  std::cerr << "error: " << message << "\n\n"
+            << usage_of(target, path) << "\n"
+            << "For more information, try '--help'.\n";
+  std::cerr.flush();
+  return 2;
+}
+
+std::string root_help(const Tree& t, bool short_form) {
+  // Straight from the formatter: App::help() would show the help of whatever
+  // subcommand was selected (the help command itself, for one).
+  auto& app = const_cast<CLI::App&>(t.app);
+  // `-h` shows the short description, `--help` and the help command the long one.
+  if (short_form) app.description(kAbout);
+  std::string text = app.get_formatter()->make_help(&app, kProgram, CLI::AppFormatMode::Normal);
+  app.description(kLongAbout);
+  return text;
+}
+
+int print_help_command(const Tree& t) {
+  const CLI::App* target = &t.app;
+  std::string path = kProgram;
+  for (const std::string& name : t.help->remaining()) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* c : target->get_subcommands([](const CLI::App*) { return true; })) {
+      if (c != t.help && c->check_name(name)) {
+        next = c;
+        break;
+      }
+    }
+    if (next == nullptr) return reject(target, path, "unrecognized subcommand '" + name + "'");
+    target = next;
+    path += " " + next->get_name();
+  }
+  std::cout << (target == &t.app ? root_help(t, false) : target->help(parent_path(path)));
+  std::cout.flush();
+  return 0;
+}
+
+}  // namespace
+
+bool ConfigRaw::is_action_name(std::string_view name) {
+  return name == "set" || name == "get" || name == "list" || name == "reset";
+}
+
+std::span<const EnumValue> log_location_values() { return kLogLocations; }
+std::span<const EnumValue> login_method_values() { return kLoginMethods; }
+std::string_view name_of(LogLocation location) { return kLogLocations[static_cast<std::size_t>(location)].name; }
+std::string_view name_of(LoginMethod method) { return kLoginMethods[static_cast<std::size_t>(method)].name; }
+
+std::string_view CliCommand::name() const { return kCommandNames[value.index()]; }
+
+ParseOutcome parse_command_line(std::span<const std::string> args) {
+  auto tree = build_tree();
+  if (args.size() <= 1) {
+    std::cerr << root_help(*tree, false);
+    std::cerr.flush();
+    return 2;
+  }
+  std::vector<const char*> argv;
+  argv.reserve(args.size());
+  for (const auto& a : args) argv.push_back(a.c_str());
+  try {
+    tree->app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    std::string path;
+    const CLI::App* target = deepest_selected(&tree->app, &path);
+    bool long_flag = false;
+    for (std::size_t i = 1; i < args.size(); ++i) long_flag = long_flag || args[i] == "--help";
+    std::cout << (target == &tree->app ? root_help(*tree, !long_flag) : target->help(parent_path(path)));
+    std::cout.flush();
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << kVersionText << "\n";
+    std::cout.flush();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::string path;
+    const CLI::App* target = deepest_selected(&tree->app, &path);
+    return reject(target, path, e.what());
+  }
+  if (tree->help->parsed()) return print_help_command(*tree);
+  auto r = cli_from_matches(*tree);
+  if (auto* f = std::get_if<CommandLineFailure>(&r)) {
+    // Reported with the usage of a freshly built tree, as any parser error.
+    auto fresh = build_tree();
+    return reject(&fresh->app, kProgram, f->message);
+  }
+  return std::get<Cli>(std::move(r));
+}
+
+}  // namespace tl::core

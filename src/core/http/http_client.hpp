@@ -1,0 +1,96 @@
+#pragma once
+// The one HTTP client every backend request goes through. Transfers run on a
+// single libcurl multi worker thread; callers await them as Asio operations,
+// and cancelling the awaiting operation (a caller's deadline, a lost race)
+// aborts the transfer in flight at once instead of leaving it running.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/failure.hpp"
+
+namespace tl::core {
+
+enum class HttpMethod { get, post, patch, put, delete_ };
+
+std::string_view http_method_name(HttpMethod method);
+
+// Extra request headers, name to value, sent in the map's order.
+using HttpHeaders = std::map<std::string, std::string>;
+
+// One call to the backend API: `path` is joined onto the API base URL and a
+// non-empty `token` travels in "X-API-TOKEN".
+struct HttpRequest {
+  HttpMethod method = HttpMethod::get;
+  std::string path;
+  std::optional<std::vector<std::string>> query;
+  std::optional<std::string> body;
+  std::optional<HttpHeaders> headers;
+  std::string token;
+};
+
+// A response whose body has not been judged yet. The body was transferred
+// with the response; a failure while transferring it is kept here and
+// reported by `read_body`, so a response head always reaches the caller.
+class HttpResponse {
+ public:
+  HttpResponse() = default;
+  HttpResponse(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body,
+               std::optional<Failure> body_error)
+      : status_(status), headers_(std::move(headers)), body_(std::move(body)), body_error_(std::move(body_error)) {}
+
+  int status() const { return status_; }
+  // Headers of the final response, names as the server wrote them.
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  // The whole body as text (invalid UTF-8 replaced with U+FFFD), or the
+  // failure that interrupted it.
+  Result<std::string> read_body() &&;
+
+ private:
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  std::optional<Failure> body_error_;
+};
+
+class HttpClient;
+using HttpClientHandle = std::shared_ptr<HttpClient>;
+
+// The process-wide client, built on first use; a failed build is kept and
+// every later call fails with "Cannot initialize HTTP client".
+Result<HttpClientHandle> shared_http_client();
+
+// The API base URL of the built-in server profile.
+std::string api_base_url();
+
+std::string join_url(std::string_view base, std::string_view path);
+
+// Removes every header named "x-api-token" in any letter case.
+void remove_api_token_headers(HttpHeaders& headers);
+
+boost::asio::awaitable<Result<HttpResponse>> send_api_request(HttpRequest request);
+
+boost::asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::string url,
+                                                               std::optional<std::vector<std::string>> query,
+                                                               std::optional<std::string> body,
+                                                               std::optional<HttpHeaders> headers,
+                                                               HttpClientHandle client);
+
+// The body text for a 2xx status, else a short message that names the status
+// code; the body's own words never reach users.
+boost::asio::awaitable<Result<std::string>> check_http_status(HttpResponse response);
+
+// Text form of a status for diagnostics: "200 OK", "599 <unknown status code>".
+std::string http_status_text(int status);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace tl::core

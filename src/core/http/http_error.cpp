@@ -1,0 +1,36 @@
+#include "core/http/http_error.hpp"
+
+#include <curl/curl.h>
+
+namespace tl::core {
+
+std::string describe_http_error(const HttpTransportError& error) {
+  const auto code = static_cast<CURLcode>(error.curl_code);
+  if (code == CURLE_OPERATION_TIMEDOUT) return "HTTP request timed out";
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_PROXY:
+      return "Could not connect to HTTP server";
+    default:
+      break;
+  }
+  if (error.after_head) return "Could not read HTTP response";
+  return "HTTP request failed";
+}
+
+}  // namespace tl::core

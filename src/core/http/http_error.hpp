@@ -1,0 +1,16 @@
+#pragma once
+// Maps a failure of the HTTP client library to one of four fixed texts; the
+// library's own wording is never shown.
+
+#include <string>
+
+namespace tl::core {
+
+struct HttpTransportError {
+  int curl_code = 0;          // a CURLcode
+  bool after_head = false;    // the final response head had arrived
+};
+
+std::string describe_http_error(const HttpTransportError& error);
+
+}  // namespace tl::core

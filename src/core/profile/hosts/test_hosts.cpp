@@ -1,0 +1,29 @@
+// Hosts of the test executable: the build's hosts unless the test harness
+// aims the agent at local servers. Linked only into tessaraloom-agent-test and
+// the test suite, never into the shipped executable.
+#include <cstdlib>
+
+#include "core/profile/server_profile.hpp"
+
+namespace tl::core {
+namespace {
+
+std::string from_env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  std::string s = (v != nullptr && *v != '\0') ? v : fallback;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+ProfileHosts profile_hosts() {
+  ProfileHosts h;
+  h.api_url = from_env("TESSARALOOM_TEST_API_URL", TL_PROFILE_API_URL);
+  h.site_url = from_env("TESSARALOOM_TEST_SITE_URL", TL_PROFILE_SITE_URL);
+  const char* ca = std::getenv("TESSARALOOM_TEST_CA_FILE");
+  if (ca != nullptr && *ca != '\0') h.ca_file = ca;
+  return h;
+}
+
+}  // namespace tl::core

@@ -1,0 +1,251 @@
+#include "core/http/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/http/http_error.hpp"
+#include "support/fake_backend.hpp"
+#include "support/run_async.hpp"
+
+namespace tl::core {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using test::FakeBackend;
+using test::run_async;
+
+json route(std::string method, std::string path, json responses) {
+  return {{"method", method}, {"path", path}, {"responses", responses}};
+}
+
+Result<HttpResponse> send(HttpMethod m, std::string url, std::optional<std::string> body = std::nullopt,
+                          std::optional<HttpHeaders> headers = std::nullopt) {
+  return run_async(send_http_request(m, std::move(url), std::nullopt, std::move(body), std::move(headers),
+                                     *shared_http_client()));
+}
+
+Result<std::string> send_and_check(HttpMethod m, std::string url) {
+  auto r = send(m, std::move(url));
+  if (!r) return std::unexpected(r.error());
+  return run_async(check_http_status(std::move(*r)));
+}
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(JoinUrl, JoinsWithExactlyOneSlash) {
+  struct Case {
+    const char *base, *path, *want;
+  } cases[] = {
+      {"https://api.example//", "//agent", "https://api.example/agent"},
+      {"https://api.example", "avs", "https://api.example/avs"},
+      {"https://api.example/", "", "https://api.example/"},
+      {"https://api.example", "/agent/session-token", "https://api.example/agent/session-token"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_url(c.base, c.path), c.want) << c.base << " + " << c.path;
+}
+
+TEST(DescribeHttpError, MapsTransportFailuresToFourTexts) {
+  struct Case {
+    int code;
+    bool after_head;
+    const char* want;
+  } cases[] = {
+      {28, false, "HTTP request timed out"},  // CURLE_OPERATION_TIMEDOUT
+      {28, true, "HTTP request timed out"},
+      {7, false, "Could not connect to HTTP server"},   // CURLE_COULDNT_CONNECT
+      {6, false, "Could not connect to HTTP server"},   // CURLE_COULDNT_RESOLVE_HOST
+      {60, false, "Could not connect to HTTP server"},  // CURLE_PEER_FAILED_VERIFICATION
+      {18, true, "Could not read HTTP response"},       // CURLE_PARTIAL_FILE
+      {56, true, "Could not read HTTP response"},       // CURLE_RECV_ERROR
+      {52, false, "HTTP request failed"},               // CURLE_GOT_NOTHING
+      {56, false, "HTTP request failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_http_error({c.code, c.after_head}), c.want) << c.code;
+}
+
+TEST(Utf8Lossy, ReplacesInvalidSequences) {
+  EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
+}
+
+TEST(HttpStatusText, NamesKnownAndUnknownCodes) {
+  EXPECT_EQ(http_status_text(200), "200 OK");
+  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+}
+
+TEST(SendHttpRequest, RefusesUrlsItMustNotSend) {
+  for (const char* url : {"ftp://127.0.0.1/x", "127.0.0.1/agent", "http://user:pw@127.0.0.1/agent",
+                          "https://user@127.0.0.1/agent", "not a url"}) {
+    auto r = send(HttpMethod::get, url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message(), "Invalid HTTP URL") << url;
+  }
+}
+
+class HttpAgainstServer : public ::testing::Test {
+ protected:
+  FakeBackend server{json{{"routes",
+                           json::array({
+                               route("GET", "/ok", json::array({{{"status", 200}, {"body", "fine"}}})),
+                               route("POST", "/echo", json::array({{{"status", 200}, {"body", "{}"}}})),
+                               route("GET", "/404", json::array({{{"status", 404}, {"json", {{"message", "nope"}}}}})),
+                               route("GET", "/502", json::array({{{"status", 502}, {"body", "<html>bad</html>"}}})),
+                               route("GET", "/500", json::array({{{"status", 500}, {"body", ""}}})),
+                               route("GET", "/204", json::array({{{"status", 204}}})),
+                               route("GET", "/truncated",
+                                     json::array({{{"status", 200}, {"body", std::string(4000, 'x')}, {"truncate", true}}})),
+                               route("GET", "/drop", json::array({{{"destroy", true}}})),
+                               route("GET", "/hang", json::array({{{"hang", true}}})),
+                           })}}};
+};
+
+TEST_F(HttpAgainstServer, SendsOnlyTheCallersTokenHeaderAndDefaultAccept) {
+  setenv("TESSARALOOM_TEST_API_URL", server.base_url().c_str(), 1);
+  HttpRequest req;
+  req.method = HttpMethod::get;
+  req.path = "ok";
+  req.headers = HttpHeaders{{"X-Api-Token", "from-caller"}};
+  req.token = "tok-123";
+  auto r = run_async(send_api_request(req));
+  ASSERT_TRUE(r) << r.error().full();
+  req.token.clear();
+  req.headers.reset();
+  ASSERT_TRUE(run_async(send_api_request(req)));
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].url, "/ok");
+  EXPECT_EQ(seen[0].header_values("x-api-token"), std::vector<std::string>{"tok-123"});
+  EXPECT_EQ(seen[0].header("Accept"), "*/*");
+  EXPECT_FALSE(seen[0].header("User-Agent"));
+  EXPECT_FALSE(seen[0].header("Content-Type"));
+  EXPECT_TRUE(seen[1].header_values("x-api-token").empty());
+}
+
+TEST_F(HttpAgainstServer, BodyGetsPlainTextTypeUnlessTheCallerSetsOne) {
+  ASSERT_TRUE(send(HttpMethod::post, server.base_url() + "/echo", "hello"));
+  ASSERT_TRUE(send(HttpMethod::post, server.base_url() + "/echo", "{}", HttpHeaders{{"content-TYPE", "application/json"}}));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header_values("content-type"), std::vector<std::string>{"text/plain; charset=utf-8"});
+  EXPECT_EQ(seen[0].body, "hello");
+  EXPECT_EQ(seen[1].header_values("content-type"), std::vector<std::string>{"application/json"});
+}
+
+TEST_F(HttpAgainstServer, UppercaseSchemeIsAccepted) {
+  auto r = send(HttpMethod::get, "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/ok");
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->status(), 200);
+}
+
+TEST_F(HttpAgainstServer, InvalidHeadersFailBeforeAnythingIsSent) {
+  auto bad_value = send(HttpMethod::get, server.base_url() + "/ok", std::nullopt, HttpHeaders{{"X-Note", "a\nb"}});
+  ASSERT_FALSE(bad_value);
+  EXPECT_EQ(bad_value.error().message(), "Invalid HTTP header value");
+  auto bad_name = send(HttpMethod::get, server.base_url() + "/ok", std::nullopt, HttpHeaders{{"Bad Name", "x"}});
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(bad_name.error().message(), "Invalid HTTP header name");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpAgainstServer, StatusCheckWordsEveryOutcome) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> ok;
+    const char* err;
+  } cases[] = {
+      {"/ok", "fine", nullptr},
+      {"/204", "", nullptr},
+      {"/404", std::nullopt, "Server rejected request (HTTP 404)"},
+      {"/502", std::nullopt, "HTTP request failed (HTTP 502)"},
+      {"/500", std::nullopt, "HTTP request failed (HTTP 500)"},
+      {"/truncated", std::nullopt, "Could not read HTTP response"},
+      {"/drop", std::nullopt, "HTTP request failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = send_and_check(HttpMethod::get, server.base_url() + c.path);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().full();
+      EXPECT_EQ(*r, *c.ok);
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), c.err) << c.path;
+    }
+  }
+}
+
+TEST(HttpTransport, RefusedConnectionIsWorded) {
+  auto r = send(HttpMethod::get, "http://127.0.0.1:" + std::to_string(closed_port()) + "/agent");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Could not connect to HTTP server");
+}
+
+TEST_F(HttpAgainstServer, CancellingTheAwaitAbortsTheTransferInFlight) {
+  using namespace asio::experimental::awaitable_operators;
+  auto task = [&]() -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    auto winner = co_await (send_http_request(HttpMethod::get, server.base_url() + "/hang", std::nullopt,
+                                              std::nullopt, std::nullopt, *shared_http_client()) ||
+                            timer.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(winner.index());
+  };
+  // The request never answers; the timer wins and the io_context runs dry,
+  // which it only can once the transfer was given up.
+  EXPECT_EQ(run_async(task()), 1);
+}
+
+TEST(HttpRedirects, CredentialedRequestsStayWithinTheirOrigin) {
+  FakeBackend other{json{{"routes", json::array({route("GET", "/land", json::array({{{"status", 200}, {"body", "landed"}}})),
+                                                  route("POST", "/land", json::array({{{"status", 200}, {"body", "landed"}}}))})}}};
+  std::string away = other.base_url() + "/land";
+  FakeBackend origin{json{{"routes",
+                           json::array({route("GET", "/away", json::array({{{"status", 302}, {"headers", {{"Location", away}}}}})),
+                                        route("POST", "/away", json::array({{{"status", 307}, {"headers", {{"Location", away}}}}})),
+                                        route("GET", "/near", json::array({{{"status", 302}, {"headers", {{"Location", "/ok"}}}}})),
+                                        route("GET", "/ok", json::array({{{"status", 200}, {"body", "near"}}}))})}}};
+
+  auto with_token = send(HttpMethod::get, origin.base_url() + "/away", std::nullopt, HttpHeaders{{"X-API-TOKEN", "secret"}});
+  ASSERT_TRUE(with_token);
+  EXPECT_EQ(with_token->status(), 302);
+  auto with_body = send(HttpMethod::post, origin.base_url() + "/away", "{\"password\":\"p\"}");
+  ASSERT_TRUE(with_body);
+  EXPECT_EQ(with_body->status(), 307);
+  EXPECT_TRUE(other.requests().empty());
+
+  auto near = send(HttpMethod::get, origin.base_url() + "/near", std::nullopt, HttpHeaders{{"X-API-TOKEN", "secret"}});
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->status(), 200);
+  auto seen = origin.requests();
+  ASSERT_EQ(seen.back().url, "/ok");
+  EXPECT_EQ(seen.back().header("x-api-token"), "secret");
+
+  // Plain requests follow redirects anywhere, as the library does.
+  auto plain = send(HttpMethod::get, origin.base_url() + "/away");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status(), 200);
+  EXPECT_EQ(other.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tl::core

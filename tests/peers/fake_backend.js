@@ -1,0 +1,83 @@
+#!/usr/bin/env node
+// Fake TessaraLoom backend: a real HTTP(S) server on 127.0.0.1, scripted per
+// route, that records every request it receives.
+//
+//   node fake_backend.js --script routes.json --log requests.jsonl
+//                        [--tls cert.pem key.pem]
+//
+// Prints {"port": N} on stdout once it listens (port chosen by the system).
+// routes.json: {"routes": [{"method": "GET", "path": "/agent",
+//                          "responses": [Response, ...]}]}
+// Responses are used in order; the last one repeats. A Response holds
+//   status, headers {name: value}, body (text) or json (any value),
+//   delayMs (wait before answering), hang (never answer),
+//   destroy (close the connection without an answer),
+//   truncate (announce the full length, send half the body, then close).
+// Every request is appended to the log as one JSON line before it is
+// answered: {method, url, rawHeaders, body}.
+'use strict';
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+
+const args = process.argv.slice(2);
+const opt = (name) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : undefined; };
+const scriptPath = opt('--script');
+const logPath = opt('--log');
+const tlsAt = args.indexOf('--tls');
+const loadScript = () => JSON.parse(fs.readFileSync(scriptPath, "utf8"));
+let script = loadScript();
+const used = new Map();
+
+function pick(method, url) {
+  script = loadScript();
+  const path = url.split('?')[0];
+  const idx = script.routes.findIndex((r) => r.method === method && r.path === path);
+  if (idx < 0) return { status: 404, json: { message: 'Not Found', statusCode: 404 } };
+  const route = script.routes[idx];
+  const n = used.get(idx) || 0;
+  used.set(idx, n + 1);
+  return route.responses[Math.min(n, route.responses.length - 1)];
+}
+
+function handle(req, res) {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks).toString('utf8');
+    fs.appendFileSync(logPath, JSON.stringify({
+      method: req.method, url: req.url, rawHeaders: req.rawHeaders, body,
+    }) + '\n');
+    const r = pick(req.method, req.url);
+    const answer = () => {
+      if (r.hang) return;
+      if (r.destroy) { req.socket.destroy(); return; }
+      let text = r.body !== undefined ? r.body : (r.json !== undefined ? JSON.stringify(r.json) : '');
+      const headers = Object.assign({}, r.headers || {});
+      if (r.json !== undefined && !Object.keys(headers).some((h) => h.toLowerCase() === 'content-type')) {
+        headers['Content-Type'] = 'application/json';
+      }
+      const buf = Buffer.from(text, 'utf8');
+      headers['Content-Length'] = String(buf.length);
+      res.writeHead(r.status || 200, headers);
+      if (r.truncate) {
+        res.write(buf.subarray(0, Math.floor(buf.length / 2)));
+        setTimeout(() => req.socket.destroy(), 50);
+        return;
+      }
+      res.end(buf);
+    };
+    if (r.delayMs) setTimeout(answer, r.delayMs); else answer();
+  });
+}
+
+const server = tlsAt >= 0
+  ? https.createServer({ cert: fs.readFileSync(args[tlsAt + 1]), key: fs.readFileSync(args[tlsAt + 2]) }, handle)
+  : http.createServer(handle);
+server.keepAliveTimeout = 60000;
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
+});
+// The harness kills this process by PID; stdin closing means the harness died.
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();

@@ -1,0 +1,133 @@
+#include "support/run_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tl::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+RunResult run_process(const std::string& exe, const RunOptions& options) {
+  std::string templ = (fs::temp_directory_path() / "tl-run-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  fs::path dir = templ;
+  {
+    std::ofstream(dir / "stdin", std::ios::binary) << options.stdin_text;
+  }
+  int master = -1;
+  std::string slave_name;
+  if (options.tty_input) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("pty failed");
+    slave_name = ptsname(master);
+  }
+
+  std::vector<std::string> args = options.args;
+  args.insert(args.begin(), exe);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string in_path = (dir / "stdin").string(), out_path = (dir / "stdout").string(),
+              err_path = (dir / "stderr").string();
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // A new session has no controlling terminal until it opens one.
+    setsid();
+    if (!slave_name.empty()) {
+      int s = open(slave_name.c_str(), O_RDWR);
+      if (s < 0) _exit(127);
+      ioctl(s, TIOCSCTTY, 0);
+      close(s);
+    }
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+
+  RunResult r;
+  auto until = std::chrono::steady_clock::now() + options.timeout;
+  bool typed = !options.tty_input.has_value();
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      r.timed_out = true;
+      break;
+    }
+    if (master >= 0) {
+      if (!typed) {
+        termios t{};
+        if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) {
+          std::string text = *options.tty_input;
+          (void)!write(master, text.data(), text.size());
+          typed = true;
+        }
+      }
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
+        char buf[512];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) r.tty_out.append(buf, static_cast<size_t>(n));
+      }
+    } else {
+      poll(nullptr, 0, 10);
+    }
+  }
+  if (master >= 0) {
+    char buf[512];
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      r.tty_out.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+  }
+  if (!r.timed_out && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  r.out = slurp(dir / "stdout");
+  r.err = slurp(dir / "stderr");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return r;
+}
+
+}  // namespace tl::test

@@ -1,0 +1,36 @@
+#pragma once
+// Runs an executable the way a user would: given arguments and environment,
+// standard input from a file, and optionally a pseudo-terminal as its
+// controlling terminal (for prompts that read /dev/tty). Bounded in time; the
+// child is killed by PID when the limit passes.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tl::test {
+
+struct RunOptions {
+  std::vector<std::string> args;
+  // The child's whole environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string stdin_text;
+  // When set, the child gets a pseudo-terminal as controlling terminal and
+  // this text is typed into it once the child has switched echo off.
+  std::optional<std::string> tty_input;
+  std::chrono::milliseconds timeout{30000};
+};
+
+struct RunResult {
+  int exit_code = -1;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  std::string tty_out;  // what the terminal showed
+};
+
+RunResult run_process(const std::string& exe, const RunOptions& options);
+
+}  // namespace tl::test
