@@ -132,10 +132,15 @@ class Wired {
     pc_->close();
   }
 
-  // Our offer, the peer's answer.
-  ::testing::AssertionResult negotiate_our_offer() {
+  // Our offer (rewritten by `rewrite` when given), the peer's answer.
+  ::testing::AssertionResult negotiate_our_offer(std::function<std::string(std::string)> rewrite = {}) {
     auto offer = await_description([&](auto done) { pc_->create_offer({}, done); });
     if (!offer) return ::testing::AssertionFailure() << "create offer: " << offer.error().full();
+    if (rewrite) {
+      auto parsed = tl::rtc::SessionDescription::parse(offer->type, rewrite(offer->sdp));
+      if (!parsed) return ::testing::AssertionFailure() << "rewritten offer: " << parsed.error().full();
+      offer = std::move(parsed);
+    }
     if (auto r = await_done([&](auto done) { pc_->set_local_description(*offer, done); }); !r)
       return ::testing::AssertionFailure() << "set local: " << r.error().full();
     local_sdp_ = pc_->local_description()->sdp;
