@@ -55,8 +55,9 @@ bool LeaseSignal::remove_waiter(std::uint64_t id) {
 
 asio::awaitable<void> LeaseSignal::wait() {
   auto self = shared_from_this();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [self](auto handler) {
+  // The initiation is a named value: GCC 12 destroys temporaries of a
+  // co_await expression twice, and this one holds a reference count.
+  auto initiation = [self](auto handler) {
         using Handler = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
@@ -84,8 +85,8 @@ asio::awaitable<void> LeaseSignal::wait() {
           });
         }
         *id = LeaseWaitAccess::add(*self, complete);
-      },
-      asio::use_awaitable);
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
 }
 
 }  // namespace tl::audio

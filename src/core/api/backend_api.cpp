@@ -34,7 +34,10 @@ template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto winner = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto both = std::move(op) || std::move(expiry);
+  auto winner = co_await std::move(both);
   if (winner.index() == 0) co_return std::move(std::get<0>(winner));
   co_return std::nullopt;
 }

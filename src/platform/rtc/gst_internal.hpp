@@ -45,7 +45,7 @@ struct WeakBox {
 
 struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   GstWebRTCDataChannel* channel = nullptr;  // owned reference
-  GstElement* webrtcbin = nullptr;          // borrowed, to read the SCTP limit
+  GstElement* webrtcbin = nullptr;          // owned reference, to read the SCTP limit
   std::vector<gulong> handlers;
 
   std::mutex mutex;

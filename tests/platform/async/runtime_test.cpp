@@ -1,10 +1,12 @@
 #include "platform/async/runtime.hpp"
 
 #include "platform/async/notify.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/timer.hpp"
 #include "test_support.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -127,6 +129,23 @@ TEST_F(MultiThreaded, AbortedTaskJoinsAsCancelled) {
   EXPECT_EQ(joined.error().kind, JoinError::Kind::cancelled);
 }
 
+TEST_F(MultiThreaded, JoinGivenUpOnByATimerCanBeAwaitedAgain) {
+  // The slow-handler report: wait for a task with a limit, report, then keep
+  // waiting without one.
+  auto value = run([]() -> asio::awaitable<int> {
+    auto gate = std::make_shared<Notify>();
+    auto h = spawn(co_await asio::this_coro::executor, [](std::shared_ptr<Notify> gate) -> asio::awaitable<int> {
+      co_await gate->notified();
+      co_return 5;
+    }(gate));
+    auto first = co_await with_timeout(5ms, h.join());
+    EXPECT_FALSE(first.has_value());
+    gate->notify_one();
+    co_return (co_await h.join()).value();
+  }());
+  EXPECT_EQ(value, 5);
+}
+
 TEST_F(MultiThreaded, AbortBeforeTheTaskStartsStillCancelsIt) {
   auto joined = run([]() -> asio::awaitable<JoinHandle<void>::Output> {
     auto h = spawn(co_await asio::this_coro::executor, []() -> asio::awaitable<void> { co_await sleep(1h); }());
@@ -135,6 +154,18 @@ TEST_F(MultiThreaded, AbortBeforeTheTaskStartsStillCancelsIt) {
   }());
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error().kind, JoinError::Kind::cancelled);
+}
+
+TEST(MultiThreadRuntimeTest, ThrowingBareHandlerIsLoggedAndTheWorkerKeepsRunning) {
+  testing::captured_log();
+  auto rt = MultiThreadRuntime::build(1);  // one worker: it must survive
+  ASSERT_TRUE(rt.has_value());
+  asio::post((*rt)->executor(), [] { throw std::runtime_error("bare callback threw"); });
+  auto r = (*rt)->block_on([]() -> asio::awaitable<int> { co_return 1; }());
+  ASSERT_TRUE(r.has_value());
+  auto records = testing::captured_log().records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                          [](const std::string& s) { return s == "async handler failed: bare callback threw"; }));
 }
 
 TEST(SingleThreadRuntimeTest, LocalTasksRunOnTheDrivingThread) {
