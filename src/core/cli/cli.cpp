@@ -29,10 +29,10 @@ constexpr std::array<EnumValue, 4> kLoginMethods{{
     {"jwt", "JSON Web Token authentication"},
 }};
 
+// In variant order of CliCommand.
 constexpr std::array<std::string_view, 16> kCommandNames{
-    "update",  "run",    "start",           "stop",              "restart", "status",
-    "config",  "config-raw", "logs",        "install-service",   "uninstall-service",
-    "login",   "logout", "audio-devices",   "set-audio-device",  "select-av-channel"};
+    "update", "run", "start", "stop", "restart", "status", "config", "config-raw", "logs", "install-service",
+    "uninstall-service", "login", "logout", "audio-devices", "set-audio-device", "select-av-channel"};
 
 // A failure of turning matches into a Cli; reported like any parser error.
 struct CommandLineFailure {
@@ -383,10 +383,10 @@ int reject(const CLI::App* target, const std::string& path, const std::string& m
   return 2;
 }
 
-std::string root_help(const Tree& t, bool short_form) {
+std::string root_help(Tree& t, bool short_form) {
   // Straight from the formatter: App::help() would show the help of whatever
   // subcommand was selected (the help command itself, for one).
-  auto& app = const_cast<CLI::App&>(t.app);
+  CLI::App& app = t.app;
   // `-h` shows the short description, `--help` and the help command the long one.
   if (short_form) app.description(kAbout);
   std::string text = app.get_formatter()->make_help(&app, kProgram, CLI::AppFormatMode::Normal);
@@ -394,7 +394,7 @@ std::string root_help(const Tree& t, bool short_form) {
   return text;
 }
 
-int print_help_command(const Tree& t) {
+int print_help_command(Tree& t) {
   const CLI::App* target = &t.app;
   std::string path = kProgram;
   for (const std::string& name : t.help->remaining()) {
