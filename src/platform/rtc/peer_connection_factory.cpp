@@ -29,12 +29,25 @@ LayerLoop::LayerLoop() {
 }
 
 LayerLoop::~LayerLoop() {
-  g_main_loop_quit(loop);
+  // Quit from inside the loop: a quit issued before the thread has entered
+  // g_main_loop_run would be forgotten and the join would never return.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      g_main_loop_ref(loop), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+  g_source_attach(quit, context);
+  g_source_unref(quit);
   // The last user may let go from a timer on this very thread.
-  if (thread.get_id() == std::this_thread::get_id())
+  if (thread.get_id() == std::this_thread::get_id()) {
+    g_main_loop_quit(loop);
     thread.detach();
-  else
+  } else {
     thread.join();
+  }
   g_main_loop_unref(loop);
   g_main_context_unref(context);
 }

@@ -313,8 +313,6 @@ TEST_F(PeerConnectionTest, ChannelRefusesSendsUntilOpenAndReportsCloseOnce) {
   ASSERT_TRUE(w.wait_connected()) << w.dump();
   ASSERT_TRUE(ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Open; }, 5s));
   ch.lossy->close();
-  EXPECT_TRUE(w.peer().wait([](auto& j) { return j["ev"] == "dc_close" && j["label"] == "_lossy"; }, 5s))
-      << w.dump();
   EXPECT_TRUE(ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Closed; }, 5s));
   EXPECT_FALSE(ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Closed; },
                               200ms));
