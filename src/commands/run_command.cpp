@@ -1,11 +1,13 @@
 #include "commands/run_command.hpp"
 
 #include "commands/unavailable.hpp"
+#include "core/config/config_manager.hpp"
 #include "core/logging/cli_paths.hpp"
 #include "core/logging/init_logging.hpp"
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -20,26 +22,15 @@ bool action_is_inspection(const std::optional<core::ConfigRaw>& action) {
                     std::holds_alternative<core::ConfigRaw::List>(action->action));
 }
 
-// What the dispatcher needs of the opened configuration.
-struct OpenedConfig {
-  std::string level = "info";
-  std::optional<std::string> log_file;
-  bool console_logging = true;
-};
-
-// Opens the configuration: without lock or write for the inspecting commands,
-// with the locked load-or-create otherwise.
-// SEAM: the configuration manager is not in this build yet; until it is, the
-// defaults of the logging section stand in for the file and nothing is read
-// or created.
-Result<OpenedConfig> open_configuration(const core::ConfigChoice& choice, bool read_only) {
-  (void)choice;
-  (void)read_only;
-  return OpenedConfig{};
+// The locked load-or-create for commands that may write; without lock or
+// write for the inspecting ones.
+Result<core::ConfigManager> open_configuration(const core::ConfigChoice& choice, bool read_only) {
+  if (read_only) return core::ConfigManager::open_read_only(choice.path);
+  return core::ConfigManager::create(choice.path);
 }
 
 Result<> prepare_and_run(const core::StartupContext& ctx, const core::Cli& cli) {
-  auto choice = core::choose_config_file(cli.config, ctx);
+  auto choice = core::choose_config_file(cli.config, ctx.config_env, ctx.home, ctx.cwd);
   if (!choice) return fail(std::move(choice.error()));
   if (!choice->is_default && needs_default_config(cli.command)) return fail(std::string(kDefaultProfileRequired));
   if (is_service_command(cli.command)) return fail(unavailable_command(cli.command.name()));
@@ -47,13 +38,14 @@ Result<> prepare_and_run(const core::StartupContext& ctx, const core::Cli& cli) 
   auto config = open_configuration(*choice, opens_read_only(cli.command));
   if (!config) return fail(std::move(config.error()));
 
-  auto log_path = core::choose_log_file(ctx, choice->path, config->log_file);
+  const core::LoggingConfig logging = config->in_memory().logging;
+  auto log_path = core::choose_log_file(ctx.log_file_env, ctx.home, ctx.cwd, choice->path, logging.log_file);
   if (!log_path) return fail(std::move(log_path.error()));
   core::init_logging(core::LoggingOptions{
       .debug = cli.debug,
       .is_run = cli.command.is<CliCommand::Run>(),
-      .level = config->level,
-      .console_logging = config->console_logging,
+      .level = logging.level,
+      .console_logging = logging.console_logging,
       .log_path = std::move(*log_path),
   });
 

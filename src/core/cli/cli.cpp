@@ -253,6 +253,16 @@ std::unique_ptr<Tree> build_tree() {
   set_device->add_option("DEVICE", t->device)->required()->check(kUtf8);
   sub(15, "");
 
+  // The version flag belongs to the root alone; without these hidden twins a
+  // subcommand would hand "-V" up to the root through the fall-through.
+  std::vector<CLI::App*> pending(t->commands.begin(), t->commands.end());
+  while (!pending.empty()) {
+    CLI::App* c = pending.back();
+    pending.pop_back();
+    c->add_flag("-V,--version")->group("");
+    for (CLI::App* nested : c->get_subcommands([](const CLI::App*) { return true; })) pending.push_back(nested);
+  }
+
   t->help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   // Everything after `help` names the command whose help is wanted.
   t->help->prefix_command();
@@ -445,6 +455,17 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
     std::string path;
     const CLI::App* target = deepest_selected(&tree->app, &path);
     return reject(target, path, e.what());
+  }
+  {
+    std::string path;
+    for (const CLI::App* c = &tree->app; !c->get_subcommands().empty();) {
+      c = c->get_subcommands().front();
+      const CLI::Option* version = c->get_option_no_throw("--version");
+      if (version != nullptr && version->count() > 0) {
+        const CLI::App* target = deepest_selected(&tree->app, &path);
+        return reject(target, path, "unexpected argument '--version' found");
+      }
+    }
   }
   if (tree->help->parsed()) return print_help_command(*tree);
   auto r = cli_from_matches(*tree);

@@ -78,26 +78,29 @@ Result<fs::path> resolve_cli_path(const fs::path& path, const fs::path& home, co
   return normal;
 }
 
-Result<ConfigChoice> choose_config_file(const std::optional<fs::path>& config_flag, const StartupContext& ctx) {
-  const fs::path default_path = ctx.home / ".tessaraloom" / "config.json";
-  const fs::path& chosen = config_flag ? *config_flag : ctx.config_env ? *ctx.config_env : default_path;
-  auto resolved = resolve_cli_path(chosen, ctx.home, ctx.cwd);
+Result<ConfigChoice> choose_config_file(const std::optional<fs::path>& config_flag,
+                                        const std::optional<fs::path>& config_env, const fs::path& home,
+                                        const fs::path& cwd) {
+  const fs::path default_path = home / ".tessaraloom" / "config.json";
+  const fs::path& chosen = config_flag ? *config_flag : config_env ? *config_env : default_path;
+  auto resolved = resolve_cli_path(chosen, home, cwd);
   if (!resolved) return fail(std::move(resolved.error()));
-  auto resolved_default = resolve_cli_path(default_path, ctx.home, ctx.cwd);
+  auto resolved_default = resolve_cli_path(default_path, home, cwd);
   if (!resolved_default) return fail(std::move(resolved_default.error()));
   bool same = resolved->native() == resolved_default->native() || *resolved == *resolved_default;
   return ConfigChoice{std::move(*resolved), same};
 }
 
-Result<fs::path> choose_log_file(const StartupContext& ctx, const fs::path& config_path,
-                                 const std::optional<std::string>& configured_log_file) {
+Result<fs::path> choose_log_file(const std::optional<fs::path>& log_file_env, const fs::path& home,
+                                 const fs::path& cwd, const fs::path& config_path,
+                                 const std::optional<fs::path>& configured_log_file) {
   // The root alone has no parent directory.
   if (!config_path.has_relative_path() || !config_path.has_parent_path())
     return fail("Config path has no parent directory");
   const fs::path config_dir = config_path.parent_path();
-  if (ctx.log_file_env) return resolve_cli_path(*ctx.log_file_env, ctx.home, ctx.cwd);
-  if (configured_log_file) return resolve_cli_path(fs::path(*configured_log_file), ctx.home, config_dir);
-  return resolve_cli_path(ctx.home / ".tessaraloom" / "logs" / "agent.log", ctx.home, ctx.cwd);
+  if (log_file_env) return resolve_cli_path(*log_file_env, home, cwd);
+  if (configured_log_file) return resolve_cli_path(*configured_log_file, home, config_dir);
+  return resolve_cli_path(home / ".tessaraloom" / "logs" / "agent.log", home, cwd);
 }
 
 }  // namespace tl::core

@@ -3,10 +3,10 @@
 // file, and the choice of the configuration file and of the log file.
 
 #include "base/failure.hpp"
-#include "core/cli/startup_context.hpp"
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace tl::core {
 
@@ -25,14 +25,16 @@ struct ConfigChoice {
 // `--config`, else TESSARALOOM_CONFIG, else ~/.tessaraloom/config.json; all
 // resolved against the working directory.
 Result<ConfigChoice> choose_config_file(const std::optional<std::filesystem::path>& config_flag,
-                                        const StartupContext& ctx);
+                                        const std::optional<std::filesystem::path>& config_env,
+                                        const std::filesystem::path& home, const std::filesystem::path& cwd);
 
 // TESSARALOOM_LOG_FILE (against the working directory), else the configured
 // `log_file` (against the configuration file's directory), else
 // ~/.tessaraloom/logs/agent.log. A configuration path without a parent fails
 // with "Config path has no parent directory".
-Result<std::filesystem::path> choose_log_file(const StartupContext& ctx,
+Result<std::filesystem::path> choose_log_file(const std::optional<std::filesystem::path>& log_file_env,
+                                              const std::filesystem::path& home, const std::filesystem::path& cwd,
                                               const std::filesystem::path& config_path,
-                                              const std::optional<std::string>& configured_log_file);
+                                              const std::optional<std::filesystem::path>& configured_log_file);
 
 }  // namespace tl::core

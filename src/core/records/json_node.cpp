@@ -351,8 +351,9 @@ std::string JsonError::text() const {
 
 std::expected<JsonNode, JsonError> parse_json(std::string_view text) { return Parser(text).document(); }
 
-JsonNode node_from_value(const nlohmann::json& v) {
-  JsonNode n;
+namespace {
+
+bool fill_from_value(const nlohmann::json& v, JsonNode& n, int depth) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
@@ -385,16 +386,38 @@ JsonNode node_from_value(const nlohmann::json& v) {
       n.string = v.get_ref<const std::string&>();
       break;
     case T::binary:
-    case T::array:
       n.kind = JsonNode::Kind::array;
-      if (v.is_array())
-        for (const auto& e : v) n.items.push_back(node_from_value(e));
+      for (auto byte : v.get_binary()) {
+        n.items.emplace_back();
+        n.items.back().kind = JsonNode::Kind::unsigned_int;
+        n.items.back().unsigned_int = byte;
+      }
+      break;
+    case T::array:
+      if (depth == 0) return false;
+      n.kind = JsonNode::Kind::array;
+      for (const auto& e : v) {
+        n.items.emplace_back();
+        if (!fill_from_value(e, n.items.back(), depth - 1)) return false;
+      }
       break;
     case T::object:
+      if (depth == 0) return false;
       n.kind = JsonNode::Kind::object;
-      for (const auto& [k, e] : v.items()) n.members.emplace_back(k, node_from_value(e));
+      for (const auto& [k, e] : v.items()) {
+        n.members.emplace_back(k, JsonNode{});
+        if (!fill_from_value(e, n.members.back().second, depth - 1)) return false;
+      }
       break;
   }
+  return true;
+}
+
+}  // namespace
+
+std::expected<JsonNode, JsonError> node_from_value(const nlohmann::json& v) {
+  JsonNode n;
+  if (!fill_from_value(v, n, kMaxDepth)) return std::unexpected(JsonError{"recursion limit exceeded", {}});
   return n;
 }
 

@@ -54,8 +54,10 @@ class JsonNode {
 // 128 levels, strings checked as UTF-8. Usable on text and on raw bytes.
 std::expected<JsonNode, JsonError> parse_json(std::string_view text);
 
-// The same tree from a generic value (no positions, no repeated keys).
-JsonNode node_from_value(const nlohmann::json& value);
+// The same tree from a generic value (no positions, no repeated keys). Values
+// nested deeper than 128 levels fail like they do in text, so that a hostile
+// payload cannot exhaust the stack.
+std::expected<JsonNode, JsonError> node_from_value(const nlohmann::json& value);
 
 // Back to a generic value; a repeated key keeps its last value.
 nlohmann::json node_to_value(const JsonNode& node);

@@ -115,7 +115,9 @@ Result<T> read_from_text(std::string_view text) {
 }
 template <class T>
 Result<T> read_from_value(const nlohmann::json& value) {
-  auto r = T::read_node(node_from_value(value));
+  auto node = node_from_value(value);
+  if (!node) return fail(node.error().text());
+  auto r = T::read_node(*node);
   if (!r) return fail(r.error().text());
   return std::move(*r);
 }

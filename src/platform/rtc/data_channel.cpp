@@ -80,7 +80,7 @@ void free_weak(gpointer data) { delete static_cast<std::weak_ptr<DataChannel::Im
 std::shared_ptr<DataChannel::Impl> DataChannel::Impl::wrap(GstWebRTCDataChannel* channel, GstElement* webrtcbin) {
   auto impl = std::make_shared<Impl>();
   impl->channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
-  impl->webrtcbin = webrtcbin;
+  impl->webrtcbin = webrtcbin ? GST_ELEMENT(gst_object_ref(webrtcbin)) : nullptr;
   impl->connect_signals();
   return impl;
 }
@@ -158,6 +158,7 @@ DataChannel::Impl::~Impl() {
     detach();
     gst_object_unref(channel);
   }
+  if (webrtcbin) gst_object_unref(webrtcbin);
 }
 
 DataChannel::DataChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,8 +19,16 @@
 #include "platform/rtc/audio_source.hpp"
 #include "platform/rtc/data_channel.hpp"
 #include "platform/rtc/rtp_transceiver.hpp"
+#include "platform/rtc/types.hpp"
 
 namespace tl::rtc {
+
+// Opus as Google's WebRTC offers it. Without encoding-params=2 webrtcbin
+// writes OPUS/48000, which Google's WebRTC rejects.
+inline constexpr int kOpusPayload = 111;
+inline constexpr const char* kOpusCaps =
+    "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
+    "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1";
 
 // The main context of the layer's own thread (timers); null before a factory exists.
 GMainContext* layer_context();
@@ -36,7 +45,7 @@ struct WeakBox {
 
 struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   GstWebRTCDataChannel* channel = nullptr;  // owned reference
-  GstElement* webrtcbin = nullptr;          // borrowed, to read the SCTP limit
+  GstElement* webrtcbin = nullptr;          // owned reference, to read the SCTP limit
   std::vector<gulong> handlers;
 
   std::mutex mutex;
@@ -93,7 +102,20 @@ struct RtpTransceiver::Impl {
 Failure gerror_failure(const char* what, GError* err);
 
 class PeerConnection;
+class RemoteTrack;
 struct RtcConfiguration;
+
+GstWebRTCRTPTransceiverDirection to_gst(RtpTransceiverDirection d);
+std::optional<RtpTransceiverDirection> from_gst(GstWebRTCRTPTransceiverDirection d);
+
+// Consumes an incoming RTP pad: Opus is decoded into the track's audio sink,
+// anything else is discarded, so webrtcbin never stalls on it.
+void link_incoming_pad(GstElement* pipeline, GstPad* pad, const std::shared_ptr<RemoteTrack>& track, bool opus);
+
+// appsrc ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! capsfilter, in one
+// bin with a ghost "src" pad; *appsrc_out receives the appsrc inside it.
+Result<GstElement*> make_audio_send_chain(AudioSource::Impl& src, const RtpTransceiverInit& init, guint ssrc,
+                                          const std::string& name, GstElement** appsrc_out);
 Result<std::shared_ptr<PeerConnection>> create_peer_connection_impl(const RtcConfiguration& config);
 
 }  // namespace tl::rtc

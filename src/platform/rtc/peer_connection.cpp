@@ -19,33 +19,10 @@ constexpr std::string_view kTarget = "libwebrtc";
 // webrtcbin writes no a=max-message-size, which peers read as 64 KiB
 // (RFC 8841); the data path relies on 256 KiB messages.
 constexpr unsigned kMaxMessageSize = 262144;
-constexpr int kOpusPayload = 111;
-constexpr const char* kOpusCaps =
-    "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
-    "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1";
 constexpr const char* kVideoCaps = "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96";
 
 std::atomic<guint> g_next_ssrc{0x2a000000};
 std::atomic<unsigned> g_next_bin{0};
-
-GstWebRTCRTPTransceiverDirection to_gst(RtpTransceiverDirection d) {
-  switch (d) {
-    case RtpTransceiverDirection::SendRecv: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
-    case RtpTransceiverDirection::SendOnly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
-    case RtpTransceiverDirection::RecvOnly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
-    default: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
-  }
-}
-
-std::optional<RtpTransceiverDirection> from_gst(GstWebRTCRTPTransceiverDirection d) {
-  switch (d) {
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV: return RtpTransceiverDirection::SendRecv;
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY: return RtpTransceiverDirection::SendOnly;
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY: return RtpTransceiverDirection::RecvOnly;
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE: return RtpTransceiverDirection::Inactive;
-    default: return std::nullopt;
-  }
-}
 
 SignalingState from_gst(GstWebRTCSignalingState s) {
   switch (s) {
@@ -113,51 +90,6 @@ std::optional<std::string> ice_uri(const std::string& url, const IceServer& serv
 
 }  // namespace
 
-// ---- transceiver ---------------------------------------------------------------
-
-RtpTransceiver::Impl::~Impl() {
-  if (transceiver) gst_object_unref(transceiver);
-}
-
-RtpTransceiver::RtpTransceiver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-RtpTransceiver::~RtpTransceiver() = default;
-
-MediaKind RtpTransceiver::media_type() const { return impl_->kind; }
-
-std::optional<std::string> RtpTransceiver::mid() const {
-  gchar* mid = nullptr;
-  g_object_get(impl_->transceiver, "mid", &mid, nullptr);
-  if (!mid) return std::nullopt;
-  std::string s = mid;
-  g_free(mid);
-  return s;
-}
-
-RtpTransceiverDirection RtpTransceiver::direction() const {
-  GstWebRTCRTPTransceiverDirection d;
-  g_object_get(impl_->transceiver, "direction", &d, nullptr);
-  return from_gst(d).value_or(RtpTransceiverDirection::Inactive);
-}
-
-std::optional<RtpTransceiverDirection> RtpTransceiver::current_direction() const {
-  GstWebRTCRTPTransceiverDirection d;
-  g_object_get(impl_->transceiver, "current-direction", &d, nullptr);
-  return from_gst(d);
-}
-
-Result<void> RtpTransceiver::set_direction(RtpTransceiverDirection direction) {
-  if (direction == RtpTransceiverDirection::Stopped) return stop();
-  g_object_set(impl_->transceiver, "direction", to_gst(direction), nullptr);
-  return {};
-}
-
-std::shared_ptr<LocalAudioTrack> RtpTransceiver::sender_track() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->track;
-}
-
-Result<void> RtpTransceiver::stop() { return fail("stopping a transceiver is not supported by webrtcbin"); }
-
 // ---- peer connection -------------------------------------------------------------
 
 struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
@@ -183,7 +115,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
   std::shared_ptr<RtpTransceiver> wrap(GstWebRTCRTPTransceiver* t, MediaKind kind);
   Result<void> apply(const RtcConfiguration& config);
-  std::string rename_tracks(std::string sdp) const;
+  // Our descriptions as Google's WebRTC would write them: track ids and codec names.
+  std::string present(std::string sdp) const;
   void close();
   ~Impl() { close(); }
 };
@@ -247,10 +180,10 @@ Result<void> PeerConnection::Impl::apply(const RtcConfiguration& config) {
   return {};
 }
 
-std::string PeerConnection::Impl::rename_tracks(std::string sdp) const {
+std::string PeerConnection::Impl::present(std::string sdp) const {
   std::lock_guard lock(trans_mutex);
   for (const auto& [from, to] : track_names) sdp = sdp_text::rename_track(sdp, from, to);
-  return sdp;
+  return sdp_text::lowercase_opus(sdp);
 }
 
 void PeerConnection::Impl::close() {
@@ -341,24 +274,6 @@ void on_data_channel(GstElement* bin, GstWebRTCDataChannel* channel, gpointer da
   if (cb) cb(std::make_shared<DataChannel>(impl));
 }
 
-GstFlowReturn on_decoded(GstAppSink* sink, gpointer data) {
-  auto* track = static_cast<RemoteTrack*>(data);
-  GstSample* sample = gst_app_sink_pull_sample(sink);
-  if (!sample) return GST_FLOW_OK;
-  GstBuffer* buf = gst_sample_get_buffer(sample);
-  GstMapInfo map;
-  if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
-    track->deliver_audio(std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(map.data),
-                                                       map.size / sizeof(std::int16_t)),
-                         48000, 1);
-    gst_buffer_unmap(buf, &map);
-  }
-  gst_sample_unref(sample);
-  return GST_FLOW_OK;
-}
-
-void release_track(gpointer data) { delete static_cast<std::shared_ptr<RemoteTrack>*>(data); }
-
 void on_pad_added(GstElement* bin, GstPad* pad, gpointer data) {
   auto self = PcBox::lock(data);
   if (!self || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
@@ -385,39 +300,7 @@ void on_pad_added(GstElement* bin, GstPad* pad, gpointer data) {
   if (auto d = to_description(remote)) msid = sdp_text::msid_of(d->sdp, mid);
   auto track = std::make_shared<RemoteTrack>(msid.track_id.empty() ? "remote-" + mid : msid.track_id, kind);
 
-  // Every incoming pad is consumed, or webrtcbin's demuxer stalls the session.
-  GstElement* head = nullptr;
-  if (opus) {
-    GstElement* q = gst_element_factory_make("queue", nullptr);
-    GstElement* depay = gst_element_factory_make("rtpopusdepay", nullptr);
-    GstElement* dec = gst_element_factory_make("opusdec", nullptr);
-    GstElement* conv = gst_element_factory_make("audioconvert", nullptr);
-    GstElement* res = gst_element_factory_make("audioresample", nullptr);
-    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    GstCaps* raw = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved");
-    g_object_set(filter, "caps", raw, nullptr);
-    gst_caps_unref(raw);
-    g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
-    GstAppSinkCallbacks cbs{};
-    cbs.new_sample = on_decoded;
-    // The sink keeps the track alive for as long as its callback may run.
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, track.get(), nullptr);
-    g_object_set_data_full(G_OBJECT(sink), "tl-track", new std::shared_ptr<RemoteTrack>(track), release_track);
-    gst_bin_add_many(GST_BIN(self->pipeline), q, depay, dec, conv, res, filter, sink, nullptr);
-    gst_element_link_many(q, depay, dec, conv, res, filter, sink, nullptr);
-    for (GstElement* e : {sink, filter, res, conv, dec, depay, q}) gst_element_sync_state_with_parent(e);
-    head = q;
-  } else {
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-    gst_bin_add(GST_BIN(self->pipeline), sink);
-    gst_element_sync_state_with_parent(sink);
-    head = sink;
-  }
-  GstPad* sinkpad = gst_element_get_static_pad(head, "sink");
-  if (gst_pad_link(pad, sinkpad) != GST_PAD_LINK_OK) log::debug(kTarget, "could not link incoming pad");
-  gst_object_unref(sinkpad);
+  link_incoming_pad(self->pipeline, pad, track, opus);
   if (caps) gst_caps_unref(caps);
 
   TrackEvent ev;
@@ -526,7 +409,7 @@ void PeerConnection::create_offer(const OfferOptions& options, DescriptionDone d
     gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     auto d = to_description(offer);
     if (!d) return done(fail("create offer failed: empty reply"));
-    if (auto self = weak.lock()) d->sdp = self->rename_tracks(std::move(d->sdp));
+    if (auto self = weak.lock()) d->sdp = self->present(std::move(d->sdp));
     done(std::move(*d));
   });
   g_signal_emit_by_name(impl_->webrtcbin, "create-offer", nullptr, p);
@@ -542,7 +425,7 @@ void PeerConnection::create_answer(DescriptionDone done) {
     gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     auto d = to_description(answer);
     if (!d) return done(fail("create answer failed: empty reply"));
-    if (auto self = weak.lock()) d->sdp = self->rename_tracks(std::move(d->sdp));
+    if (auto self = weak.lock()) d->sdp = self->present(std::move(d->sdp));
     done(std::move(*d));
   });
   g_signal_emit_by_name(impl_->webrtcbin, "create-answer", nullptr, p);
@@ -694,46 +577,10 @@ Result<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver(std::sha
   guint ssrc = g_next_ssrc++;
   unsigned n = g_next_bin++;
 
-  GstElement* bin = gst_bin_new(fmt::format("tl-send-{}", n).c_str());
-  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-  GstElement* conv = gst_element_factory_make("audioconvert", nullptr);
-  GstElement* res = gst_element_factory_make("audioresample", nullptr);
-  GstElement* enc = gst_element_factory_make("opusenc", nullptr);
-  GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);
-  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-
-  GstCaps* raw = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
-                                     "interleaved", "rate", G_TYPE_INT, gint(src.sample_rate), "channels", G_TYPE_INT,
-                                     gint(src.num_channels), nullptr);
-  if (src.num_channels > 2)
-    gst_caps_set_simple(raw, "channel-mask", GST_TYPE_BITMASK, guint64(0), nullptr);
-  // Bound what may wait before the encoder: drop the oldest audio, never block the capture.
-  guint64 max_bytes = guint64(src.sample_rate) * src.num_channels * 2 * std::max<std::uint32_t>(src.queue_size_ms, 20) * 5 / 1000;
-  g_object_set(appsrc, "caps", raw, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "block", FALSE,
-               "max-bytes", max_bytes, "leaky-type", 2 /* downstream: drop old */, nullptr);
-  gst_caps_unref(raw);
-
-  g_object_set(enc, "frame-size", 20, "dtx", gboolean(init.dtx), nullptr);
-  if (!init.send_encodings.empty() && init.send_encodings.front().max_bitrate_bps) {
-    auto bps = std::clamp<std::uint64_t>(*init.send_encodings.front().max_bitrate_bps, 4000, 650000);
-    g_object_set(enc, "bitrate", gint(bps), nullptr);
-  }
-  g_object_set(pay, "pt", kOpusPayload, "ssrc", ssrc, nullptr);
-  // Without encoding-params=2 the SDP says OPUS/48000 and libwebrtc rejects it;
-  // without the ssrc webrtcbin writes no msid.
-  GstCaps* rtp = gst_caps_from_string(kOpusCaps);
-  gst_caps_set_simple(rtp, "ssrc", G_TYPE_UINT, ssrc, nullptr);
-  g_object_set(filter, "caps", rtp, nullptr);
-  gst_caps_unref(rtp);
-
-  gst_bin_add_many(GST_BIN(bin), appsrc, conv, res, enc, pay, filter, nullptr);
-  if (!gst_element_link_many(appsrc, conv, res, enc, pay, filter, nullptr)) {
-    gst_object_unref(bin);
-    return fail("could not build the audio send chain");
-  }
-  GstPad* filter_src = gst_element_get_static_pad(filter, "src");
-  gst_element_add_pad(bin, gst_ghost_pad_new("src", filter_src));
-  gst_object_unref(filter_src);
+  GstElement* appsrc = nullptr;
+  auto made = make_audio_send_chain(src, init, ssrc, fmt::format("tl-send-{}", n), &appsrc);
+  if (!made) return fail(made.error());
+  GstElement* bin = *made;
   gst_bin_add(GST_BIN(impl_->pipeline), bin);
 
   GstPad* sinkpad = gst_element_request_pad_simple(impl_->webrtcbin, "sink_%u");

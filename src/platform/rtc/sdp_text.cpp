@@ -108,6 +108,18 @@ Msid msid_of(std::string_view sdp, std::string_view mid) {
   return result;
 }
 
+std::string lowercase_opus(std::string_view sdp) {
+  std::string out(sdp);
+  std::size_t pos = 0;
+  while ((pos = out.find("a=rtpmap:", pos)) != std::string::npos) {
+    std::size_t sp = out.find(' ', pos);
+    std::size_t eol = out.find('\n', pos);
+    if (sp != std::string::npos && sp < eol && out.compare(sp + 1, 5, "OPUS/") == 0) out.replace(sp + 1, 4, "opus");
+    pos += 9;
+  }
+  return out;
+}
+
 std::string rename_track(std::string_view sdp, std::string_view from, std::string_view to) {
   std::string out(sdp);
   std::string needle = " " + std::string(from);

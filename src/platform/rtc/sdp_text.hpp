@@ -21,4 +21,9 @@ Msid msid_of(std::string_view sdp, std::string_view mid);
 // Replaces the track id of every "msid:<stream> <from>" / "a=msid:<stream> <from>" by `to`.
 std::string rename_track(std::string_view sdp, std::string_view from, std::string_view to);
 
+// Writes the Opus encoding name in lower case, as Google's WebRTC does
+// ("opus/48000/2"); webrtcbin writes "OPUS". RFC 4855: the name is
+// case-insensitive, but text rewrites downstream match it exactly.
+std::string lowercase_opus(std::string_view sdp);
+
 }  // namespace tl::rtc::sdp_text

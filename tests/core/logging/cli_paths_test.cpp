@@ -61,63 +61,56 @@ TEST_F(CliPaths, EmptyPathFails) {
   EXPECT_EQ(r.error().message(), "Path cannot be empty");
 }
 
-StartupContext context(const fs::path& home, const fs::path& cwd) { return StartupContext{home, cwd, {}, {}}; }
-
 TEST_F(CliPaths, ConfigFileFlagBeatsEnvironmentBeatsDefault) {
-  StartupContext ctx = context(home(), base());
-  auto by_default = choose_config_file(std::nullopt, ctx);
+  auto by_default = choose_config_file(std::nullopt, std::nullopt, home(), base());
   ASSERT_TRUE(by_default);
   EXPECT_EQ(by_default->path, home() / ".tessaraloom" / "config.json");
   EXPECT_TRUE(by_default->is_default);
 
-  ctx.config_env = "env.json";
-  auto by_env = choose_config_file(std::nullopt, ctx);
+  const fs::path env = "env.json";
+  auto by_env = choose_config_file(std::nullopt, env, home(), base());
   ASSERT_TRUE(by_env);
   EXPECT_EQ(by_env->path, base() / "env.json");
   EXPECT_FALSE(by_env->is_default);
 
-  auto by_flag = choose_config_file(fs::path("~/other.json"), ctx);
+  auto by_flag = choose_config_file(fs::path("~/other.json"), env, home(), base());
   ASSERT_TRUE(by_flag);
   EXPECT_EQ(by_flag->path, home() / "other.json");
   EXPECT_FALSE(by_flag->is_default);
 }
 
 TEST_F(CliPaths, DefaultConfigSpelledDifferentlyIsStillTheDefault) {
-  StartupContext ctx = context(home(), home() / ".tessaraloom");
   for (fs::path spelled : {fs::path("~/.tessaraloom/config.json"), fs::path("config.json"),
                            fs::path("../.tessaraloom/./config.json"), home() / ".tessaraloom" / "config.json"}) {
-    auto r = choose_config_file(spelled, ctx);
+    auto r = choose_config_file(spelled, std::nullopt, home(), home() / ".tessaraloom");
     ASSERT_TRUE(r) << spelled;
     EXPECT_TRUE(r->is_default) << spelled;
   }
 }
 
 TEST_F(CliPaths, LogFileEnvironmentBeatsConfiguredBeatsDefault) {
-  StartupContext ctx = context(home(), base());
   const fs::path config = base() / "real" / "config.json";
 
-  auto by_default = choose_log_file(ctx, config, std::nullopt);
+  auto by_default = choose_log_file(std::nullopt, home(), base(), config, std::nullopt);
   ASSERT_TRUE(by_default);
   EXPECT_EQ(*by_default, home() / ".tessaraloom" / "logs" / "agent.log");
 
   // A relative configured log file sits beside the configuration, not in the working directory.
-  auto by_config = choose_log_file(ctx, config, "agent.log");
+  auto by_config = choose_log_file(std::nullopt, home(), base(), config, fs::path("agent.log"));
   ASSERT_TRUE(by_config);
   EXPECT_EQ(*by_config, base() / "real" / "agent.log");
 
-  ctx.log_file_env = "from-env.log";
-  auto by_env = choose_log_file(ctx, config, "agent.log");
+  auto by_env = choose_log_file(fs::path("from-env.log"), home(), base(), config, fs::path("agent.log"));
   ASSERT_TRUE(by_env);
   EXPECT_EQ(*by_env, base() / "from-env.log");
 }
 
 TEST_F(CliPaths, LogFileFailures) {
-  StartupContext ctx = context(home(), base());
-  auto empty = choose_log_file(ctx, base() / "config.json", "");
+  auto empty = choose_log_file(std::nullopt, home(), base(), base() / "config.json", fs::path(""));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "Path cannot be empty");
 
-  auto root = choose_log_file(ctx, "/", std::nullopt);
+  auto root = choose_log_file(std::nullopt, home(), base(), "/", std::nullopt);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(), "Config path has no parent directory");
 }

@@ -11,6 +11,7 @@
 #include "core/records/av_channel.hpp"
 #include "core/records/error_response.hpp"
 #include "core/records/json_node.hpp"
+#include "core/records/sound_check_notice.hpp"
 
 namespace tl::core {
 namespace {
@@ -151,6 +152,19 @@ TEST(JsonReader, ParsedValuesFailWithoutPosition) {
   auto longer = Tenant::deserialize_from_value(nlohmann::json::array({"t", "n", "x"}));
   ASSERT_FALSE(longer.has_value());
   EXPECT_EQ(longer.error().message(), "invalid length 3, expected fewer elements in array");
+}
+
+TEST(JsonReader, DeepParsedValuesFailInsteadOfExhaustingTheStack) {
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 100000; ++i) deep = nlohmann::json::array({std::move(deep)});
+  nlohmann::json payload = {{"avChannelId", "c"}, {"extra", std::move(deep)}};
+  auto r = SoundCheckStartNotice::deserialize(payload);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded");
+
+  nlohmann::json fits = nlohmann::json::array();
+  for (int i = 0; i < 126; ++i) fits = nlohmann::json::array({std::move(fits)});
+  EXPECT_TRUE(SoundCheckStartNotice::deserialize({{"extra", std::move(fits)}}).has_value());
 }
 
 TEST(JsonReader, BytesAreCheckedAsUtf8) {

@@ -6,6 +6,7 @@
 
 #include "core/records/agent_details.hpp"
 #include "core/records/av_channel.hpp"
+#include "core/records/command_request_variant.hpp"
 #include "core/records/error_response.hpp"
 #include "core/records/event_token_response.hpp"
 #include "core/records/sound_check_notice.hpp"
@@ -268,6 +269,27 @@ TEST(SoundCheckNotice, EndsAtIsAWholeNumberOfMilliseconds) {
   auto wrong = SoundCheckStopNotice::deserialize("x");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(), "invalid type: string \"x\", expected struct SoundCheckStopNotice");
+}
+
+}  // namespace
+}  // namespace tl::core
+
+namespace tl::core {
+namespace {
+
+TEST(CommandRequestVariant, OnlySetAudioDevice) {
+  auto ok = CommandRequest::match_variant(std::string_view("SetAudioDevice"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, CommandRequestVariant::SetAudioDevice);
+  auto unknown = CommandRequest::match_variant(std::string_view("setAudioDevice"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text(), "unknown variant `setAudioDevice`, expected `SetAudioDevice`");
+  auto positioned = CommandRequest::match_variant(JsonNode{.kind = JsonNode::Kind::string, .string = "Stop",
+                                                           .end = {1, 7}});
+  EXPECT_EQ(positioned.error().text(), "unknown variant `Stop`, expected `SetAudioDevice` at line 1 column 7");
+  auto number = CommandRequest::match_variant(*parse_json("5"));
+  ASSERT_FALSE(number.has_value());
+  EXPECT_EQ(number.error().text(), "invalid type: integer `5`, expected variant identifier at line 1 column 1");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <numeric>
 
 #include "session_fixture.hpp"
@@ -16,6 +17,8 @@ using namespace std::chrono_literals;
 class PeerConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ASSERT_TRUE(std::filesystem::exists(std::string(TL_SOURCE_DIR) + "/tests/peers/node_modules/@roamhq/wrtc"))
+        << "the Node peer's packages are missing: run scripts/deps";
     tl::test::enter_loopback_namespace();
     auto f = PeerConnectionFactory::create();
     ASSERT_TRUE(f) << f.error().full();
@@ -67,12 +70,13 @@ TEST_F(PeerConnectionTest, PublishesThreeChannelsAndAToneThePeerDecodes) {
 
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(w.negotiate_our_offer());
-  EXPECT_NE(w.local_sdp().find("OPUS/48000/2"), std::string::npos);
+  EXPECT_NE(w.local_sdp().find(" opus/48000/2"), std::string::npos);
   EXPECT_NE(w.local_sdp().find("a=max-message-size:262144"), std::string::npos);
   ASSERT_TRUE(w.wait_connected()) << w.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(w.pc().connection_state(), PeerConnectionState::Connected);
   EXPECT_EQ(w.pc().signaling_state(), SignalingState::Stable);
+  EXPECT_EQ(w.refused_candidates(), 0);
 
   // Our candidates name the bundled section by mid as well as by index.
   auto first = w.candidates().wait([](auto&) { return true; }, 1s);
@@ -216,7 +220,8 @@ TEST_F(PeerConnectionTest, AddsAndMutesATrackWhileConnected) {
   ASSERT_TRUE(w.negotiate_our_offer());
   ASSERT_TRUE(w.wait_connected()) << w.dump();
 
-  auto source = AudioSource::create(48000, 2);
+  // A capture format other than the encoder's: 44.1 kHz stereo.
+  auto source = AudioSource::create(44100, 2);
   auto track = factory_->create_audio_track(create_random_uuid(), source);
   RtpTransceiverInit init;
   init.direction = RtpTransceiverDirection::SendOnly;

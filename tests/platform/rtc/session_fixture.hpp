@@ -73,23 +73,26 @@ inline double tone_frequency(const std::vector<std::int16_t>& s, double rate) {
   return double(crossings.size() - 1) * rate / (crossings.back() - crossings.front());
 }
 
-// Feeds a sine wave into a source in real time, 10 ms per frame.
+// Feeds a sine wave into a source in real time, frame_ms per frame.
 class ToneFeeder {
  public:
-  ToneFeeder(std::shared_ptr<tl::rtc::AudioSource> source, double freq) : source_(std::move(source)) {
-    thread_ = std::thread([this, freq] {
-      const std::uint32_t rate = source_->sample_rate(), ch = source_->num_channels(), n = rate / 100;
+  ToneFeeder(std::shared_ptr<tl::rtc::AudioSource> source, double freq, int frame_ms = 10)
+      : source_(std::move(source)) {
+    thread_ = std::thread([this, freq, frame_ms] {
+      const std::uint32_t rate = source_->sample_rate(), ch = source_->num_channels(), n = rate * frame_ms / 1000;
+      // One second of the tone, computed once: a whole number of periods for
+      // whole-hertz tones, so it loops without a seam.
+      std::vector<std::int16_t> table(rate);
+      for (std::uint32_t i = 0; i < rate; ++i)
+        table[i] = std::int16_t(std::lround(std::sin(2 * M_PI * freq * i / rate) * 12000));
       std::vector<std::int16_t> buf(std::size_t(n) * ch);
-      double phase = 0;
+      std::size_t pos = 0;
       auto next = std::chrono::steady_clock::now();
       while (!stop_) {
-        for (std::uint32_t i = 0; i < n; ++i) {
-          auto v = std::int16_t(std::lround(std::sin(phase) * 12000));
-          for (std::uint32_t c = 0; c < ch; ++c) buf[i * ch + c] = v;
-          phase += 2 * M_PI * freq / rate;
-        }
+        for (std::uint32_t i = 0; i < n; ++i, pos = (pos + 1) % rate)
+          for (std::uint32_t c = 0; c < ch; ++c) buf[i * ch + c] = table[pos];
         (void)source_->capture_frame({buf, rate, ch, n});
-        next += std::chrono::milliseconds(10);
+        next += std::chrono::milliseconds(frame_ms);
         std::this_thread::sleep_until(next);
       }
     });
@@ -129,10 +132,15 @@ class Wired {
     pc_->close();
   }
 
-  // Our offer, the peer's answer.
-  ::testing::AssertionResult negotiate_our_offer() {
+  // Our offer (rewritten by `rewrite` when given), the peer's answer.
+  ::testing::AssertionResult negotiate_our_offer(std::function<std::string(std::string)> rewrite = {}) {
     auto offer = await_description([&](auto done) { pc_->create_offer({}, done); });
     if (!offer) return ::testing::AssertionFailure() << "create offer: " << offer.error().full();
+    if (rewrite) {
+      auto parsed = tl::rtc::SessionDescription::parse(offer->type, rewrite(offer->sdp));
+      if (!parsed) return ::testing::AssertionFailure() << "rewritten offer: " << parsed.error().full();
+      offer = std::move(parsed);
+    }
     if (auto r = await_done([&](auto done) { pc_->set_local_description(*offer, done); }); !r)
       return ::testing::AssertionFailure() << "set local: " << r.error().full();
     local_sdp_ = pc_->local_description()->sdp;
@@ -186,16 +194,19 @@ class Wired {
   Inbox<tl::rtc::IceCandidate>& candidates() { return candidates_; }
   const std::string& local_sdp() const { return local_sdp_; }
   bool ready() const { return ready_; }
+  int refused_candidates() const { return bad_candidates_; }
 
  private:
   void start_pump() {
     if (pump_.joinable()) return;
     pump_ = std::thread([this] {
       while (!stop_) {
-        auto c = peer_.wait_event("candidate", std::chrono::milliseconds(50));
+        auto c = peer_.wait_event("candidate", std::chrono::milliseconds(250));
         if (!c) continue;
-        (void)pc_->add_ice_candidate({(*c)["sdpMid"].get<std::string>(), (*c)["sdpMLineIndex"].get<int>(),
-                                      (*c)["candidate"].get<std::string>()});
+        // By mid alone: the layer maps it to webrtcbin's m-line index itself.
+        auto r = pc_->add_ice_candidate({(*c)["sdpMid"].get<std::string>(), std::nullopt,
+                                         (*c)["candidate"].get<std::string>()});
+        if (!r) bad_candidates_++;
       }
     });
   }
@@ -206,6 +217,7 @@ class Wired {
   Inbox<tl::rtc::PeerConnectionState> states_;
   std::thread pump_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> bad_candidates_{0};
   std::string local_sdp_;
   bool ready_ = false;
 };

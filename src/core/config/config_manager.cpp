@@ -1,0 +1,285 @@
+#include "core/config/config_manager.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "platform/os/atomic_replace.hpp"
+#include "platform/os/home_dir.hpp"
+#include "platform/os/random_uuid.hpp"
+#include "platform/os/unique_fd.hpp"
+
+namespace tl::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tessaraloom_cli_agent::config";
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr auto kLockRetry = std::chrono::milliseconds(10);
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int len;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (int k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+enum class ReadError { missing, other };
+
+struct TextReadFailure {
+  ReadError kind;
+  Failure cause;
+};
+
+// The whole file as UTF-8 text.
+std::expected<std::string, TextReadFailure> read_text(const fs::path& path) {
+  auto os_failure = [](int err) {
+    return std::unexpected(TextReadFailure{err == ENOENT ? ReadError::missing : ReadError::other,
+                                           Failure::from_errno(err)});
+  };
+  if (std::string_view(path.native()).find('\0') != std::string_view::npos) return os_failure(EINVAL);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_failure(errno);
+  os::UniqueFd file(fd);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!valid_utf8(text))
+    return std::unexpected(TextReadFailure{ReadError::other, Failure("stream did not contain valid UTF-8")});
+  return text;
+}
+
+// "~/rest" under the home directory; anything else as given.
+fs::path expand_home(const fs::path& given) {
+  const std::string& text = given.native();
+  if (text.size() >= 2 && text.compare(0, 2, "~/") == 0) {
+    if (auto home = os::home_dir()) return *home / text.substr(2);
+  }
+  return given;
+}
+
+fs::path parent_or_dot(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+fs::path agent_dir() {
+  auto home = os::home_dir();
+  return (home ? *home : fs::path(".")) / ".tessaraloom";
+}
+
+fs::path default_config_path() { return agent_dir() / "config.json"; }
+
+fs::path config_lock_path(const fs::path& config_path) {
+  fs::path p = config_path;
+  p += ".lock";
+  return p;
+}
+
+Result<ConfigLock> open_config_lock_file(const fs::path& config_path) {
+  auto lock = os::LockFile::open(config_lock_path(config_path));
+  if (!lock) return fail(Failure::context("Failed to open config lock", lock.error()));
+  return std::move(*lock);
+}
+
+Result<bool> try_lock_config_file(ConfigLock& lock) {
+  auto r = lock.try_lock();
+  if (!r) return fail(Failure::context("Failed to lock config", r.error()));
+  return *r;
+}
+
+Result<ConfigLock> lock_config_file(const fs::path& config_path) {
+  auto lock = open_config_lock_file(config_path);
+  if (!lock) return fail(lock.error());
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto acquired = try_lock_config_file(*lock);
+    if (!acquired) return fail(acquired.error());
+    if (*acquired) return std::move(*lock);
+    if (std::chrono::steady_clock::now() - start >= kLockWait) return fail("Timed out locking config");
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+Result<AgentConfig> load_config_file(const fs::path& config_path) {
+  auto text = read_text(config_path);
+  if (!text) return fail(Failure::context("Failed to read config file", text.error().cause));
+  auto config = AgentConfig::deserialize(*text);
+  if (!config) return fail(Failure::context("Failed to parse config file", config.error()));
+  return std::move(*config);
+}
+
+void remove_temp_config_file(const fs::path& temporary) { os::remove_quietly(temporary); }
+
+Result<void> save_config_file(const fs::path& config_path, const AgentConfig& config) {
+  auto text = config.write_pretty();
+  if (!text) return fail(Failure::context("Failed to serialize config", text.error()));
+  if (config_path.empty() || config_path == config_path.root_path()) return fail("Config path has no parent");
+  // A bare file name lives in the current directory.
+  fs::path directory = parent_or_dot(config_path);
+
+  fs::path temporary = config_path;
+  temporary += "." + os::random_uuid_v4() + ".tmp";
+  auto done = os::atomic_replace(directory, temporary, config_path, *text);
+  if (!done) {
+    const char* message = "Failed to replace config file";
+    switch (done.error().step) {
+      case os::ReplaceStep::open_directory: message = "Failed to open config directory"; break;
+      case os::ReplaceStep::create_temporary: message = "Failed to create temporary config"; break;
+      case os::ReplaceStep::write_temporary: message = "Failed to write temporary config"; break;
+      case os::ReplaceStep::sync_temporary: message = "Failed to sync temporary config"; break;
+      case os::ReplaceStep::rename: message = "Failed to replace config file"; break;
+    }
+    return fail(Failure::context(message, done.error().error));
+  }
+  if (done->directory_sync_error)
+    log::warn(kTarget, "Config committed, but failed to sync its directory: {}", done->directory_sync_error->message());
+  return {};
+}
+
+ConfigManager::ConfigManager(fs::path path, AgentConfig config)
+    : path_(std::move(path)), shared_(std::make_shared<Shared>()) {
+  replace_in_memory(std::move(config));
+}
+
+Result<ConfigManager> ConfigManager::create(std::optional<fs::path> given) {
+  fs::path path = given ? expand_home(*given) : default_config_path();
+  log::info(kTarget, "[ConfigManager] Using config path: {}", path.native());
+
+  fs::path parent = parent_or_dot(path);
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(Failure::context("Failed to create config directory", ec));
+  fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec) return fail(Failure::context("Failed to resolve config directory", ec));
+
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return fail("Config path has no filename");
+  fs::path resolved = canonical_parent / name;
+
+  // Blocking waits are acceptable here: this runs once per command, before
+  // any task shares the thread.
+  auto lock = lock_config_file(resolved);
+  if (!lock) return fail(lock.error());
+
+  AgentConfig config;
+  auto text = read_text(resolved);
+  if (!text) {
+    if (text.error().kind != ReadError::missing)
+      return fail(Failure::context("Failed to read config file", text.error().cause));
+    config = AgentConfig::make_default();
+    if (auto saved = save_config_file(resolved, config); !saved) return fail(saved.error());
+  } else {
+    auto parsed = AgentConfig::deserialize(*text);
+    if (!parsed) return fail(Failure::context("Failed to parse config file", parsed.error()));
+    config = std::move(*parsed);
+  }
+  lock->close();
+  return ConfigManager(std::move(resolved), std::move(config));
+}
+
+Result<ConfigManager> ConfigManager::open_read_only(fs::path path) {
+  auto text = read_text(path);
+  if (!text) {
+    if (text.error().kind != ReadError::missing)
+      return fail(Failure::context("Failed to read config file", text.error().cause));
+    return ConfigManager(std::move(path), AgentConfig::make_default());
+  }
+  auto parsed = AgentConfig::deserialize(*text);
+  if (!parsed) return fail(Failure::context("Failed to parse config file; repair it before retrying", parsed.error()));
+  return ConfigManager(std::move(path), std::move(*parsed));
+}
+
+AgentConfig ConfigManager::load() const {
+  auto loaded = load_config_file(path_);
+  if (loaded) return std::move(*loaded);
+  log::warn(kTarget, "Failed to load config file, using in-memory config");
+  return in_memory();
+}
+
+AgentConfig ConfigManager::in_memory() const {
+  std::lock_guard guard(shared_->data);
+  return shared_->config;
+}
+
+void ConfigManager::replace_in_memory(AgentConfig config) {
+  std::lock_guard guard(shared_->data);
+  shared_->config = std::move(config);
+}
+
+std::optional<nlohmann::json> ConfigManager::get_custom(std::string_view key) const {
+  auto loaded = load_config_file(path_);
+  if (!loaded) return std::nullopt;
+  auto it = loaded->custom.find(std::string(key));
+  if (it == loaded->custom.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void> ConfigManager::set_custom(const std::string& key, nlohmann::json value) {
+  return locked_update([&](AgentConfig& config) -> Result<void> {
+    config.custom[key] = std::move(value);
+    return {};
+  });
+}
+
+Result<void> ConfigManager::locked_update(const std::function<Result<void>(AgentConfig&)>& change) {
+  // Lock order: in-memory write lock, then the file lock; released in reverse
+  // (the file lock is declared last, so it goes first).
+  std::lock_guard guard(shared_->blocking_writers);
+  auto file_lock = lock_config_file(path_);
+  if (!file_lock) return fail(file_lock.error());
+  auto config = load_config_file(path_);
+  if (!config) return fail(config.error());
+  if (auto changed = change(*config); !changed) return fail(changed.error());
+  if (auto saved = save_config_file(path_, *config); !saved) return fail(saved.error());
+  replace_in_memory(std::move(*config));
+  return {};
+}
+
+}  // namespace tl::core
