@@ -269,6 +269,15 @@ TEST_F(SignalClientTest, ConnectionEndedByTheServerIsReported) {
   }
 }
 
+TEST_F(SignalClientTest, DroppedClientClosesItsConnection) {
+  test::SfuProcess sfu(kToken, signalling_only());
+  auto joined = join(sfu.url());
+  ASSERT_TRUE(joined) << joined.error().text();
+  joined->client.reset();
+  EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+  EXPECT_FALSE(next(*joined->events, 2s)) << "the queue ends without a close report";
+}
+
 TEST_F(SignalClientTest, RequestsAreSentInOrder) {
   test::SfuProcess sfu(kToken, signalling_only());
   auto joined = join(sfu.url());
