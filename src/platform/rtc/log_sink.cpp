@@ -22,10 +22,25 @@ void forward(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
                     : level <= GST_LEVEL_INFO    ? LogSeverity::Info
                                                  : LogSeverity::Verbose;
   std::string line_text = std::string(gst_debug_category_get_name(category)) + " " + (text ? text : "");
-  (*sink)(line_text, sev);
+  (*sink)(redact_credentials(line_text), sev);
 }
 
 }  // namespace
+
+std::string redact_credentials(std::string_view message) {
+  std::string out(message);
+  for (std::string_view scheme : {"turn://", "turns://"}) {
+    std::size_t pos = 0;
+    while ((pos = out.find(scheme, pos)) != std::string::npos) {
+      std::size_t start = pos + scheme.size();
+      std::size_t end = start;
+      while (end < out.size() && out[end] != '@' && out[end] != ' ' && out[end] != '"' && out[end] != '\n') ++end;
+      if (end < out.size() && out[end] == '@') out.replace(start, end - start, "<redacted>");
+      pos = start;
+    }
+  }
+  return out;
+}
 
 bool install_log_sink(LogSinkFn sink) {
   std::lock_guard lock(g_sink_mutex);

@@ -2,6 +2,7 @@
 // Routes GStreamer's own debug log (WebRTC, ICE, DTLS, SCTP) to one sink.
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace tl::rtc {
@@ -13,6 +14,10 @@ using LogSinkFn = std::function<void(std::string_view message, LogSeverity sever
 // Installs the sink once per process; later calls change nothing and return false.
 // GStreamer's default console output is switched off.
 bool install_log_sink(LogSinkFn sink);
+
+// The message with the credentials of TURN URIs ("turn://user:pass@host")
+// replaced: GStreamer prints the URIs it is given.
+std::string redact_credentials(std::string_view message);
 
 // verbose: let GStreamer produce its messages (costly); otherwise only errors
 // are produced, so an idle log costs nothing.

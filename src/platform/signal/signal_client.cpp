@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -745,7 +746,18 @@ asio::awaitable<JoinedResult> SignalClient::connect_with_region_fallback(
   co_return r;
 }
 
-SignalClient::~SignalClient() = default;
+// A client dropped without close() must not keep its socket and tasks alive.
+SignalClient::~SignalClient() {
+  auto s = s_;
+  asio::post(s->exec, [s] {
+    if (s->closed) return;
+    s->closed = true;
+    s->queued.clear();
+    if (s->conn) drop_connection(s->conn);
+    s->stream_up = false;
+    s->events->ch.close();
+  });
+}
 
 asio::awaitable<void> SignalClient::send(livekit::SignalRequest request) {
   auto s = s_;

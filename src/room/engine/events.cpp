@@ -6,18 +6,6 @@ namespace tl::engine {
 
 std::string_view name(DataPacketKind kind) { return kind == DataPacketKind::Lossy ? "Lossy" : "Reliable"; }
 
-std::pair<ReplySender, std::future<void>> ReplySender::make() {
-  ReplySender s;
-  s.promise_ = std::make_shared<std::promise<void>>();
-  return {s, s.promise_->get_future()};
-}
-
-void ReplySender::send() {
-  if (!promise_) return;
-  promise_->set_value();
-  promise_.reset();
-}
-
 std::optional<EngineEvent> to_engine_event(SessionEvent&& event) {
   return std::visit(
       [](auto&& e) -> std::optional<EngineEvent> {

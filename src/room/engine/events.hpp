@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/async/one_shot.hpp"
 #include "platform/rtc/remote_track.hpp"
 #include "platform/rtc/rtp_transceiver.hpp"
 #include "room/engine/disconnect_reason.hpp"
@@ -26,15 +26,9 @@ std::string_view name(DataPacketKind kind);
 
 // One-shot reply without a value: the room client fires it once it has acted
 // on a reconnection event; dropping it unfired also ends the engine's wait.
-class ReplySender {
- public:
-  static std::pair<ReplySender, std::future<void>> make();
-  void send();
-  explicit operator bool() const { return promise_ != nullptr; }
-
- private:
-  std::shared_ptr<std::promise<void>> promise_;
-};
+using Reply = async::OneShot<std::monostate>;
+using ReplySender = Reply::Sender;
+using ReplyReceiver = Reply::Receiver;
 
 namespace events {
 

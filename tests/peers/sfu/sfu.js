@@ -2,13 +2,15 @@
 // Test SFU: a small LiveKit-compatible signalling server on 127.0.0.1 that hosts
 // the remote side of the WebRTC sessions with Google's WebRTC (@roamhq/wrtc).
 //
-// Start:   node sfu.js [--token T] [--set '{"ping_interval":1}']
+// Start:   node sfu.js [--token T] [--tls CERT KEY] [--set '{"ping_interval":1}']
 // Stdout:  one JSON object per line; the first is {"event":"listening","port":N}.
 // Stdin:   one JSON command per line (see docs/test-sfu.md): set, send, leave,
 //          participant_update, drop, close, quit.
 'use strict';
 
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const path = require('path');
 const readline = require('readline');
 const { WebSocketServer } = require('ws');
@@ -58,9 +60,11 @@ const config = {
 };
 
 let tokenArg = null;
+let tls = null;
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   if (a === '--token') tokenArg = process.argv[++i];
+  else if (a === '--tls') tls = { cert: fs.readFileSync(process.argv[++i]), key: fs.readFileSync(process.argv[++i]) };
   else if (a === '--set') Object.assign(config, JSON.parse(process.argv[++i]));
 }
 if (tokenArg !== null) config.token = tokenArg;
@@ -349,7 +353,7 @@ function onConnection(ws, info) {
   });
 }
 
-const server = http.createServer((req, res) => {
+const handler = (req, res) => {
   const url = new URL(req.url, 'http://localhost');
   if (url.pathname.endsWith('/settings/regions')) {
     emit({ event: 'regions_request' });
@@ -363,7 +367,9 @@ const server = http.createServer((req, res) => {
   }
   res.writeHead(404);
   res.end();
-});
+};
+// --tls CERT KEY serves wss/https instead of ws/http.
+const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
 
 server.on('upgrade', (req, socket, head) => {
   const url = new URL(req.url, 'http://localhost');

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <numeric>
 
 #include "session_fixture.hpp"
@@ -16,6 +17,8 @@ using namespace std::chrono_literals;
 class PeerConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ASSERT_TRUE(std::filesystem::exists(std::string(TL_SOURCE_DIR) + "/tests/peers/node_modules/@roamhq/wrtc"))
+        << "the Node peer's packages are missing: run scripts/deps";
     tl::test::enter_loopback_namespace();
     auto f = PeerConnectionFactory::create();
     ASSERT_TRUE(f) << f.error().full();
@@ -73,6 +76,7 @@ TEST_F(PeerConnectionTest, PublishesThreeChannelsAndAToneThePeerDecodes) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(w.pc().connection_state(), PeerConnectionState::Connected);
   EXPECT_EQ(w.pc().signaling_state(), SignalingState::Stable);
+  EXPECT_EQ(w.refused_candidates(), 0);
 
   // Our candidates name the bundled section by mid as well as by index.
   auto first = w.candidates().wait([](auto&) { return true; }, 1s);
@@ -216,7 +220,8 @@ TEST_F(PeerConnectionTest, AddsAndMutesATrackWhileConnected) {
   ASSERT_TRUE(w.negotiate_our_offer());
   ASSERT_TRUE(w.wait_connected()) << w.dump();
 
-  auto source = AudioSource::create(48000, 2);
+  // A capture format other than the encoder's: 44.1 kHz stereo.
+  auto source = AudioSource::create(44100, 2);
   auto track = factory_->create_audio_track(create_random_uuid(), source);
   RtpTransceiverInit init;
   init.direction = RtpTransceiverDirection::SendOnly;
@@ -288,6 +293,33 @@ TEST_F(PeerConnectionTest, IceRestartOfferFailsCleanly) {
   EXPECT_FALSE(r);
   auto ok = tl::test::await_description([&](auto done) { (*pc)->create_offer({}, done); });
   EXPECT_TRUE(ok) << ok.error().full();
+}
+
+TEST_F(PeerConnectionTest, ChannelRefusesSendsUntilOpenAndReportsCloseOnce) {
+  Wired w(*factory_, {});
+  ASSERT_TRUE(w.ready());
+  Channels ch(w.pc());
+  EXPECT_EQ(ch.reliable->state(), DataChannelState::Connecting);
+  auto early = ch.reliable->send(bytes("too early"));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "failed to send data, dc not open? send buffer is full ?");
+  EXPECT_EQ(ch.reliable->label(), "_reliable");
+  EXPECT_TRUE(ch.reliable->ordered());
+  EXPECT_FALSE(ch.reliable->max_retransmits());
+  EXPECT_FALSE(ch.lossy->ordered());
+  EXPECT_EQ(ch.lossy->max_retransmits(), 0);
+
+  ASSERT_TRUE(w.negotiate_our_offer());
+  ASSERT_TRUE(w.wait_connected()) << w.dump();
+  ASSERT_TRUE(ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Open; }, 5s));
+  ch.lossy->close();
+  EXPECT_TRUE(ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Closed; }, 5s));
+  EXPECT_FALSE(ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Closed; },
+                              200ms));
+  EXPECT_FALSE(ch.lossy->send(bytes("after close")));
+  // The other channels stay up.
+  ASSERT_TRUE(ch.reliable->send(bytes("still here")));
+  EXPECT_TRUE(ch.received.wait([](auto& p) { return p.second == "echo:still here"; }, 5s));
 }
 
 TEST_F(PeerConnectionTest, ClosedPeerConnectionRefusesWork) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/rtc/log_sink.hpp"
 #include "platform/rtc/sdp_text.hpp"
 #include "platform/rtc/types.hpp"
 
@@ -41,6 +42,16 @@ TEST(SdpText, RenameTrackTouchesOnlyWholeTrackIds) {
 TEST(SdpText, OpusNameInLowerCase) {
   EXPECT_EQ(sdp_text::lowercase_opus("a=rtpmap:111 OPUS/48000/2\r\na=fmtp:111 OPUS/x\r\na=rtpmap:96 VP8/90000\r\n"),
             "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 OPUS/x\r\na=rtpmap:96 VP8/90000\r\n");
+}
+
+TEST(LogSink, TurnCredentialsNeverReachTheLog) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"turn-server turn://agent:p%3Aa%2Fs@127.0.0.1:3478", "turn-server turn://<redacted>@127.0.0.1:3478"},
+      {"uri \"turns://u:p@h:5349?transport=tcp\" set", "uri \"turns://<redacted>@h:5349?transport=tcp\" set"},
+      {"turn://host-only:3478 stays", "turn://host-only:3478 stays"},
+      {"two turn://a:b@x and turn://c:d@y", "two turn://<redacted>@x and turn://<redacted>@y"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(redact_credentials(in), out);
 }
 
 TEST(SessionDescriptionParse, RejectsWhatIsNotSdp) {

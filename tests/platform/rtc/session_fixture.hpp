@@ -132,10 +132,15 @@ class Wired {
     pc_->close();
   }
 
-  // Our offer, the peer's answer.
-  ::testing::AssertionResult negotiate_our_offer() {
+  // Our offer (rewritten by `rewrite` when given), the peer's answer.
+  ::testing::AssertionResult negotiate_our_offer(std::function<std::string(std::string)> rewrite = {}) {
     auto offer = await_description([&](auto done) { pc_->create_offer({}, done); });
     if (!offer) return ::testing::AssertionFailure() << "create offer: " << offer.error().full();
+    if (rewrite) {
+      auto parsed = tl::rtc::SessionDescription::parse(offer->type, rewrite(offer->sdp));
+      if (!parsed) return ::testing::AssertionFailure() << "rewritten offer: " << parsed.error().full();
+      offer = std::move(parsed);
+    }
     if (auto r = await_done([&](auto done) { pc_->set_local_description(*offer, done); }); !r)
       return ::testing::AssertionFailure() << "set local: " << r.error().full();
     local_sdp_ = pc_->local_description()->sdp;
@@ -189,6 +194,7 @@ class Wired {
   Inbox<tl::rtc::IceCandidate>& candidates() { return candidates_; }
   const std::string& local_sdp() const { return local_sdp_; }
   bool ready() const { return ready_; }
+  int refused_candidates() const { return bad_candidates_; }
 
  private:
   void start_pump() {
@@ -197,8 +203,10 @@ class Wired {
       while (!stop_) {
         auto c = peer_.wait_event("candidate", std::chrono::milliseconds(250));
         if (!c) continue;
-        (void)pc_->add_ice_candidate({(*c)["sdpMid"].get<std::string>(), (*c)["sdpMLineIndex"].get<int>(),
-                                      (*c)["candidate"].get<std::string>()});
+        // By mid alone: the layer maps it to webrtcbin's m-line index itself.
+        auto r = pc_->add_ice_candidate({(*c)["sdpMid"].get<std::string>(), std::nullopt,
+                                         (*c)["candidate"].get<std::string>()});
+        if (!r) bad_candidates_++;
       }
     });
   }
@@ -209,6 +217,7 @@ class Wired {
   Inbox<tl::rtc::PeerConnectionState> states_;
   std::thread pump_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> bad_candidates_{0};
   std::string local_sdp_;
   bool ready_ = false;
 };

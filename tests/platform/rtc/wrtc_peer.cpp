@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -20,6 +22,10 @@ namespace tl::test {
 
 bool enter_loopback_namespace() {
   static bool done = [] {
+    // TL_TEST_SHARED_NETWORK=1 keeps the host's network (where namespaces are
+    // not allowed); our ICE agent is then still limited to 127.0.0.1.
+    const char* shared = std::getenv("TL_TEST_SHARED_NETWORK");
+    if (shared && std::string_view(shared) == "1") return false;
     if (geteuid() != 0) return false;
     if (unshare(CLONE_NEWNET) != 0) return false;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);

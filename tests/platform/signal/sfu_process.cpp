@@ -12,7 +12,8 @@ extern char** environ;
 
 namespace tl::test {
 
-SfuProcess::SfuProcess(std::string token, Json settings) {
+SfuProcess::SfuProcess(std::string token, Json settings, std::string tls_cert, std::string tls_key)
+    : tls_(!tls_cert.empty()) {
   int in_pipe[2], out_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
@@ -25,7 +26,13 @@ SfuProcess::SfuProcess(std::string token, Json settings) {
   std::string node = TL_NODE;
   std::string set = settings.dump();
   std::vector<char*> argv = {node.data(), script.data(), const_cast<char*>("--token"), token.data(),
-                             const_cast<char*>("--set"), set.data(), nullptr};
+                             const_cast<char*>("--set"), set.data()};
+  if (tls_) {
+    argv.push_back(const_cast<char*>("--tls"));
+    argv.push_back(tls_cert.data());
+    argv.push_back(tls_key.data());
+  }
+  argv.push_back(nullptr);
   int rc = posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(in_pipe[0]);

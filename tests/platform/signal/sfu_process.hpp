@@ -17,14 +17,16 @@ class SfuProcess {
   using Json = nlohmann::json;
   using Pred = std::function<bool(const Json&)>;
 
-  explicit SfuProcess(std::string token = "test-token", Json settings = Json::object());
+  // With a certificate and key the SFU serves wss/https.
+  explicit SfuProcess(std::string token = "test-token", Json settings = Json::object(), std::string tls_cert = "",
+                      std::string tls_key = "");
   ~SfuProcess();
   SfuProcess(const SfuProcess&) = delete;
   SfuProcess& operator=(const SfuProcess&) = delete;
 
   int port() const { return port_; }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-  std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_); }
+  std::string http_url() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
 
   // Sends a command and waits until the SFU has applied it.
   void command(const Json& cmd);
@@ -48,6 +50,7 @@ class SfuProcess {
   int in_ = -1;
   int out_ = -1;
   int port_ = 0;
+  bool tls_ = false;
   std::string buffer_;
   std::vector<Json> events_;
 };

@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -267,6 +269,15 @@ TEST_F(SignalClientTest, ConnectionEndedByTheServerIsReported) {
   }
 }
 
+TEST_F(SignalClientTest, DroppedClientClosesItsConnection) {
+  test::SfuProcess sfu(kToken, signalling_only());
+  auto joined = join(sfu.url());
+  ASSERT_TRUE(joined) << joined.error().text();
+  joined->client.reset();
+  EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+  EXPECT_FALSE(next(*joined->events, 2s)) << "the queue ends without a close report";
+}
+
 TEST_F(SignalClientTest, RequestsAreSentInOrder) {
   test::SfuProcess sfu(kToken, signalling_only());
   auto joined = join(sfu.url());
@@ -382,6 +393,38 @@ TEST_F(SignalClientTest, RegionFetchFailureSurfacesTheOriginalError) {
   ASSERT_FALSE(plain);
   primary.command({{"cmd", "set"}});
   EXPECT_TRUE(primary.seen_event("regions_request", mark).empty());
+}
+
+TEST_F(SignalClientTest, WssVerifiesTheServerAgainstTheTrustStore) {
+  char tmpl[] = "/tmp/tl-signal-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                          "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    test::SfuProcess sfu(kToken, signalling_only(), cert, key);
+    const std::string url = "wss://localhost:" + std::to_string(sfu.port());
+
+    // Our own certificate is in no trust store: the handshake is refused.
+    auto untrusted = join(url);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind(), SignalError::Kind::ws);
+    EXPECT_NE(untrusted.error().text().find("TLS handshake"), std::string::npos) << untrusted.error().text();
+
+    // Trusted through the standard OpenSSL variable, and the name matches.
+    setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    auto trusted = join(url);
+    // The certificate names localhost only, so the address does not match it.
+    auto wrong_name = join("wss://127.0.0.1:" + std::to_string(sfu.port()));
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(trusted) << trusted.error().text();
+    EXPECT_EQ(trusted->join.participant().sid().rfind("PA_", 0), 0u);
+    sync(trusted->client->close());
+    EXPECT_FALSE(wrong_name);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

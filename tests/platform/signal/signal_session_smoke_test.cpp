@@ -234,5 +234,57 @@ TEST(SignalSessionSmoke, JoinNegotiateBothConnectionsAndPublishAToneTheSfuDecode
   runner.join();
 }
 
+// The SFU's "never completes ICE" mode: it trickles nothing and its
+// descriptions carry no candidate, so no pair can ever be checked.
+TEST(SignalSessionSmoke, SfuWithoutIceOffersNoCandidates) {
+  auto factory = rtc::PeerConnectionFactory::create();
+  ASSERT_TRUE(factory) << factory.error().full();
+  test::SfuProcess sfu(kToken, Json{{"ice", false}});
+
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  std::thread runner([&] { ctx.run(); });
+  auto sync = [&](auto aw) { return asio::co_spawn(ctx, std::move(aw), asio::use_future).get(); };
+  auto sync_void = [&](asio::awaitable<void> aw) { asio::co_spawn(ctx, std::move(aw), asio::use_future).get(); };
+
+  auto joined = sync(SignalClient::connect(ctx.get_executor(), sfu.url(), kToken, {}));
+  ASSERT_TRUE(joined) << joined.error().text();
+  rtc::RtcConfiguration config;
+  config.ice_local_addresses = {"127.0.0.1"};
+  auto pub = (*factory)->create_peer_connection(config).value();
+  ASSERT_TRUE(pub->create_data_channel("_reliable", {}));
+  auto offer = wait_result<rtc::SessionDescription>([&](auto done) { pub->create_offer({}, done); });
+  ASSERT_TRUE(offer) << offer.error().full();
+  ASSERT_TRUE(wait_result<void>([&](auto done) { pub->set_local_description(*offer, done); }));
+  livekit::SignalRequest req;
+  req.mutable_offer()->set_type("offer");
+  req.mutable_offer()->set_sdp(pub->local_description()->sdp);
+  sync_void(joined->client->send(req));
+
+  std::optional<livekit::SessionDescription> sub_offer, answer;
+  int trickles = 0;
+  while (!sub_offer || !answer) {
+    auto ev = sync([&]() -> asio::awaitable<std::optional<SignalEvent>> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+      auto r = co_await (joined->events->recv() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) co_return std::nullopt;
+      co_return std::move(std::get<0>(r));
+    }());
+    ASSERT_TRUE(ev && std::holds_alternative<livekit::SignalResponse>(*ev));
+    const auto& msg = std::get<livekit::SignalResponse>(*ev);
+    if (msg.has_offer()) sub_offer = msg.offer();
+    if (msg.has_answer()) answer = msg.answer();
+    if (msg.has_trickle()) ++trickles;
+  }
+  EXPECT_EQ(sub_offer->sdp().find("a=candidate"), std::string::npos);
+  EXPECT_EQ(answer->sdp().find("a=candidate"), std::string::npos);
+  EXPECT_EQ(trickles, 0);
+
+  sync_void(joined->client->close());
+  pub->close();
+  work.reset();
+  runner.join();
+}
+
 }  // namespace
 }  // namespace tl::signal

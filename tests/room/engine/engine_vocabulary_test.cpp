@@ -63,16 +63,18 @@ TEST(SessionEvent, DebugText) {
 }
 
 TEST(ReplySender, FiredOrDroppedBothEndTheWait) {
-  auto [tx, rx] = ReplySender::make();
-  tx.send();
-  EXPECT_NO_THROW(rx.get());
-  std::future<void> dropped;
+  auto [tx, rx] = Reply::create();
+  auto ev = EngineEvent(events::Resumed{std::move(tx)});
+  ASSERT_TRUE(std::get<events::Resumed>(ev).tx.send(std::monostate{}));
+  EXPECT_TRUE(rx.try_recv().has_value());
+
+  auto [tx2, rx2] = Reply::create();
   {
-    auto [tx2, rx2] = ReplySender::make();
-    dropped = std::move(rx2);
+    auto dropped = EngineEvent(events::Restarting{std::move(tx2)});
   }
-  EXPECT_EQ(dropped.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_THROW(dropped.get(), std::future_error);
+  auto r = rx2.try_recv();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), tl::async::RecvError::closed);
 }
 
 }  // namespace
