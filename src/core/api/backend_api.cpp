@@ -173,7 +173,7 @@ asio::awaitable<Result<AgentDetails>> update_agent(nlohmann::json body, std::str
   req.method = HttpMethod::patch;
   req.path = "/agent";
   req.headers = HttpHeaders{{"Content-Type", "application/json"}};
-  req.body = body.dump();
+  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.token = std::move(session_token);
   auto response = co_await send_api_request(std::move(req));
   if (!response) co_return std::unexpected(response.error());
@@ -196,7 +196,7 @@ asio::awaitable<Result<EventTokenResponse>> fetch_stream_token(std::string sessi
   nlohmann::json payload = {{"avChannelId", std::move(av_channel_id)}};
   std::string body;
   try {
-    body = payload.dump();
+    body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
     co_return fail(std::string("Failed to serialize payload: ") + e.what());
   }
