@@ -42,6 +42,15 @@ asio::awaitable<void> bump_revision() {
   live.value.revision += 1;
 }
 
+asio::awaitable<void> bump_revision_once_requested(const FakeBackend& server) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (server.requests().empty()) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_await bump_revision();
+}
+
 class StreamToken : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,17 +130,7 @@ TEST_F(StreamToken, TokenArrivingAfterARevisionChangeIsDropped) {
   std::optional<Result<>> result;
   asio::co_spawn(io, request_stream_token(lease(), controller_), [&](std::exception_ptr, Result<> r) { result = r; });
   // The revision moves once the request is out, while the answer is awaited.
-  asio::co_spawn(
-      io,
-      [this]() -> asio::awaitable<void> {
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        while (server_->requests().empty()) {
-          tick.expires_after(std::chrono::milliseconds(10));
-          co_await tick.async_wait(asio::use_awaitable);
-        }
-        co_await bump_revision();
-      }(),
-      asio::detached);
+  asio::co_spawn(io, bump_revision_once_requested(*server_), asio::detached);
   io.run();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ(server_->requests().size(), 1u);
