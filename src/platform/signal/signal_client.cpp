@@ -603,7 +603,12 @@ using JoinedResult = SignalResult<SignalClient::Joined>;
 asio::awaitable<SignalResult<std::shared_ptr<Connection>>> open_connection(std::shared_ptr<SignalClient::State> s,
                                                                              std::string target) {
   std::string token = s->current_token();
-  log::debug(kTarget, "connecting to {}{}{}", s->ep.tls ? "wss://" : "ws://", host_header(s->ep), redact_url(target));
+  // The join request of the single-connection path carries a whole offer:
+  // its size says enough in a log line.
+  std::string shown = redact_url(target);
+  if (auto pos = shown.find("join_request="); pos != std::string::npos)
+    shown = fmt::format("{}<{} bytes>", shown.substr(0, pos + 13), shown.size() - pos - 13);
+  log::debug(kTarget, "connecting to {}{}{}", s->ep.tls ? "wss://" : "ws://", host_header(s->ep), shown);
   auto ws = co_await dial(s->exec, s->ep, target, token, s->options.connect_timeout);
   if (!ws) co_return std::unexpected(ws.error());
   auto c = std::make_shared<Connection>(s->exec);
