@@ -269,6 +269,29 @@ TEST_F(SignalClientTest, ConnectionEndedByTheServerIsReported) {
   }
 }
 
+TEST_F(SignalClientTest, ScriptedServerMessagesArriveInOrder) {
+  test::SfuProcess sfu(kToken, signalling_only());
+  auto joined = join(sfu.url());
+  ASSERT_TRUE(joined) << joined.error().text();
+  for (int action : {0, 1, 2}) sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", action}});
+  sfu.command({{"cmd", "send"}, {"response", {{"mute", {{"sid", "TR_1"}, {"muted", true}}}}}});
+  sfu.command({{"cmd", "send"}, {"response", {{"room_update", {{"room", {{"sid", "RM_LATE"}}}}}}}});
+  for (int action : {0, 1, 2}) {
+    auto leave = next_message(joined->events, livekit::SignalResponse::kLeave);
+    ASSERT_TRUE(leave);
+    EXPECT_EQ(leave->leave().reason(), livekit::SERVER_SHUTDOWN);
+    EXPECT_EQ(static_cast<int>(leave->leave().action()), action);
+  }
+  auto muted = next_message(joined->events, livekit::SignalResponse::kMute);
+  ASSERT_TRUE(muted);
+  EXPECT_EQ(muted->mute().sid(), "TR_1");
+  EXPECT_TRUE(muted->mute().muted());
+  auto room = next_message(joined->events, livekit::SignalResponse::kRoomUpdate);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->room_update().room().sid(), "RM_LATE");
+  sync(joined->client->close());
+}
+
 TEST_F(SignalClientTest, DroppedClientClosesItsConnection) {
   test::SfuProcess sfu(kToken, signalling_only());
   auto joined = join(sfu.url());
