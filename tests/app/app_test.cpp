@@ -86,6 +86,8 @@ class App : public ::testing::Test {
     if (pid == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
       if (l.stderr_mode == Launch::Stderr::closed) ::close(2);
@@ -346,6 +348,15 @@ TEST_F(App, UnreadableConfigurationEndsTheCommand) {
   EXPECT_EQ(run({"status"}).err, "Error: Failed to parse config file; repair it before retrying\n");
   // Service commands never open it.
   EXPECT_EQ(run({"stop"}).err, "Error: The stop command is not available in this build\n");
+}
+
+TEST_F(App, LoginIsHandedTheOpenedConfiguration) {
+  // Nothing typed: the flow stops at its first prompt, after the dispatcher
+  // created the configuration it signs in to.
+  Outcome r = run({"login", "--method", "agent-code", "-c", "profile.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Agent code cannot be empty\n");
+  EXPECT_TRUE(fs::exists(work() / "profile.json"));
 }
 
 }  // namespace

@@ -14,11 +14,8 @@
 #include "core/state/async_rw_lock.hpp"
 #include "core/state/live_agent_state.hpp"
 
-#if __has_include("core/config/config_manager.hpp")
 #include "core/config/config_manager.hpp"
 #include "core/state/cli_agent_state_store.hpp"
-#define TL_HAVE_CONFIG_MANAGER 1
-#endif
 
 namespace asio = boost::asio;
 
@@ -64,8 +61,6 @@ std::optional<std::string> channel_of(const AgentDetails& details) {
 }
 
 }  // namespace
-
-#if TL_HAVE_CONFIG_MANAGER
 
 asio::awaitable<Result<>> refresh_agent_details(const ConfigManager& config) {
   log::debug(kAgentTarget, "Refreshing agent details from server...");
@@ -148,8 +143,6 @@ asio::awaitable<void> refresh_channel_cache(const ConfigManager& config) {
     log::warn(kAvTarget, "Channel cache could not be refreshed; retry channel selection to fetch current channels");
   }
 }
-
-#endif
 
 asio::awaitable<Result<std::vector<AVChannel>>> fetch_av_channels(std::string session_token) {
   if (session_token.empty()) co_return fail("Sign in before refreshing channels");

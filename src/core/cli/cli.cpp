@@ -1,5 +1,7 @@
 #include "core/cli/cli.hpp"
 
+#include "base/utf8.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <array>
@@ -29,10 +31,10 @@ constexpr std::array<EnumValue, 4> kLoginMethods{{
     {"jwt", "JSON Web Token authentication"},
 }};
 
+// In variant order of CliCommand.
 constexpr std::array<std::string_view, 16> kCommandNames{
-    "update",  "run",    "start",           "stop",              "restart", "status",
-    "config",  "config-raw", "logs",        "install-service",   "uninstall-service",
-    "login",   "logout", "audio-devices",   "set-audio-device",  "select-av-channel"};
+    "update", "run", "start", "stop", "restart", "status", "config", "config-raw", "logs", "install-service",
+    "uninstall-service", "login", "logout", "audio-devices", "set-audio-device", "select-av-channel"};
 
 // A failure of turning matches into a Cli; reported like any parser error.
 struct CommandLineFailure {
@@ -49,42 +51,6 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 const CLI::Validator kNotEmpty(
     [](std::string& v) -> std::string {
       return v.empty() ? std::string("a value is required but none was supplied") : std::string();
@@ -93,7 +59,7 @@ const CLI::Validator kNotEmpty(
 
 const CLI::Validator kUtf8(
     [](std::string& v) -> std::string {
-      return valid_utf8(v) ? std::string() : std::string("invalid UTF-8 was detected");
+      return utf8::valid(v) ? std::string() : std::string("invalid UTF-8 was detected");
     },
     "");
 
@@ -383,10 +349,10 @@ int reject(const CLI::App* target, const std::string& path, const std::string& m
   return 2;
 }
 
-std::string root_help(const Tree& t, bool short_form) {
+std::string root_help(Tree& t, bool short_form) {
   // Straight from the formatter: App::help() would show the help of whatever
   // subcommand was selected (the help command itself, for one).
-  auto& app = const_cast<CLI::App&>(t.app);
+  CLI::App& app = t.app;
   // `-h` shows the short description, `--help` and the help command the long one.
   if (short_form) app.description(kAbout);
   std::string text = app.get_formatter()->make_help(&app, kProgram, CLI::AppFormatMode::Normal);
@@ -394,7 +360,7 @@ std::string root_help(const Tree& t, bool short_form) {
   return text;
 }
 
-int print_help_command(const Tree& t) {
+int print_help_command(Tree& t) {
   const CLI::App* target = &t.app;
   std::string path = kProgram;
   for (const std::string& name : t.help->remaining()) {

@@ -43,8 +43,22 @@ Result<GstElement*> make_audio_send_chain(AudioSource::Impl& src, const RtpTrans
   g_object_set(filter, "caps", rtp, nullptr);
   gst_caps_unref(rtp);
 
-  gst_bin_add_many(GST_BIN(bin), appsrc, conv, res, enc, pay, filter, nullptr);
-  if (!gst_element_link_many(appsrc, conv, res, enc, pay, filter, nullptr)) {
+  // Opus takes 8, 12, 16, 24 and 48 kHz, mono or stereo, as they are: then
+  // no converter sits in the path of every frame.
+  bool native = (src.sample_rate == 8000 || src.sample_rate == 12000 || src.sample_rate == 16000 ||
+                 src.sample_rate == 24000 || src.sample_rate == 48000) &&
+                src.num_channels <= 2;
+  bool linked;
+  if (native) {
+    gst_object_unref(conv);
+    gst_object_unref(res);
+    gst_bin_add_many(GST_BIN(bin), appsrc, enc, pay, filter, nullptr);
+    linked = gst_element_link_many(appsrc, enc, pay, filter, nullptr);
+  } else {
+    gst_bin_add_many(GST_BIN(bin), appsrc, conv, res, enc, pay, filter, nullptr);
+    linked = gst_element_link_many(appsrc, conv, res, enc, pay, filter, nullptr);
+  }
+  if (!linked) {
     gst_object_unref(bin);
     return fail("could not build the audio send chain");
   }

@@ -80,6 +80,7 @@ void free_weak(gpointer data) { delete static_cast<std::weak_ptr<DataChannel::Im
 std::shared_ptr<DataChannel::Impl> DataChannel::Impl::wrap(GstWebRTCDataChannel* channel, GstElement* webrtcbin) {
   auto impl = std::make_shared<Impl>();
   impl->channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
+  impl->loop = acquire_layer_loop();
   impl->webrtcbin = webrtcbin ? GST_ELEMENT(gst_object_ref(webrtcbin)) : nullptr;
   impl->connect_signals();
   return impl;
@@ -134,9 +135,9 @@ void DataChannel::Impl::poll_sent() {
 }
 
 void DataChannel::Impl::schedule_poll() {
-  GMainContext* ctx = layer_context();
+  GMainContext* ctx = loop->context;
   std::lock_guard lock(accounting);
-  if (poll || !ctx) return;
+  if (poll) return;
   poll = g_timeout_source_new(2);
   g_source_set_callback(poll, poll_tick, new std::weak_ptr<Impl>(weak_from_this()), free_weak);
   g_source_attach(poll, ctx);

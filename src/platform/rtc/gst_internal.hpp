@@ -14,6 +14,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/rtc/audio_source.hpp"
@@ -30,8 +31,16 @@ inline constexpr const char* kOpusCaps =
     "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
     "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1";
 
-// The main context of the layer's own thread (timers); null before a factory exists.
-GMainContext* layer_context();
+// The layer's own GLib thread, for its timers. Factories, peer connections and
+// data channels each hold it, so it runs as long as any of them lives.
+struct LayerLoop {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+  LayerLoop();
+  ~LayerLoop();
+};
+std::shared_ptr<LayerLoop> acquire_layer_loop();
 
 // Signal user data that outlives neither the signal nor the object it points to:
 // a weak reference, freed by GLib when the handler is disconnected.
@@ -46,6 +55,7 @@ struct WeakBox {
 struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   GstWebRTCDataChannel* channel = nullptr;  // owned reference
   GstElement* webrtcbin = nullptr;          // owned reference, to read the SCTP limit
+  std::shared_ptr<LayerLoop> loop;
   std::vector<gulong> handlers;
 
   std::mutex mutex;

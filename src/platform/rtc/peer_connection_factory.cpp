@@ -11,9 +11,6 @@ namespace tl::rtc {
 
 namespace {
 
-std::mutex g_context_mutex;
-GMainContext* g_context = nullptr;  // the live factory's context
-
 // Elements a publishing and subscribing peer connection needs.
 constexpr const char* kElements[] = {"webrtcbin", "appsrc", "appsink", "audioconvert", "audioresample",
                                      "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "capsfilter",
@@ -21,30 +18,57 @@ constexpr const char* kElements[] = {"webrtcbin", "appsrc", "appsink", "audiocon
 
 }  // namespace
 
-GMainContext* layer_context() {
-  std::lock_guard lock(g_context_mutex);
-  return g_context;
+LayerLoop::LayerLoop() {
+  context = g_main_context_new();
+  loop = g_main_loop_new(context, FALSE);
+  thread = std::thread([ctx = context, l = loop] {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(l);
+    g_main_context_pop_thread_default(ctx);
+  });
+}
+
+LayerLoop::~LayerLoop() {
+  // Quit from inside the loop: a quit issued before the thread has entered
+  // g_main_loop_run would be forgotten and the join would never return.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      g_main_loop_ref(loop), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+  g_source_attach(quit, context);
+  g_source_unref(quit);
+  // The last user may let go from a timer on this very thread.
+  if (thread.get_id() == std::this_thread::get_id()) {
+    g_main_loop_quit(loop);
+    thread.detach();
+  } else {
+    thread.join();
+  }
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
+}
+
+std::shared_ptr<LayerLoop> acquire_layer_loop() {
+  static std::mutex mutex;
+  static std::weak_ptr<LayerLoop> live;
+  std::lock_guard lock(mutex);
+  if (auto l = live.lock()) return l;
+  auto l = std::make_shared<LayerLoop>();
+  live = l;
+  return l;
 }
 
 struct PeerConnectionFactory::Impl {
   FactoryOptions options;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread thread;
+  std::shared_ptr<LayerLoop> loop;
   std::thread warmup;
 
   ~Impl() {
     if (warmup.joinable()) warmup.join();
-    {
-      std::lock_guard lock(g_context_mutex);
-      if (g_context == context) g_context = nullptr;
-    }
-    if (loop) {
-      g_main_loop_quit(loop);
-      if (thread.joinable()) thread.join();
-      g_main_loop_unref(loop);
-    }
-    if (context) g_main_context_unref(context);
   }
 };
 
@@ -58,13 +82,7 @@ Result<std::shared_ptr<PeerConnectionFactory>> PeerConnectionFactory::create(con
   }
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  impl->context = g_main_context_new();
-  impl->loop = g_main_loop_new(impl->context, FALSE);
-  impl->thread = std::thread([ctx = impl->context, loop = impl->loop] {
-    g_main_context_push_thread_default(ctx);
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(ctx);
-  });
+  impl->loop = acquire_layer_loop();
   // The DTLS certificate is generated once per process, the first time a DTLS
   // element is made, and costs 150-480 ms: pay it now, off the caller's path,
   // instead of inside the first offer.
@@ -72,10 +90,6 @@ Result<std::shared_ptr<PeerConnectionFactory>> PeerConnectionFactory::create(con
     GstElement* dec = gst_element_factory_make("dtlsdec", nullptr);
     if (dec) gst_object_unref(dec);
   });
-  {
-    std::lock_guard lock(g_context_mutex);
-    g_context = impl->context;
-  }
   return std::make_shared<PeerConnectionFactory>(std::move(impl));
 }
 

@@ -1,6 +1,7 @@
 #include "platform/async/runtime.hpp"
 
 #include "platform/async/notify.hpp"
+#include "platform/async/queue.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/timer.hpp"
@@ -192,6 +193,46 @@ TEST(SingleThreadRuntimeTest, LocalTasksRunOnTheDrivingThread) {
   });
   dedicated.join();
   EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(SingleThreadRuntimeTest, DedicatedThreadServesCommandsUntilEverySenderIsGone) {
+  // The shape of a manager thread: a runtime of its own, a command queue fed
+  // from other threads, one local task per command, and an end that comes
+  // from the senders going away rather than from a flag.
+  auto [commands, inbox] = Queue<int>::create();
+  std::atomic<long> handled_sum{0};
+  std::thread manager([inbox = std::move(inbox), &handled_sum]() mutable {
+    auto rt = SingleThreadRuntime::build();
+    ASSERT_TRUE(rt.has_value());
+    auto& runtime = **rt;
+    auto done = runtime.block_on([](SingleThreadRuntime& runtime, Queue<int>::Receiver inbox,
+                                    std::atomic<long>& sum) -> asio::awaitable<int> {
+      int count = 0;
+      auto self = std::this_thread::get_id();
+      while (auto cmd = co_await inbox.recv()) {
+        auto h = runtime.spawn_local([](int v, std::thread::id self, std::atomic<long>& sum) -> asio::awaitable<void> {
+          EXPECT_EQ(std::this_thread::get_id(), self);
+          sum += v;
+          co_return;
+        }(*cmd, self, sum));
+        co_await h.join();
+        ++count;
+      }
+      co_return count;
+    }(runtime, std::move(inbox), handled_sum));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(*done, 300);
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([tx = commands] {
+      for (int i = 1; i <= 100; ++i) EXPECT_TRUE(tx.push(i).has_value());
+    });
+  }
+  commands = Queue<int>::Sender();
+  for (auto& s : senders) s.join();
+  manager.join();
+  EXPECT_EQ(handled_sum.load(), 3 * 5050);
 }
 
 TEST(SingleThreadRuntimeTest, ForeignThreadWakesALocalTask) {

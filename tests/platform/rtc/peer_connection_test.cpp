@@ -295,6 +295,33 @@ TEST_F(PeerConnectionTest, IceRestartOfferFailsCleanly) {
   EXPECT_TRUE(ok) << ok.error().full();
 }
 
+TEST_F(PeerConnectionTest, ChannelRefusesSendsUntilOpenAndReportsCloseOnce) {
+  Wired w(*factory_, {});
+  ASSERT_TRUE(w.ready());
+  Channels ch(w.pc());
+  EXPECT_EQ(ch.reliable->state(), DataChannelState::Connecting);
+  auto early = ch.reliable->send(bytes("too early"));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "failed to send data, dc not open? send buffer is full ?");
+  EXPECT_EQ(ch.reliable->label(), "_reliable");
+  EXPECT_TRUE(ch.reliable->ordered());
+  EXPECT_FALSE(ch.reliable->max_retransmits());
+  EXPECT_FALSE(ch.lossy->ordered());
+  EXPECT_EQ(ch.lossy->max_retransmits(), 0);
+
+  ASSERT_TRUE(w.negotiate_our_offer());
+  ASSERT_TRUE(w.wait_connected()) << w.dump();
+  ASSERT_TRUE(ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Open; }, 5s));
+  ch.lossy->close();
+  EXPECT_TRUE(ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Closed; }, 5s));
+  EXPECT_FALSE(ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Closed; },
+                              200ms));
+  EXPECT_FALSE(ch.lossy->send(bytes("after close")));
+  // The other channels stay up.
+  ASSERT_TRUE(ch.reliable->send(bytes("still here")));
+  EXPECT_TRUE(ch.received.wait([](auto& p) { return p.second == "echo:still here"; }, 5s));
+}
+
 TEST_F(PeerConnectionTest, ClosedPeerConnectionRefusesWork) {
   auto pc = factory_->create_peer_connection({});
   ASSERT_TRUE(pc);

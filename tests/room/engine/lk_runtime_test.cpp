@@ -84,10 +84,10 @@ TEST(LkRuntime, WebrtcMessagesArriveOnceAtDebugLevel) {
   auto pc = (*runtime->pc_factory())->create_peer_connection({});
   ASSERT_TRUE(pc);
   // A bad remote description makes webrtcbin log an error of its own.
-  std::promise<void> done;
+  auto done = std::make_shared<std::promise<void>>();
   (*pc)->set_remote_description({tl::rtc::SdpType::Answer, "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"},
-                                [&](tl::Result<void>) { done.set_value(); });
-  done.get_future().wait_for(std::chrono::seconds(5));
+                                [done](tl::Result<void>) { done->set_value(); });
+  ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto records = log->of("libwebrtc");
   ASSERT_FALSE(records.empty());
   int refusals = 0;
