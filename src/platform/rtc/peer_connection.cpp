@@ -211,10 +211,12 @@ void on_ice_candidate(GstElement* bin, guint mline, gchar* candidate, gpointer d
   auto self = PcBox::lock(data);
   if (!self) return;
   std::string cand = candidate ? candidate : "";
+  // Google's WebRTC never hands out an empty end-of-candidates entry.
+  if (cand.empty()) return;
   if (self->drop_host_candidates && cand.find(" typ host") != std::string::npos) return;
   IceCandidate c;
   c.sdp_mline_index = static_cast<int>(mline);
-  c.candidate = cand.rfind("a=", 0) == 0 ? cand.substr(2) : cand;
+  c.candidate = sdp_text::normalize_candidate(cand);
   // webrtcbin gives only the m-line index; the mid comes from our own description.
   GstWebRTCSessionDescription* local = nullptr;
   g_object_get(bin, "local-description", &local, nullptr);

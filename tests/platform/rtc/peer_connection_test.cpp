@@ -84,6 +84,11 @@ TEST_F(PeerConnectionTest, PublishesThreeChannelsAndAToneThePeerDecodes) {
   EXPECT_EQ(first->sdp_mid, "audio0");
   EXPECT_EQ(first->sdp_mline_index, 0);
   EXPECT_EQ(first->candidate.rfind("candidate:", 0), 0u);
+  for (auto& c : w.candidates().snapshot()) {
+    EXPECT_EQ(c.candidate.find(" UDP "), std::string::npos) << c.candidate;
+    EXPECT_EQ(c.candidate.find(" TCP "), std::string::npos) << c.candidate;
+    EXPECT_FALSE(c.candidate.empty());
+  }
 
   // The peer sees our track under our id and stream.
   auto t = w.peer().wait_event("track");
