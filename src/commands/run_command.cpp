@@ -1,6 +1,8 @@
 #include "commands/run_command.hpp"
 
 #include "commands/unavailable.hpp"
+#include "core/auth/login.hpp"
+#include "core/config/config_manager.hpp"
 #include "core/logging/cli_paths.hpp"
 #include "core/logging/init_logging.hpp"
 
@@ -21,47 +23,37 @@ bool action_is_inspection(const std::optional<core::ConfigRaw>& action) {
                     std::holds_alternative<core::ConfigRaw::List>(action->action));
 }
 
-// What the dispatcher needs of the opened configuration.
-struct OpenedConfig {
-  std::string level = "info";
-  std::optional<std::filesystem::path> log_file;
-  bool console_logging = true;
-};
-
-// Opens the configuration: without lock or write for the inspecting commands,
-// with the locked load-or-create otherwise.
-// SEAM: the configuration manager is not in this build yet; until it is, the
-// defaults of the logging section stand in for the file and nothing is read
-// or created.
-Result<OpenedConfig> open_configuration(const core::ConfigChoice& choice, bool read_only) {
-  (void)choice;
-  (void)read_only;
-  return OpenedConfig{};
+// The locked load-or-create for commands that may write; without lock or
+// write for the inspecting ones.
+Result<core::ConfigManager> open_configuration(const core::ConfigChoice& choice, bool read_only) {
+  if (read_only) return core::ConfigManager::open_read_only(choice.path);
+  return core::ConfigManager::create(choice.path);
 }
 
-Result<> prepare_and_run(const core::StartupContext& ctx, const core::Cli& cli) {
+// Steps before any command runs: choose the configuration, apply the profile
+// rule, open the configuration and start logging. Gives the opened
+// configuration, or nothing for the service commands, which run without it.
+Result<std::optional<core::ConfigManager>> prepare(const core::StartupContext& ctx, const core::Cli& cli) {
   auto choice = core::choose_config_file(cli.config, ctx.config_env, ctx.home, ctx.cwd);
   if (!choice) return fail(std::move(choice.error()));
   if (!choice->is_default && needs_default_config(cli.command)) return fail(std::string(kDefaultProfileRequired));
-  if (is_service_command(cli.command)) return fail(unavailable_command(cli.command.name()));
+  if (is_service_command(cli.command)) return std::optional<core::ConfigManager>{};
 
   auto config = open_configuration(*choice, opens_read_only(cli.command));
   if (!config) return fail(std::move(config.error()));
 
-  auto log_path = core::choose_log_file(ctx.log_file_env, ctx.home, ctx.cwd, choice->path, config->log_file);
+  const core::LoggingConfig logging = config->in_memory().logging;
+  auto log_path = core::choose_log_file(ctx.log_file_env, ctx.home, ctx.cwd, choice->path, logging.log_file);
   if (!log_path) return fail(std::move(log_path.error()));
   core::init_logging(core::LoggingOptions{
       .debug = cli.debug,
       .is_run = cli.command.is<CliCommand::Run>(),
-      .level = config->level,
-      .console_logging = config->console_logging,
+      .level = logging.level,
+      .console_logging = logging.console_logging,
       .log_path = std::move(*log_path),
   });
 
-  if (const auto* logs = std::get_if<CliCommand::Logs>(&cli.command.value)) {
-    if (logs->lines < 1 || logs->lines > 10000) return fail("Choose --lines between 1 and 10000");
-  }
-  return fail(unavailable_command(cli.command.name()));
+  return std::optional<core::ConfigManager>(std::move(*config));
 }
 
 }  // namespace
@@ -91,7 +83,16 @@ bool opens_read_only(const CliCommand& command) {
 }
 
 boost::asio::awaitable<Result<>> run_command(core::StartupContext ctx, core::Cli cli) {
-  co_return prepare_and_run(ctx, cli);
+  auto prepared = prepare(ctx, cli);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  std::optional<core::ConfigManager> config = std::move(*prepared);
+
+  if (const auto* login = std::get_if<CliCommand::Login>(&cli.command.value))
+    co_return co_await core::login(core::AgentApi::create(std::move(*config)), login->method);
+  if (const auto* logs = std::get_if<CliCommand::Logs>(&cli.command.value)) {
+    if (logs->lines < 1 || logs->lines > 10000) co_return fail("Choose --lines between 1 and 10000");
+  }
+  co_return fail(unavailable_command(cli.command.name()));
 }
 
 }  // namespace tl::commands

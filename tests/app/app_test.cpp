@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdlib>
@@ -85,6 +86,8 @@ class App : public ::testing::Test {
     if (pid == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
       if (l.stderr_mode == Launch::Stderr::closed) ::close(2);
@@ -310,6 +313,50 @@ TEST_F(App, RunCreatesAPrivateLogFileWhereChosen) {
   // Other commands log on stderr and create no file.
   run({"status"});
   EXPECT_FALSE(fs::exists(def));
+}
+
+TEST_F(App, ConfigurationIsCreatedOnlyByCommandsThatMayWrite) {
+  fs::path config = home() / ".tessaraloom" / "config.json";
+  run({"status"});
+  EXPECT_FALSE(fs::exists(config));
+  run({"run"});
+  ASSERT_TRUE(fs::exists(config));
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_NE(slurp(config).find("\"console_logging\": true"), std::string::npos);
+}
+
+TEST_F(App, ConfiguredLogFileSitsBesideTheConfiguration) {
+  fs::path config = home() / ".tessaraloom" / "config.json";
+  run({"run"});
+  auto json = nlohmann::json::parse(slurp(config));
+  json["logging"]["log_file"] = "beside.log";
+  std::ofstream(config) << json.dump(2);
+  fs::remove(home() / ".tessaraloom" / "logs" / "agent.log");
+
+  Outcome r = run({"run"});
+  EXPECT_EQ(r.err, "Error: The run command is not available in this build\n");
+  EXPECT_TRUE(fs::exists(home() / ".tessaraloom" / "beside.log"));
+  EXPECT_FALSE(fs::exists(work() / "beside.log"));
+  EXPECT_FALSE(fs::exists(home() / ".tessaraloom" / "logs" / "agent.log"));
+}
+
+TEST_F(App, UnreadableConfigurationEndsTheCommand) {
+  fs::path config = home() / ".tessaraloom" / "config.json";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "{ not json";
+  EXPECT_EQ(run({"run"}).err, "Error: Failed to parse config file\n");
+  EXPECT_EQ(run({"status"}).err, "Error: Failed to parse config file; repair it before retrying\n");
+  // Service commands never open it.
+  EXPECT_EQ(run({"stop"}).err, "Error: The stop command is not available in this build\n");
+}
+
+TEST_F(App, LoginIsHandedTheOpenedConfiguration) {
+  // Nothing typed: the flow stops at its first prompt, after the dispatcher
+  // created the configuration it signs in to.
+  Outcome r = run({"login", "--method", "agent-code", "-c", "profile.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Agent code cannot be empty\n");
+  EXPECT_TRUE(fs::exists(work() / "profile.json"));
 }
 
 }  // namespace

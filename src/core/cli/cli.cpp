@@ -29,10 +29,10 @@ constexpr std::array<EnumValue, 4> kLoginMethods{{
     {"jwt", "JSON Web Token authentication"},
 }};
 
+// In variant order of CliCommand.
 constexpr std::array<std::string_view, 16> kCommandNames{
-    "update",  "run",    "start",           "stop",              "restart", "status",
-    "config",  "config-raw", "logs",        "install-service",   "uninstall-service",
-    "login",   "logout", "audio-devices",   "set-audio-device",  "select-av-channel"};
+    "update", "run", "start", "stop", "restart", "status", "config", "config-raw", "logs", "install-service",
+    "uninstall-service", "login", "logout", "audio-devices", "set-audio-device", "select-av-channel"};
 
 // A failure of turning matches into a Cli; reported like any parser error.
 struct CommandLineFailure {
@@ -253,6 +253,16 @@ std::unique_ptr<Tree> build_tree() {
   set_device->add_option("DEVICE", t->device)->required()->check(kUtf8);
   sub(15, "");
 
+  // The version flag belongs to the root alone; without these hidden twins a
+  // subcommand would hand "-V" up to the root through the fall-through.
+  std::vector<CLI::App*> pending(t->commands.begin(), t->commands.end());
+  while (!pending.empty()) {
+    CLI::App* c = pending.back();
+    pending.pop_back();
+    c->add_flag("-V,--version")->group("");
+    for (CLI::App* nested : c->get_subcommands([](const CLI::App*) { return true; })) pending.push_back(nested);
+  }
+
   t->help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   // Everything after `help` names the command whose help is wanted.
   t->help->prefix_command();
@@ -373,10 +383,10 @@ int reject(const CLI::App* target, const std::string& path, const std::string& m
   return 2;
 }
 
-std::string root_help(const Tree& t, bool short_form) {
+std::string root_help(Tree& t, bool short_form) {
   // Straight from the formatter: App::help() would show the help of whatever
   // subcommand was selected (the help command itself, for one).
-  auto& app = const_cast<CLI::App&>(t.app);
+  CLI::App& app = t.app;
   // `-h` shows the short description, `--help` and the help command the long one.
   if (short_form) app.description(kAbout);
   std::string text = app.get_formatter()->make_help(&app, kProgram, CLI::AppFormatMode::Normal);
@@ -384,7 +394,7 @@ std::string root_help(const Tree& t, bool short_form) {
   return text;
 }
 
-int print_help_command(const Tree& t) {
+int print_help_command(Tree& t) {
   const CLI::App* target = &t.app;
   std::string path = kProgram;
   for (const std::string& name : t.help->remaining()) {
@@ -445,6 +455,17 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
     std::string path;
     const CLI::App* target = deepest_selected(&tree->app, &path);
     return reject(target, path, e.what());
+  }
+  {
+    std::string path;
+    for (const CLI::App* c = &tree->app; !c->get_subcommands().empty();) {
+      c = c->get_subcommands().front();
+      const CLI::Option* version = c->get_option_no_throw("--version");
+      if (version != nullptr && version->count() > 0) {
+        const CLI::App* target = deepest_selected(&tree->app, &path);
+        return reject(target, path, "unexpected argument '--version' found");
+      }
+    }
   }
   if (tree->help->parsed()) return print_help_command(*tree);
   auto r = cli_from_matches(*tree);

@@ -1,12 +1,8 @@
 #include "core/cli/startup_context.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
+#include "platform/os/home_dir.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
 namespace tl::core {
 
@@ -20,20 +16,9 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_dir() {
-  if (auto h = env_path("HOME")) return h;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
-  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return std::filesystem::path(found->pw_dir);
-}
-
 Result<StartupContext> gather_startup_context() {
   StartupContext ctx;
-  auto home = home_dir();
+  auto home = os::home_dir();
   if (!home) return fail("Cannot determine home directory");
   ctx.home = std::move(*home);
   std::error_code ec;

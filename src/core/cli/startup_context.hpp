@@ -22,8 +22,4 @@ struct StartupContext {
 // over the OS error) and the two environment overrides.
 Result<StartupContext> gather_startup_context();
 
-// HOME when set and not empty, else the user database's entry for the real
-// user id; nothing when both are missing or empty.
-std::optional<std::filesystem::path> home_dir();
-
 }  // namespace tl::core

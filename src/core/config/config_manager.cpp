@@ -185,7 +185,7 @@ Result<void> save_config_file(const fs::path& config_path, const AgentConfig& co
 
 ConfigManager::ConfigManager(fs::path path, AgentConfig config)
     : path_(std::move(path)), shared_(std::make_shared<Shared>()) {
-  shared_->config = std::move(config);
+  replace_in_memory(std::move(config));
 }
 
 Result<ConfigManager> ConfigManager::create(std::optional<fs::path> given) {
@@ -244,8 +244,13 @@ AgentConfig ConfigManager::load() const {
 }
 
 AgentConfig ConfigManager::in_memory() const {
-  std::shared_lock guard(shared_->lock);
+  std::lock_guard guard(shared_->data);
   return shared_->config;
+}
+
+void ConfigManager::replace_in_memory(AgentConfig config) {
+  std::lock_guard guard(shared_->data);
+  shared_->config = std::move(config);
 }
 
 std::optional<nlohmann::json> ConfigManager::get_custom(std::string_view key) const {
@@ -266,14 +271,14 @@ Result<void> ConfigManager::set_custom(const std::string& key, nlohmann::json va
 Result<void> ConfigManager::locked_update(const std::function<Result<void>(AgentConfig&)>& change) {
   // Lock order: in-memory write lock, then the file lock; released in reverse
   // (the file lock is declared last, so it goes first).
-  std::unique_lock guard(shared_->lock);
+  std::lock_guard guard(shared_->blocking_writers);
   auto file_lock = lock_config_file(path_);
   if (!file_lock) return fail(file_lock.error());
   auto config = load_config_file(path_);
   if (!config) return fail(config.error());
   if (auto changed = change(*config); !changed) return fail(changed.error());
   if (auto saved = save_config_file(path_, *config); !saved) return fail(saved.error());
-  shared_->config = std::move(*config);
+  replace_in_memory(std::move(*config));
   return {};
 }
 

@@ -3,22 +3,26 @@
 // its path, a cross-process lock file that serialises writers, one shared
 // in-memory copy, strict and lenient reads, and atomic replacement.
 //
-// Until the asynchronous toolkit is in place, the operations that wait (the
-// file lock and everything that takes it) block the calling thread; callers on
-// a runtime should run them where blocking for up to two seconds is harmless.
+// The operations that may wait for the file lock come in two forms: plain ones
+// that block the calling thread (up to two seconds, 10 ms sleeps) and
+// `async_` ones that wait on the calling coroutine's timer instead, for tasks
+// that share their thread with others. Either form excludes every other
+// writer, in this process or another, through the file lock.
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "base/failure.hpp"
 #include "core/config/agent_config.hpp"
+#include "platform/async/rw_lock.hpp"
 #include "platform/os/lock_file.hpp"
 
 namespace tl::core {
@@ -38,6 +42,7 @@ Result<ConfigLock> open_config_lock_file(const std::filesystem::path& config_pat
 Result<bool> try_lock_config_file(ConfigLock& lock);
 // Retries every 10 ms for up to 2 s ("Timed out locking config").
 Result<ConfigLock> lock_config_file(const std::filesystem::path& config_path);
+boost::asio::awaitable<Result<ConfigLock>> async_lock_config_file(std::filesystem::path config_path);
 
 // Strict read: a missing, unreadable or unparsable file fails.
 Result<AgentConfig> load_config_file(const std::filesystem::path& config_path);
@@ -69,11 +74,24 @@ class ConfigManager {
   // included) leaves the file and the in-memory copy as they were.
   Result<void> locked_update(const std::function<Result<void>(AgentConfig&)>& change);
 
+  // The same operations for coroutines.
+  boost::asio::awaitable<AgentConfig> async_load() const;
+  boost::asio::awaitable<std::optional<nlohmann::json>> async_get_custom(std::string key) const;
+  boost::asio::awaitable<Result<void>> async_set_custom(std::string key, nlohmann::json value);
+  boost::asio::awaitable<Result<void>> async_locked_update(std::function<Result<void>(AgentConfig&)> change);
+
  private:
   struct Shared {
-    mutable std::shared_mutex lock;
+    // Held by an asynchronous writer for its whole update; readers of the
+    // copy in a coroutine take it shared.
+    async::RwLock async_writers;
+    // Held by a blocking writer for its whole update.
+    std::mutex blocking_writers;
+    // Guards `config` itself, only for copying or replacing it.
+    mutable std::mutex data;
     AgentConfig config;
   };
+  void replace_in_memory(AgentConfig config);
   ConfigManager(std::filesystem::path path, AgentConfig config);
 
   std::filesystem::path path_;

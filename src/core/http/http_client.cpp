@@ -10,8 +10,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -23,6 +21,7 @@
 #include "base/log.hpp"
 #include "core/http/http_error.hpp"
 #include "core/profile/server_profile.hpp"
+#include "core/records/error_response.hpp"
 
 namespace asio = boost::asio;
 
@@ -452,28 +451,6 @@ auto async_transfer(HttpClientHandle client, std::shared_ptr<Transfer> t, Token&
       token, std::move(client), std::move(t));
 }
 
-// Interim reading of the backend's error body: any JSON object (or array of
-// up to three fields) whose known fields have the expected types.
-bool reads_as_error_response(const std::string& text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded()) return false;
-  auto text_ok = [](const nlohmann::json& f) { return f.is_null() || f.is_string(); };
-  auto code_ok = [](const nlohmann::json& f) {
-    return f.is_null() || (f.is_number_unsigned() && f.get<std::uint64_t>() <= 65535);
-  };
-  if (v.is_object()) {
-    if (v.contains("message") && !text_ok(v["message"])) return false;
-    if (v.contains("error") && !text_ok(v["error"])) return false;
-    if (v.contains("statusCode") && !code_ok(v["statusCode"])) return false;
-    return true;
-  }
-  if (v.is_array()) {
-    if (v.size() != 3) return false;
-    return text_ok(v[0]) && text_ok(v[1]) && code_ok(v[2]);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string_view http_method_name(HttpMethod method) {
@@ -521,8 +498,12 @@ asio::awaitable<Result<HttpResponse>> send_api_request(HttpRequest request) {
   HttpHeaders headers = request.headers ? std::move(*request.headers) : HttpHeaders{};
   remove_api_token_headers(headers);
   if (!request.token.empty()) headers.emplace("X-API-TOKEN", request.token);
+  // Arguments are named first: GCC 12 mishandles temporaries created inside a
+  // co_await expression (they may be destroyed twice).
+  std::optional<HttpHeaders> all_headers(std::move(headers));
+  HttpClientHandle handle = *client;
   co_return co_await send_http_request(request.method, std::move(url), std::move(request.query),
-                                       std::move(request.body), std::move(headers), *client);
+                                       std::move(request.body), std::move(all_headers), std::move(handle));
 }
 
 asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::string url,
@@ -563,7 +544,7 @@ asio::awaitable<Result<std::string>> check_http_status(HttpResponse response) {
   auto text = std::move(response).read_body();
   if (!text) co_return std::unexpected(text.error());
   if (status >= 200 && status <= 299) co_return std::move(*text);
-  if (reads_as_error_response(*text)) co_return fail("Server rejected request (HTTP " + std::to_string(status) + ")");
+  if (ErrorResponse::deserialize_from_str(*text)) co_return fail("Server rejected request (HTTP " + std::to_string(status) + ")");
   co_return fail("HTTP request failed (HTTP " + std::to_string(status) + ")");
 }
 

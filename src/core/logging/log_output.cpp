@@ -1,7 +1,8 @@
 #include "core/logging/log_output.hpp"
 
+#include "platform/os/file_identity.hpp"
+
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,9 +48,9 @@ Result<int> open_log_file(const std::filesystem::path& path) {
 namespace {
 
 bool same_file(int a, int b) {
-  struct stat sa {}, sb {};
-  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  auto ia = os::identity_of_fd(a);
+  auto ib = os::identity_of_fd(b);
+  return ia && ib && *ia == *ib;
 }
 
 }  // namespace

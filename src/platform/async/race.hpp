@@ -7,7 +7,9 @@
 // branch that throws also wins: its exception is rethrown at once, so an
 // operation failing early under a 10 s limit is not reported as a timeout
 // ten seconds later. Which branch wins when both finish in the same turn is
-// whichever completion the strand runs first.
+// whichever completion the strand runs first. A branch that ignores
+// cancellation (a blocking call, a foreign library's wait) holds the race
+// until it ends by itself.
 //
 // Include this header only where it is used: it instantiates asio's parallel
 // groups and co_spawn.

@@ -31,6 +31,22 @@ void start_main(const asio::any_io_executor& ex, asio::awaitable<void> main, Don
   spawn(ex, waiter(std::move(handle), std::move(done)), "main-join");
 }
 
+// Tasks catch their own exceptions; this catches what a bare posted handler
+// throws, so one faulty callback does not take a worker thread (or, through
+// std::terminate, the process) down with it.
+void run_guarded(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      tl::log::error("async", "handler failed: {}", e.what());
+    } catch (...) {
+      tl::log::error("async", "handler failed: unknown exception");
+    }
+  }
+}
+
 Result<> as_result(const std::optional<JoinError>& err) {
   if (!err) return {};
   return fail(Failure::context("The main task ended abnormally", err->what));
@@ -56,7 +72,7 @@ Result<std::unique_ptr<MultiThreadRuntime>> MultiThreadRuntime::build(std::size_
   try {
     rt.reset(new MultiThreadRuntime(std::make_unique<Impl>(n)));
     for (std::size_t i = 0; i < n; ++i) {
-      rt->impl_->threads.emplace_back([io = &rt->impl_->io] { io->run(); });
+      rt->impl_->threads.emplace_back([io = &rt->impl_->io] { run_guarded(*io); });
     }
   } catch (const std::system_error& e) {
     return fail(Failure::context("Cannot start the runtime's worker threads", e.code()));
@@ -118,7 +134,15 @@ Result<> SingleThreadRuntime::run_main(asio::awaitable<void> main) {
   std::optional<std::optional<JoinError>> outcome;
   start_main(executor(), std::move(main), [&](std::optional<JoinError> err) { outcome.emplace(std::move(err)); });
   if (impl_->io.stopped()) impl_->io.restart();
-  while (!outcome) impl_->io.run_one();
+  while (!outcome) {
+    try {
+      impl_->io.run_one();
+    } catch (const std::exception& e) {
+      tl::log::error("async", "handler failed: {}", e.what());
+    } catch (...) {
+      tl::log::error("async", "handler failed: unknown exception");
+    }
+  }
   return as_result(*outcome);
 }
 

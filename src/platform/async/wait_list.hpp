@@ -12,9 +12,7 @@
 // out to be cancelled before it resumes, the core's on_abandoned gives it back,
 // so a race or a timeout never leaks a lock or swallows a notification.
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <functional>

@@ -109,6 +109,8 @@ TEST(CommandLine, RejectionsEndWithStatusTwo) {
       {"update", "--from", ""},             // empty path
       {"set-audio-device", "\xff\xfe"},     // not UTF-8
       {"help", "nope"},                     // help for an unknown command
+      {"status", "-V"},                     // the version belongs to the root only
+      {"config", "set", "k", "v", "--version"},
   };
   for (const auto& args : rejected) {
     auto r = parse(args);

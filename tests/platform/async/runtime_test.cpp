@@ -1,10 +1,13 @@
 #include "platform/async/runtime.hpp"
 
 #include "platform/async/notify.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/timer.hpp"
 #include "test_support.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -127,6 +130,23 @@ TEST_F(MultiThreaded, AbortedTaskJoinsAsCancelled) {
   EXPECT_EQ(joined.error().kind, JoinError::Kind::cancelled);
 }
 
+TEST_F(MultiThreaded, JoinGivenUpOnByATimerCanBeAwaitedAgain) {
+  // The slow-handler report: wait for a task with a limit, report, then keep
+  // waiting without one.
+  auto value = run([]() -> asio::awaitable<int> {
+    auto gate = std::make_shared<Notify>();
+    auto h = spawn(co_await asio::this_coro::executor, [](std::shared_ptr<Notify> gate) -> asio::awaitable<int> {
+      co_await gate->notified();
+      co_return 5;
+    }(gate));
+    auto first = co_await with_timeout(5ms, h.join());
+    EXPECT_FALSE(first.has_value());
+    gate->notify_one();
+    co_return (co_await h.join()).value();
+  }());
+  EXPECT_EQ(value, 5);
+}
+
 TEST_F(MultiThreaded, AbortBeforeTheTaskStartsStillCancelsIt) {
   auto joined = run([]() -> asio::awaitable<JoinHandle<void>::Output> {
     auto h = spawn(co_await asio::this_coro::executor, []() -> asio::awaitable<void> { co_await sleep(1h); }());
@@ -135,6 +155,18 @@ TEST_F(MultiThreaded, AbortBeforeTheTaskStartsStillCancelsIt) {
   }());
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error().kind, JoinError::Kind::cancelled);
+}
+
+TEST(MultiThreadRuntimeTest, ThrowingBareHandlerIsLoggedAndTheWorkerKeepsRunning) {
+  testing::captured_log();
+  auto rt = MultiThreadRuntime::build(1);  // one worker: it must survive
+  ASSERT_TRUE(rt.has_value());
+  asio::post((*rt)->executor(), [] { throw std::runtime_error("bare callback threw"); });
+  auto r = (*rt)->block_on([]() -> asio::awaitable<int> { co_return 1; }());
+  ASSERT_TRUE(r.has_value());
+  auto records = testing::captured_log().records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                          [](const std::string& s) { return s == "async handler failed: bare callback threw"; }));
 }
 
 TEST(SingleThreadRuntimeTest, LocalTasksRunOnTheDrivingThread) {
@@ -161,6 +193,46 @@ TEST(SingleThreadRuntimeTest, LocalTasksRunOnTheDrivingThread) {
   });
   dedicated.join();
   EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(SingleThreadRuntimeTest, DedicatedThreadServesCommandsUntilEverySenderIsGone) {
+  // The shape of a manager thread: a runtime of its own, a command queue fed
+  // from other threads, one local task per command, and an end that comes
+  // from the senders going away rather than from a flag.
+  auto [commands, inbox] = Queue<int>::create();
+  std::atomic<long> handled_sum{0};
+  std::thread manager([inbox = std::move(inbox), &handled_sum]() mutable {
+    auto rt = SingleThreadRuntime::build();
+    ASSERT_TRUE(rt.has_value());
+    auto& runtime = **rt;
+    auto done = runtime.block_on([](SingleThreadRuntime& runtime, Queue<int>::Receiver inbox,
+                                    std::atomic<long>& sum) -> asio::awaitable<int> {
+      int count = 0;
+      auto self = std::this_thread::get_id();
+      while (auto cmd = co_await inbox.recv()) {
+        auto h = runtime.spawn_local([](int v, std::thread::id self, std::atomic<long>& sum) -> asio::awaitable<void> {
+          EXPECT_EQ(std::this_thread::get_id(), self);
+          sum += v;
+          co_return;
+        }(*cmd, self, sum));
+        co_await h.join();
+        ++count;
+      }
+      co_return count;
+    }(runtime, std::move(inbox), handled_sum));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(*done, 300);
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([tx = commands] {
+      for (int i = 1; i <= 100; ++i) EXPECT_TRUE(tx.push(i).has_value());
+    });
+  }
+  commands = Queue<int>::Sender();
+  for (auto& s : senders) s.join();
+  manager.join();
+  EXPECT_EQ(handled_sum.load(), 3 * 5050);
 }
 
 TEST(SingleThreadRuntimeTest, ForeignThreadWakesALocalTask) {

@@ -1,0 +1,226 @@
+#include "core/api/backend_api.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "base/log.hpp"
+#include "core/api/update_agent_response.hpp"
+#include "core/http/http_client.hpp"
+#include "core/state/agent_state_store.hpp"
+#include "core/state/async_rw_lock.hpp"
+#include "core/state/live_agent_state.hpp"
+
+#include "core/config/config_manager.hpp"
+#include "core/state/cli_agent_state_store.hpp"
+
+namespace asio = boost::asio;
+
+namespace tl::core {
+namespace {
+
+constexpr std::string_view kAgentTarget = "tessaraloom_cli_agent::agent";
+constexpr std::string_view kAvTarget = "tessaraloom_cli_agent::managers::av";
+
+// Runs `op` and gives it up when `limit` passes first; the transfer in flight
+// is cancelled with it.
+template <class T>
+asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, asio::awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto both = std::move(op) || std::move(expiry);
+  auto winner = co_await std::move(both);
+  if (winner.index() == 0) co_return std::move(std::get<0>(winner));
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<std::string>> get_checked(std::string path, std::string token) {
+  HttpRequest req;
+  req.method = HttpMethod::get;
+  req.path = std::move(path);
+  req.token = std::move(token);
+  auto response = co_await send_api_request(std::move(req));
+  if (!response) co_return std::unexpected(response.error());
+  co_return co_await check_http_status(std::move(*response));
+}
+
+// Only one agent-details refresh runs at a time; the others queue.
+AsyncRwLock& agent_details_refresh_lock() {
+  static AsyncRwLock* lock = new AsyncRwLock();
+  return *lock;
+}
+
+std::optional<std::string> channel_of(const AgentDetails& details) {
+  if (details.av_channel) return details.av_channel->id;
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> refresh_agent_details(const ConfigManager& config) {
+  log::debug(kAgentTarget, "Refreshing agent details from server...");
+  auto refresh_guard = co_await agent_details_refresh_lock().write();
+  LiveAgentState& live = live_agent_state();
+
+  auto attempt = [&]() -> asio::awaitable<Result<AgentDetails>> {
+    std::string token;
+    {
+      auto guard = co_await live.lock.read();
+      token = live.value.session_token;
+    }
+    if (token.empty()) co_return fail("No authenticated session to refresh");
+    std::string path = "/agent";
+    auto request = get_checked(std::move(path), token);
+    auto text = co_await within(kAgentRefreshLimit, std::move(request));
+    if (!text) co_return fail("Agent control refresh timed out");
+    if (!*text) co_return std::unexpected(text->error());
+    auto details = AgentDetails::deserialize_from_str(**text);
+    if (!details) co_return fail("Failed to parse agent details");
+    // Persist before the live state changes, so a failed save cannot leave
+    // the live state ahead of the file. The write lock is held across the
+    // save so that nothing slips in between the check and the swap.
+    auto guard = co_await live.lock.write();
+    if (live.value.session_token != token || !live.value.is_session_valid)
+      co_return fail("Session changed while refreshing agent details");
+    AgentState next = live.value;
+    next.av_channel_id = channel_of(*details);
+    next.agent_details = *details;
+    AgentState::advance_revision(live.value, next);
+    CliAgentStateStore store(config);
+    auto saved = co_await store.save_state(next);
+    if (!saved) co_return std::unexpected(saved.error());
+    live.value = std::move(next);
+    co_return std::move(*details);
+  };
+
+  auto result = co_await attempt();
+  if (!result) {
+    std::string reason = result.error().message();
+    log::warn(kAgentTarget, "Failed to refresh agent details from server: {}", reason);
+    co_return fail("Failed to refresh agent details: " + reason);
+  }
+  log::debug(kAgentTarget, "Successfully refreshed agent details from server");
+  log::debug(kAgentTarget, "Agent details: {}", result->to_debug_string());
+  co_return Result<>{};
+}
+
+asio::awaitable<void> refresh_channel_cache(const ConfigManager& config) {
+  auto attempt = [&]() -> asio::awaitable<Result<>> {
+    AgentState snapshot = co_await agent_state_snapshot();
+    if (snapshot.session_token.empty()) co_return fail("Sign in before refreshing channels");
+    HttpRequest req;
+    req.path = "/avs";
+    req.token = snapshot.session_token;
+    auto response = co_await send_api_request(std::move(req));
+    if (!response) co_return fail("Error fetching avs: " + response.error().message());
+    auto text = co_await check_http_status(std::move(*response));
+    if (!text) co_return fail("Failed to read response body: " + text.error().message());
+    auto list = parse_av_channels_response(*text);
+    if (!list) co_return std::unexpected(list.error());
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) co_return fail("System time is unavailable");
+    auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+
+    LiveAgentState& live = live_agent_state();
+    auto guard = co_await live.lock.write();
+    if (auto changed = ensure_same_session(live.value, snapshot)) co_return fail(*changed);
+    if (!live.value.is_signed_in()) co_return fail("Sign in before refreshing channels");
+    AgentState next = live.value;
+    next.avs = std::move(*list);
+    next.avs_last_fetched = now;
+    CliAgentStateStore store(config);
+    auto saved = co_await store.save_state(next);
+    if (!saved) co_return saved;
+    live.value = std::move(next);
+    co_return Result<>{};
+  };
+  if (auto r = co_await attempt(); !r) {
+    log::warn(kAvTarget, "Channel cache could not be refreshed; retry channel selection to fetch current channels");
+  }
+}
+
+asio::awaitable<Result<std::vector<AVChannel>>> fetch_av_channels(std::string session_token) {
+  if (session_token.empty()) co_return fail("Sign in before refreshing channels");
+  HttpRequest req;
+  req.path = "/avs";
+  req.token = std::move(session_token);
+  auto response = co_await send_api_request(std::move(req));
+  if (!response) co_return fail("Error fetching avs: " + response.error().message());
+  auto text = co_await check_http_status(std::move(*response));
+  if (!text) co_return fail("Failed to read response body: " + text.error().message());
+  co_return parse_av_channels_response(*text);
+}
+
+Result<std::vector<AVChannel>> parse_av_channels_response(const std::string& text) {
+  if (text.empty()) return fail("AVs could not be loaded");
+  auto parsed = AVChannelsResponse::deserialize_from_str(text);
+  if (!parsed) return fail("Failed to parse channel response");
+  return std::move(parsed->avs);
+}
+
+std::expected<nlohmann::json, std::string> build_agent_update_body(const AgentState& live, const AgentState& expected,
+                                                                   const std::optional<std::string>& device,
+                                                                   const std::optional<std::string>& channel_id) {
+  if (auto changed = ensure_same_session(live, expected)) return std::unexpected(*changed);
+  // A generic JSON object keeps its keys in byte order, as the body needs.
+  nlohmann::json body = nlohmann::json::object();
+  if (device != live.agent_details.current_audio_device_name)
+    body["currentAudioDeviceName"] = device ? nlohmann::json(*device) : nlohmann::json(nullptr);
+  if (channel_id != channel_of(live.agent_details))
+    body["avChannelId"] = channel_id ? nlohmann::json(*channel_id) : nlohmann::json(nullptr);
+  return body;
+}
+
+asio::awaitable<Result<AgentDetails>> update_agent(nlohmann::json body, std::string session_token) {
+  HttpRequest req;
+  req.method = HttpMethod::patch;
+  req.path = "/agent";
+  req.headers = HttpHeaders{{"Content-Type", "application/json"}};
+  req.body = body.dump();
+  req.token = std::move(session_token);
+  auto response = co_await send_api_request(std::move(req));
+  if (!response) co_return std::unexpected(response.error());
+  auto text = co_await check_http_status(std::move(*response));
+  if (!text) co_return fail("Failed to read response body: " + text.error().message());
+  auto answer = UpdateAgentResponse::deserialize_from_str(*text);
+  if (!answer) co_return fail("Failed to parse agent response");
+  if (!answer->success) co_return fail("Failed to patch agent options: success was false");
+  co_return std::move(answer->agent);
+}
+
+asio::awaitable<std::expected<Result<AgentDetails>, AgentUpdateTimedOut>> with_agent_update_timeout(
+    asio::awaitable<Result<AgentDetails>> call) {
+  auto r = co_await within(kAgentUpdateLimit, std::move(call));
+  if (!r) co_return std::unexpected(AgentUpdateTimedOut{});
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<EventTokenResponse>> fetch_stream_token(std::string session_token, std::string av_channel_id) {
+  nlohmann::json payload = {{"avChannelId", std::move(av_channel_id)}};
+  std::string body;
+  try {
+    body = payload.dump();
+  } catch (const nlohmann::json::exception& e) {
+    co_return fail(std::string("Failed to serialize payload: ") + e.what());
+  }
+  HttpRequest req;
+  req.method = HttpMethod::post;
+  req.path = "/agent/session-token";
+  req.headers = HttpHeaders{{"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  req.token = std::move(session_token);
+  auto response = co_await send_api_request(std::move(req));
+  if (!response) co_return std::unexpected(response.error());
+  auto text = co_await check_http_status(std::move(*response));
+  if (!text) co_return std::unexpected(text.error());
+  auto token = EventTokenResponse::deserialize_from_str(*text);
+  if (!token) co_return fail("Failed to parse session response");
+  co_return std::move(*token);
+}
+
+}  // namespace tl::core

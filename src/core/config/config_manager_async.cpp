@@ -1,0 +1,67 @@
+// The coroutine forms of the configuration manager's waiting operations. Kept
+// apart from the blocking forms so that only this file pays for Asio's
+// coroutine machinery.
+#include <chrono>
+
+#include "base/log.hpp"
+#include "core/config/config_manager.hpp"
+#include "platform/async/timer.hpp"
+
+namespace tl::core {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "tessaraloom_cli_agent::config";
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr auto kLockRetry = std::chrono::milliseconds(10);
+}  // namespace
+
+asio::awaitable<Result<ConfigLock>> async_lock_config_file(fs::path config_path) {
+  auto lock = open_config_lock_file(config_path);
+  if (!lock) co_return fail(lock.error());
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto acquired = try_lock_config_file(*lock);
+    if (!acquired) co_return fail(acquired.error());
+    if (*acquired) co_return std::move(*lock);
+    if (std::chrono::steady_clock::now() - start >= kLockWait) co_return fail("Timed out locking config");
+    co_await async::sleep(kLockRetry);
+  }
+}
+
+asio::awaitable<AgentConfig> ConfigManager::async_load() const {
+  auto loaded = load_config_file(path_);
+  if (loaded) co_return std::move(*loaded);
+  log::warn(kTarget, "Failed to load config file, using in-memory config");
+  auto guard = co_await shared_->async_writers.read();
+  co_return in_memory();
+}
+
+asio::awaitable<std::optional<nlohmann::json>> ConfigManager::async_get_custom(std::string key) const {
+  // Nothing here waits; the plain form does the same work.
+  co_return get_custom(key);
+}
+
+asio::awaitable<Result<void>> ConfigManager::async_set_custom(std::string key, nlohmann::json value) {
+  co_return co_await async_locked_update([&](AgentConfig& config) -> Result<void> {
+    config.custom[key] = std::move(value);
+    return {};
+  });
+}
+
+asio::awaitable<Result<void>> ConfigManager::async_locked_update(std::function<Result<void>(AgentConfig&)> change) {
+  // Lock order: in-memory write lock, then the file lock; released in reverse
+  // (the file lock is declared last, so it goes first).
+  auto guard = co_await shared_->async_writers.write();
+  auto file_lock = co_await async_lock_config_file(path_);
+  if (!file_lock) co_return fail(file_lock.error());
+  auto config = load_config_file(path_);
+  if (!config) co_return fail(config.error());
+  if (auto changed = change(*config); !changed) co_return fail(changed.error());
+  if (auto saved = save_config_file(path_, *config); !saved) co_return fail(saved.error());
+  replace_in_memory(std::move(*config));
+  co_return Result<void>{};
+}
+
+}  // namespace tl::core

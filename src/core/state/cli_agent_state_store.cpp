@@ -1,0 +1,71 @@
+#include "core/state/cli_agent_state_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace tl::core {
+namespace {
+
+constexpr std::string_view kTarget = "tessaraloom_cli_agent::cli::types";
+
+}  // namespace
+
+AgentStateRaw to_agent_state_raw(const AgentState& s) {
+  AgentStateRaw raw;
+  raw.session_token = s.session_token;
+  raw.session_expire_at = s.session_expire_at;
+  raw.session_authenticated_at = s.session_authenticated_at;
+  raw.is_session_valid = s.is_session_valid;
+  raw.av_channel_id = s.av_channel_id;
+  raw.agent_details = s.agent_details.to_raw();
+  raw.avs = s.avs;
+  raw.force_mono = s.force_mono;
+  raw.avs_last_fetched = s.avs_last_fetched;
+  return raw;
+}
+
+AgentState from_agent_state_raw(const AgentStateRaw& raw) {
+  AgentState s;
+  s.session_token = raw.session_token;
+  s.session_expire_at = raw.session_expire_at;
+  s.session_authenticated_at = raw.session_authenticated_at;
+  s.is_session_valid = raw.is_session_valid;
+  s.av_channel_id = raw.av_channel_id;
+  s.agent_details = raw.agent_details.to_details();
+  s.avs = raw.avs;
+  s.force_mono = raw.force_mono;
+  s.avs_last_fetched = raw.avs_last_fetched;
+  s.revision = 0;
+  return s;
+}
+
+asio::awaitable<Result<>> CliAgentStateStore::save_state(const AgentState& state) {
+  AgentStateRaw raw = to_agent_state_raw(state);
+  auto value = raw.to_value();
+  if (!value) co_return fail("Failed to serialize agent state: " + value.error().message());
+  log::debug(kTarget, "[CliAgentStateStore] Saving agent state to config...");
+  auto checked = AgentStateRaw::deserialize_from_value(*value);
+  if (!checked) co_return fail("Failed to save agent state: Invalid AgentStateRaw value");
+  auto saved = config_.locked_update([&](AgentConfig& config) -> Result<void> {
+    config.agent_state = std::move(*checked);
+    return {};
+  });
+  if (!saved) co_return fail("Failed to save agent state: " + saved.error().message());
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<std::optional<AgentState>>> CliAgentStateStore::load_state() {
+  log::debug(kTarget, "[CliAgentStateStore] Loading agent state from config...");
+  auto config = load_config_file(config_.path());
+  if (!config || !config->agent_state) co_return std::optional<AgentState>{};
+  auto value = config->agent_state->to_value();
+  if (!value) co_return fail("Failed to deserialize agent state: " + value.error().message());
+  auto raw = AgentStateRaw::deserialize_from_value(*value);
+  if (!raw) co_return fail("Failed to deserialize agent state: " + raw.error().message());
+  co_return std::optional<AgentState>(from_agent_state_raw(*raw));
+}
+
+}  // namespace tl::core

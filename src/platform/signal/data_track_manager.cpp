@@ -1,0 +1,180 @@
+#include "platform/signal/data_track_manager.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <fmt/format.h>
+#include <limits>
+#include <set>
+
+namespace tl::signal {
+
+namespace asio = boost::asio;
+
+template <class T>
+struct ItemQueue<T>::Impl {
+  explicit Impl(asio::any_io_executor exec) : ch(exec, std::numeric_limits<std::size_t>::max()) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, T)> ch;
+};
+
+template <class T>
+ItemQueue<T>::ItemQueue(asio::any_io_executor exec) : impl_(std::make_shared<Impl>(exec)) {}
+
+template <class T>
+ItemQueue<T>::~ItemQueue() = default;
+
+template <class T>
+bool ItemQueue<T>::send(T item) {
+  return impl_->ch.try_send(boost::system::error_code{}, std::move(item));
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> ItemQueue<T>::recv() {
+  auto impl = impl_;
+  auto [ec, item] = co_await impl->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(item);
+}
+
+template <class T>
+std::optional<T> ItemQueue<T>::try_recv() {
+  std::optional<T> out;
+  impl_->ch.try_receive([&](boost::system::error_code ec, T item) {
+    if (!ec) out = std::move(item);
+  });
+  return out;
+}
+
+template <class T>
+void ItemQueue<T>::close() {
+  impl_->ch.close();
+}
+
+template class ItemQueue<LocalDataTrackOutput>;
+template class ItemQueue<RemoteDataTrackOutput>;
+
+// ---- local ----
+
+LocalDataTrackManager::LocalDataTrackManager(asio::any_io_executor exec) : output_(exec) {}
+
+bool LocalDataTrackManager::send_input(LocalDataTrackInput input) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  if (std::holds_alternative<StopInput>(input)) {
+    stopped_ = true;
+    output_.close();
+    return true;
+  }
+  if (auto* r = std::get_if<PublishResult>(&input)) {
+    auto it = entries_.find(r->handle);
+    if (it == entries_.end()) return true;  // not ours (any more): nothing waits for it
+    if (auto* info = std::get_if<livekit::DataTrackInfo>(&r->result)) {
+      it->second.accepted = true;
+      it->second.info = *info;
+    } else {
+      entries_.erase(it);
+      entries_[r->handle].failure = std::get<PublishFailure>(r->result);
+    }
+    return true;
+  }
+  const auto& notice = std::get<UnpublishNotice>(input);
+  entries_.erase(static_cast<std::uint16_t>(notice.info.pub_handle()));
+  return true;
+}
+
+tl::Result<void> LocalDataTrackManager::publish(PublishRequest request) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return tl::fail("data track manager stopped");
+  if (request.handle == 0) return tl::fail("invalid data track handle: 0");
+  if (request.name.empty() || request.name.size() > 256) return tl::fail("invalid data track name");
+  auto it = entries_.find(request.handle);
+  if (it != entries_.end() && !it->second.failure) return tl::fail(fmt::format("data track handle {} in use", request.handle));
+  entries_[request.handle] = Entry{};
+  output_.send(std::move(request));
+  return {};
+}
+
+tl::Result<void> LocalDataTrackManager::unpublish(std::uint16_t handle) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return tl::fail("data track manager stopped");
+  if (entries_.erase(handle) == 0) return tl::fail(fmt::format("no data track with handle {}", handle));
+  output_.send(UnpublishRequest{handle});
+  return {};
+}
+
+tl::Result<void> LocalDataTrackManager::push_frame(std::uint16_t handle, DataTrackFrame frame) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return tl::fail("data track manager stopped");
+  auto it = entries_.find(handle);
+  if (it == entries_.end() || !it->second.accepted) return tl::fail(fmt::format("data track {} is not published", handle));
+  output_.send(std::move(frame));
+  return {};
+}
+
+std::optional<livekit::DataTrackInfo> LocalDataTrackManager::publication(std::uint16_t handle) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(handle);
+  if (it == entries_.end() || !it->second.accepted) return std::nullopt;
+  return it->second.info;
+}
+
+std::optional<PublishFailure> LocalDataTrackManager::failure(std::uint16_t handle) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(handle);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.failure;
+}
+
+// ---- remote ----
+
+RemoteDataTrackManager::RemoteDataTrackManager(asio::any_io_executor exec) : output_(exec) {}
+
+bool RemoteDataTrackManager::send_input(RemoteDataTrackInput input) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  if (std::holds_alternative<StopInput>(input)) {
+    stopped_ = true;
+    output_.close();
+    return true;
+  }
+  if (auto* h = std::get_if<SubscriberHandles>(&input)) {
+    for (auto& [handle, track] : h->handles) handles_[handle] = track;
+    return true;
+  }
+  for (auto& [identity, now] : std::get<PublicationsUpdate>(input).publications) {
+    auto& before = publications_[identity];
+    std::set<std::string> old_sids, new_sids;
+    for (const auto& t : before) old_sids.insert(t.sid());
+    for (const auto& t : now) new_sids.insert(t.sid());
+    for (const auto& t : before)
+      if (!new_sids.contains(t.sid())) output_.send(RemoteTrackUnpublished{identity, t.sid()});
+    for (const auto& t : now)
+      if (!old_sids.contains(t.sid())) output_.send(RemoteTrackPublished{identity, t});
+    before = now;
+    if (before.empty()) publications_.erase(identity);
+  }
+  return true;
+}
+
+tl::Result<void> RemoteDataTrackManager::set_subscribed(std::string track_sid, bool subscribe) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return tl::fail("data track manager stopped");
+  output_.send(SubscriptionChange{std::move(track_sid), subscribe});
+  return {};
+}
+
+std::optional<SubscriberHandle> RemoteDataTrackManager::track_of(std::uint16_t handle) const {
+  std::lock_guard lock(mu_);
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::vector<livekit::DataTrackInfo>> RemoteDataTrackManager::publications() const {
+  std::lock_guard lock(mu_);
+  return publications_;
+}
+
+}  // namespace tl::signal

@@ -1,0 +1,77 @@
+#include "platform/signal/signal_error.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace tl::signal {
+
+namespace {
+
+// A refusal body is server text shown in logs and failures: keep it short
+// and on one line.
+std::string clean_body(std::string body) {
+  constexpr std::size_t limit = 256;
+  std::string out;
+  out.reserve(std::min(body.size(), limit));
+  for (char c : body) {
+    if (out.size() >= limit) break;
+    unsigned char u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+SignalError SignalError::client(std::uint16_t status, std::string body) {
+  std::string b = clean_body(std::move(body));
+  SignalError e(Kind::client, b.empty() ? fmt::format("client error: {}", status)
+                                        : fmt::format("client error: {} - {}", status, b));
+  e.status_ = status;
+  return e;
+}
+
+SignalError SignalError::leave_during_reconnect(std::int32_t reason, std::int32_t action) {
+  SignalError e(Kind::leave, fmt::format("server sent leave during reconnect: reason={}, action={}",
+                                         disconnect_reason_name(reason), leave_action_name(action)));
+  e.reason_ = reason;
+  e.action_ = action;
+  return e;
+}
+
+SignalError SignalError::leave_during_join(std::int32_t reason, std::int32_t action) {
+  SignalError e(Kind::leave, fmt::format("server sent leave during join: reason={}, action={}",
+                                         disconnect_reason_name(reason), leave_action_name(action)));
+  e.reason_ = reason;
+  e.action_ = action;
+  return e;
+}
+
+SignalError SignalError::timeout(std::string what) { return {Kind::timeout, "timeout: " + what}; }
+SignalError SignalError::ws(std::string what) { return {Kind::ws, "ws failure: " + what}; }
+SignalError SignalError::protocol(std::string what) { return {Kind::protocol, "protocol error: " + what}; }
+SignalError SignalError::url(std::string what) { return {Kind::url, "invalid signalling URL: " + what}; }
+SignalError SignalError::region(std::string what) { return {Kind::region, "region error: " + what}; }
+SignalError SignalError::closed(std::string what) { return {Kind::closed, "signal client closed: " + what}; }
+
+std::string disconnect_reason_name(std::int32_t reason) {
+  static constexpr std::array<const char*, 17> names = {
+      "UnknownReason",   "ClientInitiated", "DuplicateIdentity", "ServerShutdown",  "ParticipantRemoved",
+      "RoomDeleted",     "StateMismatch",   "JoinFailure",       "Migration",       "SignalClose",
+      "RoomClosed",      "UserUnavailable", "UserRejected",      "SipTrunkFailure", "ConnectionTimeout",
+      "MediaFailure",    "AgentError"};
+  if (reason >= 0 && static_cast<std::size_t>(reason) < names.size()) return names[reason];
+  return fmt::format("UnknownReason({})", reason);
+}
+
+std::string leave_action_name(std::int32_t action) {
+  switch (action) {
+    case 0: return "Disconnect";
+    case 1: return "Resume";
+    case 2: return "Reconnect";
+    default: return fmt::format("Disconnect({})", action);
+  }
+}
+
+}  // namespace tl::signal

@@ -1,0 +1,30 @@
+#pragma once
+// What the room engine passes to the signalling connect besides URL and token.
+
+#include <chrono>
+#include <string>
+
+namespace tl::signal {
+
+struct SignalOptions {
+  std::string sdk = "cpp";
+  std::string sdk_version = "0.2.16";
+  // Sent only when not empty.
+  std::string other_sdks;
+  // Covers TCP connect, TLS, the WebSocket upgrade and the first server message.
+  std::chrono::milliseconds connect_timeout{5000};
+  bool auto_subscribe = true;
+  bool adaptive_stream = false;
+  // Join on /rtc/v1 with the publisher offer inside the join request; falls
+  // back to two peer connections on servers without that path.
+  bool single_peer_connection = false;
+  // Announce client protocol 1 instead of 2 to the other participants.
+  bool legacy_client_protocol = false;
+};
+
+// Signalling protocol level we announce: 16 is the lowest that enables every
+// server behaviour the engine handles (leave actions, request responses for
+// successful requests, room moves).
+inline constexpr int signal_protocol_version = 16;
+
+}  // namespace tl::signal

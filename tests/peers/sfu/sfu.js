@@ -1,0 +1,429 @@
+#!/usr/bin/env node
+// Test SFU: a small LiveKit-compatible signalling server on 127.0.0.1 that hosts
+// the remote side of the WebRTC sessions with Google's WebRTC (@roamhq/wrtc).
+//
+// Start:   node sfu.js [--token T] [--tls CERT KEY] [--set '{"ping_interval":1}']
+// Stdout:  one JSON object per line; the first is {"event":"listening","port":N}.
+// Stdin:   one JSON command per line (see docs/test-sfu.md): set, send, leave,
+//          participant_update, drop, close, quit.
+'use strict';
+
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+const path = require('path');
+const readline = require('readline');
+const { WebSocketServer } = require('ws');
+const protobuf = require('protobufjs');
+
+const PROTO_DIR = path.resolve(__dirname, '../../../proto');
+
+function loadProtocol() {
+  const root = new protobuf.Root();
+  root.resolvePath = (origin, target) => path.join(PROTO_DIR, path.basename(target));
+  root.loadSync('livekit_rtc.proto', { keepCase: true });
+  return root;
+}
+
+const root = loadProtocol();
+const SignalRequest = root.lookupType('livekit.SignalRequest');
+const SignalResponse = root.lookupType('livekit.SignalResponse');
+const WrappedJoinRequest = root.lookupType('livekit.WrappedJoinRequest');
+const JoinRequest = root.lookupType('livekit.JoinRequest');
+const toObjectOptions = { longs: Number, enums: Number, bytes: String, defaults: false, oneofs: true };
+
+// ---- settings, changeable at run time with {"cmd":"set", ...} ----
+const config = {
+  token: 'test-token',          // the only access token accepted
+  refuse_status: 0,             // refuse every handshake with this HTTP status
+  refuse_body: '',
+  v1: true,                     // serve /rtc/v1 (single peer connection path)
+  send_join: true,              // false: upgrade, then say nothing
+  pong: true,                   // answer ping_req / ping
+  ice: true,                    // false: strip and drop every candidate, so ICE never completes
+  subscriber_offer: true,       // offer the subscriber PC after a two-PC join
+  resume: 'accept',             // 'accept' answers ReconnectResponse, 'refuse' a leave
+  drop_after_join_ms: null,     // destroy the TCP connection this long after the join
+  ping_interval: 5,
+  ping_timeout: 15,
+  fast_publish: false,
+  force_relay: false,
+  ice_servers: [],
+  identity: 'agent',
+  room: 'test-room',
+  other_participants: [],
+  refresh_token: null,          // sent right after the join when set
+  regions: [],                  // served at /settings/regions
+  regions_status: 200,
+  regions_max_age: 0,
+  tone_after_ms: 1000,          // audio analysed per received track
+};
+
+let tokenArg = null;
+let tls = null;
+for (let i = 2; i < process.argv.length; i++) {
+  const a = process.argv[i];
+  if (a === '--token') tokenArg = process.argv[++i];
+  else if (a === '--tls') tls = { cert: fs.readFileSync(process.argv[++i]), key: fs.readFileSync(process.argv[++i]) };
+  else if (a === '--set') Object.assign(config, JSON.parse(process.argv[++i]));
+}
+if (tokenArg !== null) config.token = tokenArg;
+
+function emit(obj) {
+  process.stdout.write(JSON.stringify(obj) + '\n');
+}
+
+// ---- WebRTC (loaded lazily so pure signalling tests need no media stack) ----
+let wrtc = null;
+function webrtc() {
+  if (!wrtc) wrtc = require('@roamhq/wrtc');
+  return wrtc;
+}
+
+function stripCandidates(sdp) {
+  return sdp.split(/\r?\n/).filter((l) => !l.startsWith('a=candidate') && !l.startsWith('a=end-of-candidates'))
+    .join('\r\n');
+}
+
+// Dominant frequency of a mono Int16 signal by Goertzel power, coarse then fine.
+function dominantFrequency(samples, rate) {
+  function power(f) {
+    const w = (2 * Math.PI * f) / rate;
+    const c = 2 * Math.cos(w);
+    let s1 = 0, s2 = 0;
+    for (let i = 0; i < samples.length; i++) {
+      const s0 = samples[i] + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+  }
+  let best = 0, bestP = -1;
+  for (let f = 50; f <= 4000; f += 10) {
+    const p = power(f);
+    if (p > bestP) { bestP = p; best = f; }
+  }
+  let fine = best;
+  for (let f = best - 10; f <= best + 10; f += 0.5) {
+    const p = power(f);
+    if (p > bestP) { bestP = p; fine = f; }
+  }
+  return fine;
+}
+
+function analyseTrack(sess, track) {
+  const { RTCAudioSink } = webrtc().nonstandard;
+  const sink = new RTCAudioSink(track);
+  sess.sinks.push(sink);
+  const chunks = [];
+  let rate = 0, channels = 1, collected = 0, skipped = 0, done = false;
+  sink.ondata = (d) => {
+    if (done) return;
+    rate = d.sampleRate;
+    channels = d.channelCount;
+    const frames = d.numberOfFrames;
+    // Skip the first 200 ms: jitter buffer start and decoder warm-up.
+    if (skipped < rate * 0.2) { skipped += frames; return; }
+    const mono = new Float64Array(frames);
+    for (let i = 0; i < frames; i++) mono[i] = d.samples[i * channels];
+    chunks.push(mono);
+    collected += frames;
+    if (collected >= (rate * config.tone_after_ms) / 1000) {
+      done = true;
+      const all = new Float64Array(collected);
+      let off = 0, sq = 0;
+      for (const c of chunks) { all.set(c, off); off += c.length; }
+      for (let i = 0; i < all.length; i++) sq += all[i] * all[i];
+      const rms = Math.sqrt(sq / all.length);
+      emit({ event: 'tone', track: track.id, frequency: rms > 100 ? dominantFrequency(all, rate) : 0,
+             rms: Math.round(rms), sample_rate: rate, channels });
+      sink.stop();
+    }
+  };
+}
+
+// ---- sessions ----
+let nextParticipant = 1;
+let nextTrack = 1;
+const sessions = new Map();   // identity -> session
+let lastSession = null;
+
+function send(sess, response) {
+  if (!sess.ws || sess.ws.readyState !== 1) return;
+  const err = SignalResponse.verify(response);
+  if (err) { emit({ event: 'error', where: 'send', message: err }); return; }
+  sess.ws.send(SignalResponse.encode(SignalResponse.fromObject(response)).finish());
+}
+
+function newPc(sess, target) {
+  const { RTCPeerConnection } = webrtc();
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  pc.pendingCandidates = [];
+  pc.onicecandidate = (e) => {
+    if (!config.ice || !e.candidate || !e.candidate.candidate) return;
+    const init = { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
+                   sdpMLineIndex: e.candidate.sdpMLineIndex };
+    send(sess, { trickle: { candidateInit: JSON.stringify(init), target: target === 'publisher' ? 0 : 1 } });
+  };
+  pc.onconnectionstatechange = () => emit({ event: 'pc_state', pc: target, state: pc.connectionState });
+  pc.ontrack = (e) => {
+    emit({ event: 'track', pc: target, kind: e.track.kind, id: e.track.id });
+    if (e.track.kind === 'audio') analyseTrack(sess, e.track);
+  };
+  pc.ondatachannel = (e) => {
+    const dc = e.channel;
+    emit({ event: 'data_channel', pc: target, label: dc.label });
+    dc.onmessage = (m) => emit({ event: 'data', label: dc.label, bytes: m.data.byteLength || m.data.length });
+  };
+  return pc;
+}
+
+async function addCandidate(pc, init) {
+  if (!pc.remoteDescription) { pc.pendingCandidates.push(init); return; }
+  try { await pc.addIceCandidate(init); } catch (e) { emit({ event: 'error', where: 'candidate', message: String(e) }); }
+}
+
+async function flushCandidates(pc) {
+  const list = pc.pendingCandidates;
+  pc.pendingCandidates = [];
+  for (const c of list) await addCandidate(pc, c);
+}
+
+async function answerPublisher(sess, sd) {
+  if (!sess.pub) sess.pub = newPc(sess, 'publisher');
+  const sdp = config.ice ? sd.sdp : stripCandidates(sd.sdp);
+  await sess.pub.setRemoteDescription({ type: 'offer', sdp });
+  const answer = await sess.pub.createAnswer();
+  await sess.pub.setLocalDescription(answer);
+  let asdp = sess.pub.localDescription.sdp;
+  if (!config.ice) asdp = stripCandidates(asdp);
+  send(sess, { answer: { type: 'answer', sdp: asdp, id: sd.id || 0 } });
+  await flushCandidates(sess.pub);
+}
+
+async function offerSubscriber(sess) {
+  sess.sub = newPc(sess, 'subscriber');
+  sess.sub.createDataChannel('_reliable');
+  const offer = await sess.sub.createOffer();
+  await sess.sub.setLocalDescription(offer);
+  let sdp = sess.sub.localDescription.sdp;
+  if (!config.ice) sdp = stripCandidates(sdp);
+  send(sess, { offer: { type: 'offer', sdp, id: ++sess.offerId } });
+}
+
+function joinResponse(sess, singlePc, protocol) {
+  return {
+    join: {
+      room: { sid: 'RM_TEST', name: config.room, num_participants: 1 + config.other_participants.length },
+      participant: { sid: sess.sid, identity: sess.identity, state: 1,
+                     permission: { can_subscribe: true, can_publish: true, can_publish_data: true } },
+      other_participants: config.other_participants,
+      server_version: 'test-sfu',
+      ice_servers: config.ice_servers,
+      subscriber_primary: !singlePc && protocol >= 3,
+      client_configuration: { force_relay: config.force_relay ? 2 : 0 },
+      ping_timeout: config.ping_timeout,
+      ping_interval: config.ping_interval,
+      server_info: { version: 'test-sfu', protocol: 17 },
+      fast_publish: config.fast_publish,
+    },
+  };
+}
+
+function closeSession(sess) {
+  for (const s of sess.sinks) { try { s.stop(); } catch (e) { /* already stopped */ } }
+  sess.sinks = [];
+  if (sess.pub) sess.pub.close();
+  if (sess.sub) sess.sub.close();
+  sess.pub = sess.sub = null;
+}
+
+async function onRequest(sess, req) {
+  const kind = req.message;
+  const body = req[kind];
+  if (kind !== 'ping_req' && kind !== 'ping') emit({ event: 'request', kind, body });
+  else emit({ event: 'ping', kind });
+  switch (kind) {
+    case 'ping_req':
+      if (config.pong) send(sess, { pong_resp: { last_ping_timestamp: body.timestamp || 0, timestamp: Date.now() } });
+      break;
+    case 'ping':
+      if (config.pong) send(sess, { pong: Date.now() });
+      break;
+    case 'offer':
+      await answerPublisher(sess, body);
+      break;
+    case 'answer':
+      if (sess.sub) { await sess.sub.setRemoteDescription({ type: 'answer', sdp: body.sdp }); await flushCandidates(sess.sub); }
+      break;
+    case 'trickle': {
+      if (!config.ice) break;
+      let init;
+      try { init = JSON.parse(body.candidateInit); } catch (e) { emit({ event: 'error', where: 'trickle', message: 'bad JSON' }); break; }
+      if (Array.isArray(init)) init = { sdpMid: init[0], sdpMLineIndex: init[1], candidate: init[2] };
+      const pc = (body.target || 0) === 1 ? sess.sub : sess.pub;
+      if (pc) await addCandidate(pc, init);
+      break;
+    }
+    case 'add_track':
+      send(sess, { track_published: { cid: body.cid, track: {
+        sid: 'TR_' + nextTrack++, type: body.type || 0, name: body.name || '', source: body.source || 0,
+        muted: !!body.muted, mime_type: (body.type || 0) === 0 ? 'audio/opus' : '' } } });
+      break;
+    case 'leave':
+      sess.ws.close(1000);
+      break;
+    default:
+      break;
+  }
+}
+
+function decodeJoinRequest(b64) {
+  const wrapped = WrappedJoinRequest.decode(Buffer.from(decodeURIComponent(b64), 'base64url'));
+  if ((wrapped.compression || 0) !== 0) throw new Error('compressed join requests are not supported here');
+  return JoinRequest.toObject(JoinRequest.decode(wrapped.join_request), toObjectOptions);
+}
+
+function refuse(socket, status, body) {
+  const text = body || '';
+  socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status] || 'Error'}\r\nContent-Type: text/plain\r\n` +
+             `Content-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n\r\n${text}`);
+  emit({ event: 'refused', status });
+}
+
+function bearer(req, url) {
+  const h = req.headers.authorization;
+  if (h !== undefined) return h.startsWith('Bearer ') ? { token: h.slice(7), via: 'header' } : { token: null, via: 'header' };
+  return { token: url.searchParams.get('access_token'), via: 'query' };
+}
+
+const wss = new WebSocketServer({ noServer: true, maxPayload: 2 << 20 });
+
+function onConnection(ws, info) {
+  const { singlePc, reconnect, joinRequest, protocol } = info;
+  let sess;
+  if (reconnect) {
+    sess = sessions.get(config.identity);
+    if (config.resume === 'refuse' || !sess) {
+      const tmp = { ws };
+      send(tmp, { leave: { can_reconnect: true, reason: 6, action: 2 } });
+      ws.close(1000);
+      emit({ event: 'resume_refused' });
+      return;
+    }
+    if (sess.ws && sess.ws !== ws) sess.ws.terminate();
+    sess.ws = ws;
+    send(sess, { reconnect: { ice_servers: config.ice_servers, last_message_seq: 0,
+                              client_configuration: { force_relay: config.force_relay ? 2 : 0 } } });
+    emit({ event: 'resumed', sid: sess.sid });
+  } else {
+    const old = sessions.get(config.identity);
+    if (old) { closeSession(old); if (old.ws) old.ws.terminate(); }
+    sess = { ws, sid: 'PA_' + nextParticipant++, identity: config.identity, pub: null, sub: null,
+             offerId: 0, sinks: [] };
+    sessions.set(sess.identity, sess);
+    if (config.send_join) {
+      send(sess, joinResponse(sess, singlePc, protocol));
+      emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
+      if (config.refresh_token) send(sess, { refresh_token: config.refresh_token });
+      if (singlePc && joinRequest && joinRequest.publisher_offer) {
+        answerPublisher(sess, joinRequest.publisher_offer).catch((e) => emit({ event: 'error', where: 'answer', message: String(e) }));
+      } else if (!singlePc && protocol >= 3 && config.subscriber_offer) {
+        offerSubscriber(sess).catch((e) => emit({ event: 'error', where: 'subscriber', message: String(e) }));
+      }
+      if (config.drop_after_join_ms !== null) {
+        setTimeout(() => { emit({ event: 'dropped' }); ws._socket.destroy(); }, config.drop_after_join_ms);
+      }
+    }
+  }
+  lastSession = sess;
+  // Requests are handled one after another, as the server does.
+  let chain = Promise.resolve();
+  ws.on('message', (data, isBinary) => {
+    if (!isBinary) { emit({ event: 'error', where: 'frame', message: 'text frame' }); return; }
+    let req;
+    try { req = SignalRequest.toObject(SignalRequest.decode(data), toObjectOptions); } catch (e) {
+      emit({ event: 'error', where: 'decode', message: String(e) }); return;
+    }
+    chain = chain.then(() => onRequest(sess, req)).catch((e) => emit({ event: 'error', where: 'request', message: String(e) }));
+  });
+  ws.on('close', (code) => {
+    emit({ event: 'ws_closed', code });
+    if (sess.ws === ws) sess.ws = null;
+  });
+}
+
+const handler = (req, res) => {
+  const url = new URL(req.url, 'http://localhost');
+  if (url.pathname.endsWith('/settings/regions')) {
+    emit({ event: 'regions_request' });
+    const { token } = bearer(req, url);
+    if (token !== config.token) { res.writeHead(401); res.end('invalid authorization token'); return; }
+    if (config.regions_status !== 200) { res.writeHead(config.regions_status); res.end('unavailable'); return; }
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': `max-age=${config.regions_max_age}` });
+    res.end(JSON.stringify({ regions: config.regions.map((r) => ({ region: r.region, url: r.url,
+      ...(r.distance ? { distance: String(r.distance) } : {}) })) }));
+    return;
+  }
+  res.writeHead(404);
+  res.end();
+};
+// --tls CERT KEY serves wss/https instead of ws/http.
+const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
+
+server.on('upgrade', (req, socket, head) => {
+  const url = new URL(req.url, 'http://localhost');
+  const p = url.pathname;
+  const v1 = p === '/rtc/v1';
+  if (!(p === '/rtc' || (v1 && config.v1))) { refuse(socket, 404, '404 page not found'); return; }
+  const auth = bearer(req, url);
+  if (auth.token !== config.token) { refuse(socket, 401, 'invalid authorization token'); return; }
+  if (config.refuse_status) { refuse(socket, config.refuse_status, config.refuse_body); return; }
+  let joinRequest = null;
+  if (url.searchParams.has('join_request')) {
+    try { joinRequest = decodeJoinRequest(url.searchParams.get('join_request')); } catch (e) {
+      refuse(socket, 400, 'cannot unmarshal join request'); return;
+    }
+  } else if (v1) { refuse(socket, 400, 'join_request is required'); return; }
+  const query = {};
+  for (const [k, v] of url.searchParams) if (k !== 'access_token' && k !== 'join_request') query[k] = v;
+  const reconnect = joinRequest ? !!joinRequest.reconnect : (query.reconnect === '1' || query.reconnect === 'true');
+  const protocol = joinRequest ? ((joinRequest.client_info || {}).protocol || 0) : Number(query.protocol || 0);
+  const summary = joinRequest ? { ...joinRequest } : null;
+  if (summary && summary.publisher_offer) summary.publisher_offer = { type: summary.publisher_offer.type, has_sdp: !!summary.publisher_offer.sdp };
+  emit({ event: 'connect', path: p, auth: auth.via, reconnect, query, join_request: summary });
+  wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws, { singlePc: !!joinRequest, reconnect, joinRequest, protocol }));
+});
+
+function command(cmd) {
+  const sess = lastSession;
+  switch (cmd.cmd) {
+    case 'set': { const c = { ...cmd }; delete c.cmd; Object.assign(config, c); break; }
+    case 'send': if (sess) send(sess, cmd.response); break;
+    case 'participant_update': if (sess) send(sess, { update: { participants: cmd.participants || [] } }); break;
+    case 'leave': if (sess) send(sess, { leave: { reason: cmd.reason || 0, action: cmd.action || 0, can_reconnect: (cmd.action || 0) !== 0 } }); break;
+    case 'drop': if (sess && sess.ws) sess.ws._socket.destroy(); break;
+    case 'close': if (sess && sess.ws) sess.ws.close(cmd.code || 1000); break;
+    case 'quit': shutdown(); return;
+    default: emit({ event: 'error', where: 'command', message: 'unknown command ' + cmd.cmd }); return;
+  }
+  emit({ event: 'done', cmd: cmd.cmd });
+}
+
+function shutdown() {
+  for (const s of sessions.values()) { closeSession(s); if (s.ws) s.ws.terminate(); }
+  server.close();
+  process.exit(0);
+}
+
+// The test that started us may go away first; that ends us quietly.
+process.stdout.on('error', () => process.exit(0));
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  if (!line.trim()) return;
+  try { command(JSON.parse(line)); } catch (e) { emit({ event: 'error', where: 'command', message: String(e) }); }
+});
+process.stdin.on('end', shutdown);
+process.on('SIGTERM', shutdown);
+
+server.listen(0, '127.0.0.1', () => emit({ event: 'listening', port: server.address().port }));

@@ -1,0 +1,160 @@
+// Data-track items from server messages and the two minimal managers.
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/signal/data_track.hpp"
+#include "platform/signal/data_track_manager.hpp"
+
+namespace tl::signal {
+namespace {
+
+livekit::DataTrackInfo track(std::uint32_t handle, std::string sid) {
+  livekit::DataTrackInfo t;
+  t.set_pub_handle(handle);
+  t.set_sid(std::move(sid));
+  t.set_name("telemetry");
+  return t;
+}
+
+livekit::ParticipantInfo participant(std::string identity, std::vector<livekit::DataTrackInfo> tracks,
+                                     bool disconnected = false) {
+  livekit::ParticipantInfo p;
+  p.set_identity(std::move(identity));
+  for (auto& t : tracks) *p.add_data_tracks() = t;
+  if (disconnected) p.set_state(livekit::ParticipantInfo::DISCONNECTED);
+  return p;
+}
+
+TEST(DataTrackItems, HandlesOutsideTheRangeAreRefused) {
+  for (std::uint32_t bad : {0u, 65536u}) {
+    livekit::PublishDataTrackResponse pub;
+    *pub.mutable_info() = track(bad, "DTR_1");
+    auto r = local_input_from(pub);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid data track handle: " + std::to_string(bad));
+    livekit::DataTrackSubscriberHandles h;
+    (*h.mutable_sub_handles())[bad].set_track_sid("DTR_1");
+    EXPECT_FALSE(remote_input_from(h));
+  }
+  livekit::PublishDataTrackResponse ok;
+  *ok.mutable_info() = track(65535, "DTR_1");
+  auto r = local_input_from(ok);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<PublishResult>(*r).handle, 65535);
+}
+
+TEST(DataTrackItems, RefusalReasonsMapToFailureKinds) {
+  struct Case {
+    livekit::RequestResponse::Reason reason;
+    PublishFailure::Kind kind;
+    const char* message;
+  } cases[] = {
+      {livekit::RequestResponse::NOT_ALLOWED, PublishFailure::Kind::not_allowed, ""},
+      {livekit::RequestResponse::INVALID_NAME, PublishFailure::Kind::invalid_name, ""},
+      {livekit::RequestResponse::DUPLICATE_NAME, PublishFailure::Kind::duplicate_name, ""},
+      {livekit::RequestResponse::LIMIT_EXCEEDED, PublishFailure::Kind::other, "SFU rejected: too many"},
+  };
+  for (const auto& c : cases) {
+    livekit::RequestResponse rr;
+    rr.set_reason(c.reason);
+    rr.set_message("too many");
+    rr.mutable_publish_data_track()->set_pub_handle(9);
+    auto in = publish_refusal(rr);
+    ASSERT_TRUE(in);
+    const auto& result = std::get<PublishResult>(*in);
+    EXPECT_EQ(result.handle, 9);
+    const auto& f = std::get<PublishFailure>(result.result);
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.message, c.message);
+  }
+  livekit::RequestResponse other;
+  other.mutable_mute()->set_sid("TR_1");
+  EXPECT_FALSE(publish_refusal(other));
+}
+
+TEST(DataTrackItems, UpdatesLeaveOutTheLocalParticipant) {
+  livekit::ParticipantUpdate u;
+  *u.add_participants() = participant("me", {track(1, "DTR_me")});
+  EXPECT_FALSE(remote_input_from_update(u, "me").value());
+  *u.add_participants() = participant("bob", {}, true);
+  auto in = remote_input_from_update(u, "me").value();
+  ASSERT_TRUE(in);
+  const auto& pubs = std::get<PublicationsUpdate>(*in).publications;
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_TRUE(pubs.at("bob").empty());
+
+  livekit::JoinResponse join;
+  EXPECT_TRUE(std::get<PublicationsUpdate>(remote_input_from_join(join).value()).publications.empty());
+}
+
+TEST(DataTrackManagers, RemotePublicationsBecomeNoticesAndStopEndsTheOutput) {
+  boost::asio::io_context ctx;
+  RemoteDataTrackManager m(ctx.get_executor());
+  livekit::JoinResponse join;
+  *join.add_other_participants() = participant("bob", {track(1, "DTR_a"), track(2, "DTR_b")});
+  ASSERT_TRUE(m.send_input(remote_input_from_join(join).value()));
+  livekit::ParticipantUpdate u;
+  *u.add_participants() = participant("bob", {track(2, "DTR_b"), track(3, "DTR_c")});
+  ASSERT_TRUE(m.send_input(*remote_input_from_update(u, "me").value()));
+
+  std::vector<std::string> seen;
+  while (auto out = m.output().try_recv()) {
+    if (auto* p = std::get_if<RemoteTrackPublished>(&*out)) seen.push_back("+" + p->info.sid());
+    if (auto* p = std::get_if<RemoteTrackUnpublished>(&*out)) seen.push_back("-" + p->track_sid);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"+DTR_a", "+DTR_b", "-DTR_a", "+DTR_c"}));
+
+  ASSERT_TRUE(m.set_subscribed("DTR_c", true));
+  auto change = m.output().try_recv();
+  ASSERT_TRUE(change);
+  auto req = to_signal_request(std::get<SubscriptionChange>(*change));
+  EXPECT_EQ(req.update_data_subscription().updates(0).track_sid(), "DTR_c");
+  EXPECT_TRUE(req.update_data_subscription().updates(0).subscribe());
+
+  EXPECT_TRUE(m.send_input(StopInput{}));
+  EXPECT_FALSE(m.send_input(StopInput{}));
+  EXPECT_FALSE(m.set_subscribed("DTR_c", false));
+  EXPECT_FALSE(m.output().try_recv());
+}
+
+TEST(DataTrackManagers, LocalPublicationCarriesFramesOnlyOnceAccepted) {
+  boost::asio::io_context ctx;
+  LocalDataTrackManager m(ctx.get_executor());
+  ASSERT_TRUE(m.publish({7, "telemetry", livekit::Encryption::NONE, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(m.publish({7, "again", livekit::Encryption::NONE, std::nullopt, std::nullopt}));
+  auto req = m.output().try_recv();
+  ASSERT_TRUE(req);
+  auto wire = to_signal_request(std::get<PublishRequest>(*req));
+  EXPECT_EQ(wire.publish_data_track_request().pub_handle(), 7u);
+  EXPECT_EQ(wire.publish_data_track_request().name(), "telemetry");
+
+  DataTrackFrame frame{{std::make_shared<const std::string>("abc")}};
+  EXPECT_FALSE(m.push_frame(7, frame));
+  livekit::PublishDataTrackResponse accepted;
+  *accepted.mutable_info() = track(7, "DTR_mine");
+  ASSERT_TRUE(m.send_input(local_input_from(accepted).value()));
+  EXPECT_EQ(m.publication(7)->sid(), "DTR_mine");
+  ASSERT_TRUE(m.push_frame(7, frame));
+  EXPECT_TRUE(std::holds_alternative<DataTrackFrame>(*m.output().try_recv()));
+
+  // A refusal is kept for the caller and frees the handle.
+  ASSERT_TRUE(m.publish({8, "other", livekit::Encryption::NONE, std::nullopt, std::nullopt}));
+  livekit::RequestResponse refused;
+  refused.set_reason(livekit::RequestResponse::DUPLICATE_NAME);
+  refused.mutable_publish_data_track()->set_pub_handle(8);
+  ASSERT_TRUE(m.send_input(*publish_refusal(refused)));
+  EXPECT_EQ(m.failure(8)->kind, PublishFailure::Kind::duplicate_name);
+  EXPECT_FALSE(m.publication(8));
+
+  ASSERT_TRUE(m.unpublish(7));
+  while (auto out = m.output().try_recv()) {
+    if (auto* u = std::get_if<UnpublishRequest>(&*out)) {
+      EXPECT_EQ(to_signal_request(*u).unpublish_data_track_request().pub_handle(), 7u);
+    }
+  }
+  EXPECT_FALSE(m.push_frame(7, frame));
+}
+
+}  // namespace
+}  // namespace tl::signal

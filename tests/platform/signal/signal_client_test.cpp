@@ -1,0 +1,431 @@
+// The signalling client against the test SFU on 127.0.0.1: join, refusals,
+// keepalive, dropped connections, resume, region fallback. Every test also
+// checks that no token or TURN credential reached a log line.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "platform/signal/signal_client.hpp"
+#include "sfu_process.hpp"
+
+namespace tl::signal {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Json = test::SfuProcess::Json;
+using namespace std::chrono_literals;
+
+const std::string kToken = "eyJ.test-token.sig";
+const std::string kRefreshed = "eyJ.refreshed-token.sig";
+const Json kTurn = Json::array({{{"urls", {"turn:127.0.0.1:3478"}}, {"username", "sfu-turn-user"},
+                                 {"credential", "sfu-turn-secret"}}});
+const std::vector<std::string> kSecrets = {kToken, kRefreshed, "test-token", "refreshed-token", "sfu-turn-user",
+                                           "sfu-turn-secret"};
+
+class CaptureLogger : public log::Logger {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(log::Level, std::string_view target, std::string_view message) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(target) + " " + std::string(message));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+CaptureLogger* g_log = [] {
+  auto logger = std::make_unique<CaptureLogger>();
+  auto* raw = logger.get();
+  log::install(std::move(logger), log::Level::trace);
+  return raw;
+}();
+
+bool logged(const std::vector<std::string>& lines, std::string_view text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class SignalClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_log->take();
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    ctx_.stop();
+    thread_.join();
+    lines_ = g_log->take();
+    for (const auto& secret : kSecrets) EXPECT_FALSE(logged(lines_, secret)) << "logged: " << secret;
+  }
+
+  template <class T>
+  T sync(asio::awaitable<T> a) {
+    return asio::co_spawn(ctx_, std::move(a), asio::use_future).get();
+  }
+  void sync(asio::awaitable<void> a) { asio::co_spawn(ctx_, std::move(a), asio::use_future).get(); }
+
+  SignalResult<SignalClient::Joined> join(const std::string& url, SignalOptions o = {}, std::string token = kToken) {
+    return sync(SignalClient::connect(ctx_.get_executor(), url, std::move(token), std::move(o)));
+  }
+
+  // Next event within the limit, or nothing.
+  std::optional<SignalEvent> next(SignalEvents& ev, std::chrono::milliseconds limit = 10s) {
+    return sync([&]() -> asio::awaitable<std::optional<SignalEvent>> {
+      asio::steady_timer t(co_await asio::this_coro::executor, limit);
+      auto r = co_await (ev.recv() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) co_return std::nullopt;
+      co_return std::move(std::get<0>(r));
+    }());
+  }
+
+  // First message of the given kind, skipping others (pongs and the like).
+  std::optional<livekit::SignalResponse> next_message(SignalEvents& ev, livekit::SignalResponse::MessageCase kind) {
+    for (int i = 0; i < 50; ++i) {
+      auto e = next(ev);
+      if (!e) return std::nullopt;
+      if (auto* m = std::get_if<livekit::SignalResponse>(&*e); m && m->message_case() == kind) return *m;
+      if (std::holds_alternative<SignalClosed>(*e)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<SignalClosed> next_closed(SignalEvents& ev, std::chrono::milliseconds limit) {
+    for (;;) {
+      auto e = next(ev, limit);
+      if (!e) return std::nullopt;
+      if (auto* c = std::get_if<SignalClosed>(&*e)) return *c;
+    }
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
+  std::thread thread_;
+  std::vector<std::string> lines_;
+};
+
+Json signalling_only(Json extra = Json::object()) {
+  Json j = {{"subscriber_offer", false}, {"ice_servers", kTurn}};
+  j.update(extra);
+  return j;
+}
+
+livekit::SignalRequest mute(const std::string& sid) {
+  livekit::SignalRequest r;
+  r.mutable_mute()->set_sid(sid);
+  r.mutable_mute()->set_muted(true);
+  return r;
+}
+
+TEST_F(SignalClientTest, JoinDeliversJoinResponseThenFurtherResponses) {
+  test::SfuProcess sfu(kToken, signalling_only({{"refresh_token", kRefreshed}}));
+  auto joined = join(sfu.url());
+  ASSERT_TRUE(joined) << joined.error().text();
+  EXPECT_EQ(joined->join.participant().sid().rfind("PA_", 0), 0u);
+  EXPECT_EQ(joined->join.ice_servers(0).credential(), "sfu-turn-secret");
+  EXPECT_TRUE(joined->join.subscriber_primary());
+  EXPECT_FALSE(joined->client->single_pc_mode());
+  EXPECT_EQ(joined->client->url(), sfu.url());
+
+  Json connect = sfu.wait_event("connect");
+  EXPECT_EQ(connect["path"], "/rtc");
+  EXPECT_EQ(connect["auth"], "header");
+  EXPECT_EQ(connect["query"]["protocol"], "16");
+  EXPECT_EQ(connect["query"]["sdk"], "cpp");
+  EXPECT_EQ(connect["query"]["version"], "0.2.16");
+  EXPECT_EQ(connect["query"]["auto_subscribe"], "1");
+  EXPECT_EQ(connect["query"]["client_protocol"], "2");
+
+  // The refreshed token arrives as an event and becomes the client's token.
+  auto refresh = next_message(*joined->events, livekit::SignalResponse::kRefreshToken);
+  ASSERT_TRUE(refresh);
+  EXPECT_EQ(joined->client->token(), kRefreshed);
+
+  sfu.command({{"cmd", "participant_update"}, {"participants", {{{"sid", "PA_other"}, {"identity", "listener"}}}}});
+  auto update = next_message(*joined->events, livekit::SignalResponse::kUpdate);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->update().participants(0).identity(), "listener");
+
+  // Close sends what was taken (the leave) first, then ends the event queue.
+  livekit::SignalRequest leave;
+  leave.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
+  sync(joined->client->send(leave));
+  sync(joined->client->close());
+  EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+  EXPECT_EQ(sfu.seen([](const Json& e) { return e.value("kind", "") == "leave"; }).size(), 1u);
+  while (auto e = next(*joined->events, 2s)) {
+    EXPECT_FALSE(std::holds_alternative<SignalClosed>(*e)) << "our own close is not reported";
+  }
+  EXPECT_FALSE(joined->client->has_stream());
+}
+
+TEST_F(SignalClientTest, SinglePeerConnectionJoinAndFallbackToTwoConnections) {
+  struct Case {
+    bool server_has_v1;
+    const char* path;
+    bool single_pc;
+  } cases[] = {{true, "/rtc/v1", true}, {false, "/rtc", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::SfuProcess sfu(kToken, signalling_only({{"v1", c.server_has_v1}}));
+    SignalOptions o;
+    o.single_peer_connection = true;
+    auto joined = join(sfu.url(), o);
+    ASSERT_TRUE(joined) << joined.error().text();
+    EXPECT_EQ(joined->client->single_pc_mode(), c.single_pc);
+    Json connects = sfu.wait_for([&](const Json& e) { return e.value("event", "") == "connect" && e["path"] == c.path; });
+    ASSERT_FALSE(connects.is_null());
+    if (c.single_pc) {
+      EXPECT_EQ(connects["join_request"]["client_info"]["protocol"], 16);
+      EXPECT_EQ(connects["join_request"]["client_info"]["sdk"], 10);
+      EXPECT_EQ(connects["join_request"]["connection_settings"]["auto_subscribe"], true);
+    }
+    sync(joined->client->close());
+  }
+}
+
+TEST_F(SignalClientTest, RefusedHandshakeCarriesStatusAndIsNotRetried) {
+  struct Case {
+    const char* name;
+    std::string token;
+    Json settings;
+    std::uint16_t status;
+    bool auth;
+  } cases[] = {
+      {"bad token", "eyJ.wrong", signalling_only(), 401, true},
+      {"forbidden", kToken, signalling_only({{"refuse_status", 403}}), 403, true},
+      {"room missing", kToken, signalling_only({{"refuse_status", 404}, {"refuse_body", "requested room does not exist"}}),
+       404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SfuProcess sfu(kToken, c.settings);
+    // Region fallback on: a refused token must still end after one attempt.
+    auto r = sync(SignalClient::connect_with_region_fallback(ctx_.get_executor(), sfu.url(), c.token, {},
+                                                             std::nullopt, c.auth));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SignalError::Kind::client);
+    EXPECT_EQ(r.error().status(), c.status);
+    EXPECT_EQ(r.error().is_auth_refusal(), c.auth);
+    EXPECT_EQ(r.error().text().rfind("client error: ", 0), 0u);
+    sfu.command({{"cmd", "set"}});  // flush the SFU's events
+    EXPECT_EQ(sfu.seen_event("refused").size(), 1u);
+    EXPECT_TRUE(sfu.seen_event("regions_request").empty());
+  }
+}
+
+TEST_F(SignalClientTest, KeepalivePingsFlowAndSilentServerIsDetected) {
+  test::SfuProcess sfu(kToken, signalling_only({{"ping_interval", 1}, {"ping_timeout", 2}}));
+  auto joined = join(sfu.url());
+  ASSERT_TRUE(joined) << joined.error().text();
+  EXPECT_FALSE(sfu.wait_for([](const Json& e) { return e.value("kind", "") == "ping_req"; }).is_null());
+  auto pong = next_message(*joined->events, livekit::SignalResponse::kPongResp);
+  ASSERT_TRUE(pong);
+  EXPECT_GT(pong->pong_resp().last_ping_timestamp(), 0);
+  EXPECT_TRUE(joined->client->has_stream());
+
+  sfu.set({{"pong", false}});
+  auto closed = next_closed(*joined->events, 10s);
+  ASSERT_TRUE(closed) << "a silent server must be detected";
+  EXPECT_NE(closed->reason.find("no pong"), std::string::npos) << closed->reason;
+  EXPECT_FALSE(joined->client->has_stream());
+}
+
+TEST_F(SignalClientTest, ConnectionEndedByTheServerIsReported) {
+  struct Case {
+    const char* cmd;
+    const char* reason_part;
+  } cases[] = {{"drop", ""}, {"close", "closed by the server"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    test::SfuProcess sfu(kToken, signalling_only());
+    auto joined = join(sfu.url());
+    ASSERT_TRUE(joined) << joined.error().text();
+    sfu.command({{"cmd", c.cmd}});
+    auto closed = next_closed(*joined->events, 10s);
+    ASSERT_TRUE(closed);
+    EXPECT_NE(closed->reason.find(c.reason_part), std::string::npos) << closed->reason;
+    EXPECT_FALSE(joined->client->has_stream());
+    // Requests that can wait are kept for a resume; nothing is written to a dead socket.
+    sync(joined->client->send(mute("TR_late")));
+  }
+}
+
+TEST_F(SignalClientTest, DroppedClientClosesItsConnection) {
+  test::SfuProcess sfu(kToken, signalling_only());
+  auto joined = join(sfu.url());
+  ASSERT_TRUE(joined) << joined.error().text();
+  joined->client.reset();
+  EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+  EXPECT_FALSE(next(*joined->events, 2s)) << "the queue ends without a close report";
+}
+
+TEST_F(SignalClientTest, RequestsAreSentInOrder) {
+  test::SfuProcess sfu(kToken, signalling_only());
+  auto joined = join(sfu.url());
+  ASSERT_TRUE(joined) << joined.error().text();
+  for (int i = 0; i < 20; ++i) sync(joined->client->send(mute("TR_" + std::to_string(i))));
+  sfu.wait_for([](const Json& e) { return e.value("kind", "") == "mute" && e["body"]["sid"] == "TR_19"; });
+  auto mutes = sfu.seen([](const Json& e) { return e.value("kind", "") == "mute"; });
+  ASSERT_EQ(mutes.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(mutes[i]["body"]["sid"], "TR_" + std::to_string(i));
+}
+
+TEST_F(SignalClientTest, ResumeGetsReconnectResponseAndHoldsQueuedRequestsUntilFlushed) {
+  test::SfuProcess sfu(kToken, signalling_only({{"refresh_token", kRefreshed}}));
+  auto joined = join(sfu.url());
+  ASSERT_TRUE(joined) << joined.error().text();
+  ASSERT_TRUE(next_message(*joined->events, livekit::SignalResponse::kRefreshToken));
+  const std::string sid = joined->join.participant().sid();
+  // The server now only accepts the refreshed token, as a real one would after expiry.
+  sfu.set({{"token", kRefreshed}});
+
+  std::size_t mark = sfu.mark();
+  auto resumed = sync(joined->client->restart(sid));
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  Json connect = sfu.wait_event("connect", 10s, mark);
+  EXPECT_EQ(connect["reconnect"], true);
+  EXPECT_EQ(connect["query"]["sid"], sid);
+  EXPECT_TRUE(joined->client->has_stream());
+
+  // Until the flush, a mute waits while a candidate goes out at once.
+  sync(joined->client->send(mute("TR_queued")));
+  livekit::SignalRequest trickle;
+  trickle.mutable_trickle()->set_candidateinit(R"({"candidate":"","sdpMid":"0","sdpMLineIndex":0})");
+  sync(joined->client->send(trickle));
+  EXPECT_FALSE(sfu.wait_for([](const Json& e) { return e.value("kind", "") == "trickle"; }, 10s, mark).is_null());
+  EXPECT_TRUE(sfu.seen([](const Json& e) { return e.value("kind", "") == "mute"; }, mark).empty());
+  sync(joined->client->flush_queue());
+  EXPECT_FALSE(sfu.wait_for([](const Json& e) { return e.value("kind", "") == "mute"; }, 10s, mark).is_null());
+
+  // Responses after the resume reach the same event queue; no close was reported.
+  sfu.command({{"cmd", "participant_update"}, {"participants", Json::array()}});
+  for (;;) {
+    auto e = next(*joined->events);
+    ASSERT_TRUE(e);
+    ASSERT_FALSE(std::holds_alternative<SignalClosed>(*e));
+    if (std::get<livekit::SignalResponse>(*e).has_update()) break;
+  }
+  sync(joined->client->close());
+}
+
+TEST_F(SignalClientTest, RefusedResumeIsTheLeaveKind) {
+  test::SfuProcess sfu(kToken, signalling_only({{"resume", "refuse"}}));
+  auto joined = join(sfu.url());
+  ASSERT_TRUE(joined) << joined.error().text();
+  auto resumed = sync(joined->client->restart(joined->join.participant().sid()));
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().kind(), SignalError::Kind::leave);
+  EXPECT_EQ(resumed.error().leave_reason(), livekit::STATE_MISMATCH);
+  EXPECT_EQ(resumed.error().leave_action(), livekit::LeaveRequest::RECONNECT);
+  EXPECT_EQ(resumed.error().text().rfind("server sent leave during reconnect: reason=", 0), 0u);
+  EXPECT_FALSE(joined->client->has_stream());
+}
+
+TEST_F(SignalClientTest, NoJoinResponseWithinTheLimitIsATimeout) {
+  test::SfuProcess sfu(kToken, signalling_only({{"send_join", false}}));
+  SignalOptions o;
+  o.connect_timeout = 500ms;
+  auto r = join(sfu.url(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SignalError::Kind::timeout);
+}
+
+TEST_F(SignalClientTest, RegionFallbackUsesTheListedRegionsAndItsCache) {
+  test::SfuProcess primary(kToken, signalling_only({{"refuse_status", 500}, {"refuse_body", "node has exceeded its configured limit"}}));
+  test::SfuProcess other(kToken, signalling_only());
+  primary.set({{"regions", {{{"region", "primary"}, {"url", primary.http_url()}},
+                            {{"region", "other"}, {"url", other.http_url()}, {"distance", 100}}}}});
+
+  auto connect = [&] {
+    return sync(SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, {},
+                                                           std::nullopt, true));
+  };
+  auto joined = connect();
+  ASSERT_TRUE(joined) << joined.error().text();
+  EXPECT_EQ(joined->client->url(), other.http_url());
+  primary.command({{"cmd", "set"}});  // read everything the SFU reported so far
+  EXPECT_EQ(primary.seen_event("regions_request").size(), 1u);
+  sync(joined->client->close());
+  auto lines = g_log->take();
+  EXPECT_TRUE(logged(lines, "unexpected signal error: client error: 500"));
+  EXPECT_TRUE(logged(lines, "fallback connection to: " + other.http_url()));
+
+  // The list was served with max-age 0: the next fallback fetches again, and
+  // when that fails the stale list still serves.
+  primary.set({{"regions_status", 503}});
+  auto again = connect();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(logged(g_log->take(), "using stale cached regions for 127.0.0.1:" + std::to_string(primary.port())));
+  sync(again->client->close());
+}
+
+TEST_F(SignalClientTest, RegionFetchFailureSurfacesTheOriginalError) {
+  test::SfuProcess primary(kToken, signalling_only({{"refuse_status", 500}, {"regions_status", 503}}));
+  auto r = sync(SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, {},
+                                                           std::nullopt, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status(), 500);
+  EXPECT_TRUE(logged(g_log->take(), "failed to fetch region urls: region error: region settings request failed (HTTP 503)"));
+
+  // A self-hosted (non-Cloud) URL never asks for regions.
+  primary.command({{"cmd", "set"}});
+  std::size_t mark = primary.mark();
+  auto plain = join(primary.url());
+  ASSERT_FALSE(plain);
+  primary.command({{"cmd", "set"}});
+  EXPECT_TRUE(primary.seen_event("regions_request", mark).empty());
+}
+
+TEST_F(SignalClientTest, WssVerifiesTheServerAgainstTheTrustStore) {
+  char tmpl[] = "/tmp/tl-signal-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                          "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    test::SfuProcess sfu(kToken, signalling_only(), cert, key);
+    const std::string url = "wss://localhost:" + std::to_string(sfu.port());
+
+    // Our own certificate is in no trust store: the handshake is refused.
+    auto untrusted = join(url);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind(), SignalError::Kind::ws);
+    EXPECT_NE(untrusted.error().text().find("TLS handshake"), std::string::npos) << untrusted.error().text();
+
+    // Trusted through the standard OpenSSL variable, and the name matches.
+    setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    auto trusted = join(url);
+    // The certificate names localhost only, so the address does not match it.
+    auto wrong_name = join("wss://127.0.0.1:" + std::to_string(sfu.port()));
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(trusted) << trusted.error().text();
+    EXPECT_EQ(trusted->join.participant().sid().rfind("PA_", 0), 0u);
+    sync(trusted->client->close());
+    EXPECT_FALSE(wrong_name);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tl::signal

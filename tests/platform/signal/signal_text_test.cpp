@@ -1,0 +1,160 @@
+// Pure pieces of the signalling layer: URLs and their query keys, redaction,
+// region settings, failure texts.
+
+#include <gtest/gtest.h>
+
+#include "livekit_rtc.pb.h"
+#include "platform/signal/region_settings.hpp"
+#include "platform/signal/signal_error.hpp"
+#include "platform/signal/signal_render.hpp"
+#include "platform/signal/signal_url.hpp"
+
+namespace tl::signal {
+namespace {
+
+TEST(SignalUrl, ParsesSchemesHostsPortsAndBasePath) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* base;
+  } cases[] = {
+      {"wss://x.livekit.cloud", true, "x.livekit.cloud", "443", ""},
+      {"https://x.example.com/", true, "x.example.com", "443", ""},
+      {"ws://127.0.0.1:7880", false, "127.0.0.1", "7880", ""},
+      {"http://host/lk/", false, "host", "80", "/lk"},
+      {"ws://[::1]:9000/a?x=1", false, "::1", "9000", "/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto ep = parse_signal_url(c.url);
+    ASSERT_TRUE(ep) << ep.error().message();
+    EXPECT_EQ(ep->tls, c.tls);
+    EXPECT_EQ(ep->host, c.host);
+    EXPECT_EQ(ep->port, c.port);
+    EXPECT_EQ(ep->base_path, c.base);
+  }
+  for (const char* bad : {"ftp://h", "127.0.0.1:7880", "ws://", "ws://user:pw@h", "ws://h:12ab"}) {
+    EXPECT_FALSE(parse_signal_url(bad)) << bad;
+  }
+}
+
+TEST(SignalUrl, JoinTargetCarriesTheQueryKeysButNoToken) {
+  auto ep = *parse_signal_url("wss://h/base/");
+  SignalOptions o;
+  o.auto_subscribe = false;
+  o.other_sdks = "a b";
+  std::string t = signal_target(ep, o, {});
+  EXPECT_EQ(t,
+            "/base/rtc?auto_subscribe=0&sdk=cpp&version=0.2.16&protocol=16&client_protocol=2&adaptive_stream=0"
+            "&other_sdks=a%20b");
+  EXPECT_EQ(t.find("access_token"), std::string::npos);
+
+  JoinQuery resume;
+  resume.reconnect = true;
+  resume.participant_sid = "PA_1";
+  o.legacy_client_protocol = true;
+  std::string r = signal_target(ep, o, resume);
+  EXPECT_NE(r.find("&client_protocol=1&"), std::string::npos);
+  EXPECT_NE(r.find("&reconnect=1&sid=PA_1"), std::string::npos);
+
+  JoinQuery v1;
+  v1.join_request = "ab+/=";
+  EXPECT_EQ(signal_target(ep, o, v1), "/base/rtc/v1?join_request=ab%2B%2F%3D");
+  EXPECT_EQ(region_settings_target(ep), "/base/settings/regions");
+}
+
+TEST(SignalUrl, Base64IsUrlSafeWithPadding) {
+  EXPECT_EQ(base64_url_encode(""), "");
+  EXPECT_EQ(base64_url_encode("f"), "Zg==");
+  EXPECT_EQ(base64_url_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_url_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_url_encode(std::string("\xfb\xff\xbf", 3)), "-_-_");
+}
+
+TEST(SignalUrl, OnlyLiveKitCloudHostsGetRegionFallback) {
+  EXPECT_TRUE(is_cloud_host("wss://proj-abc.livekit.cloud"));
+  EXPECT_TRUE(is_cloud_host("https://PROJ.LiveKit.Cloud:443/"));
+  EXPECT_FALSE(is_cloud_host("wss://livekit.cloud.example.com"));
+  EXPECT_FALSE(is_cloud_host("ws://127.0.0.1:7880"));
+  EXPECT_FALSE(is_cloud_host("not a url"));
+}
+
+TEST(SignalUrl, RedactsTokensInQueries) {
+  EXPECT_EQ(redact_url("wss://h/rtc?access_token=eyJ.secret&sdk=cpp"), "wss://h/rtc?access_token=<redacted>&sdk=cpp");
+  EXPECT_EQ(redact_url("wss://h/rtc?a=1&TOKEN=x#f"), "wss://h/rtc?a=1&TOKEN=<redacted>#f");
+  EXPECT_EQ(redact_url("wss://h/rtc"), "wss://h/rtc");
+}
+
+TEST(SignalRender, SecretsNeverReachTheDebugText) {
+  livekit::SignalResponse join;
+  auto* ice = join.mutable_join()->add_ice_servers();
+  ice->add_urls("turn:turn.example.com:3478");
+  ice->set_username("turn-user-1");
+  ice->set_credential("turn-secret-1");
+  join.mutable_join()->mutable_participant()->set_sid("PA_1");
+  // An unknown field could be a secret of a newer protocol (Room.turn_password is 6).
+  join.mutable_join()->mutable_room()->GetReflection()->MutableUnknownFields(join.mutable_join()->mutable_room())
+      ->AddLengthDelimited(6, "room-turn-password");
+  std::string text = render(join);
+  EXPECT_NE(text.find("PA_1"), std::string::npos);
+  EXPECT_NE(text.find("turn:turn.example.com:3478"), std::string::npos);
+  for (const char* secret : {"turn-user-1", "turn-secret-1", "room-turn-password"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+
+  livekit::SignalResponse refresh;
+  refresh.set_refresh_token("eyJ.refreshed");
+  EXPECT_EQ(render(refresh).find("eyJ.refreshed"), std::string::npos);
+
+  livekit::SignalResponse moved;
+  moved.mutable_room_moved()->set_token("eyJ.moved");
+  EXPECT_EQ(render(moved).find("eyJ.moved"), std::string::npos);
+  // The message itself is left untouched.
+  EXPECT_EQ(moved.room_moved().token(), "eyJ.moved");
+  EXPECT_EQ(message_kind(moved), "room_moved");
+  EXPECT_EQ(message_kind(livekit::SignalRequest{}), "empty");
+}
+
+TEST(RegionSettings, ReadsDistanceAsStringNumberOrAbsent) {
+  auto r = parse_region_settings(
+      R"({"regions":[{"region":"a","url":"https://a.example","distance":"12"},)"
+      R"({"region":"b","url":"https://b.example","distance":7,"extra":true},)"
+      R"({"region":"c","url":"https://c.example"}],"future":1})");
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].distance, 12);
+  EXPECT_EQ((*r)[1].distance, 7);
+  EXPECT_EQ((*r)[2].distance, 0);
+  EXPECT_EQ((*r)[2].url, "https://c.example");
+  EXPECT_FALSE(parse_region_settings("{not json"));
+}
+
+TEST(RegionSettings, MaxAgeFromCacheControl) {
+  EXPECT_EQ(cache_max_age("max-age=30").count(), 30);
+  EXPECT_EQ(cache_max_age("public, max-age=5 , must-revalidate").count(), 5);
+  EXPECT_EQ(cache_max_age("no-cache").count(), 0);
+  EXPECT_EQ(cache_max_age("max-age=abc").count(), 0);
+  EXPECT_EQ(cache_max_age("").count(), 0);
+}
+
+TEST(SignalErrorText, KindsCarryWhatTheEngineInspects) {
+  auto e401 = SignalError::client(401, "invalid authorization token\n");
+  EXPECT_EQ(e401.text(), "client error: 401 - invalid authorization token");
+  EXPECT_TRUE(e401.is_auth_refusal());
+  EXPECT_EQ(e401.status(), 401);
+  EXPECT_TRUE(SignalError::client(403, "").is_auth_refusal());
+  EXPECT_EQ(SignalError::client(403, "").text(), "client error: 403");
+  EXPECT_FALSE(SignalError::client(404, "x").is_auth_refusal());
+  EXPECT_FALSE(SignalError::ws("x").is_auth_refusal());
+
+  auto leave = SignalError::leave_during_reconnect(6, 2);
+  EXPECT_EQ(leave.text(), "server sent leave during reconnect: reason=StateMismatch, action=Reconnect");
+  EXPECT_EQ(leave.kind(), SignalError::Kind::leave);
+  EXPECT_EQ(leave.leave_reason(), 6);
+  EXPECT_EQ(leave.leave_action(), 2);
+  EXPECT_EQ(disconnect_reason_name(99), "UnknownReason(99)");
+}
+
+}  // namespace
+}  // namespace tl::signal
