@@ -327,6 +327,25 @@ TEST_F(PeerConnectionTest, ChannelRefusesSendsUntilOpenAndReportsCloseOnce) {
   EXPECT_TRUE(ch.received.wait([](auto& p) { return p.second == "echo:still here"; }, 5s));
 }
 
+TEST_F(PeerConnectionTest, EveryOperationCompletesOnceEvenWhenClosedMidway) {
+  // Operations handed to webrtcbin right before a close still complete, so
+  // an owner waiting on them is never left hanging.
+  for (int i = 0; i < 20; ++i) {
+    auto pc = factory_->create_peer_connection({});
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE((*pc)->create_data_channel("_reliable", {}));
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto p = std::make_shared<std::promise<void>>();
+    (*pc)->create_offer({}, [calls, p](tl::Result<SessionDescription>) {
+      if (++*calls == 1) p->set_value();
+    });
+    (*pc)->close();
+    pc->reset();
+    ASSERT_EQ(p->get_future().wait_for(5s), std::future_status::ready) << "round " << i;
+    EXPECT_EQ(calls->load(), 1);
+  }
+}
+
 TEST_F(PeerConnectionTest, ClosedPeerConnectionRefusesWork) {
   auto pc = factory_->create_peer_connection({});
   ASSERT_TRUE(pc);
