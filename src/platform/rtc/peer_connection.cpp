@@ -211,10 +211,12 @@ void on_ice_candidate(GstElement* bin, guint mline, gchar* candidate, gpointer d
   auto self = PcBox::lock(data);
   if (!self) return;
   std::string cand = candidate ? candidate : "";
+  // Google's WebRTC never hands out an empty end-of-candidates entry.
+  if (cand.empty()) return;
   if (self->drop_host_candidates && cand.find(" typ host") != std::string::npos) return;
   IceCandidate c;
   c.sdp_mline_index = static_cast<int>(mline);
-  c.candidate = cand.rfind("a=", 0) == 0 ? cand.substr(2) : cand;
+  c.candidate = sdp_text::normalize_candidate(cand);
   // webrtcbin gives only the m-line index; the mid comes from our own description.
   GstWebRTCSessionDescription* local = nullptr;
   g_object_get(bin, "local-description", &local, nullptr);
@@ -330,26 +332,37 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
   return GST_BUS_DROP;
 }
 
-// A promise that completes a callback on GStreamer's thread.
+// A promise that completes a callback on GStreamer's thread, exactly once:
+// with the reply (which may be empty), or with a failure when webrtcbin
+// interrupts the promise or drops it unanswered (a pipeline being closed).
+using PromiseDone = std::function<void(Result<const GstStructure*>)>;
 struct PromiseBox {
-  std::function<void(const GstStructure*)> done;
+  PromiseDone done;
+  bool fired = false;
+  ~PromiseBox() {
+    if (!fired && done) done(fail("peer connection closed before the operation completed"));
+  }
 };
 void promise_changed(GstPromise* promise, gpointer data) {
   auto* box = static_cast<PromiseBox*>(data);
-  const GstStructure* reply = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise)
-                                                                                       : nullptr;
-  box->done(reply);
+  box->fired = true;
+  if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED)
+    box->done(gst_promise_get_reply(promise));
+  else
+    box->done(fail("the operation was interrupted"));
 }
 void promise_free(gpointer data) { delete static_cast<PromiseBox*>(data); }
-GstPromise* make_promise(std::function<void(const GstStructure*)> done) {
+GstPromise* make_promise(PromiseDone done) {
   return gst_promise_new_with_change_func(promise_changed, new PromiseBox{std::move(done)}, promise_free);
 }
 
-std::optional<Failure> reply_error(const GstStructure* reply, const char* what) {
-  if (!reply) return Failure(std::string(what) + ": no reply");
-  if (gst_structure_has_field(reply, "error")) {
+// The failure a reply carries, if any; create-offer and create-answer always reply with a structure.
+std::optional<Failure> reply_error(const Result<const GstStructure*>& reply, const char* what) {
+  if (!reply) return Failure::context(what, reply.error());
+  if (!*reply) return Failure(std::string(what) + ": empty reply");
+  if (gst_structure_has_field(*reply, "error")) {
     GError* err = nullptr;
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+    gst_structure_get(*reply, "error", G_TYPE_ERROR, &err, nullptr);
     return gerror_failure(what, err);
   }
   return std::nullopt;
@@ -403,10 +416,10 @@ void PeerConnection::create_offer(const OfferOptions& options, DescriptionDone d
   if (options.offer_to_receive_video && want(MediaKind::Video))
     (void)add_transceiver(MediaKind::Video, {RtpTransceiverDirection::RecvOnly, {}, {}, false});
   std::weak_ptr<Impl> weak = impl_;
-  GstPromise* p = make_promise([weak, done](const GstStructure* reply) {
+  GstPromise* p = make_promise([weak, done](Result<const GstStructure*> reply) {
     if (auto e = reply_error(reply, "create offer failed")) return done(fail(*e));
     GstWebRTCSessionDescription* offer = nullptr;
-    gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     auto d = to_description(offer);
     if (!d) return done(fail("create offer failed: empty reply"));
     if (auto self = weak.lock()) d->sdp = self->present(std::move(d->sdp));
@@ -419,10 +432,10 @@ void PeerConnection::create_offer(const OfferOptions& options, DescriptionDone d
 void PeerConnection::create_answer(DescriptionDone done) {
   if (impl_->closed) return done(fail("peer connection is closed"));
   std::weak_ptr<Impl> weak = impl_;
-  GstPromise* p = make_promise([weak, done](const GstStructure* reply) {
+  GstPromise* p = make_promise([weak, done](Result<const GstStructure*> reply) {
     if (auto e = reply_error(reply, "create answer failed")) return done(fail(*e));
     GstWebRTCSessionDescription* answer = nullptr;
-    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     auto d = to_description(answer);
     if (!d) return done(fail("create answer failed: empty reply"));
     if (auto self = weak.lock()) d->sdp = self->present(std::move(d->sdp));
@@ -444,11 +457,12 @@ void set_description(PeerConnection::Impl& impl, const char* signal, const Sessi
     return done(fail("SessionDescription parse error"));
   }
   GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(to_gst(desc.type), msg);
-  GstPromise* p = make_promise([done, signal](const GstStructure* reply) {
+  GstPromise* p = make_promise([done, signal](Result<const GstStructure*> reply) {
+    if (!reply) return done(fail(Failure::context(signal, reply.error())));
     // A successful set replies with nothing at all.
-    if (reply && gst_structure_has_field(reply, "error")) {
+    if (*reply && gst_structure_has_field(*reply, "error")) {
       GError* err = nullptr;
-      gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+      gst_structure_get(*reply, "error", G_TYPE_ERROR, &err, nullptr);
       return done(fail(gerror_failure(signal, err)));
     }
     done({});

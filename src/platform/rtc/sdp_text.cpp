@@ -1,6 +1,7 @@
 #include "platform/rtc/sdp_text.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace tl::rtc::sdp_text {
 
@@ -117,6 +118,18 @@ std::string lowercase_opus(std::string_view sdp) {
     if (sp != std::string::npos && sp < eol && out.compare(sp + 1, 5, "OPUS/") == 0) out.replace(sp + 1, 4, "opus");
     pos += 9;
   }
+  return out;
+}
+
+std::string normalize_candidate(std::string_view candidate) {
+  if (starts(candidate, "a=")) candidate.remove_prefix(2);
+  std::string out(candidate);
+  // foundation, component, transport: the transport is the third token.
+  std::size_t a = out.find(' ');
+  std::size_t b = a == std::string::npos ? a : out.find(' ', a + 1);
+  std::size_t c = b == std::string::npos ? b : out.find(' ', b + 1);
+  if (c != std::string::npos)
+    for (std::size_t i = b + 1; i < c; ++i) out[i] = char(std::tolower(static_cast<unsigned char>(out[i])));
   return out;
 }
 

@@ -26,4 +26,8 @@ std::string rename_track(std::string_view sdp, std::string_view from, std::strin
 // case-insensitive, but text rewrites downstream match it exactly.
 std::string lowercase_opus(std::string_view sdp);
 
+// A local candidate as Google's WebRTC writes it: no "a=" prefix and the
+// transport in lower case ("udp"), where webrtcbin writes "UDP".
+std::string normalize_candidate(std::string_view candidate);
+
 }  // namespace tl::rtc::sdp_text

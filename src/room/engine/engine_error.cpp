@@ -4,7 +4,7 @@ namespace tl::engine {
 
 std::string EngineError::text() const {
   struct {
-    std::string operator()(const Signal& s) const { return "signal failure: " + s.failure.text; }
+    std::string operator()(const Signal& s) const { return "signal failure: " + s.failure.text(); }
     // The WebRTC failure's own words never reach users.
     std::string operator()(const Rtc&) const { return "internal webrtc failure"; }
     std::string operator()(const Connection& c) const { return "connection error: " + c.text; }

@@ -7,24 +7,14 @@
 #include <variant>
 
 #include "base/failure.hpp"
+#include "platform/signal/signal_error.hpp"
 #include "room/engine/disconnect_reason.hpp"
 
 namespace tl::engine {
 
-// Stand-in for the signalling client's failure until that client lands: its
-// text, plus the two facts the engine inspects (the HTTP status of a refused
-// connection, "client error: ..."; the server's leave during a reconnect,
-// "server sent leave during reconnect: reason=...").
-struct SignalFailure {
-  std::string text;
-  std::optional<std::uint16_t> http_status;
-  std::optional<DisconnectReason> leave_reason;
-  std::optional<LeaveAction> leave_action;
-};
-
 class EngineError {
  public:
-  struct Signal { SignalFailure failure; };
+  struct Signal { signal::SignalError failure; };
   struct Rtc { Failure failure; };
   struct Connection { std::string text; };
   struct Internal { std::string text; };
@@ -35,7 +25,7 @@ class EngineError {
   EngineError(Connection v) : v_(std::move(v)) {}
   EngineError(Internal v) : v_(std::move(v)) {}
 
-  static EngineError signal(SignalFailure f) { return Signal{std::move(f)}; }
+  static EngineError signal(signal::SignalError f) { return Signal{std::move(f)}; }
   static EngineError rtc(Failure f) { return Rtc{std::move(f)}; }
   static EngineError connection(std::string text) { return Connection{std::move(text)}; }
   static EngineError internal(std::string text) { return Internal{std::move(text)}; }

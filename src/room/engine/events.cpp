@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/signal/signal_render.hpp"
+
 namespace tl::engine {
 
 std::string_view name(DataPacketKind kind) { return kind == DataPacketKind::Lossy ? "Lossy" : "Reliable"; }
@@ -23,13 +25,32 @@ namespace {
 
 std::string q(const std::string& s) { return fmt::format("\"{}\"", s); }
 std::string q(const std::optional<std::string>& s) { return s ? "Some(" + q(*s) + ")" : "None"; }
-template <class T>
-std::string records(const std::vector<T>& v) {
-  return fmt::format("[{} record(s)]", v.size());
-}
+// Protocol records through the signalling layer's renderer, which redacts secrets.
 template <class T>
 std::string record(const std::shared_ptr<T>& p) {
-  return p ? "{..}" : "None";
+  return p ? signal::render(*p) : "None";
+}
+template <class T>
+std::string records(const std::vector<T>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + record(v[i]);
+  return out + "]";
+}
+std::string item(const signal::LocalDataTrackInput& v) {
+  struct {
+    std::string operator()(const signal::PublishResult& r) const { return fmt::format("PublishResult {{ handle: {} }}", r.handle); }
+    std::string operator()(const signal::UnpublishNotice& n) const { return "UnpublishNotice { info: " + signal::render(n.info) + " }"; }
+    std::string operator()(const signal::StopInput&) const { return "Stop"; }
+  } visit;
+  return std::visit(visit, v);
+}
+std::string item(const signal::RemoteDataTrackInput& v) {
+  struct {
+    std::string operator()(const signal::PublicationsUpdate&) const { return "PublicationsUpdate"; }
+    std::string operator()(const signal::SubscriberHandles&) const { return "SubscriberHandles"; }
+    std::string operator()(const signal::StopInput&) const { return "Stop"; }
+  } visit;
+  return std::visit(visit, v);
 }
 
 struct Printer {
@@ -118,10 +139,10 @@ struct Printer {
     return fmt::format("SubscribedQualityUpdate {{ update: {} }}", record(e.update));
   }
   std::string operator()(const events::LocalDataTrackInput& e) const {
-    return fmt::format("LocalDataTrackInput({})", record(e.item));
+    return fmt::format("LocalDataTrackInput({})", item(e.item));
   }
   std::string operator()(const events::RemoteDataTrackInput& e) const {
-    return fmt::format("RemoteDataTrackInput({})", record(e.item));
+    return fmt::format("RemoteDataTrackInput({})", item(e.item));
   }
 };
 

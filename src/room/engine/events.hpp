@@ -114,8 +114,8 @@ struct TrackMuted {
   bool muted = false;
 };
 struct SubscribedQualityUpdate { Proto<livekit::SubscribedQualityUpdate> update; };
-struct LocalDataTrackInput { std::shared_ptr<const LocalDataTrackItem> item; };
-struct RemoteDataTrackInput { std::shared_ptr<const RemoteDataTrackItem> item; };
+struct LocalDataTrackInput { signal::LocalDataTrackInput item; };
+struct RemoteDataTrackInput { signal::RemoteDataTrackInput item; };
 struct Resuming { ReplySender tx; };
 struct Resumed { ReplySender tx; };
 struct SignalResumed {

@@ -84,6 +84,11 @@ TEST_F(PeerConnectionTest, PublishesThreeChannelsAndAToneThePeerDecodes) {
   EXPECT_EQ(first->sdp_mid, "audio0");
   EXPECT_EQ(first->sdp_mline_index, 0);
   EXPECT_EQ(first->candidate.rfind("candidate:", 0), 0u);
+  for (auto& c : w.candidates().snapshot()) {
+    EXPECT_EQ(c.candidate.find(" UDP "), std::string::npos) << c.candidate;
+    EXPECT_EQ(c.candidate.find(" TCP "), std::string::npos) << c.candidate;
+    EXPECT_FALSE(c.candidate.empty());
+  }
 
   // The peer sees our track under our id and stream.
   auto t = w.peer().wait_event("track");
@@ -320,6 +325,25 @@ TEST_F(PeerConnectionTest, ChannelRefusesSendsUntilOpenAndReportsCloseOnce) {
   // The other channels stay up.
   ASSERT_TRUE(ch.reliable->send(bytes("still here")));
   EXPECT_TRUE(ch.received.wait([](auto& p) { return p.second == "echo:still here"; }, 5s));
+}
+
+TEST_F(PeerConnectionTest, EveryOperationCompletesOnceEvenWhenClosedMidway) {
+  // Operations handed to webrtcbin right before a close still complete, so
+  // an owner waiting on them is never left hanging.
+  for (int i = 0; i < 20; ++i) {
+    auto pc = factory_->create_peer_connection({});
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE((*pc)->create_data_channel("_reliable", {}));
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto p = std::make_shared<std::promise<void>>();
+    (*pc)->create_offer({}, [calls, p](tl::Result<SessionDescription>) {
+      if (++*calls == 1) p->set_value();
+    });
+    (*pc)->close();
+    pc->reset();
+    ASSERT_EQ(p->get_future().wait_for(5s), std::future_status::ready) << "round " << i;
+    EXPECT_EQ(calls->load(), 1);
+  }
 }
 
 TEST_F(PeerConnectionTest, ClosedPeerConnectionRefusesWork) {

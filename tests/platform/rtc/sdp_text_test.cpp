@@ -44,6 +44,18 @@ TEST(SdpText, OpusNameInLowerCase) {
             "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 OPUS/x\r\na=rtpmap:96 VP8/90000\r\n");
 }
 
+TEST(SdpText, CandidatesAsGoogleWebrtcWritesThem) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 45719 typ host", "candidate:1 1 udp 2015363327 127.0.0.1 45719 typ host"},
+      {"a=candidate:2 1 TCP 1015021823 127.0.0.1 9 typ host tcptype active",
+       "candidate:2 1 tcp 1015021823 127.0.0.1 9 typ host tcptype active"},
+      {"candidate:4 1 udp 505413887 127.0.0.1 49183 typ relay raddr 127.0.0.1 rport 35469",
+       "candidate:4 1 udp 505413887 127.0.0.1 49183 typ relay raddr 127.0.0.1 rport 35469"},
+      {"garbage", "garbage"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(sdp_text::normalize_candidate(in), out);
+}
+
 TEST(LogSink, TurnCredentialsNeverReachTheLog) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"turn-server turn://agent:p%3Aa%2Fs@127.0.0.1:3478", "turn-server turn://<redacted>@127.0.0.1:3478"},

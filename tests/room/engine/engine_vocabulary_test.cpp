@@ -8,7 +8,10 @@ namespace {
 using namespace tl::engine;
 
 TEST(EngineError, Texts) {
-  EXPECT_EQ(EngineError::signal({"client error: 401", 401, {}, {}}).text(), "signal failure: client error: 401");
+  auto refused = EngineError::signal(tl::signal::SignalError::client(401, "no"));
+  EXPECT_TRUE(refused.text().starts_with("signal failure: client error: 401")) << refused.text();
+  ASSERT_TRUE(refused.get_if<EngineError::Signal>());
+  EXPECT_TRUE(refused.get_if<EngineError::Signal>()->failure.is_auth_refusal());
   EXPECT_EQ(EngineError::rtc(tl::Failure("Failed to set remote answer sdp: ICE ufrag")).text(),
             "internal webrtc failure");
   EXPECT_EQ(EngineError::connection("engine is closed").text(), "connection error: engine is closed");
@@ -55,7 +58,12 @@ TEST(SessionEvent, DebugText) {
   EXPECT_EQ(debug_text(events::Close{"pc_state failed", DisconnectReason::UnknownReason, LeaveAction::Resume, false}),
             "Close { source: \"pc_state failed\", reason: UnknownReason, action: Resume, retry_now: false }");
   EXPECT_EQ(debug_text(events::TrackMuted{"TR_a", true}), "TrackMuted { sid: \"TR_a\", muted: true }");
-  EXPECT_EQ(debug_text(events::RemoteDataTrackInput{}), "RemoteDataTrackInput(None)");
+  EXPECT_EQ(debug_text(events::RemoteDataTrackInput{tl::signal::StopInput{}}), "RemoteDataTrackInput(Stop)");
+  auto info = std::make_shared<livekit::ParticipantInfo>();
+  info->set_identity("alice");
+  auto update = debug_text(events::ParticipantUpdate{{info}});
+  EXPECT_TRUE(update.starts_with("ParticipantUpdate { updates: [")) << update;
+  EXPECT_NE(update.find("alice"), std::string::npos) << update;
   // A refreshed access token is a credential and never printed.
   auto t = debug_text(events::RefreshToken{"wss://x", "secret-token"});
   EXPECT_EQ(t.find("secret-token"), std::string::npos);

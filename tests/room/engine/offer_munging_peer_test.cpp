@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "../../platform/rtc/session_fixture.hpp"
 #include "room/engine/sdp_munging.hpp"
 
@@ -11,6 +13,8 @@ using namespace tl::rtc;
 using namespace std::chrono_literals;
 
 TEST(OfferMungingWithPeer, StereoAndReceiveOnlyRewritesAreAcceptedByBothEnds) {
+  ASSERT_TRUE(std::filesystem::exists(std::string(TL_SOURCE_DIR) + "/tests/peers/node_modules/@roamhq/wrtc"))
+      << "the Node peer's packages are missing: run scripts/deps";
   tl::test::enter_loopback_namespace();
   auto factory = PeerConnectionFactory::create();
   ASSERT_TRUE(factory) << factory.error().full();
