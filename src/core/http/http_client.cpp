@@ -470,8 +470,10 @@ Result<std::string> HttpResponse::read_body() && {
 }
 
 Result<HttpClientHandle> shared_http_client() {
-  static const Result<HttpClientHandle> client = HttpClient::create();
-  if (client) return *client;
+  // Never destroyed: its worker thread runs until the process ends, and a
+  // destructor at exit would pull the client from under it.
+  static const Result<HttpClientHandle>* client = new Result<HttpClientHandle>(HttpClient::create());
+  if (*client) return **client;
   return fail("Cannot initialize HTTP client");
 }
 

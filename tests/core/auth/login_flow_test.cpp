@@ -139,6 +139,12 @@ TEST_F(Login, AgentCodeSavesTheSessionAndCachesChannels) {
   EXPECT_EQ(fs::status(config_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(Login, TokenIsSavedExactlyAsReceived) {
+  serve(json::array({{{"json", {{"access_token", " spaced-token "}}}}}));
+  ASSERT_EQ(login("agent-code", "C\n").exit_code, 0);
+  EXPECT_EQ(config()["agent_state"]["session_token"], " spaced-token ");
+}
+
 TEST_F(Login, ClientIdIsCreatedOnceAndKept) {
   serve(json::array({{{"json", {{"access_token", "t1"}}}}}));
   ASSERT_EQ(login("agent-code", "A\n").exit_code, 0);
