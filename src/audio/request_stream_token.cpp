@@ -29,7 +29,8 @@ asio::awaitable<Result<>> request_stream_token(StreamLease given, const AudioCon
   // Taken out of the parameter at once: GCC 12 may destroy a coroutine's
   // by-value parameter a second time, which is harmless only once emptied.
   StreamLease lease(std::move(given));
-  if (!StreamScope::matches_state(lease, co_await core::agent_state_snapshot())) co_return Result<>{};
+  core::AgentState before = co_await core::agent_state_snapshot();
+  if (!StreamScope::matches_state(lease, before)) co_return Result<>{};
 
   // Each operation is a named value: GCC 12 mishandles temporaries created
   // inside a co_await expression.
@@ -45,7 +46,8 @@ asio::awaitable<Result<>> request_stream_token(StreamLease given, const AudioCon
   auto token = std::move(std::get<1>(*outcome));
   if (!token) co_return std::unexpected(token.error());
 
-  if (!StreamScope::matches_state(lease, co_await core::agent_state_snapshot())) co_return Result<>{};
+  core::AgentState now = co_await core::agent_state_snapshot();
+  if (!StreamScope::matches_state(lease, now)) co_return Result<>{};
   co_return hand_over(controller, std::move(*token), std::move(lease));
 }
 
