@@ -346,6 +346,32 @@ TEST_F(PeerConnectionTest, EveryOperationCompletesOnceEvenWhenClosedMidway) {
   }
 }
 
+TEST_F(PeerConnectionTest, TransceiversKeepTheirKindDirectionAndHandle) {
+  auto pc = factory_->create_peer_connection({});
+  ASSERT_TRUE(pc);
+  auto audio = (*pc)->add_transceiver(MediaKind::Audio, {RtpTransceiverDirection::RecvOnly, {}, {}, false});
+  auto video = (*pc)->add_transceiver(MediaKind::Video, {RtpTransceiverDirection::RecvOnly, {}, {}, false});
+  ASSERT_TRUE(audio && video);
+  for (int round = 0; round < 3; ++round) {
+    auto all = (*pc)->transceivers();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], *audio);  // the same handle every time
+    EXPECT_EQ(all[1]->media_type(), MediaKind::Video);
+  }
+  EXPECT_EQ((*audio)->direction(), RtpTransceiverDirection::RecvOnly);
+  EXPECT_FALSE((*audio)->mid());
+  ASSERT_TRUE((*audio)->set_direction(RtpTransceiverDirection::Inactive));
+  EXPECT_EQ((*audio)->direction(), RtpTransceiverDirection::Inactive);
+  EXPECT_FALSE((*video)->stop());
+  // Asking to receive audio when an audio transceiver exists adds none.
+  OfferOptions opts;
+  opts.offer_to_receive_audio = true;
+  auto offer = tl::test::await_description([&](auto done) { (*pc)->create_offer(opts, done); });
+  ASSERT_TRUE(offer) << offer.error().full();
+  EXPECT_EQ((*pc)->transceivers().size(), 2u);
+  EXPECT_NE(offer->sdp.find("m=video"), std::string::npos);
+}
+
 TEST_F(PeerConnectionTest, ClosedPeerConnectionRefusesWork) {
   auto pc = factory_->create_peer_connection({});
   ASSERT_TRUE(pc);
