@@ -1,5 +1,7 @@
 #include "core/config/config_manager.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,40 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "tessaraloom_cli_agent::config";
 constexpr auto kLockWait = std::chrono::seconds(2);
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 enum class ReadError { missing, other };
 
@@ -88,7 +56,7 @@ std::expected<std::string, TextReadFailure> read_text(const fs::path& path) {
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!valid_utf8(text))
+  if (!utf8::valid(text))
     return std::unexpected(TextReadFailure{ReadError::other, Failure("stream did not contain valid UTF-8")});
   return text;
 }

@@ -1,5 +1,7 @@
 #include "core/records/json_node.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -154,24 +156,6 @@ class Parser {
     return std::nullopt;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   Err hex4(std::uint32_t& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
@@ -190,34 +174,8 @@ class Parser {
 
   // One UTF-8 sequence starting at i_, validated (no overlongs, no surrogates).
   Err utf8_sequence(std::string& out) {
-    auto b = static_cast<unsigned char>(s_[i_]);
-    int len;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i_;
-      return std::nullopt;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return error_here("invalid unicode code point");
-    }
-    if (i_ + len > s_.size()) return error_here("invalid unicode code point");
-    for (int k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s_[i_ + k]);
-      if ((c & 0xC0) != 0x80) return error_here("invalid unicode code point");
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return error_here("invalid unicode code point");
+    std::size_t len = utf8::sequence_length(s_, i_);
+    if (len == 0) return error_here("invalid unicode code point");
     out.append(s_.substr(i_, len));
     i_ += len;
     return std::nullopt;
@@ -263,7 +221,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return error_here("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          utf8::append(out, cp);
           break;
         }
         default:

@@ -1,63 +1,17 @@
 #include "platform/signal/data_track_manager.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
-
 #include <fmt/format.h>
-#include <limits>
 #include <set>
 
 namespace tl::signal {
 
-namespace asio = boost::asio;
-
-template <class T>
-struct ItemQueue<T>::Impl {
-  explicit Impl(asio::any_io_executor exec) : ch(exec, std::numeric_limits<std::size_t>::max()) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, T)> ch;
-};
-
-template <class T>
-ItemQueue<T>::ItemQueue(asio::any_io_executor exec) : impl_(std::make_shared<Impl>(exec)) {}
-
-template <class T>
-ItemQueue<T>::~ItemQueue() = default;
-
-template <class T>
-bool ItemQueue<T>::send(T item) {
-  return impl_->ch.try_send(boost::system::error_code{}, std::move(item));
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> ItemQueue<T>::recv() {
-  auto impl = impl_;
-  auto [ec, item] = co_await impl->ch.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return std::move(item);
-}
-
-template <class T>
-std::optional<T> ItemQueue<T>::try_recv() {
-  std::optional<T> out;
-  impl_->ch.try_receive([&](boost::system::error_code ec, T item) {
-    if (!ec) out = std::move(item);
-  });
-  return out;
-}
-
-template <class T>
-void ItemQueue<T>::close() {
-  impl_->ch.close();
-}
-
-template class ItemQueue<LocalDataTrackOutput>;
-template class ItemQueue<RemoteDataTrackOutput>;
-
 // ---- local ----
 
-LocalDataTrackManager::LocalDataTrackManager(asio::any_io_executor exec) : output_(exec) {}
+LocalDataTrackManager::LocalDataTrackManager() {
+  auto [tx, rx] = Output::create();
+  output_ = std::move(tx);
+  output_rx_ = std::move(rx);
+}
 
 bool LocalDataTrackManager::send_input(LocalDataTrackInput input) {
   std::lock_guard lock(mu_);
@@ -92,7 +46,7 @@ tl::Result<void> LocalDataTrackManager::publish(PublishRequest request) {
   auto it = entries_.find(request.handle);
   if (it != entries_.end() && !it->second.failure) return tl::fail(fmt::format("data track handle {} in use", request.handle));
   entries_[request.handle] = Entry{};
-  output_.send(std::move(request));
+  (void)output_.push(std::move(request));
   return {};
 }
 
@@ -100,7 +54,7 @@ tl::Result<void> LocalDataTrackManager::unpublish(std::uint16_t handle) {
   std::lock_guard lock(mu_);
   if (stopped_) return tl::fail("data track manager stopped");
   if (entries_.erase(handle) == 0) return tl::fail(fmt::format("no data track with handle {}", handle));
-  output_.send(UnpublishRequest{handle});
+  (void)output_.push(UnpublishRequest{handle});
   return {};
 }
 
@@ -109,7 +63,7 @@ tl::Result<void> LocalDataTrackManager::push_frame(std::uint16_t handle, DataTra
   if (stopped_) return tl::fail("data track manager stopped");
   auto it = entries_.find(handle);
   if (it == entries_.end() || !it->second.accepted) return tl::fail(fmt::format("data track {} is not published", handle));
-  output_.send(std::move(frame));
+  (void)output_.push(std::move(frame));
   return {};
 }
 
@@ -129,7 +83,11 @@ std::optional<PublishFailure> LocalDataTrackManager::failure(std::uint16_t handl
 
 // ---- remote ----
 
-RemoteDataTrackManager::RemoteDataTrackManager(asio::any_io_executor exec) : output_(exec) {}
+RemoteDataTrackManager::RemoteDataTrackManager() {
+  auto [tx, rx] = Output::create();
+  output_ = std::move(tx);
+  output_rx_ = std::move(rx);
+}
 
 bool RemoteDataTrackManager::send_input(RemoteDataTrackInput input) {
   std::lock_guard lock(mu_);
@@ -149,9 +107,9 @@ bool RemoteDataTrackManager::send_input(RemoteDataTrackInput input) {
     for (const auto& t : before) old_sids.insert(t.sid());
     for (const auto& t : now) new_sids.insert(t.sid());
     for (const auto& t : before)
-      if (!new_sids.contains(t.sid())) output_.send(RemoteTrackUnpublished{identity, t.sid()});
+      if (!new_sids.contains(t.sid())) (void)output_.push(RemoteTrackUnpublished{identity, t.sid()});
     for (const auto& t : now)
-      if (!old_sids.contains(t.sid())) output_.send(RemoteTrackPublished{identity, t});
+      if (!old_sids.contains(t.sid())) (void)output_.push(RemoteTrackPublished{identity, t});
     before = now;
     if (before.empty()) publications_.erase(identity);
   }
@@ -161,7 +119,7 @@ bool RemoteDataTrackManager::send_input(RemoteDataTrackInput input) {
 tl::Result<void> RemoteDataTrackManager::set_subscribed(std::string track_sid, bool subscribe) {
   std::lock_guard lock(mu_);
   if (stopped_) return tl::fail("data track manager stopped");
-  output_.send(SubscriptionChange{std::move(track_sid), subscribe});
+  (void)output_.push(SubscriptionChange{std::move(track_sid), subscribe});
   return {};
 }
 

@@ -3,47 +3,26 @@
 // the agent) and emits publish/unpublish requests and frames; the remote one
 // follows other participants' publications, emits the published/unpublished
 // notices and subscription changes. Inputs are applied when sent; outputs go
-// to an unbounded queue with one reader (the room engine's bridge task).
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+// to an unbounded queue read by the room engine's bridge task.
 
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "platform/async/queue.hpp"
 #include "platform/signal/data_track.hpp"
 
 namespace tl::signal {
 
-template <class T>
-class ItemQueue {
- public:
-  struct Impl;
-  explicit ItemQueue(boost::asio::any_io_executor exec);
-  ~ItemQueue();
-  // Never waits; false once the queue is closed.
-  bool send(T item);
-  // The next item, or nothing once closed and drained. Cancelling a pending
-  // recv loses no item.
-  boost::asio::awaitable<std::optional<T>> recv();
-  std::optional<T> try_recv();
-  void close();
-
- private:
-  std::shared_ptr<Impl> impl_;
-};
-
-extern template class ItemQueue<LocalDataTrackOutput>;
-extern template class ItemQueue<RemoteDataTrackOutput>;
-
 class LocalDataTrackManager {
  public:
-  explicit LocalDataTrackManager(boost::asio::any_io_executor exec);
+  using Output = tl::async::Queue<LocalDataTrackOutput>;
+
+  LocalDataTrackManager();
 
   // Engine side. Stop closes the output queue; inputs after it are refused.
   bool send_input(LocalDataTrackInput input);
-  ItemQueue<LocalDataTrackOutput>& output() { return output_; }
+  Output::Receiver output() const { return output_rx_; }
 
   // Room side.
   tl::Result<void> publish(PublishRequest request);
@@ -62,15 +41,18 @@ class LocalDataTrackManager {
   mutable std::mutex mu_;
   std::map<std::uint16_t, Entry> entries_;
   bool stopped_ = false;
-  ItemQueue<LocalDataTrackOutput> output_;
+  Output::Sender output_;
+  Output::Receiver output_rx_;
 };
 
 class RemoteDataTrackManager {
  public:
-  explicit RemoteDataTrackManager(boost::asio::any_io_executor exec);
+  using Output = tl::async::Queue<RemoteDataTrackOutput>;
+
+  RemoteDataTrackManager();
 
   bool send_input(RemoteDataTrackInput input);
-  ItemQueue<RemoteDataTrackOutput>& output() { return output_; }
+  Output::Receiver output() const { return output_rx_; }
 
   tl::Result<void> set_subscribed(std::string track_sid, bool subscribe);
   std::optional<SubscriberHandle> track_of(std::uint16_t handle) const;
@@ -81,7 +63,8 @@ class RemoteDataTrackManager {
   std::map<std::string, std::vector<livekit::DataTrackInfo>> publications_;
   std::map<std::uint16_t, SubscriberHandle> handles_;
   bool stopped_ = false;
-  ItemQueue<RemoteDataTrackOutput> output_;
+  Output::Sender output_;
+  Output::Receiver output_rx_;
 };
 
 }  // namespace tl::signal

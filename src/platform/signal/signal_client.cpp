@@ -370,36 +370,6 @@ JoinQuery resume_query(const std::string& sid) {
 
 }  // namespace
 
-// ---- Event queue ----
-
-struct SignalEvents::Queue {
-  explicit Queue(asio::any_io_executor exec) : ch(exec, std::numeric_limits<std::size_t>::max()) {}
-  asio::experimental::concurrent_channel<void(beast::error_code, SignalEvent)> ch;
-
-  void push(SignalEvent ev) {
-    // A closed channel (receiver gone or client closed) drops the event.
-    (void)ch.try_send(beast::error_code{}, std::move(ev));
-  }
-};
-
-SignalEvents::~SignalEvents() {
-  if (q_) q_->ch.close();
-}
-
-asio::awaitable<std::optional<SignalEvent>> SignalEvents::recv() {
-  auto [ec, ev] = co_await q_->ch.async_receive(tuple_awaitable);
-  if (ec) co_return std::nullopt;
-  co_return std::move(ev);
-}
-
-std::optional<SignalEvent> SignalEvents::try_recv() {
-  std::optional<SignalEvent> out;
-  q_->ch.try_receive([&](beast::error_code ec, SignalEvent ev) {
-    if (!ec) out = std::move(ev);
-  });
-  return out;
-}
-
 // ---- Client state ----
 
 namespace {
@@ -436,7 +406,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   std::string token;
 
   std::shared_ptr<Connection> conn;
-  std::shared_ptr<SignalEvents::Queue> events;
+  tl::async::Queue<SignalEvent>::Sender events;
   std::atomic<bool> stream_up{false};
   bool reconnecting = false;
   bool closed = false;
@@ -444,6 +414,9 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   int ping_interval_s = 0;
   int ping_timeout_s = 0;
   std::int64_t rtt_ms = 0;
+
+  // A closed queue (receiver gone or client closed) drops the event.
+  void push_event(SignalEvent ev) { (void)events.push(std::move(ev)); }
 
   std::string current_token() const {
     std::lock_guard lock(mu);
@@ -501,7 +474,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
         break;
     }
     if (log::enabled(log::Level::trace, kTarget)) log::trace(kTarget, "received: {}", render(msg));
-    events->push(std::move(msg));
+    push_event(std::move(msg));
   }
 
   void connection_lost(const std::shared_ptr<Connection>& c, const beast::error_code& ec) {
@@ -521,7 +494,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     }
     if (c->intentional) return;
     log::warn(kTarget, "signal connection lost: {}", c->close_reason);
-    events->push(SignalClosed{c->close_reason});
+    push_event(SignalClosed{c->close_reason});
   }
 
   static asio::awaitable<void> keepalive(std::shared_ptr<State> s, std::shared_ptr<Connection> c) {
@@ -616,7 +589,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     stream_up = c->open;
     if (!c->open) {
       // Lost while the handshake finished: report it now that it counts.
-      events->push(SignalClosed{c->close_reason});
+      push_event(SignalClosed{c->close_reason});
       return;
     }
     asio::co_spawn(exec, keepalive(shared_from_this(), c), asio::detached);
@@ -630,7 +603,12 @@ using JoinedResult = SignalResult<SignalClient::Joined>;
 asio::awaitable<SignalResult<std::shared_ptr<Connection>>> open_connection(std::shared_ptr<SignalClient::State> s,
                                                                              std::string target) {
   std::string token = s->current_token();
-  log::debug(kTarget, "connecting to {}{}{}", s->ep.tls ? "wss://" : "ws://", host_header(s->ep), redact_url(target));
+  // The join request of the single-connection path carries a whole offer:
+  // its size says enough in a log line.
+  std::string shown = redact_url(target);
+  if (auto pos = shown.find("join_request="); pos != std::string::npos)
+    shown = fmt::format("{}<{} bytes>", shown.substr(0, pos + 13), shown.size() - pos - 13);
+  log::debug(kTarget, "connecting to {}{}{}", s->ep.tls ? "wss://" : "ws://", host_header(s->ep), shown);
   auto ws = co_await dial(s->exec, s->ep, target, token, s->options.connect_timeout);
   if (!ws) co_return std::unexpected(ws.error());
   auto c = std::make_shared<Connection>(s->exec);
@@ -655,10 +633,11 @@ asio::awaitable<JoinedResult> connect_once(asio::any_io_executor exec, std::stri
   s->ep = *ep;
   s->url = url;
   s->token = token;
-  s->events = std::make_shared<SignalEvents::Queue>(s->exec);
+  auto [events_tx, events_rx] = tl::async::Queue<SignalEvent>::create();
+  s->events = std::move(events_tx);
 
   // Everything below runs on the client's strand.
-  auto body = [s, offer]() -> asio::awaitable<JoinedResult> {
+  auto body = [s, offer, events_rx = std::move(events_rx)]() mutable -> asio::awaitable<JoinedResult> {
         SignalResult<std::shared_ptr<Connection>> c = std::unexpected(SignalError::closed("not connected"));
         // Arguments are built before each co_await: GCC 12 mishandles
         // temporaries with destructors inside co_await expressions.
@@ -700,8 +679,7 @@ asio::awaitable<JoinedResult> connect_once(asio::any_io_executor exec, std::stri
         s->ping_interval_s = join.ping_interval();
         s->ping_timeout_s = join.ping_timeout();
         s->go_live(*c);
-        SignalClient::Joined out{std::make_shared<SignalClient>(s), std::move(join),
-                                 std::make_unique<SignalEvents>(s->events)};
+        SignalClient::Joined out{std::make_shared<SignalClient>(s), std::move(join), std::move(events_rx)};
         co_return out;
   };
   co_return co_await asio::co_spawn(s->exec, std::move(body), asio::use_awaitable);
@@ -755,7 +733,7 @@ SignalClient::~SignalClient() {
     s->queued.clear();
     if (s->conn) drop_connection(s->conn);
     s->stream_up = false;
-    s->events->ch.close();
+    s->events.close();
   });
 }
 
@@ -855,7 +833,7 @@ asio::awaitable<void> SignalClient::close() {
           co_await c->ws->close();
         }
         s->stream_up = false;
-        s->events->ch.close();
+        s->events.close();
   };
   co_await asio::co_spawn(s->exec, std::move(body), asio::use_awaitable);
 }

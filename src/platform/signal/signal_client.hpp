@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "livekit_rtc.pb.h"
+#include "platform/async/queue.hpp"
 #include "platform/signal/signal_error.hpp"
 #include "platform/signal/signal_options.hpp"
 
@@ -30,24 +31,10 @@ struct SignalClosed {
 
 using SignalEvent = std::variant<livekit::SignalResponse, SignalClosed>;
 
-// Receiving end of the client's event queue (unbounded, one reader).
-class SignalEvents {
- public:
-  struct Queue;
-  explicit SignalEvents(std::shared_ptr<Queue> q) : q_(std::move(q)) {}
-  SignalEvents(const SignalEvents&) = delete;
-  SignalEvents& operator=(const SignalEvents&) = delete;
-  // Dropping the receiver makes the client discard later events.
-  ~SignalEvents();
-
-  // The next event, or nothing once the client is closed and the queue is
-  // drained. Cancelling a pending recv loses no event.
-  boost::asio::awaitable<std::optional<SignalEvent>> recv();
-  std::optional<SignalEvent> try_recv();
-
- private:
-  std::shared_ptr<Queue> q_;
-};
+// Receiving end of the client's event queue (unbounded, one reader). The
+// queue ends (recv gives nothing) once the client is closed and drained;
+// dropping the receiver makes the client discard later events.
+using SignalEvents = tl::async::Queue<SignalEvent>::Receiver;
 
 class SignalClient {
  public:
@@ -56,7 +43,7 @@ class SignalClient {
   struct Joined {
     std::shared_ptr<SignalClient> client;
     livekit::JoinResponse join;
-    std::unique_ptr<SignalEvents> events;
+    SignalEvents events;
   };
 
   // Joins the room the token grants. With options.single_peer_connection the

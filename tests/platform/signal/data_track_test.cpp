@@ -1,6 +1,5 @@
 // Data-track items from server messages and the two minimal managers.
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/signal/data_track.hpp"
@@ -89,8 +88,8 @@ TEST(DataTrackItems, UpdatesLeaveOutTheLocalParticipant) {
 }
 
 TEST(DataTrackManagers, RemotePublicationsBecomeNoticesAndStopEndsTheOutput) {
-  boost::asio::io_context ctx;
-  RemoteDataTrackManager m(ctx.get_executor());
+  RemoteDataTrackManager m;
+  auto output = m.output();
   livekit::JoinResponse join;
   *join.add_other_participants() = participant("bob", {track(1, "DTR_a"), track(2, "DTR_b")});
   ASSERT_TRUE(m.send_input(remote_input_from_join(join).value()));
@@ -99,14 +98,14 @@ TEST(DataTrackManagers, RemotePublicationsBecomeNoticesAndStopEndsTheOutput) {
   ASSERT_TRUE(m.send_input(*remote_input_from_update(u, "me").value()));
 
   std::vector<std::string> seen;
-  while (auto out = m.output().try_recv()) {
+  while (auto out = output.try_recv()) {
     if (auto* p = std::get_if<RemoteTrackPublished>(&*out)) seen.push_back("+" + p->info.sid());
     if (auto* p = std::get_if<RemoteTrackUnpublished>(&*out)) seen.push_back("-" + p->track_sid);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"+DTR_a", "+DTR_b", "-DTR_a", "+DTR_c"}));
 
   ASSERT_TRUE(m.set_subscribed("DTR_c", true));
-  auto change = m.output().try_recv();
+  auto change = output.try_recv();
   ASSERT_TRUE(change);
   auto req = to_signal_request(std::get<SubscriptionChange>(*change));
   EXPECT_EQ(req.update_data_subscription().updates(0).track_sid(), "DTR_c");
@@ -115,15 +114,15 @@ TEST(DataTrackManagers, RemotePublicationsBecomeNoticesAndStopEndsTheOutput) {
   EXPECT_TRUE(m.send_input(StopInput{}));
   EXPECT_FALSE(m.send_input(StopInput{}));
   EXPECT_FALSE(m.set_subscribed("DTR_c", false));
-  EXPECT_FALSE(m.output().try_recv());
+  EXPECT_FALSE(output.try_recv());
 }
 
 TEST(DataTrackManagers, LocalPublicationCarriesFramesOnlyOnceAccepted) {
-  boost::asio::io_context ctx;
-  LocalDataTrackManager m(ctx.get_executor());
+  LocalDataTrackManager m;
+  auto output = m.output();
   ASSERT_TRUE(m.publish({7, "telemetry", livekit::Encryption::NONE, std::nullopt, std::nullopt}));
   EXPECT_FALSE(m.publish({7, "again", livekit::Encryption::NONE, std::nullopt, std::nullopt}));
-  auto req = m.output().try_recv();
+  auto req = output.try_recv();
   ASSERT_TRUE(req);
   auto wire = to_signal_request(std::get<PublishRequest>(*req));
   EXPECT_EQ(wire.publish_data_track_request().pub_handle(), 7u);
@@ -136,7 +135,7 @@ TEST(DataTrackManagers, LocalPublicationCarriesFramesOnlyOnceAccepted) {
   ASSERT_TRUE(m.send_input(local_input_from(accepted).value()));
   EXPECT_EQ(m.publication(7)->sid(), "DTR_mine");
   ASSERT_TRUE(m.push_frame(7, frame));
-  EXPECT_TRUE(std::holds_alternative<DataTrackFrame>(*m.output().try_recv()));
+  EXPECT_TRUE(std::holds_alternative<DataTrackFrame>(*output.try_recv()));
 
   // A refusal is kept for the caller and frees the handle.
   ASSERT_TRUE(m.publish({8, "other", livekit::Encryption::NONE, std::nullopt, std::nullopt}));
@@ -148,7 +147,7 @@ TEST(DataTrackManagers, LocalPublicationCarriesFramesOnlyOnceAccepted) {
   EXPECT_FALSE(m.publication(8));
 
   ASSERT_TRUE(m.unpublish(7));
-  while (auto out = m.output().try_recv()) {
+  while (auto out = output.try_recv()) {
     if (auto* u = std::get_if<UnpublishRequest>(&*out)) {
       EXPECT_EQ(to_signal_request(*u).unpublish_data_track_request().pub_handle(), 7u);
     }

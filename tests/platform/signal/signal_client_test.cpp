@@ -155,12 +155,12 @@ TEST_F(SignalClientTest, JoinDeliversJoinResponseThenFurtherResponses) {
   EXPECT_EQ(connect["query"]["client_protocol"], "2");
 
   // The refreshed token arrives as an event and becomes the client's token.
-  auto refresh = next_message(*joined->events, livekit::SignalResponse::kRefreshToken);
+  auto refresh = next_message(joined->events, livekit::SignalResponse::kRefreshToken);
   ASSERT_TRUE(refresh);
   EXPECT_EQ(joined->client->token(), kRefreshed);
 
   sfu.command({{"cmd", "participant_update"}, {"participants", {{{"sid", "PA_other"}, {"identity", "listener"}}}}});
-  auto update = next_message(*joined->events, livekit::SignalResponse::kUpdate);
+  auto update = next_message(joined->events, livekit::SignalResponse::kUpdate);
   ASSERT_TRUE(update);
   EXPECT_EQ(update->update().participants(0).identity(), "listener");
 
@@ -171,7 +171,7 @@ TEST_F(SignalClientTest, JoinDeliversJoinResponseThenFurtherResponses) {
   sync(joined->client->close());
   EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
   EXPECT_EQ(sfu.seen([](const Json& e) { return e.value("kind", "") == "leave"; }).size(), 1u);
-  while (auto e = next(*joined->events, 2s)) {
+  while (auto e = next(joined->events, 2s)) {
     EXPECT_FALSE(std::holds_alternative<SignalClosed>(*e)) << "our own close is not reported";
   }
   EXPECT_FALSE(joined->client->has_stream());
@@ -237,13 +237,13 @@ TEST_F(SignalClientTest, KeepalivePingsFlowAndSilentServerIsDetected) {
   auto joined = join(sfu.url());
   ASSERT_TRUE(joined) << joined.error().text();
   EXPECT_FALSE(sfu.wait_for([](const Json& e) { return e.value("kind", "") == "ping_req"; }).is_null());
-  auto pong = next_message(*joined->events, livekit::SignalResponse::kPongResp);
+  auto pong = next_message(joined->events, livekit::SignalResponse::kPongResp);
   ASSERT_TRUE(pong);
   EXPECT_GT(pong->pong_resp().last_ping_timestamp(), 0);
   EXPECT_TRUE(joined->client->has_stream());
 
   sfu.set({{"pong", false}});
-  auto closed = next_closed(*joined->events, 10s);
+  auto closed = next_closed(joined->events, 10s);
   ASSERT_TRUE(closed) << "a silent server must be detected";
   EXPECT_NE(closed->reason.find("no pong"), std::string::npos) << closed->reason;
   EXPECT_FALSE(joined->client->has_stream());
@@ -260,7 +260,7 @@ TEST_F(SignalClientTest, ConnectionEndedByTheServerIsReported) {
     auto joined = join(sfu.url());
     ASSERT_TRUE(joined) << joined.error().text();
     sfu.command({{"cmd", c.cmd}});
-    auto closed = next_closed(*joined->events, 10s);
+    auto closed = next_closed(joined->events, 10s);
     ASSERT_TRUE(closed);
     EXPECT_NE(closed->reason.find(c.reason_part), std::string::npos) << closed->reason;
     EXPECT_FALSE(joined->client->has_stream());
@@ -269,13 +269,36 @@ TEST_F(SignalClientTest, ConnectionEndedByTheServerIsReported) {
   }
 }
 
+TEST_F(SignalClientTest, ScriptedServerMessagesArriveInOrder) {
+  test::SfuProcess sfu(kToken, signalling_only());
+  auto joined = join(sfu.url());
+  ASSERT_TRUE(joined) << joined.error().text();
+  for (int action : {0, 1, 2}) sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", action}});
+  sfu.command({{"cmd", "send"}, {"response", {{"mute", {{"sid", "TR_1"}, {"muted", true}}}}}});
+  sfu.command({{"cmd", "send"}, {"response", {{"room_update", {{"room", {{"sid", "RM_LATE"}}}}}}}});
+  for (int action : {0, 1, 2}) {
+    auto leave = next_message(joined->events, livekit::SignalResponse::kLeave);
+    ASSERT_TRUE(leave);
+    EXPECT_EQ(leave->leave().reason(), livekit::SERVER_SHUTDOWN);
+    EXPECT_EQ(static_cast<int>(leave->leave().action()), action);
+  }
+  auto muted = next_message(joined->events, livekit::SignalResponse::kMute);
+  ASSERT_TRUE(muted);
+  EXPECT_EQ(muted->mute().sid(), "TR_1");
+  EXPECT_TRUE(muted->mute().muted());
+  auto room = next_message(joined->events, livekit::SignalResponse::kRoomUpdate);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->room_update().room().sid(), "RM_LATE");
+  sync(joined->client->close());
+}
+
 TEST_F(SignalClientTest, DroppedClientClosesItsConnection) {
   test::SfuProcess sfu(kToken, signalling_only());
   auto joined = join(sfu.url());
   ASSERT_TRUE(joined) << joined.error().text();
   joined->client.reset();
   EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
-  EXPECT_FALSE(next(*joined->events, 2s)) << "the queue ends without a close report";
+  EXPECT_FALSE(next(joined->events, 2s)) << "the queue ends without a close report";
 }
 
 TEST_F(SignalClientTest, RequestsAreSentInOrder) {
@@ -293,7 +316,7 @@ TEST_F(SignalClientTest, ResumeGetsReconnectResponseAndHoldsQueuedRequestsUntilF
   test::SfuProcess sfu(kToken, signalling_only({{"refresh_token", kRefreshed}}));
   auto joined = join(sfu.url());
   ASSERT_TRUE(joined) << joined.error().text();
-  ASSERT_TRUE(next_message(*joined->events, livekit::SignalResponse::kRefreshToken));
+  ASSERT_TRUE(next_message(joined->events, livekit::SignalResponse::kRefreshToken));
   const std::string sid = joined->join.participant().sid();
   // The server now only accepts the refreshed token, as a real one would after expiry.
   sfu.set({{"token", kRefreshed}});
@@ -319,7 +342,7 @@ TEST_F(SignalClientTest, ResumeGetsReconnectResponseAndHoldsQueuedRequestsUntilF
   // Responses after the resume reach the same event queue; no close was reported.
   sfu.command({{"cmd", "participant_update"}, {"participants", Json::array()}});
   for (;;) {
-    auto e = next(*joined->events);
+    auto e = next(joined->events);
     ASSERT_TRUE(e);
     ASSERT_FALSE(std::holds_alternative<SignalClosed>(*e));
     if (std::get<livekit::SignalResponse>(*e).has_update()) break;

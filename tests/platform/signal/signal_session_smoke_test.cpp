@@ -122,7 +122,7 @@ TEST(SignalSessionSmoke, JoinNegotiateBothConnectionsAndPublishAToneTheSfuDecode
   auto joined = sync(SignalClient::connect(ctx.get_executor(), sfu.url(), kToken, {}));
   ASSERT_TRUE(joined) << joined.error().text();
   auto& client = *joined->client;
-  auto& events = *joined->events;
+  auto& events = joined->events;
 
   rtc::RtcConfiguration config;
   config.ice_local_addresses = {"127.0.0.1"};
@@ -266,7 +266,7 @@ TEST(SignalSessionSmoke, SfuWithoutIceOffersNoCandidates) {
   while (!sub_offer || !answer) {
     auto ev = sync([&]() -> asio::awaitable<std::optional<SignalEvent>> {
       asio::steady_timer t(co_await asio::this_coro::executor, 10s);
-      auto r = co_await (joined->events->recv() || t.async_wait(asio::use_awaitable));
+      auto r = co_await (joined->events.recv() || t.async_wait(asio::use_awaitable));
       if (r.index() == 1) co_return std::nullopt;
       co_return std::move(std::get<0>(r));
     }());

@@ -1,0 +1,20 @@
+#pragma once
+// Strict UTF-8: overlong forms, surrogates and code points above U+10FFFF are
+// ill-formed, so one reading of the bytes is shared by every place that
+// checks or filters text.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tl::utf8 {
+
+// Length of the well-formed sequence starting at s[i] (1 to 4), or 0 when it
+// is ill-formed or cut short. The code point goes to *cp when given.
+std::size_t sequence_length(std::string_view s, std::size_t i, char32_t* cp = nullptr);
+
+bool valid(std::string_view s);
+
+void append(std::string& out, char32_t cp);
+
+}  // namespace tl::utf8
