@@ -1,15 +1,10 @@
 #include "audio/request_stream_token.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 
-#include "audio/lease_signal.hpp"
 #include "core/api/backend_api.hpp"
 #include "core/state/live_agent_state.hpp"
+#include "platform/async/race.hpp"
 
 namespace asio = boost::asio;
 
@@ -31,25 +26,23 @@ Result<> hand_over(const AudioController& controller, core::EventTokenResponse t
 }  // namespace
 
 asio::awaitable<Result<>> request_stream_token(StreamLease given, const AudioController& controller) {
-  using namespace asio::experimental::awaitable_operators;
   // Taken out of the parameter at once: GCC 12 may destroy a coroutine's
   // by-value parameter a second time, which is harmless only once emptied.
   StreamLease lease(std::move(given));
   if (!StreamScope::matches_state(lease, co_await core::agent_state_snapshot())) co_return Result<>{};
 
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kStreamTokenLimit);
   // Each operation is a named value: GCC 12 mishandles temporaries created
   // inside a co_await expression.
-  auto cancelled = lease.signal()->wait();
+  auto withdrawn = lease.cancellation().cancelled();
   auto fetch = core::fetch_stream_token(lease.session_token(), lease.av_channel_id());
-  auto expiry = deadline.async_wait(asio::use_awaitable);
-  auto first_two = std::move(cancelled) || std::move(fetch);
-  auto all_three = std::move(first_two) || std::move(expiry);
-  auto winner = co_await std::move(all_three);
+  auto first = async::race(std::move(withdrawn), std::move(fetch));
+  auto bounded = async::with_timeout(kStreamTokenLimit, std::move(first));
+  auto outcome = co_await std::move(bounded);
   // The lease is looked at first: once withdrawn, nothing else matters.
-  if (lease.is_cancelled() || winner.index() == 0) co_return Result<>{};
-  if (winner.index() == 2) co_return fail("Stream token request timed out");
-  auto token = std::move(std::get<1>(winner));
+  if (lease.is_cancelled()) co_return Result<>{};
+  if (!outcome) co_return fail("Stream token request timed out");
+  if (outcome->index() == 0) co_return Result<>{};
+  auto token = std::move(std::get<1>(*outcome));
   if (!token) co_return std::unexpected(token.error());
 
   if (!StreamScope::matches_state(lease, co_await core::agent_state_snapshot())) co_return Result<>{};

@@ -1,7 +1,5 @@
 #include "audio/stream_key.hpp"
 
-#include "audio/lease_signal.hpp"
-
 namespace tl::audio {
 
 std::optional<StreamKey> StreamKey::from_state(const core::AgentState& state) {
@@ -10,7 +8,7 @@ std::optional<StreamKey> StreamKey::from_state(const core::AgentState& state) {
   return StreamKey{state.session_token, *state.av_channel_id, state.revision};
 }
 
-bool StreamLease::is_cancelled() const { return signal_ && signal_->fired(); }
+bool StreamLease::is_cancelled() const { return cancellation_.is_cancelled(); }
 
 bool StreamScope::matches_state(const StreamLease& lease, const core::AgentState& snapshot) {
   if (lease.is_cancelled()) return false;

@@ -5,11 +5,11 @@
 // issues a newer one or withdraws the claim.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/state/agent_state.hpp"
+#include "platform/async/cancel_token.hpp"
 
 namespace tl::audio {
 
@@ -24,12 +24,11 @@ struct StreamKey {
   bool operator==(const StreamKey&) const = default;
 };
 
-class LeaseSignal;
-
 // A claim on the microphone for one event or sound check.
 class StreamLease {
  public:
-  StreamLease(StreamKey key, std::shared_ptr<LeaseSignal> signal) : key_(std::move(key)), signal_(std::move(signal)) {}
+  StreamLease(StreamKey key, async::CancelToken cancellation)
+      : key_(std::move(key)), cancellation_(std::move(cancellation)) {}
   StreamLease(StreamLease&&) noexcept = default;
   StreamLease& operator=(StreamLease&&) noexcept = default;
   StreamLease(const StreamLease&) = delete;
@@ -39,12 +38,12 @@ class StreamLease {
   const std::string& session_token() const { return key_.session_token; }
   const std::string& av_channel_id() const { return key_.av_channel_id; }
   bool is_cancelled() const;
-  // The cancellation signal the scope fires when it withdraws this lease.
-  const std::shared_ptr<LeaseSignal>& signal() const { return signal_; }
+  // The signal the scope fires when it withdraws this lease.
+  const async::CancelToken& cancellation() const { return cancellation_; }
 
  private:
   StreamKey key_;
-  std::shared_ptr<LeaseSignal> signal_;
+  async::CancelToken cancellation_;
 };
 
 struct StreamScope {

@@ -6,11 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
 
-#include "audio/lease_signal.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_async.hpp"
@@ -42,6 +42,15 @@ asio::awaitable<void> bump_revision() {
   live.value.revision += 1;
 }
 
+asio::awaitable<void> bump_revision_once_requested(const FakeBackend& server) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (server.requests().empty()) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_await bump_revision();
+}
+
 class StreamToken : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,12 +68,17 @@ class StreamToken : public ::testing::Test {
     server_.emplace(token_route(std::move(responses)));
     setenv("TESSARALOOM_TEST_API_URL", server_->base_url().c_str(), 1);
   }
-  StreamLease lease() { return StreamLease(key_, signal_); }
+  StreamLease lease() { return StreamLease(key_, cancellation_); }
+  std::optional<LiveKitCommand> next_command() {
+    auto c = queue_.second.try_recv();
+    if (!c) return std::nullopt;
+    return std::move(*c);
+  }
 
   StreamKey key_;
-  std::shared_ptr<LeaseSignal> signal_ = std::make_shared<LeaseSignal>();
-  std::shared_ptr<LiveKitCommandQueue> queue_ = std::make_shared<LiveKitCommandQueue>();
-  AudioController controller_{queue_};
+  async::CancelToken cancellation_;
+  std::pair<LiveKitCommandQueue::Sender, LiveKitCommandQueue::Receiver> queue_ = LiveKitCommandQueue::create();
+  AudioController controller_{queue_.first};
   std::optional<FakeBackend> server_;
 };
 
@@ -72,7 +86,7 @@ TEST_F(StreamToken, HandsTheStartToTheManagerWithTheLease) {
   serve(json::array({{{"json", kToken}}}));
   auto r = run_async(request_stream_token(lease(), controller_));
   ASSERT_TRUE(r) << r.error().full();
-  auto command = queue_->try_pop();
+  auto command = next_command();
   ASSERT_TRUE(command);
   auto* start = std::get_if<LiveKitCommand::StartStream>(&command->value);
   ASSERT_TRUE(start);
@@ -95,7 +109,7 @@ TEST_F(StreamToken, StaleLeaseSendsNothing) {
   }());
   ASSERT_TRUE(run_async(request_stream_token(lease(), controller_)));
   EXPECT_TRUE(server_->requests().empty());
-  EXPECT_FALSE(queue_->try_pop());
+  EXPECT_FALSE(next_command());
 }
 
 TEST_F(StreamToken, CancelledLeaseAbandonsTheOutstandingRequest) {
@@ -104,10 +118,10 @@ TEST_F(StreamToken, CancelledLeaseAbandonsTheOutstandingRequest) {
   std::optional<Result<>> result;
   asio::co_spawn(io, request_stream_token(lease(), controller_), [&](std::exception_ptr, Result<> r) { result = r; });
   asio::steady_timer later(io, std::chrono::milliseconds(150));
-  later.async_wait([&](auto) { signal_->fire(); });
+  later.async_wait([&](auto) { cancellation_.cancel(); });
   io.run();
   ASSERT_TRUE(result && *result);
-  EXPECT_FALSE(queue_->try_pop());
+  EXPECT_FALSE(next_command());
 }
 
 TEST_F(StreamToken, TokenArrivingAfterARevisionChangeIsDropped) {
@@ -115,18 +129,19 @@ TEST_F(StreamToken, TokenArrivingAfterARevisionChangeIsDropped) {
   asio::io_context io;
   std::optional<Result<>> result;
   asio::co_spawn(io, request_stream_token(lease(), controller_), [&](std::exception_ptr, Result<> r) { result = r; });
-  asio::co_spawn(io, bump_revision(), asio::detached);
+  // The revision moves once the request is out, while the answer is awaited.
+  asio::co_spawn(io, bump_revision_once_requested(*server_), asio::detached);
   io.run();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ(server_->requests().size(), 1u);
-  EXPECT_FALSE(queue_->try_pop());
+  EXPECT_FALSE(next_command());
 }
 
 TEST_F(StreamToken, FailuresAreWorded) {
   serve(json::array({{{"status", 401}, {"json", {{"message", "no"}}}}, {{"json", {{"accessToken", "x"}}}}, {{"json", kToken}}}));
   EXPECT_EQ(run_async(request_stream_token(lease(), controller_)).error().message(), "Server rejected request (HTTP 401)");
   EXPECT_EQ(run_async(request_stream_token(lease(), controller_)).error().message(), "Failed to parse session response");
-  queue_->close();
+  queue_.second.close();
   EXPECT_EQ(run_async(request_stream_token(lease(), controller_)).error().message(), "Audio controller unavailable");
 }
 
@@ -143,8 +158,8 @@ TEST(StreamScopeMatch, NeedsSignedInStateWithTheLeaseKey) {
   s.is_session_valid = true;
   s.av_channel_id = "c";
   s.revision = 3;
-  auto signal = std::make_shared<LeaseSignal>();
-  StreamLease lease(StreamKey{"t", "c", 3}, signal);
+  async::CancelToken cancellation;
+  StreamLease lease(StreamKey{"t", "c", 3}, cancellation);
   EXPECT_TRUE(StreamScope::matches_state(lease, s));
   auto other = s;
   other.av_channel_id = "";
@@ -153,7 +168,7 @@ TEST(StreamScopeMatch, NeedsSignedInStateWithTheLeaseKey) {
   other = s;
   other.is_session_valid = false;
   EXPECT_FALSE(StreamScope::matches_state(lease, other));
-  signal->fire();
+  cancellation.cancel();
   EXPECT_FALSE(StreamScope::matches_state(lease, s));
 }
 

@@ -1,9 +1,5 @@
 #include "core/api/backend_api.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 
@@ -11,7 +7,8 @@
 #include "core/api/update_agent_response.hpp"
 #include "core/http/http_client.hpp"
 #include "core/state/agent_state_store.hpp"
-#include "core/state/async_rw_lock.hpp"
+#include "platform/async/mutex.hpp"
+#include "platform/async/race.hpp"
 #include "core/state/live_agent_state.hpp"
 
 #include "core/config/config_manager.hpp"
@@ -29,14 +26,9 @@ constexpr std::string_view kAvTarget = "tessaraloom_cli_agent::managers::av";
 // is cancelled with it.
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, asio::awaitable<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  auto both = std::move(op) || std::move(expiry);
-  auto winner = co_await std::move(both);
-  if (winner.index() == 0) co_return std::move(std::get<0>(winner));
-  co_return std::nullopt;
+  auto r = co_await async::with_timeout(limit, std::move(op));
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
 }
 
 asio::awaitable<Result<std::string>> get_checked(std::string path, std::string token) {
@@ -50,8 +42,8 @@ asio::awaitable<Result<std::string>> get_checked(std::string path, std::string t
 }
 
 // Only one agent-details refresh runs at a time; the others queue.
-AsyncRwLock& agent_details_refresh_lock() {
-  static AsyncRwLock* lock = new AsyncRwLock();
+async::Mutex& agent_details_refresh_lock() {
+  static async::Mutex* lock = new async::Mutex();
   return *lock;
 }
 
@@ -64,7 +56,7 @@ std::optional<std::string> channel_of(const AgentDetails& details) {
 
 asio::awaitable<Result<>> refresh_agent_details(const ConfigManager& config) {
   log::debug(kAgentTarget, "Refreshing agent details from server...");
-  auto refresh_guard = co_await agent_details_refresh_lock().write();
+  auto refresh_guard = co_await agent_details_refresh_lock().lock();
   LiveAgentState& live = live_agent_state();
 
   auto attempt = [&]() -> asio::awaitable<Result<AgentDetails>> {
@@ -181,7 +173,7 @@ asio::awaitable<Result<AgentDetails>> update_agent(nlohmann::json body, std::str
   req.method = HttpMethod::patch;
   req.path = "/agent";
   req.headers = HttpHeaders{{"Content-Type", "application/json"}};
-  req.body = body.dump();
+  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.token = std::move(session_token);
   auto response = co_await send_api_request(std::move(req));
   if (!response) co_return std::unexpected(response.error());
@@ -204,7 +196,7 @@ asio::awaitable<Result<EventTokenResponse>> fetch_stream_token(std::string sessi
   nlohmann::json payload = {{"avChannelId", std::move(av_channel_id)}};
   std::string body;
   try {
-    body = payload.dump();
+    body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
     co_return fail(std::string("Failed to serialize payload: ") + e.what());
   }

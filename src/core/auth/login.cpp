@@ -122,7 +122,7 @@ asio::awaitable<Result<HttpResponse>> post_auth_json(const AgentApi& api, const 
   // co_await expression.
   std::string url = api.sign_in_url;
   std::optional<std::vector<std::string>> no_query;
-  std::optional<std::string> text(body.dump());
+  std::optional<std::string> text(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   std::optional<HttpHeaders> all_headers(std::move(headers));
   HttpClientHandle handle = *client;
   co_return co_await send_http_request(HttpMethod::post, std::move(url), std::move(no_query), std::move(text),

@@ -1,6 +1,7 @@
 #include "core/auth/sign_in_session.hpp"
 
 #include <chrono>
+#include <functional>
 
 #include "base/log.hpp"
 #include "core/auth/token_claims.hpp"
@@ -25,7 +26,7 @@ std::uint64_t now_seconds() {
 }  // namespace
 
 asio::awaitable<Result<std::string>> ensure_client_id(const ConfigManager& config) {
-  AgentConfig current = config.load();
+  AgentConfig current = co_await config.async_load();
   if (current.agent.client_id) {
     log::debug(kTarget, "Using existing client ID: {}", *current.agent.client_id);
     co_return *current.agent.client_id;
@@ -33,10 +34,12 @@ asio::awaitable<Result<std::string>> ensure_client_id(const ConfigManager& confi
   std::string id = os::random_uuid_v4();
   log::info(kTarget, "Generated new client ID: {}", id);
   ConfigManager writer = config;
-  auto saved = writer.locked_update([&](AgentConfig& fresh) -> Result<void> {
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  std::function<Result<void>(AgentConfig&)> change = [id](AgentConfig& fresh) -> Result<void> {
     fresh.agent.client_id = id;
     return {};
-  });
+  };
+  auto saved = co_await writer.async_locked_update(std::move(change));
   if (!saved) co_return std::unexpected(saved.error());
   co_return id;
 }

@@ -8,7 +8,15 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/http/http_client.hpp"
+
 namespace tl::core {
+namespace {
+
+// Answers travel in JSON bodies, which hold text only.
+bool valid_utf8(const std::string& s) { return utf8_lossy(s) == s; }
+
+}  // namespace
 
 std::string trim(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -34,6 +42,7 @@ Result<std::string> read_trimmed_line() {
     if (c == '\n') break;
     line += static_cast<char>(c);
   }
+  if (!valid_utf8(line)) return fail("stream did not contain valid UTF-8");
   return trim(line);
 }
 
@@ -71,6 +80,7 @@ Result<std::string> read_password() {
   tcsetattr(fd, TCSANOW, &saved);
   close(fd);
   if (error != 0) return std::unexpected(Failure::from_errno(error));
+  if (!valid_utf8(line)) return fail("stream did not contain valid UTF-8");
   return trim(line);
 }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "base/log.hpp"
 
 namespace asio = boost::asio;
@@ -49,10 +51,12 @@ asio::awaitable<Result<>> CliAgentStateStore::save_state(const AgentState& state
   log::debug(kTarget, "[CliAgentStateStore] Saving agent state to config...");
   auto checked = AgentStateRaw::deserialize_from_value(*value);
   if (!checked) co_return fail("Failed to save agent state: Invalid AgentStateRaw value");
-  auto saved = config_.locked_update([&](AgentConfig& config) -> Result<void> {
-    config.agent_state = std::move(*checked);
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  std::function<Result<void>(AgentConfig&)> change = [record = std::move(*checked)](AgentConfig& config) -> Result<void> {
+    config.agent_state = record;
     return {};
-  });
+  };
+  auto saved = co_await config_.async_locked_update(std::move(change));
   if (!saved) co_return fail("Failed to save agent state: " + saved.error().message());
   co_return Result<>{};
 }

@@ -7,12 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/state/agent_state.hpp"
-#include "core/state/async_rw_lock.hpp"
+#include "platform/async/rw_lock.hpp"
 
 namespace tl::core {
 
 struct LiveAgentState {
-  AsyncRwLock lock;
+  async::RwLock lock;
   AgentState value;  // guarded by `lock`
 };
 

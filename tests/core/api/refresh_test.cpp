@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
@@ -62,6 +63,17 @@ AgentState signed_in(std::string token, std::optional<std::string> channel) {
   s.is_session_valid = true;
   s.av_channel_id = std::move(channel);
   return s;
+}
+
+// Changes the live state once the server has seen the request, i.e. while
+// the caller waits for the answer.
+asio::awaitable<void> once_requested(const FakeBackend& server, AgentState next) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (server.requests().empty()) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_await replace_live(std::move(next));
 }
 
 json saved_state(const ConfigManager& config) {
@@ -132,7 +144,7 @@ TEST_F(Refresh, SignOutDuringTheFetchIsNoticed) {
   asio::io_context io;
   std::optional<Result<>> result;
   asio::co_spawn(io, refresh_agent_details(*config_), [&](std::exception_ptr, Result<> r) { result = r; });
-  asio::co_spawn(io, replace_live(AgentState{}), asio::detached);
+  asio::co_spawn(io, once_requested(*server_, AgentState{}), asio::detached);
   io.run();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->error().message(), "Failed to refresh agent details: Session changed while refreshing agent details");
@@ -164,7 +176,7 @@ TEST_F(Refresh, ChannelChangeDuringTheFetchWritesNothing) {
   serve(json::array({route("GET", "/avs", json::array({{{"json", {{"avs", json::array({{{"id", "c1"}}})}}}, {"delayMs", 300}}}))}));
   asio::io_context io;
   asio::co_spawn(io, refresh_channel_cache(*config_), asio::detached);
-  asio::co_spawn(io, replace_live(signed_in("tok-1", "c2")), asio::detached);
+  asio::co_spawn(io, once_requested(*server_, signed_in("tok-1", "c2")), asio::detached);
   io.run();
   EXPECT_TRUE(run_async(agent_state_snapshot()).avs.empty());
   EXPECT_TRUE(saved_state(*config_)["avs"].empty());
