@@ -27,6 +27,20 @@ void release_track(gpointer data) { delete static_cast<std::shared_ptr<RemoteTra
 
 }  // namespace
 
+void RemoteTrack::set_audio_sink(AudioSink sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
+}
+
+void RemoteTrack::deliver_audio(std::span<const std::int16_t> samples, std::uint32_t rate, std::uint32_t channels) {
+  AudioSink sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = sink_;
+  }
+  if (sink) sink(samples, rate, channels);
+}
+
 void link_incoming_pad(GstElement* pipeline, GstPad* pad, const std::shared_ptr<RemoteTrack>& track, bool opus) {
   // Every incoming pad is consumed, or webrtcbin's demuxer stalls the session.
   GstElement* head = nullptr;

@@ -23,18 +23,9 @@ class RemoteTrack {
   // Decoded 16-bit interleaved audio at 48 kHz; called on GStreamer's thread.
   using AudioSink = std::function<void(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                        std::uint32_t num_channels)>;
-  void set_audio_sink(AudioSink sink) {
-    std::lock_guard lock(mutex_);
-    sink_ = std::move(sink);
-  }
-  void deliver_audio(std::span<const std::int16_t> samples, std::uint32_t rate, std::uint32_t channels) {
-    AudioSink sink;
-    {
-      std::lock_guard lock(mutex_);
-      sink = sink_;
-    }
-    if (sink) sink(samples, rate, channels);
-  }
+  void set_audio_sink(AudioSink sink);
+  // Called by the layer with each decoded block.
+  void deliver_audio(std::span<const std::int16_t> samples, std::uint32_t rate, std::uint32_t channels);
 
  private:
   std::string id_;

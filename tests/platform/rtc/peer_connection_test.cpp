@@ -29,10 +29,16 @@ class PeerConnectionTest : public ::testing::Test {
 };
 std::shared_ptr<PeerConnectionFactory> PeerConnectionTest::factory_;
 
+// The three publisher channels. Their callbacks share the inboxes, so a late
+// callback during tear-down never touches a destroyed test object.
 struct Channels {
   std::shared_ptr<DataChannel> reliable, lossy, data_track;
-  Inbox<std::pair<std::string, std::string>> received;  // label, text
-  Inbox<std::pair<std::string, DataChannelState>> states;
+  std::shared_ptr<Inbox<std::pair<std::string, std::string>>> received_box =
+      std::make_shared<Inbox<std::pair<std::string, std::string>>>();  // label, text
+  std::shared_ptr<Inbox<std::pair<std::string, DataChannelState>>> states_box =
+      std::make_shared<Inbox<std::pair<std::string, DataChannelState>>>();
+  Inbox<std::pair<std::string, std::string>>& received = *received_box;
+  Inbox<std::pair<std::string, DataChannelState>>& states = *states_box;
 
   explicit Channels(PeerConnection& pc) {
     reliable = pc.create_data_channel("_reliable", {}).value();
@@ -43,10 +49,10 @@ struct Channels {
     data_track = pc.create_data_channel("_data_track", unordered).value();
     for (auto* dc : {&reliable, &lossy, &data_track}) {
       std::string label = (*dc)->label();
-      (*dc)->on_message([this, label](std::span<const std::uint8_t> d, bool) {
-        received.push({label, std::string(d.begin(), d.end())});
+      (*dc)->on_message([box = received_box, label](std::span<const std::uint8_t> d, bool) {
+        box->push({label, std::string(d.begin(), d.end())});
       });
-      (*dc)->on_state_change([this, label](DataChannelState s) { states.push({label, s}); });
+      (*dc)->on_state_change([box = states_box, label](DataChannelState s) { box->push({label, s}); });
     }
   }
 };
@@ -131,12 +137,12 @@ TEST_F(PeerConnectionTest, PublishesThreeChannelsAndAToneThePeerDecodes) {
 }
 
 TEST_F(PeerConnectionTest, MessageLimitIs256KiBBothWaysAndLargerSendsAreRefused) {
-  Wired w(*factory_, {});
-  ASSERT_TRUE(w.ready());
-  Channels ch(w.pc());
   std::atomic<std::uint64_t> reported{0};
   std::atomic<bool> overrun{false};
   std::atomic<std::uint64_t> handed{0};
+  Wired w(*factory_, {});  // closed first, before the counters go
+  ASSERT_TRUE(w.ready());
+  Channels ch(w.pc());
   ch.reliable->on_buffered_amount_change([&](std::uint64_t sent) {
     reported += sent;
     if (reported > handed) overrun = true;
@@ -170,12 +176,14 @@ TEST_F(PeerConnectionTest, MessageLimitIs256KiBBothWaysAndLargerSendsAreRefused)
 }
 
 TEST_F(PeerConnectionTest, AnswersThePeersOfferAndDecodesItsAudio) {
-  Wired w(*factory_, {});
-  ASSERT_TRUE(w.ready());
   Inbox<std::shared_ptr<DataChannel>> channels;
   std::mutex m;
   std::vector<std::int16_t> samples;
   Inbox<TrackEvent> tracks;
+  Inbox<DataChannelState> states;
+  Inbox<std::string> msgs;
+  Wired w(*factory_, {});  // closed first, before what its callbacks fill
+  ASSERT_TRUE(w.ready());
   w.pc().on_data_channel([&](std::shared_ptr<DataChannel> dc) { channels.push(dc); });
   w.pc().on_track([&](TrackEvent ev) {
     ev.track->set_audio_sink([&](std::span<const std::int16_t> s, std::uint32_t, std::uint32_t) {
@@ -196,8 +204,6 @@ TEST_F(PeerConnectionTest, AnswersThePeersOfferAndDecodesItsAudio) {
   auto dc = channels.wait([](auto&) { return true; }, 5s);
   ASSERT_TRUE(dc);
   EXPECT_EQ((*dc)->label(), "_reliable");
-  Inbox<DataChannelState> states;
-  Inbox<std::string> msgs;
   (*dc)->on_message([&](std::span<const std::uint8_t> d, bool) { msgs.push(std::string(d.begin(), d.end())); });
   EXPECT_EQ((*dc)->state(), DataChannelState::Open);
   ASSERT_TRUE((*dc)->send(bytes("ping")));
@@ -344,6 +350,32 @@ TEST_F(PeerConnectionTest, EveryOperationCompletesOnceEvenWhenClosedMidway) {
     ASSERT_EQ(p->get_future().wait_for(5s), std::future_status::ready) << "round " << i;
     EXPECT_EQ(calls->load(), 1);
   }
+}
+
+TEST_F(PeerConnectionTest, TransceiversKeepTheirKindDirectionAndHandle) {
+  auto pc = factory_->create_peer_connection({});
+  ASSERT_TRUE(pc);
+  auto audio = (*pc)->add_transceiver(MediaKind::Audio, {RtpTransceiverDirection::RecvOnly, {}, {}, false});
+  auto video = (*pc)->add_transceiver(MediaKind::Video, {RtpTransceiverDirection::RecvOnly, {}, {}, false});
+  ASSERT_TRUE(audio && video);
+  for (int round = 0; round < 3; ++round) {
+    auto all = (*pc)->transceivers();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], *audio);  // the same handle every time
+    EXPECT_EQ(all[1]->media_type(), MediaKind::Video);
+  }
+  EXPECT_EQ((*audio)->direction(), RtpTransceiverDirection::RecvOnly);
+  EXPECT_FALSE((*audio)->mid());
+  ASSERT_TRUE((*audio)->set_direction(RtpTransceiverDirection::Inactive));
+  EXPECT_EQ((*audio)->direction(), RtpTransceiverDirection::Inactive);
+  EXPECT_FALSE((*video)->stop());
+  // Asking to receive audio when an audio transceiver exists adds none.
+  OfferOptions opts;
+  opts.offer_to_receive_audio = true;
+  auto offer = tl::test::await_description([&](auto done) { (*pc)->create_offer(opts, done); });
+  ASSERT_TRUE(offer) << offer.error().full();
+  EXPECT_EQ((*pc)->transceivers().size(), 2u);
+  EXPECT_NE(offer->sdp.find("m=video"), std::string::npos);
 }
 
 TEST_F(PeerConnectionTest, ClosedPeerConnectionRefusesWork) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gst/gst.h>
+
 #include "base/log.hpp"
 #include "room/engine/lk_runtime.hpp"
 
@@ -98,6 +100,8 @@ TEST(LkRuntime, WebrtcMessagesArriveOnceAtDebugLevel) {
     refusals += r.message.find("returning error: Not in the correct state") != std::string::npos;
   }
   EXPECT_EQ(refusals, 1);
+  // The target is on here, so GStreamer produces its messages.
+  EXPECT_GE(gst_debug_get_default_threshold(), GST_LEVEL_INFO);
 }
 
 TEST(LkRuntime, FieldTrials) {
