@@ -36,14 +36,14 @@ std::optional<log::Level> parse_level(std::string_view name) {
   return std::nullopt;
 }
 
-void LogFilter::apply(std::string_view spec, const std::function<void(const std::string&)>& warn) {
-  std::string_view mods = spec;
+void LogFilter::apply(std::string_view directives, const std::function<void(const std::string&)>& warn) {
+  std::string_view mods = directives;
   std::optional<std::string_view> pattern;
-  if (auto slash = spec.find('/'); slash != std::string_view::npos) {
-    mods = spec.substr(0, slash);
-    pattern = spec.substr(slash + 1);
+  if (auto slash = directives.find('/'); slash != std::string_view::npos) {
+    mods = directives.substr(0, slash);
+    pattern = directives.substr(slash + 1);
     if (pattern->find('/') != std::string_view::npos) {
-      warn("invalid logging spec '" + std::string(spec) + "' (too many '/'s), ignoring it");
+      warn("invalid logging directive '" + std::string(directives) + "' (too many '/'s), ignoring it");
       return;
     }
   }
@@ -66,7 +66,7 @@ void LogFilter::apply(std::string_view spec, const std::function<void(const std:
     std::string_view level_text = trim(d.substr(eq + 1));
     auto level = parse_level(level_text);
     if (target.empty() || level_text.find('=') != std::string_view::npos || !level) {
-      warn("invalid logging spec '" + std::string(d) + "', ignoring it");
+      warn("invalid logging directive '" + std::string(d) + "', ignoring it");
       continue;
     }
     directives_.push_back({std::string(target), *level});

@@ -28,7 +28,7 @@ class LogFilter {
   // below it; a bare target lets everything of it through; "/pattern" at the
   // end keeps only records whose text matches. Invalid directives are skipped
   // and reported through `warn`.
-  void apply(std::string_view spec, const std::function<void(const std::string&)>& warn);
+  void apply(std::string_view directives, const std::function<void(const std::string&)>& warn);
 
   // The level for targets without a directive of their own.
   void set_default(log::Level level) { default_level_ = level; }

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/foreign_lock.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,8 @@
 
 namespace tl::core {
 namespace {
+
+using tl::test::ForeignLock;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -53,38 +57,6 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
 std::string golden_default() {
   return read_file(fs::path(TL_SOURCE_DIR) / "tests/core/config/default_config.json");
 }
-
-// A process that holds the lock file's flock for `hold_ms` and then exits.
-class ForeignLock {
- public:
-  ForeignLock(const fs::path& lock_path, int hold_ms) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      char c = 'x';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-      struct timespec ts {hold_ms / 1000, (hold_ms % 1000) * 1000000L};
-      while (::nanosleep(&ts, &ts) != 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char c;
-    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "lock holder did not start";
-    ::close(ready[0]);
-  }
-  ~ForeignLock() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class ConfigManagerTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/http/http_error.hpp"
+#include "support/ports.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_async.hpp"
 
@@ -37,19 +38,6 @@ Result<std::string> send_and_check(HttpMethod m, std::string url) {
   auto r = send(m, std::move(url));
   if (!r) return std::unexpected(r.error());
   return run_async(check_http_status(std::move(*r)));
-}
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST(JoinUrl, JoinsWithExactlyOneSlash) {
@@ -196,7 +184,7 @@ TEST_F(HttpAgainstServer, StatusCheckWordsEveryOutcome) {
 }
 
 TEST(HttpTransport, RefusedConnectionIsWorded) {
-  auto r = send(HttpMethod::get, "http://127.0.0.1:" + std::to_string(closed_port()) + "/agent");
+  auto r = send(HttpMethod::get, "http://127.0.0.1:" + std::to_string(tl::test::unused_loopback_port()) + "/agent");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Could not connect to HTTP server");
 }

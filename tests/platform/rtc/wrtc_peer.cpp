@@ -1,5 +1,7 @@
 #include "wrtc_peer.hpp"
 
+#include "support/ports.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -146,20 +148,8 @@ std::vector<nlohmann::json> WrtcPeer::seen() const {
   return log_;
 }
 
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 Coturn::Coturn(const std::string& user, const std::string& password) {
-  port_ = free_udp_port();
+  port_ = unused_loopback_port(SOCK_DGRAM);
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_ = spawn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                 "--listening-port=" + std::to_string(port_), "--allow-loopback-peers", "--lt-cred-mech",

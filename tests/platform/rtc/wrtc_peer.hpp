@@ -65,6 +65,6 @@ class Coturn {
   bool ready_ = false;
 };
 
-int free_udp_port();
 
 }  // namespace tl::test
+
