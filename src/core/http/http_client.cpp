@@ -269,8 +269,10 @@ class HttpClient {
         if (it == active_.end()) continue;
         std::shared_ptr<Transfer> t = it->second;
         CURLcode rc = msg->data.result;
+        long os_errno = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
         detach(*t);
-        completed(std::move(t), rc);
+        completed(std::move(t), rc, os_errno);
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
@@ -347,9 +349,9 @@ class HttpClient {
     t.header_list = nullptr;
   }
 
-  void completed(std::shared_ptr<Transfer> t, CURLcode rc) {
+  void completed(std::shared_ptr<Transfer> t, CURLcode rc, long os_errno) {
     if (rc != CURLE_OK) {
-      std::string text = describe_http_error({static_cast<int>(rc), t->head_complete});
+      std::string text = describe_http_error({static_cast<int>(rc), t->head_complete, os_errno});
       if (t->head_complete) {
         // The head arrived; the body did not. The caller sees the status and
         // meets the failure when it reads the body.

@@ -2,11 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+
 namespace tl::core {
 
 std::string describe_http_error(const HttpTransportError& error) {
   const auto code = static_cast<CURLcode>(error.curl_code);
-  if (code == CURLE_OPERATION_TIMEDOUT) return "HTTP request timed out";
+  // A connect or read that the system gave up on (ETIMEDOUT) is a time-out
+  // too, whatever libcurl code it surfaced as.
+  if (code == CURLE_OPERATION_TIMEDOUT || error.os_errno == ETIMEDOUT) return "HTTP request timed out";
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ TEST(DescribeHttpError, MapsTransportFailuresToFourTexts) {
     int code;
     bool after_head;
     const char* want;
+    long os_errno = 0;
   } cases[] = {
       {28, false, "HTTP request timed out"},  // CURLE_OPERATION_TIMEDOUT
       {28, true, "HTTP request timed out"},
@@ -67,8 +69,12 @@ TEST(DescribeHttpError, MapsTransportFailuresToFourTexts) {
       {56, true, "Could not read HTTP response"},       // CURLE_RECV_ERROR
       {52, false, "HTTP request failed"},               // CURLE_GOT_NOTHING
       {56, false, "HTTP request failed"},
+      {7, false, "HTTP request timed out", ETIMEDOUT},  // the system gave up connecting
+      {56, true, "HTTP request timed out", ETIMEDOUT},
+      {7, false, "Could not connect to HTTP server", ECONNREFUSED},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_http_error({c.code, c.after_head}), c.want) << c.code;
+  for (const auto& c : cases)
+    EXPECT_EQ(describe_http_error({c.code, c.after_head, c.os_errno}), c.want) << c.code << " errno " << c.os_errno;
 }
 
 TEST(Utf8Lossy, ReplacesInvalidSequences) {
