@@ -104,15 +104,10 @@ asio::awaitable<Result<>> refresh_agent_details(const ConfigManager& config) {
 asio::awaitable<void> refresh_channel_cache(const ConfigManager& config) {
   auto attempt = [&]() -> asio::awaitable<Result<>> {
     AgentState snapshot = co_await agent_state_snapshot();
-    if (snapshot.session_token.empty()) co_return fail("Sign in before refreshing channels");
-    HttpRequest req;
-    req.path = "/avs";
-    req.token = snapshot.session_token;
-    auto response = co_await send_api_request(std::move(req));
-    if (!response) co_return fail("Error fetching avs: " + response.error().message());
-    auto text = co_await check_http_status(std::move(*response));
-    if (!text) co_return fail("Failed to read response body: " + text.error().message());
-    auto list = parse_av_channels_response(*text);
+    // An empty token fails here, before anything is sent.
+    std::string token = snapshot.session_token;
+    auto fetch = fetch_av_channels(std::move(token));
+    auto list = co_await std::move(fetch);
     if (!list) co_return std::unexpected(list.error());
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) co_return fail("System time is unavailable");
