@@ -205,7 +205,8 @@ TEST_F(App, HelpCarriesTheTextsAndHidesAliases) {
 TEST_F(App, CommandLineRejectionsExitTwo) {
   const std::vector<std::vector<std::string>> rejected = {
       {"-d"}, {"bogus"}, {"status", "--bogus"}, {"logs", "--lines", "-5"}, {"logs", "--lines", "ten"},
-      {"login", "--method", "JWT"}, {"update", "--json"}, {"config-raw", "get"}, {"--config", "", "status"}};
+      {"login", "--method", "JWT"}, {"update", "--json"}, {"config-raw", "get"}, {"--config", "", "status"},
+      {"status", "--json=false"}, {"--debug=false", "status"}, {"update", "--check=false"}};
   for (const auto& args : rejected) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(args);

@@ -165,7 +165,9 @@ std::unique_ptr<Tree> build_tree() {
                  "Config file; overrides TESSARALOOM_CONFIG (default: ~/.tessaraloom/config.json)")
       ->option_text("CONFIG")
       ->check(kNotEmpty);
-  app.add_flag("-d,--debug", t->debug, "Show debug diagnostics on stderr");
+  // Flags take no value; CLI11 would otherwise read "--debug=false" as the
+  // flag turned off. "--flag=true" still means the flag is given.
+  app.add_flag("-d,--debug", t->debug, "Show debug diagnostics on stderr")->disable_flag_override();
 
   auto sub = [&](std::size_t i, const char* description) {
     CLI::App* c = app.add_subcommand(std::string(kCommandNames[i]), description);
@@ -178,10 +180,13 @@ std::unique_ptr<Tree> build_tree() {
       sub(0, "Check or install a signed CLI update without changing configuration or restarting capture");
   auto* check = update->add_flag(
       "--check", t->update_check, "Verify the latest release and show its version without installing");
+  check->disable_flag_override();
   update->add_flag("-y,--yes", t->update_yes,
-                   "Install without an interactive confirmation (never restarts the service)");
+                   "Install without an interactive confirmation (never restarts the service)")
+      ->disable_flag_override();
   update->add_flag("--json", t->update_json, "Print machine-readable inspection results; requires --check")
-      ->needs(check);
+      ->needs(check)
+      ->disable_flag_override();
   update
       ->add_option("--from", t->update_from,
                    "Use a downloaded signed release bundle directory instead of the public feed")
@@ -195,7 +200,7 @@ std::unique_ptr<Tree> build_tree() {
   CLI::App* status =
       sub(5, "Show saved configuration and live local status; does not contact Engine or enumerate hardware");
   status->alias("doctor");
-  status->add_flag("--json", t->status_json);
+  status->add_flag("--json", t->status_json)->disable_flag_override();
   CLI::App* config = sub(6, "Interactive setup; optional legacy set/get/list/reset delegates to config-raw");
   config->alias("setup");
   add_actions(config, t->config_actions);
