@@ -188,6 +188,8 @@ TEST_F(App, HelpCarriesTheTextsAndHidesAliases) {
        {"Set a configuration value", "Get a configuration value", "List all configuration",
         "Reset configuration to defaults"}},
       {{"config", "set", "-h"}, {"Configuration key", "Configuration value"}},
+      {{"config", "help", "set"}, {"Configuration key", "Configuration value"}},
+      {{"config-raw", "help"}, {"Set a configuration value", "Reset configuration to defaults"}},
       {{"logs", "-h"}, {"LINES", "[default: 50]", "LOCATION", "[default: auto]", "auto", "system", "user", "-l"}},
       {{"login", "--help"},
        {"METHOD", "[default: interactive]", "interactive: Interactive authentication (choose method)",
