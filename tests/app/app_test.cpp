@@ -188,6 +188,8 @@ TEST_F(App, HelpCarriesTheTextsAndHidesAliases) {
        {"Set a configuration value", "Get a configuration value", "List all configuration",
         "Reset configuration to defaults"}},
       {{"config", "set", "-h"}, {"Configuration key", "Configuration value"}},
+      {{"config", "help", "set"}, {"Configuration key", "Configuration value"}},
+      {{"config-raw", "help"}, {"Set a configuration value", "Reset configuration to defaults"}},
       {{"logs", "-h"}, {"LINES", "[default: 50]", "LOCATION", "[default: auto]", "auto", "system", "user", "-l"}},
       {{"login", "--help"},
        {"METHOD", "[default: interactive]", "interactive: Interactive authentication (choose method)",
@@ -205,7 +207,8 @@ TEST_F(App, HelpCarriesTheTextsAndHidesAliases) {
 TEST_F(App, CommandLineRejectionsExitTwo) {
   const std::vector<std::vector<std::string>> rejected = {
       {"-d"}, {"bogus"}, {"status", "--bogus"}, {"logs", "--lines", "-5"}, {"logs", "--lines", "ten"},
-      {"login", "--method", "JWT"}, {"update", "--json"}, {"config-raw", "get"}, {"--config", "", "status"}};
+      {"login", "--method", "JWT"}, {"update", "--json"}, {"config-raw", "get"}, {"--config", "", "status"},
+      {"status", "--json=false"}, {"--debug=false", "status"}, {"update", "--check=false"}};
   for (const auto& args : rejected) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(args);

@@ -36,6 +36,8 @@ constexpr std::array<std::string_view, 16> kCommandNames{
     "update", "run", "start", "stop", "restart", "status", "config", "config-raw", "logs", "install-service",
     "uninstall-service", "login", "logout", "audio-devices", "set-audio-device", "select-av-channel"};
 
+constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand(s)";
+
 // A failure of turning matches into a Cli; reported like any parser error.
 struct CommandLineFailure {
   std::string message;
@@ -117,6 +119,7 @@ struct ActionBindings {
   CLI::App* get = nullptr;
   CLI::App* list = nullptr;
   CLI::App* reset = nullptr;
+  CLI::App* help = nullptr;
   std::string set_key, set_value, get_key;
 };
 
@@ -149,6 +152,10 @@ void add_actions(CLI::App* cmd, ActionBindings& b) {
   b.get->add_option("KEY", b.get_key, "Configuration key")->required()->check(kUtf8);
   b.list = cmd->add_subcommand("list", "List all configuration");
   b.reset = cmd->add_subcommand("reset", "Reset configuration to defaults");
+  // Like the root, a command with subcommands has its own `help`.
+  b.help = cmd->add_subcommand("help", kHelpAbout);
+  b.help->prefix_command();
+  b.help->fallthrough(false);
 }
 
 std::unique_ptr<Tree> build_tree() {
@@ -165,7 +172,9 @@ std::unique_ptr<Tree> build_tree() {
                  "Config file; overrides TESSARALOOM_CONFIG (default: ~/.tessaraloom/config.json)")
       ->option_text("CONFIG")
       ->check(kNotEmpty);
-  app.add_flag("-d,--debug", t->debug, "Show debug diagnostics on stderr");
+  // Flags take no value; CLI11 would otherwise read "--debug=false" as the
+  // flag turned off. "--flag=true" still means the flag is given.
+  app.add_flag("-d,--debug", t->debug, "Show debug diagnostics on stderr")->disable_flag_override();
 
   auto sub = [&](std::size_t i, const char* description) {
     CLI::App* c = app.add_subcommand(std::string(kCommandNames[i]), description);
@@ -178,10 +187,13 @@ std::unique_ptr<Tree> build_tree() {
       sub(0, "Check or install a signed CLI update without changing configuration or restarting capture");
   auto* check = update->add_flag(
       "--check", t->update_check, "Verify the latest release and show its version without installing");
+  check->disable_flag_override();
   update->add_flag("-y,--yes", t->update_yes,
-                   "Install without an interactive confirmation (never restarts the service)");
+                   "Install without an interactive confirmation (never restarts the service)")
+      ->disable_flag_override();
   update->add_flag("--json", t->update_json, "Print machine-readable inspection results; requires --check")
-      ->needs(check);
+      ->needs(check)
+      ->disable_flag_override();
   update
       ->add_option("--from", t->update_from,
                    "Use a downloaded signed release bundle directory instead of the public feed")
@@ -195,7 +207,7 @@ std::unique_ptr<Tree> build_tree() {
   CLI::App* status =
       sub(5, "Show saved configuration and live local status; does not contact Engine or enumerate hardware");
   status->alias("doctor");
-  status->add_flag("--json", t->status_json);
+  status->add_flag("--json", t->status_json)->disable_flag_override();
   CLI::App* config = sub(6, "Interactive setup; optional legacy set/get/list/reset delegates to config-raw");
   config->alias("setup");
   add_actions(config, t->config_actions);
@@ -229,7 +241,7 @@ std::unique_ptr<Tree> build_tree() {
     for (CLI::App* nested : c->get_subcommands([](const CLI::App*) { return true; })) pending.push_back(nested);
   }
 
-  t->help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  t->help = app.add_subcommand("help", kHelpAbout);
   // Everything after `help` names the command whose help is wanted.
   t->help->prefix_command();
   t->help->fallthrough(false);
@@ -360,13 +372,14 @@ std::string root_help(Tree& t, bool short_form) {
   return text;
 }
 
-int print_help_command(Tree& t) {
-  const CLI::App* target = &t.app;
-  std::string path = kProgram;
-  for (const std::string& name : t.help->remaining()) {
+// `help` of the root or of a command with subcommands: the help of the
+// command it names below its own parent.
+int print_help_command(Tree& t, const CLI::App* help, const CLI::App* parent, std::string path) {
+  const CLI::App* target = parent;
+  for (const std::string& name : help->remaining()) {
     const CLI::App* next = nullptr;
     for (const CLI::App* c : target->get_subcommands([](const CLI::App*) { return true; })) {
-      if (c != t.help && c->check_name(name)) {
+      if (c != help && c->check_name(name)) {
         next = c;
         break;
       }
@@ -375,7 +388,10 @@ int print_help_command(Tree& t) {
     target = next;
     path += " " + next->get_name();
   }
-  std::cout << (target == &t.app ? root_help(t, false) : target->help(parent_path(path)));
+  // From the formatter: App::help() would show the help of whatever
+  // subcommand of the target was selected (its `help`, for one).
+  std::cout << (target == &t.app ? root_help(t, false)
+                                 : target->get_formatter()->make_help(target, path, CLI::AppFormatMode::Normal));
   std::cout.flush();
   return 0;
 }
@@ -433,7 +449,16 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
       }
     }
   }
-  if (tree->help->parsed()) return print_help_command(*tree);
+  if (tree->help->parsed()) return print_help_command(*tree, tree->help, &tree->app, kProgram);
+  {
+    std::string path = kProgram;
+    for (const CLI::App* c = &tree->app; !c->get_subcommands().empty();) {
+      const CLI::App* next = c->get_subcommands().front();
+      if (next->get_name() == "help") return print_help_command(*tree, next, c, path);
+      path += " " + next->get_name();
+      c = next;
+    }
+  }
   auto r = cli_from_matches(*tree);
   if (auto* f = std::get_if<CommandLineFailure>(&r)) {
     // Reported with the usage of a freshly built tree, as any parser error.

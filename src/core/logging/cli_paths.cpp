@@ -1,5 +1,7 @@
 #include "core/logging/cli_paths.hpp"
 
+#include "platform/os/path_check.hpp"
+
 #include <string>
 #include <vector>
 
@@ -63,12 +65,18 @@ Result<fs::path> resolve_cli_path(const fs::path& path, const fs::path& home, co
     expanded = base / path;
   }
 
+  // A NUL byte (possible in a configured `log_file`) would cut the name short
+  // at the system call and resolve some other, existing file; such a path is
+  // only normalised, and opening it fails later.
+  const bool nul = os::has_nul(expanded);
   std::error_code ec;
-  fs::path canonical = fs::canonical(expanded, ec);
-  if (!ec) return canonical;
+  if (!nul) {
+    fs::path canonical = fs::canonical(expanded, ec);
+    if (!ec) return canonical;
+  }
 
   fs::path normal = lexically_normal(expanded);
-  if (normal.has_filename() && normal.has_relative_path()) {
+  if (!nul && normal.has_filename() && normal.has_relative_path()) {
     fs::path parent = normal.parent_path();
     if (!parent.empty()) {
       fs::path canonical_parent = fs::canonical(parent, ec);

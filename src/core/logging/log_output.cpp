@@ -1,6 +1,7 @@
 #include "core/logging/log_output.hpp"
 
 #include "platform/os/file_identity.hpp"
+#include "platform/os/path_check.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,6 +36,9 @@ Result<> StderrOutput::write(std::string_view record) {
 bool StderrOutput::is_terminal() const { return ::isatty(STDERR_FILENO) == 1; }
 
 Result<int> open_log_file(const std::filesystem::path& path) {
+  // The system calls would act on the name cut at the NUL byte.
+  if (os::has_nul(path))
+    return fail(Failure::context("Cannot open log file", std::make_error_code(std::errc::invalid_argument)));
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);

@@ -51,6 +51,9 @@ TEST_F(CliPaths, ResolvesHomeFormsRelativeAndMissingPaths) {
       {"./c/./d.log", base() / "c" / "d.log"},
       {"/../x.log", "/x.log"},
       {"/", "/"},
+      // Cut at the NUL byte the name would be an existing file; it must not
+      // resolve to it.
+      {fs::path(std::string("link/present.log\0x", 18)), base() / "link" / std::string("present.log\0x", 13)},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve(c.input).native(), c.expected.native()) << c.input;
 }

@@ -150,5 +150,21 @@ TEST_F(LogOutputTest, UnopenableLogFileFallsBackToStderrWithWarning) {
   EXPECT_EQ(slurp(err_), "Warning: cannot open the configured log file; diagnostics will use stderr.\n");
 }
 
+TEST_F(LogOutputTest, LogPathWithNulByteNeverWritesTheShorterName) {
+  int err = open_append(err_);
+  StderrRedirect redirect(err);
+  ::close(err);
+  const fs::path victim = tmp_.path() / "victim.log";
+  std::ofstream(victim) << "kept";
+  fs::path with_nul = victim;
+  with_nul += std::string("\0.log", 5);
+  auto logger = build_logger(LoggingOptions{.debug = false, .is_run = true, .level = "info",
+                                            .console_logging = false, .log_path = with_nul},
+                             LogEnvironment{});
+  logger->write(log::Level::error, "t", "record");
+  EXPECT_NE(dynamic_cast<StderrOutput*>(&logger->output()), nullptr);
+  EXPECT_EQ(slurp(victim), "kept");
+}
+
 }  // namespace
 }  // namespace tl::core
