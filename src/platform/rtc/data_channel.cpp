@@ -209,12 +209,19 @@ std::uint64_t DataChannel::max_message_size() const {
   return size;
 }
 
+namespace {
+// Every refused send reads the same to callers, as with Google's WebRTC; the
+// reason stays in the chain for the log.
+constexpr const char* kRefused = "failed to send data, dc not open? send buffer is full ?";
+}  // namespace
+
 Result<void> DataChannel::send(std::span<const std::uint8_t> data, bool binary) {
-  if (state() != DataChannelState::Open) return fail("failed to send data, dc not open? send buffer is full ?");
+  if (state() != DataChannelState::Open) return fail(kRefused);
   std::uint64_t limit = max_message_size();
   // RFC 8841: a max-message-size of 0 means no limit.
   if (limit != 0 && data.size() > limit)
-    return fail(fmt::format("message of {} bytes exceeds the channel's limit of {} bytes", data.size(), limit));
+    return fail(Failure::context(
+        kRefused, fmt::format("message of {} bytes exceeds the channel's limit of {} bytes", data.size(), limit)));
   GError* err = nullptr;
   gboolean ok;
   {
@@ -233,7 +240,7 @@ Result<void> DataChannel::send(std::span<const std::uint8_t> data, bool binary) 
   if (!ok) {
     std::lock_guard lock(impl_->accounting);
     impl_->handed_over -= data.size();
-    return fail(gerror_failure("failed to send data", err));
+    return fail(gerror_failure(kRefused, err));
   }
   impl_->schedule_poll();
   return {};

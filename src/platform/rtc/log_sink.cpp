@@ -1,5 +1,6 @@
 #include "platform/rtc/log_sink.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -10,11 +11,12 @@ namespace tl::rtc {
 namespace {
 
 std::mutex g_sink_mutex;
-LogSinkFn* g_sink = nullptr;  // installed once, never freed
+// Installed once, never freed; read from GStreamer's threads without the lock.
+std::atomic<LogSinkFn*> g_sink{nullptr};
 
 void forward(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* function, gint line,
              GObject* object, GstDebugMessage* message, gpointer) {
-  LogSinkFn* sink = g_sink;
+  LogSinkFn* sink = g_sink.load(std::memory_order_acquire);
   if (!sink) return;
   const gchar* text = gst_debug_message_get(message);
   LogSeverity sev = level <= GST_LEVEL_ERROR     ? LogSeverity::Error
@@ -44,9 +46,9 @@ std::string redact_credentials(std::string_view message) {
 
 bool install_log_sink(LogSinkFn sink) {
   std::lock_guard lock(g_sink_mutex);
-  if (g_sink) return false;
+  if (g_sink.load(std::memory_order_relaxed)) return false;
   gst_init(nullptr, nullptr);
-  g_sink = new LogSinkFn(std::move(sink));
+  g_sink.store(new LogSinkFn(std::move(sink)), std::memory_order_release);
   gst_debug_remove_log_function(gst_debug_log_default);
   gst_debug_add_log_function(forward, nullptr, nullptr);
   set_log_verbose(false);

@@ -29,7 +29,7 @@ enum class DisconnectReason : std::int32_t {
 
 enum class LeaveAction : std::int32_t { Disconnect = 0, Resume = 1, Reconnect = 2 };
 
-// Names as logs print them; an unknown number prints as the number.
+// Names as logs print them.
 std::string_view name(DisconnectReason reason);
 std::string_view name(LeaveAction action);
 

@@ -32,6 +32,10 @@ class EngineError {
 
   // "signal failure: ...", "internal webrtc failure", "connection error: ...", "internal error: ...".
   std::string text() const;
+  // The form failure logs print: the variant name with its payload in
+  // parentheses ("Connection(\"engine is closed\")"). A WebRTC failure shows
+  // its detail here, for the developer reading the log.
+  std::string debug_text() const;
   // The failure value users see; a WebRTC failure keeps its detail only as a cause.
   Failure to_failure() const;
 

@@ -161,7 +161,8 @@ TEST_F(PeerConnectionTest, MessageLimitIs256KiBBothWaysAndLargerSendsAreRefused)
   big.push_back(2);
   auto refused = ch.reliable->send(big);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("exceeds"), std::string::npos);
+  EXPECT_EQ(refused.error().message(), "failed to send data, dc not open? send buffer is full ?");
+  EXPECT_NE(refused.error().full().find("exceeds"), std::string::npos);
 
   // Sent reports add up to exactly what was handed over, never more.
   for (int i = 0; i < 20; ++i) {

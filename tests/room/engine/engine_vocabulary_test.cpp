@@ -19,6 +19,16 @@ TEST(EngineError, Texts) {
             "internal error: Join response missing participant info");
 }
 
+TEST(EngineError, DebugFormNamesTheVariant) {
+  const std::pair<EngineError, std::string> cases[] = {
+      {EngineError::connection("engine is closed"), "Connection(\"engine is closed\")"},
+      {EngineError::internal("no \"room\""), "Internal(\"no \\\"room\\\"\")"},
+      {EngineError::rtc(tl::Failure("boom")), "Rtc(boom)"},
+      {EngineError::signal(tl::signal::SignalError::timeout("validate")), "Signal(timeout: validate)"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.debug_text(), text);
+}
+
 TEST(EngineError, WebrtcDetailStaysOutOfThePlainForm) {
   auto f = EngineError::rtc(tl::Failure("boom")).to_failure();
   EXPECT_EQ(f.message(), "internal webrtc failure");

@@ -104,6 +104,16 @@ TEST(LkRuntime, WebrtcMessagesArriveOnceAtDebugLevel) {
   EXPECT_GE(gst_debug_get_default_threshold(), GST_LEVEL_INFO);
 }
 
+// A runtime let go of right after it was made stops its GLib thread before
+// that thread has entered its loop; under load that is the usual case, and a
+// stop that the thread never hears hangs the release.
+TEST(LkRuntime, ReleasedRightAfterCreationStopsCleanly) {
+  for (int i = 0; i < 200; ++i) {
+    auto runtime = LkRuntime::instance();
+    ASSERT_TRUE(runtime->pc_factory());
+  }
+}
+
 TEST(LkRuntime, FieldTrials) {
   EXPECT_EQ(field_trials(false), "WebRTC-IceHandshakeDtls/Enabled/");
   EXPECT_EQ(field_trials(true), "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/WebRTC-IceHandshakeDtls/Enabled/");
