@@ -133,6 +133,7 @@ TEST(RegionSettings, ReadsDistanceAsStringNumberOrAbsent) {
 TEST(RegionSettings, MaxAgeFromCacheControl) {
   EXPECT_EQ(cache_max_age("max-age=30").count(), 30);
   EXPECT_EQ(cache_max_age("public, max-age=5 , must-revalidate").count(), 5);
+  EXPECT_EQ(cache_max_age("Max-Age=12").count(), 12);
   EXPECT_EQ(cache_max_age("no-cache").count(), 0);
   EXPECT_EQ(cache_max_age("max-age=abc").count(), 0);
   EXPECT_EQ(cache_max_age("").count(), 0);
