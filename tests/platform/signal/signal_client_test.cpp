@@ -200,6 +200,16 @@ TEST_F(SignalClientTest, SinglePeerConnectionJoinAndFallbackToTwoConnections) {
     }
     sync(joined->client->close());
   }
+
+  // A missing room is a refusal, not a sign of an older server: no second try on /rtc.
+  test::SfuProcess sfu(kToken, signalling_only({{"refuse_status", 404}, {"refuse_body", "requested room does not exist"}}));
+  SignalOptions o;
+  o.single_peer_connection = true;
+  auto refused = join(sfu.url(), o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), 404);
+  sfu.command({{"cmd", "set"}});  // flush the SFU's events
+  EXPECT_EQ(sfu.seen_event("refused").size(), 1u);
 }
 
 TEST_F(SignalClientTest, RefusedHandshakeCarriesStatusAndIsNotRetried) {
