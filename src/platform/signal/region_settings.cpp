@@ -2,6 +2,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -30,7 +31,10 @@ std::chrono::seconds cache_max_age(std::string_view cc) {
     while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
     while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
     constexpr std::string_view key = "max-age=";
-    if (item.size() > key.size() && item.substr(0, key.size()) == key) {
+    // Directive names are case-insensitive in HTTP.
+    auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+    if (item.size() > key.size() &&
+        std::equal(key.begin(), key.end(), item.begin(), [&](char k, char c) { return k == lower(c); })) {
       long long v = 0;
       auto digits = item.substr(key.size());
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);

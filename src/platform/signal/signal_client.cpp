@@ -271,10 +271,13 @@ std::map<std::string, CachedRegions>& region_cache() {
   return cache;
 }
 
+// `refresh` skips a fresh cached list: the server has just said the list we
+// hold does not fit (451, the project is pinned to other regions).
 asio::awaitable<SignalResult<std::vector<RegionInfo>>> region_urls(asio::any_io_executor exec, const SignalEndpoint& ep,
-                                                                    const std::string& token, milliseconds timeout) {
+                                                                    const std::string& token, milliseconds timeout,
+                                                                    bool refresh) {
   const std::string key = ep.host + ":" + ep.port;
-  {
+  if (!refresh) {
     std::lock_guard lock(g_region_mu);
     auto it = region_cache().find(key);
     if (it != region_cache().end() && Clock::now() < it->second.fresh_until) co_return it->second.regions;
@@ -489,7 +492,10 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
       }
     }
     if (!c->forwarding) {
-      c->inbox.close();
+      // Closing the channel would discard what it still buffers (a leave or
+      // a join the handshake has not taken yet); an end marker behind them
+      // keeps them readable.
+      (void)c->inbox.try_send(asio::error::connection_aborted, livekit::SignalResponse{});
       return;
     }
     if (c->intentional) return;
@@ -705,7 +711,8 @@ asio::awaitable<JoinedResult> SignalClient::connect_with_region_fallback(
   log::warn(kTarget, "unexpected signal error: {}", r.error().text());
   auto ep = parse_signal_url(url);
   if (!ep) co_return r;
-  auto regions = co_await region_urls(exec, *ep, token, options.connect_timeout);
+  const bool pinned_elsewhere = r.error().kind() == SignalError::Kind::client && r.error().status() == 451;
+  auto regions = co_await region_urls(exec, *ep, token, options.connect_timeout, pinned_elsewhere);
   if (!regions) {
     log::error(kRegionTarget, "failed to fetch region urls: {}; surfacing original connection error",
                regions.error().text());

@@ -22,6 +22,12 @@ std::string clean_body(std::string body) {
   return out;
 }
 
+// A leave is read the way the session reads one: a reason outside the
+// enumeration is UnknownReason and an action above Reconnect is Disconnect,
+// so a newer server's value never slips past a check for Disconnect.
+std::int32_t known_reason(std::int32_t reason) { return reason >= 0 && reason <= 16 ? reason : 0; }
+std::int32_t known_action(std::int32_t action) { return action >= 0 && action <= 2 ? action : 0; }
+
 }  // namespace
 
 SignalError SignalError::client(std::uint16_t status, std::string body) {
@@ -33,6 +39,8 @@ SignalError SignalError::client(std::uint16_t status, std::string body) {
 }
 
 SignalError SignalError::leave_during_reconnect(std::int32_t reason, std::int32_t action) {
+  reason = known_reason(reason);
+  action = known_action(action);
   SignalError e(Kind::leave, fmt::format("server sent leave during reconnect: reason={}, action={}",
                                          disconnect_reason_name(reason), leave_action_name(action)));
   e.reason_ = reason;
@@ -41,6 +49,8 @@ SignalError SignalError::leave_during_reconnect(std::int32_t reason, std::int32_
 }
 
 SignalError SignalError::leave_during_join(std::int32_t reason, std::int32_t action) {
+  reason = known_reason(reason);
+  action = known_action(action);
   SignalError e(Kind::leave, fmt::format("server sent leave during join: reason={}, action={}",
                                          disconnect_reason_name(reason), leave_action_name(action)));
   e.reason_ = reason;

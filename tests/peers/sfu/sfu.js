@@ -53,6 +53,7 @@ const config = {
   room: 'test-room',
   other_participants: [],
   refresh_token: null,          // sent right after the join when set
+  close_after_join: false,      // close the WebSocket right behind the join (and refresh token)
   regions: [],                  // served at /settings/regions
   regions_status: 200,
   regions_max_age: 0,
@@ -326,6 +327,7 @@ function onConnection(ws, info) {
       send(sess, joinResponse(sess, singlePc, protocol));
       emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
       if (config.refresh_token) send(sess, { refresh_token: config.refresh_token });
+      if (config.close_after_join) ws.close(1000);
       if (singlePc && joinRequest && joinRequest.publisher_offer) {
         answerPublisher(sess, joinRequest.publisher_offer).catch((e) => emit({ event: 'error', where: 'answer', message: String(e) }));
       } else if (!singlePc && protocol >= 3 && config.subscriber_offer) {

@@ -39,21 +39,34 @@ SfuProcess::SfuProcess(std::string token, Json settings, std::string tls_cert, s
   close(out_pipe[1]);
   in_ = in_pipe[1];
   out_ = out_pipe[0];
-  if (rc != 0) throw std::runtime_error("cannot start the test SFU");
+  if (rc != 0) {
+    pid_ = 0;
+    stop();
+    throw std::runtime_error("cannot start the test SFU");
+  }
   Json listening = wait_event("listening", std::chrono::seconds(20));
-  if (listening.is_null()) throw std::runtime_error("test SFU did not start");
+  if (listening.is_null()) {
+    // A throwing constructor runs no destructor: end the child here.
+    stop();
+    throw std::runtime_error("test SFU did not start");
+  }
   port_ = listening["port"].get<int>();
 }
 
-SfuProcess::~SfuProcess() {
+SfuProcess::~SfuProcess() { stop(); }
+
+void SfuProcess::stop() {
   if (in_ >= 0) close(in_);
+  in_ = -1;
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  pid_ = 0;
   if (out_ >= 0) close(out_);
+  out_ = -1;
 }
 
 bool SfuProcess::read_more(std::chrono::steady_clock::time_point deadline) {

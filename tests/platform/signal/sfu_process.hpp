@@ -45,6 +45,8 @@ class SfuProcess {
 
  private:
   bool read_more(std::chrono::steady_clock::time_point deadline);
+  // Kills the child by its PID and closes the pipes; safe to call twice.
+  void stop();
 
   pid_t pid_ = -1;
   int in_ = -1;

@@ -200,6 +200,16 @@ TEST_F(SignalClientTest, SinglePeerConnectionJoinAndFallbackToTwoConnections) {
     }
     sync(joined->client->close());
   }
+
+  // A missing room is a refusal, not a sign of an older server: no second try on /rtc.
+  test::SfuProcess sfu(kToken, signalling_only({{"refuse_status", 404}, {"refuse_body", "requested room does not exist"}}));
+  SignalOptions o;
+  o.single_peer_connection = true;
+  auto refused = join(sfu.url(), o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), 404);
+  sfu.command({{"cmd", "set"}});  // flush the SFU's events
+  EXPECT_EQ(sfu.seen_event("refused").size(), 1u);
 }
 
 TEST_F(SignalClientTest, RefusedHandshakeCarriesStatusAndIsNotRetried) {
@@ -266,6 +276,24 @@ TEST_F(SignalClientTest, ConnectionEndedByTheServerIsReported) {
     EXPECT_FALSE(joined->client->has_stream());
     // Requests that can wait are kept for a resume; nothing is written to a dead socket.
     sync(joined->client->send(mute("TR_late")));
+  }
+}
+
+TEST_F(SignalClientTest, MessagesRightBeforeTheServerClosesAreNotLost) {
+  // Join, refresh and close leave the server together: the join completes the
+  // connect, the refresh reaches the queue, then the close is reported.
+  test::SfuProcess sfu(kToken, signalling_only({{"refresh_token", kRefreshed}, {"close_after_join", true}}));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto joined = join(sfu.url());
+    ASSERT_TRUE(joined) << joined.error().text();
+    auto first = next(joined->events);
+    ASSERT_TRUE(first);
+    auto* refresh = std::get_if<livekit::SignalResponse>(&*first);
+    ASSERT_TRUE(refresh && refresh->has_refresh_token());
+    EXPECT_EQ(joined->client->token(), kRefreshed);
+    ASSERT_TRUE(next_closed(joined->events, 10s));
+    sync(joined->client->close());
   }
 }
 
@@ -399,6 +427,33 @@ TEST_F(SignalClientTest, RegionFallbackUsesTheListedRegionsAndItsCache) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(logged(g_log->take(), "using stale cached regions for 127.0.0.1:" + std::to_string(primary.port())));
   sync(again->client->close());
+}
+
+TEST_F(SignalClientTest, RegionListIsCachedUntilTheServerSaysItIsPinnedElsewhere) {
+  test::SfuProcess primary(kToken, signalling_only({{"refuse_status", 500}, {"regions_max_age", 3600}}));
+  test::SfuProcess other(kToken, signalling_only());
+  primary.set({{"regions", {{{"region", "other"}, {"url", other.http_url()}}}}});
+  auto connect = [&] {
+    auto r = sync(SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, {},
+                                                             std::nullopt, true));
+    if (r) sync(r->client->close());
+    return r.has_value();
+  };
+  auto fetches = [&] {
+    primary.command({{"cmd", "set"}});  // read everything the SFU reported so far
+    return primary.seen_event("regions_request").size();
+  };
+
+  struct Step {
+    int status;
+    std::size_t fetches_after;
+  };
+  // A fresh list serves an ordinary failure; a 451 fetches it again.
+  for (const Step& step : {Step{500, 1}, Step{500, 1}, Step{451, 2}, Step{500, 2}}) {
+    primary.set({{"refuse_status", step.status}});
+    EXPECT_TRUE(connect()) << step.status;
+    EXPECT_EQ(fetches(), step.fetches_after) << step.status;
+  }
 }
 
 TEST_F(SignalClientTest, RegionFetchFailureSurfacesTheOriginalError) {

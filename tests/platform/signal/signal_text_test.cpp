@@ -133,6 +133,7 @@ TEST(RegionSettings, ReadsDistanceAsStringNumberOrAbsent) {
 TEST(RegionSettings, MaxAgeFromCacheControl) {
   EXPECT_EQ(cache_max_age("max-age=30").count(), 30);
   EXPECT_EQ(cache_max_age("public, max-age=5 , must-revalidate").count(), 5);
+  EXPECT_EQ(cache_max_age("Max-Age=12").count(), 12);
   EXPECT_EQ(cache_max_age("no-cache").count(), 0);
   EXPECT_EQ(cache_max_age("max-age=abc").count(), 0);
   EXPECT_EQ(cache_max_age("").count(), 0);
@@ -154,6 +155,23 @@ TEST(SignalErrorText, KindsCarryWhatTheEngineInspects) {
   EXPECT_EQ(leave.leave_reason(), 6);
   EXPECT_EQ(leave.leave_action(), 2);
   EXPECT_EQ(disconnect_reason_name(99), "UnknownReason(99)");
+
+  // Values a newer server may send read as the session reads them.
+  struct Row {
+    std::int32_t reason, action, want_reason, want_action;
+    const char* text;
+  };
+  for (const Row& row : {Row{3, 0, 3, 0, "reason=ServerShutdown, action=Disconnect"},
+                         Row{16, 1, 16, 1, "reason=AgentError, action=Resume"},
+                         Row{99, 5, 0, 0, "reason=UnknownReason, action=Disconnect"},
+                         Row{-1, -2, 0, 0, "reason=UnknownReason, action=Disconnect"}}) {
+    for (const auto& e : {SignalError::leave_during_reconnect(row.reason, row.action),
+                          SignalError::leave_during_join(row.reason, row.action)}) {
+      EXPECT_EQ(e.leave_reason(), row.want_reason) << e.text();
+      EXPECT_EQ(e.leave_action(), row.want_action) << e.text();
+      EXPECT_NE(e.text().find(row.text), std::string::npos) << e.text();
+    }
+  }
 }
 
 }  // namespace
