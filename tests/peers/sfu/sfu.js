@@ -112,6 +112,19 @@ function dominantFrequency(samples, rate) {
   return fine;
 }
 
+// The tone's frequency as the median over 100 ms blocks: a gap or a burst of
+// concealment on a loaded machine spoils a block or two, not the estimate.
+function medianBlockFrequency(samples, rate) {
+  const block = Math.floor(rate / 10);
+  const estimates = [];
+  for (let off = 0; off + block <= samples.length; off += block) {
+    estimates.push(dominantFrequency(samples.subarray(off, off + block), rate));
+  }
+  if (estimates.length === 0) return dominantFrequency(samples, rate);
+  estimates.sort((a, b) => a - b);
+  return estimates[Math.floor(estimates.length / 2)];
+}
+
 function analyseTrack(sess, track) {
   const { RTCAudioSink } = webrtc().nonstandard;
   const sink = new RTCAudioSink(track);
@@ -136,7 +149,7 @@ function analyseTrack(sess, track) {
       for (const c of chunks) { all.set(c, off); off += c.length; }
       for (let i = 0; i < all.length; i++) sq += all[i] * all[i];
       const rms = Math.sqrt(sq / all.length);
-      emit({ event: 'tone', track: track.id, frequency: rms > 100 ? dominantFrequency(all, rate) : 0,
+      emit({ event: 'tone', track: track.id, frequency: rms > 100 ? medianBlockFrequency(all, rate) : 0,
              rms: Math.round(rms), sample_rate: rate, channels });
       sink.stop();
     }

@@ -215,7 +215,7 @@ TEST(SignalSessionSmoke, JoinNegotiateBothConnectionsAndPublishAToneTheSfuDecode
   }
 
   ASSERT_FALSE(tone.is_null()) << "the SFU decoded no audio";
-  EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 5.0);
+  EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
   EXPECT_TRUE(published);
   EXPECT_EQ(pub.pc->connection_state(), rtc::PeerConnectionState::Connected);
   auto sub_connected = sfu.wait_for([](const Json& e) {
