@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/base64url.hpp"
+
 #include <regex>
 
 #include "core/auth/auth_records.hpp"
@@ -9,22 +11,7 @@
 namespace tl::core {
 namespace {
 
-std::string b64url(std::string_view in) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    buf = (buf << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += a[(buf >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += a[(buf << (6 - bits)) & 63];
-  return out;
-}
+using tl::test::b64url;
 
 std::string jwt_with(std::string_view payload) { return b64url("{\"alg\":\"none\"}") + "." + b64url(payload) + ".sig"; }
 

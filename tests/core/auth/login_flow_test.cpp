@@ -12,11 +12,14 @@
 #include <fstream>
 #include <regex>
 
+#include "support/base64url.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_process.hpp"
 
 namespace tl::test {
 namespace {
+
+using tl::test::b64url;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,23 +29,6 @@ const std::string kSignInPath = "/sso/api/auth";
 
 json route(std::string method, std::string path, json responses) {
   return {{"method", method}, {"path", path}, {"responses", responses}};
-}
-
-std::string b64url(std::string_view in) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    buf = (buf << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += a[(buf >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += a[(buf << (6 - bits)) & 63];
-  return out;
 }
 
 std::string jwt(std::string_view claims) { return b64url(R"({"alg":"HS256"})") + "." + b64url(claims) + ".c2ln"; }
