@@ -38,24 +38,24 @@ SignalError SignalError::client(std::uint16_t status, std::string body) {
   return e;
 }
 
-SignalError SignalError::leave_during_reconnect(std::int32_t reason, std::int32_t action) {
+// The server's leave in place of the answer a connect waits for; `phase` names
+// that connect ("join" or "reconnect").
+SignalError SignalError::leave_during(std::string_view phase, std::int32_t reason, std::int32_t action) {
   reason = known_reason(reason);
   action = known_action(action);
-  SignalError e(Kind::leave, fmt::format("server sent leave during reconnect: reason={}, action={}",
+  SignalError e(Kind::leave, fmt::format("server sent leave during {}: reason={}, action={}", phase,
                                          disconnect_reason_name(reason), leave_action_name(action)));
   e.reason_ = reason;
   e.action_ = action;
   return e;
 }
 
+SignalError SignalError::leave_during_reconnect(std::int32_t reason, std::int32_t action) {
+  return leave_during("reconnect", reason, action);
+}
+
 SignalError SignalError::leave_during_join(std::int32_t reason, std::int32_t action) {
-  reason = known_reason(reason);
-  action = known_action(action);
-  SignalError e(Kind::leave, fmt::format("server sent leave during join: reason={}, action={}",
-                                         disconnect_reason_name(reason), leave_action_name(action)));
-  e.reason_ = reason;
-  e.action_ = action;
-  return e;
+  return leave_during("join", reason, action);
 }
 
 SignalError SignalError::timeout(std::string what) { return {Kind::timeout, "timeout: " + what}; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "base/failure.hpp"
 
@@ -48,6 +49,7 @@ class SignalError {
   tl::Failure to_failure() const { return tl::Failure(text_); }
 
  private:
+  static SignalError leave_during(std::string_view phase, std::int32_t reason, std::int32_t action);
   SignalError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
