@@ -35,5 +35,25 @@ TEST(Failure, ResultCarriesValueOrFailure) {
   EXPECT_EQ(parse(false).error().message(), "Bad input; try again");
 }
 
+TEST(Failure, KindIsSetWhereItArisesAndSurvivesContext) {
+  Failure refused = Failure("Authentication rejected (HTTP 401)").with_kind(FailureKind::auth_rejected, 401);
+  Failure wrapped = Failure::context("Login failed", Failure::context("step", refused));
+  EXPECT_EQ(wrapped.kind(), FailureKind::auth_rejected);
+  EXPECT_TRUE(wrapped.is(FailureKind::auth_rejected));
+  EXPECT_EQ(wrapped.http_status(), 401);
+  // The texts stay what they were.
+  EXPECT_EQ(wrapped.full(), "Login failed: step: Authentication rejected (HTTP 401)");
+}
+
+TEST(Failure, NearestKindWinsAndPlainFailuresHaveNone) {
+  EXPECT_EQ(Failure("x").kind(), FailureKind::none);
+  EXPECT_EQ(Failure("x").http_status(), 0);
+  Failure inner = Failure("refused").with_kind(FailureKind::auth_rejected, 403);
+  Failure outer = Failure::context("deadline passed", inner).with_kind(FailureKind::timed_out);
+  EXPECT_EQ(outer.kind(), FailureKind::timed_out);
+  EXPECT_EQ(outer.http_status(), 0);
+  EXPECT_STREQ(failure_kind_name(outer.kind()), "timed_out");
+}
+
 }  // namespace
 }  // namespace tl
