@@ -1,12 +1,14 @@
 #pragma once
 // How the agent names itself to the sign-in endpoint.
 
+#include "base/version.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace tl::core {
 
-inline constexpr std::string_view kAgentVersion = "0.2.16";
+inline constexpr std::string_view kAgentVersion = kProjectVersion;
 
 // "linux" or "macos": the platform word of the User-Agent and sign-in bodies.
 std::string_view platform_name();

@@ -1,6 +1,7 @@
 #include "core/cli/cli.hpp"
 
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -16,7 +17,7 @@ namespace tl::core {
 namespace {
 
 constexpr const char* kProgram = "tessaraloom-agent";
-constexpr const char* kVersionText = "tessaraloom-agent 0.2.16";
+const std::string kVersionText = "tessaraloom-agent " + std::string(kProjectVersion);
 constexpr const char* kAbout = "TessaraLoom background audio agent (macOS/Linux)";
 constexpr const char* kLongAbout =
     "TessaraLoom background audio agent (macOS/Linux). Run 'config' for interactive setup or "

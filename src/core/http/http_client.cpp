@@ -1,5 +1,7 @@
 #include "core/http/http_client.hpp"
 
+#include "base/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -31,11 +33,7 @@ namespace {
 constexpr std::string_view kLogTarget = "src_core::services::http_client";
 constexpr long kMaxRedirects = 10;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using ascii::iequals;
 
 bool valid_header_name(std::string_view name) {
   static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";

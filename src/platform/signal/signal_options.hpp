@@ -1,6 +1,8 @@
 #pragma once
 // What the room engine passes to the signalling connect besides URL and token.
 
+#include "base/version.hpp"
+
 #include <chrono>
 #include <string>
 
@@ -8,7 +10,7 @@ namespace tl::signal {
 
 struct SignalOptions {
   std::string sdk = "cpp";
-  std::string sdk_version = "0.2.16";
+  std::string sdk_version = std::string(kProjectVersion);
   // Sent only when not empty.
   std::string other_sdks;
   // Covers TCP connect, TLS, the WebSocket upgrade and the first server message.

@@ -1,5 +1,7 @@
 #include "platform/signal/signal_url.hpp"
 
+#include "base/ascii.hpp"
+
 #include <array>
 #include <cctype>
 #include <fmt/format.h>
@@ -8,16 +10,9 @@ namespace tl::signal {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using ascii::iequals;
 
-bool ends_with_icase(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
-}
+bool ends_with_icase(std::string_view s, std::string_view suffix) { return ascii::iends_with(s, suffix); }
 
 struct Split {
   std::string scheme, host, port, path;
