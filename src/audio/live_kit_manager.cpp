@@ -229,7 +229,10 @@ asio::awaitable<void> Manager::recheck_room() {
     co_await close_room(active_room_, life_);
     co_return;
   }
-  if (!co_await StreamKey::matches_current_state(*active_room_->key)) co_await close_room(active_room_, life_);
+  // A named copy: GCC 12 destroys a copy made inside co_await twice.
+  StreamKey key = *active_room_->key;
+  bool current = co_await StreamKey::matches_current_state(std::move(key));
+  if (!current) co_await close_room(active_room_, life_);
 }
 
 asio::awaitable<void> Manager::set_audio_device(std::optional<std::string> device_in) {

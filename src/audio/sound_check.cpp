@@ -37,7 +37,9 @@ asio::awaitable<void> sound_check_auto_stop(StreamKey key_in, SoundCheckPlan pla
   SoundCheckPlan plan(std::move(plan_in));
   LiveKitCommandSender commands(std::move(commands_in));
   co_await async::sleep(sleep_length(duration));
-  bool current = co_await StreamKey::matches_current_state(key);
+  // A named copy: GCC 12 destroys a copy made inside co_await twice.
+  StreamKey checked = key;
+  bool current = co_await StreamKey::matches_current_state(std::move(checked));
   if (!current) co_return;
   auto scope = StreamScope::lock();
   if (!scope->is_current(key)) co_return;
