@@ -5,7 +5,6 @@
 
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
-#include "platform/async/spawn.hpp"
 #include "platform/async/timer.hpp"
 
 namespace asio = boost::asio;
@@ -134,12 +133,11 @@ void end_sound_check(SoundCheckEnd outcome, const StreamKey& key, StreamScope& s
 }
 
 void start_sound_check(SoundCheckPlan plan, std::chrono::milliseconds duration, StreamKey key,
-                       LiveKitCommandSender commands, asio::any_io_executor daemon_runtime, SoundCheck& record) {
+                       LiveKitCommandSender commands, async::TaskGroup& daemon_tasks, SoundCheck& record) {
   // Nobody waits for it: a stale key or a changed sound check makes it end
   // without effect when it wakes.
-  async::spawn(daemon_runtime,
-               sound_check_auto_stop(std::move(key), std::move(plan), duration, std::move(commands), record),
-               "sound-check-auto-stop");
+  daemon_tasks.spawn("sound-check-auto-stop",
+                     sound_check_auto_stop(std::move(key), std::move(plan), duration, std::move(commands), record));
 }
 
 }  // namespace tl::audio

@@ -9,6 +9,7 @@
 #include "audio/audio_test_support.hpp"
 #include "audio/stream_scope.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/task_group.hpp"
 
 namespace tl::audio {
 namespace {
@@ -204,14 +205,29 @@ TEST_F(SoundCheckAutoStop, ClosedChannelIsWarned) {
             std::vector<std::string>{"Audio controller unavailable while ending sound check"});
 }
 
-TEST_F(SoundCheckAutoStop, RunsOnTheGivenRuntime) {
+TEST_F(SoundCheckAutoStop, RunsAsATaskOfTheGivenGroup) {
   auto runtime = async::MultiThreadRuntime::build(1);
   ASSERT_TRUE(runtime);
+  async::TaskGroup daemon_tasks((*runtime)->executor());
   auto plan = begin_ending_in(100ms);
-  start_sound_check(plan, plan.duration, key_, queue_.first, (*runtime)->executor(), record_);
+  start_sound_check(plan, plan.duration, key_, queue_.first, daemon_tasks, record_);
+  EXPECT_EQ(daemon_tasks.running(), 1u);
   auto command = queue_.second.recv_blocking_until(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(command);
   EXPECT_TRUE(std::holds_alternative<LiveKitCommand::EndStream>(command->value));
+}
+
+TEST_F(SoundCheckAutoStop, ClosingTheGroupEndsAPendingStopWithoutEffect) {
+  auto runtime = async::MultiThreadRuntime::build(1);
+  ASSERT_TRUE(runtime);
+  async::TaskGroup daemon_tasks((*runtime)->executor());
+  auto plan = begin_ending_in(std::chrono::hours(1));
+  start_sound_check(plan, plan.duration, key_, queue_.first, daemon_tasks, record_);
+  auto closed = (*runtime)->block_on(daemon_tasks.close(100ms));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(daemon_tasks.running(), 0u);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(record_.current());
 }
 
 }  // namespace
