@@ -211,6 +211,15 @@ const std::vector<Scenario>& scenarios() {
        {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
         "unpublish TR_1_1", "status", "close room-1", "status", "status"},
        {}},
+      {"a pump that ignores its token is aborted and the close goes on",
+       [](Rig& rig) {
+         rig.starter->answer = StartAnswer::publish_stubborn;
+         rig.send(start_stream(rig.lease()));
+         rig.send(command(LiveKitCommand::Disconnect{}));
+       },
+       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
+        "unpublish TR_1_1", "status", "close room-1", "status", "status"},
+       {"task 'pump' cancelled"}},
       {"EndStream with a stale lease leaves the room",
        [](Rig& rig) {
          rig.send(start_stream(rig.lease()));
