@@ -372,6 +372,20 @@ TEST(LiveKitManager, MutedAgentKeepsTheRoomWithoutAudio) {
             (Entries{"status", "connect wss://lk.test", "status", "status", "status", "close room-1", "status"}));
 }
 
+TEST(LiveKitManager, DroppingTheControllerClosesTheRoomAndJoinsTheThread) {
+  Rig rig;
+  rig.start();
+  // A clone held elsewhere, as a publish task would, does not keep the thread.
+  LiveKitCommandSender straggler = rig.controller->sender();
+  rig.send(start_stream(rig.lease()));
+  ASSERT_TRUE(rig.journal->wait_for("publish TR_1_1"));
+  rig.controller.reset();
+  EXPECT_EQ(rig.journal->entries(),
+            (Entries{"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status",
+                     "pump ended", "unpublish TR_1_1", "status", "close room-1", "status"}));
+  EXPECT_TRUE(straggler.is_closed());
+}
+
 TEST(LiveKitManager, SendsAfterTheThreadEndedComeBack) {
   Rig rig;
   rig.start();
