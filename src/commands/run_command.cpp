@@ -87,8 +87,11 @@ boost::asio::awaitable<Result<>> run_command(core::StartupContext ctx, core::Cli
   if (!prepared) co_return fail(std::move(prepared.error()));
   std::optional<core::ConfigManager> config = std::move(*prepared);
 
-  if (const auto* login = std::get_if<CliCommand::Login>(&cli.command.value))
-    co_return co_await core::login(core::AgentApi::create(std::move(*config)), login->method);
+  if (const auto* login = std::get_if<CliCommand::Login>(&cli.command.value)) {
+    // Named before the await: GCC 12 may destroy a temporary built inside it twice.
+    auto api = core::AgentApi::create(std::move(*config));
+    co_return co_await core::login(std::move(api), login->method);
+  }
   if (const auto* logs = std::get_if<CliCommand::Logs>(&cli.command.value)) {
     if (logs->lines < 1 || logs->lines > 10000) co_return fail("Choose --lines between 1 and 10000");
   }
