@@ -88,9 +88,10 @@ boost::asio::awaitable<Result<>> run_command(core::StartupContext ctx, core::Cli
   std::optional<core::ConfigManager> config = std::move(*prepared);
 
   if (const auto* login = std::get_if<CliCommand::Login>(&cli.command.value)) {
-    // Named before the await: GCC 12 may destroy a temporary built inside it twice.
-    auto api = core::AgentApi::create(std::move(*config));
-    co_return co_await core::login(std::move(api), login->method);
+    // The command's one route to the backend; it outlives every call below.
+    core::BackendClient backend = core::BackendClient::create();
+    auto flow = core::login(backend, std::move(*config), login->method);
+    co_return co_await std::move(flow);
   }
   if (const auto* logs = std::get_if<CliCommand::Logs>(&cli.command.value)) {
     if (logs->lines < 1 || logs->lines > 10000) co_return fail("Choose --lines between 1 and 10000");
