@@ -29,7 +29,7 @@ class MultiThreadTest : public ::testing::Test {
     if constexpr (!std::is_void_v<T>) return std::move(*r);
   }
   // What this test logged so far, as "target message" lines.
-  std::vector<std::string> logged() const { return LogCapture::installed().lines(log_from_); }
+  std::vector<std::string> log_lines() const { return LogCapture::installed().lines(log_from_); }
 
   std::unique_ptr<tl::async::MultiThreadRuntime> rt;
   std::size_t log_from_ = 0;
