@@ -10,40 +10,10 @@ namespace asio = boost::asio;
 
 namespace tl::audio::testing {
 
-LogCapture& LogCapture::installed() {
-  static LogCapture* capture = [] {
-    auto owned = std::make_unique<LogCapture>();
-    LogCapture* raw = owned.get();
-    log::install(std::move(owned), log::Level::trace);
-    return raw;
-  }();
-  return *capture;
-}
-
-void LogCapture::write(log::Level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(mutex_);
-  records_.emplace_back(std::string(target), std::string(message));
-}
-
-std::size_t LogCapture::mark() const {
-  std::lock_guard lock(mutex_);
-  return records_.size();
-}
-
-std::vector<std::string> LogCapture::since(std::size_t mark) const {
-  std::lock_guard lock(mutex_);
+std::vector<std::string> logged_since(std::size_t mark) {
   std::vector<std::string> out;
-  for (std::size_t i = mark; i < records_.size(); ++i) out.push_back(records_[i].second);
+  for (const auto& record : test::LogCapture::installed().records(mark)) out.push_back(record.message);
   return out;
-}
-
-bool LogCapture::contains(std::size_t mark, std::string_view text) const {
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = mark; i < records_.size(); ++i) {
-    if (records_[i].first.find(text) != std::string::npos || records_[i].second.find(text) != std::string::npos)
-      return true;
-  }
-  return false;
 }
 
 core::AgentState signed_in_state(std::string session_token) {

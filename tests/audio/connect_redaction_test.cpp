@@ -145,8 +145,7 @@ TEST(LiveKitConnectFailure, NeverCarriesTheAccessToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& log = LogCapture::installed();
-    std::size_t mark = log.mark();
+    std::size_t mark = test::LogCapture::installed().mark();
     set_live_state(signed_in_state("redaction"));
     auto journal = std::make_shared<Journal>();
     auto hooks = std::make_shared<RecordingHooks>(journal);
@@ -164,11 +163,11 @@ TEST(LiveKitConnectFailure, NeverCarriesTheAccessToken) {
     ASSERT_TRUE(controller->send(std::move(connect)));
     ASSERT_TRUE(controller->close_and_wait(20s));
 
-    std::vector<std::string> lines = log.since(mark);
+    std::vector<std::string> lines = logged_since(mark);
     bool failed_line = false;
     for (const auto& line : lines) failed_line |= line.rfind("LiveKit connect failed: engine: ", 0) == 0;
     EXPECT_TRUE(failed_line) << ::testing::PrintToString(lines);
-    EXPECT_FALSE(log.contains(mark, kToken)) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(test::no_secret_logged({kToken}, mark));
     for (const auto& status : hooks->statuses()) EXPECT_FALSE(mentions_token(status));
     EXPECT_FALSE(mentions_token(controller->status()));
   }

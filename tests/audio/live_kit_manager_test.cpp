@@ -32,7 +32,7 @@ LiveKitCommand command(auto value) { return LiveKitCommand{std::move(value)}; }
 class Rig {
  public:
   Rig() {
-    log_mark = LogCapture::installed().mark();
+    log_mark = test::LogCapture::installed().mark();
     static int session = 0;
     set_live_state(signed_in_state("manager-" + std::to_string(++session)));
     key = live_key();
@@ -65,7 +65,7 @@ class Rig {
     controller.reset();
   }
 
-  Entries logged() const { return LogCapture::installed().since(log_mark); }
+  Entries logged() const { return logged_since(log_mark); }
 
   std::size_t log_mark = 0;
   StreamKey key;

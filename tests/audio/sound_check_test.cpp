@@ -197,11 +197,11 @@ TEST_F(SoundCheckAutoStop, StaleKeySendsNothingAndLeavesTheSession) {
 }
 
 TEST_F(SoundCheckAutoStop, ClosedChannelIsWarned) {
-  auto mark = testing::LogCapture::installed().mark();
+  auto mark = test::LogCapture::installed().mark();
   auto plan = begin_ending_in(50ms);
   queue_.second.close();
   testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, record_));
-  EXPECT_EQ(testing::LogCapture::installed().since(mark),
+  EXPECT_EQ(testing::logged_since(mark),
             std::vector<std::string>{"Audio controller unavailable while ending sound check"});
 }
 
