@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""Writes a sine as signed 16-bit little-endian mono into a FIFO in real time.
+
+usage: pace_writer.py FIFO FREQUENCY RATE SECONDS [AMPLITUDE]
+
+module-pipe-source only drains its FIFO while a client records, so a writer
+can block for ever on a full pipe: this one ends after SECONDS of wall time,
+whatever it managed to write, and its owner kills it by PID as well.
+Chunks are 10 ms, each written at its due time from the start.
+"""
+import math
+import os
+import struct
+import sys
+import time
+
+
+def main():
+    fifo, freq, rate, seconds = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+    amplitude = float(sys.argv[5]) if len(sys.argv) > 5 else 0.5
+    chunk = rate // 100
+    fd = os.open(fifo, os.O_WRONLY)
+    start = time.monotonic()
+    n = 0
+    while True:
+        now = time.monotonic()
+        if now - start >= seconds:
+            break
+        due = start + n / rate
+        if due > now:
+            time.sleep(due - now)
+        samples = [int(32767 * amplitude * math.sin(2 * math.pi * freq * (n + i) / rate)) for i in range(chunk)]
+        try:
+            os.write(fd, struct.pack("<%dh" % chunk, *samples))
+        except BrokenPipeError:
+            break
+        n += chunk
+    os.close(fd)
+
+
+if __name__ == "__main__":
+    main()
