@@ -96,9 +96,9 @@ bool PulseFixture::load_pipe_source(unsigned rate) {
                                      "channels=1"});
 }
 
-void PulseFixture::start_writer(double frequency, unsigned rate, double seconds, double amplitude) {
+void PulseFixture::start_writer(const std::string& signal, unsigned rate, double seconds, double amplitude) {
   stop_writer();
-  std::vector<std::string> args{"python3", peers_dir() + "/pace_writer.py", fifo(), std::to_string(frequency),
+  std::vector<std::string> args{"python3", peers_dir() + "/pace_writer.py", fifo(), signal,
                                 std::to_string(rate), std::to_string(seconds), std::to_string(amplitude)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

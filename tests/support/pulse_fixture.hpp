@@ -31,9 +31,10 @@ class PulseFixture {
 
   // Loads module-pipe-source "pipe_mic" (s16le mono at `rate`) on a fresh FIFO.
   bool load_pipe_source(unsigned rate = 48000);
-  // Starts pace_writer.py on the FIFO: a sine of `frequency` for `seconds` of
-  // wall time. One writer at a time; stop_writer() kills it by PID.
-  void start_writer(double frequency, unsigned rate, double seconds, double amplitude = 0.5);
+  // Starts pace_writer.py on the FIFO: a sine of `signal` Hz, or "ramp" (a
+  // counter), for `seconds` of wall time. One writer at a time;
+  // stop_writer() kills it by PID.
+  void start_writer(const std::string& signal, unsigned rate, double seconds, double amplitude = 0.5);
   void stop_writer();
 
   const std::string& dir() const { return dir_; }

@@ -3,6 +3,9 @@
 
 usage: pace_writer.py FIFO FREQUENCY RATE SECONDS [AMPLITUDE]
 
+FREQUENCY "ramp" writes a counter instead (sample n is n modulo 65536, as a
+signed 16-bit value), so a reader can find every lost sample.
+
 module-pipe-source only drains its FIFO while a client records, so a writer
 can block for ever on a full pipe: this one ends after SECONDS of wall time,
 whatever it managed to write, and its owner kills it by PID as well.
@@ -16,7 +19,9 @@ import time
 
 
 def main():
-    fifo, freq, rate, seconds = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+    fifo, rate, seconds = sys.argv[1], int(sys.argv[3]), float(sys.argv[4])
+    ramp = sys.argv[2] == "ramp"
+    freq = 0.0 if ramp else float(sys.argv[2])
     amplitude = float(sys.argv[5]) if len(sys.argv) > 5 else 0.5
     chunk = rate // 100
     fd = os.open(fifo, os.O_WRONLY)
@@ -29,7 +34,10 @@ def main():
         due = start + n / rate
         if due > now:
             time.sleep(due - now)
-        samples = [int(32767 * amplitude * math.sin(2 * math.pi * freq * (n + i) / rate)) for i in range(chunk)]
+        if ramp:
+            samples = [((n + i) % 65536) - 32768 for i in range(chunk)]
+        else:
+            samples = [int(32767 * amplitude * math.sin(2 * math.pi * freq * (n + i) / rate)) for i in range(chunk)]
         try:
             os.write(fd, struct.pack("<%dh" % chunk, *samples))
         except BrokenPipeError:
