@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,18 +24,25 @@ namespace fs = std::filesystem;
 
 std::string peers_dir() { return std::string(TL_SOURCE_DIR) + "/tests/peers/pulse"; }
 
-// Waits for a process that is not our child (the server daemonises) to end.
+// Waits for the server to end and reaps it: the fixture makes this process
+// a subreaper, so the daemonised server becomes our child. Unreaped, it would
+// stay a zombie under a container's init and a new server would find its
+// PID alive ("Daemon already running").
 void wait_gone(pid_t pid, int timeout_ms) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return;  // already gone
-  pollfd p{fd, POLLIN, 0};
-  poll(&p, 1, timeout_ms);
-  close(fd);
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, timeout_ms);
+    close(fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, WNOHANG);
 }
 
 }  // namespace
 
 PulseFixture::PulseFixture() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::string templ = (fs::temp_directory_path() / "tl-pulse-XXXXXX").string();
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = templ;
@@ -45,7 +53,8 @@ PulseFixture::PulseFixture() {
     std::ofstream conf(dir_ + "/asound.conf");
     conf << "</usr/share/alsa/alsa.conf>\n"
          << "pcm.test_tone { type pulse; device \"tone440\" }\n"
-         << "pcm.test_fifo { type pulse; device \"pipe_mic\" }\n";
+         << "pcm.test_fifo { type pulse; device \"pipe_mic\" }\n"
+         << "pcm.test_monitor { type pulse; device \"null_out.monitor\" }\n";
   }
   setenv("HOME", (dir_ + "/home").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
@@ -86,6 +95,8 @@ void PulseFixture::kill_server() {
   kill(server_, SIGKILL);
   wait_gone(server_, 5000);
   server_ = -1;
+  std::error_code ec;
+  fs::remove(dir_ + "/run/pulse/pid", ec);
 }
 
 bool PulseFixture::load_pipe_source(unsigned rate) {
@@ -108,6 +119,35 @@ void PulseFixture::start_writer(const std::string& signal, unsigned rate, double
     throw std::runtime_error("cannot start pace_writer.py");
   }
   writer_ = pid;
+}
+
+bool PulseFixture::start_player(const std::string& signal, double seconds, double amplitude) {
+  stop_writer();
+  const std::string raw = dir_ + "/signal.raw";
+  if (signal == "ramp") {
+    std::ofstream out(raw, std::ios::binary);
+    const auto total = static_cast<std::size_t>(seconds * 48000);
+    for (std::size_t n = 0; n < total; ++n) {
+      const auto v = static_cast<std::int16_t>(static_cast<int>(n % 65536) - 32768);
+      out.write(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    if (!out) return false;
+  } else {
+    RunOptions o;
+    o.args = {"-n", "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw, "synth",
+              std::to_string(seconds), "sine", signal, "vol", std::to_string(amplitude)};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    if (run_process("/usr/bin/sox", o).exit_code != 0) return false;
+  }
+  std::vector<std::string> args{"pacat", "--playback", "--device=null_out", "--raw", "--format=s16le",
+                                "--rate=48000", "--channels=1", raw};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "pacat", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  writer_ = pid;
+  return true;
 }
 
 void PulseFixture::stop_writer() {

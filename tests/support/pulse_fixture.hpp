@@ -35,6 +35,10 @@ class PulseFixture {
   // counter), for `seconds` of wall time. One writer at a time;
   // stop_writer() kills it by PID.
   void start_writer(const std::string& signal, unsigned rate, double seconds, double amplitude = 0.5);
+  // Plays `seconds` of a sine of `signal` Hz, or "ramp" (a counter), at 48
+  // kHz mono into the null sink, paced by the sink's clock; "test_monitor"
+  // captures it. Ends with its audio; stop_writer() kills it by PID.
+  bool start_player(const std::string& signal, double seconds, double amplitude = 0.5);
   void stop_writer();
 
   const std::string& dir() const { return dir_; }

@@ -191,15 +191,17 @@ class Watchdog {
     if (e.fired) return;
     const auto now = SteadyClock::now();
     auto last = e.started;
+    auto limit = std::max<std::chrono::nanoseconds>(e.limit, timing_.first_data);
     if (std::int64_t ns = e.ctx->last_data_ns.load(std::memory_order_relaxed); ns != 0) {
       last = std::max(last, SteadyClock::time_point(std::chrono::nanoseconds(ns)));
+      limit = e.limit;
     }
     bool active;
     {
       std::lock_guard lib(library().lock);
       active = Pa_IsStreamActive(e.stream) == 1;
     }
-    const bool silent = now - last > e.limit;
+    const bool silent = now - last > limit;
     if (active && !silent) return;
     e.fired = true;
     {
@@ -209,7 +211,7 @@ class Watchdog {
       std::lock_guard lib(library().lock);
       Pa_AbortStream(e.stream);
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.limit).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
     auto error = active ? AudioIoError::device_not_available("no audio for " + std::to_string(ms) + " ms")
                         : AudioIoError::device_not_available("the stream stopped");
     if (e.ctx->error) e.ctx->error(error);
@@ -338,8 +340,12 @@ class PortAudioHost final : public AudioHost, public std::enable_shared_from_thi
     if (auto r = ensure_initialized(lib); !r) return std::unexpected(r.error());
     const PaDeviceInfo* info = input_device_info(device);
     if (info == nullptr) return std::unexpected(AudioIoError::device_not_available());
+    // The suggested latency sizes the ALSA buffer. At the low default a
+    // sound server that hands over audio in large blocks overruns it and
+    // PortAudio drops the excess; the high default holds such blocks, and
+    // the callbacks still come once per buffer of `buffer_frames`.
     PaStreamParameters p{static_cast<PaDeviceIndex>(device), config.channels, pa_format(format),
-                         info->defaultLowInputLatency, nullptr};
+                         info->defaultHighInputLatency, nullptr};
     PaStream* stream = nullptr;
     PaError e = Pa_OpenStream(&stream, &p, nullptr, config.sample_rate, config.buffer_frames, paClipOff, &on_audio,
                               ctx.get());

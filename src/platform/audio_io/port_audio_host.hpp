@@ -18,10 +18,13 @@ namespace tl::audio_io {
 // PortAudio reports neither stream errors nor a vanished device: a stream
 // that delivered nothing for max(`min_silence`, `periods` buffer periods), or
 // that went inactive, is reported through its error callback once and
-// aborted. The watchdog looks every `poll`.
+// aborted. Before its first buffer a stream has `first_data` instead: a
+// sound server on a loaded machine takes longer than that to start a
+// recording. The watchdog looks every `poll`.
 struct WatchdogTiming {
   std::chrono::milliseconds min_silence{500};
   unsigned periods = 3;
+  std::chrono::milliseconds first_data{2000};
   std::chrono::milliseconds poll{50};
 };
 

@@ -24,6 +24,15 @@ def main():
     freq = 0.0 if ramp else float(sys.argv[2])
     amplitude = float(sys.argv[5]) if len(sys.argv) > 5 else 0.5
     chunk = rate // 100
+    # One whole cycle of the signal, rendered once: a ramp repeats every
+    # 65536 samples, a sine every second (whole periods for whole-hertz
+    # frequencies). Writing slices keeps the writer cheap on a loaded machine.
+    if ramp:
+        cycle = [(i % 65536) - 32768 for i in range(65536)]
+    else:
+        cycle = [int(32767 * amplitude * math.sin(2 * math.pi * freq * i / rate)) for i in range(rate)]
+    data = struct.pack("<%dh" % len(cycle), *cycle) * 2
+    period = len(cycle)
     fd = os.open(fifo, os.O_WRONLY)
     start = time.monotonic()
     n = 0
@@ -34,12 +43,9 @@ def main():
         due = start + n / rate
         if due > now:
             time.sleep(due - now)
-        if ramp:
-            samples = [((n + i) % 65536) - 32768 for i in range(chunk)]
-        else:
-            samples = [int(32767 * amplitude * math.sin(2 * math.pi * freq * (n + i) / rate)) for i in range(chunk)]
+        at = (n % period) * 2
         try:
-            os.write(fd, struct.pack("<%dh" % chunk, *samples))
+            os.write(fd, data[at:at + chunk * 2])
         except BrokenPipeError:
             break
         n += chunk

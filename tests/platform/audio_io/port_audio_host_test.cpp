@@ -113,7 +113,7 @@ TEST(PortAudioHost, CapturesWithTheFixedBufferAndRefusesUnsigned16) {
 // watchdog does, once per stream, and the stream is still dropped at once.
 TEST(PortAudioHost, WatchdogReportsAKilledServer) {
   PulseFixture pulse;
-  auto host = make_port_audio_host(WatchdogTiming{200ms, 3, 20ms});
+  auto host = make_port_audio_host(WatchdogTiming{200ms, 3, 200ms, 20ms});
   auto tone = find(*host, "test_tone");
   ASSERT_TRUE(tone);
   Seen seen;
@@ -134,7 +134,7 @@ TEST(PortAudioHost, WatchdogReportsAKilledServer) {
 TEST(PortAudioHost, WatchdogReportsASourceThatDeliversNothing) {
   PulseFixture pulse;
   ASSERT_TRUE(pulse.load_pipe_source());
-  auto host = make_port_audio_host(WatchdogTiming{300ms, 3, 20ms});
+  auto host = make_port_audio_host(WatchdogTiming{300ms, 3, 300ms, 20ms});
   auto fifo = find(*host, "test_fifo");
   ASSERT_TRUE(fifo);
   Seen seen;
