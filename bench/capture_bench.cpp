@@ -110,13 +110,17 @@ struct NoHooks final : audio::LiveKitPlatformHooks {
   asio::awaitable<Result<>> check_microphone_permission() override { co_return Result<>{}; }
 };
 
-asio::awaitable<void> run_pump(audio::FramePumpSetup setup, int seconds) {
-  async::CancelToken group = setup.group_token;
-  auto pump = async::spawn(co_await asio::this_coro::executor, audio::run_frame_pump(std::move(setup)), "pump");
+asio::awaitable<void> run_capture(audio::FramePumpSetup pump_setup, audio::InputSupervisorSetup keeper, int seconds) {
+  async::CancelToken group = pump_setup.group_token;
+  auto ex = co_await asio::this_coro::executor;
+  auto supervisor = async::spawn(ex, audio::restart_input_stream(std::move(keeper)), "input supervisor");
+  auto pump = async::spawn(ex, audio::run_frame_pump(std::move(pump_setup)), "pump");
   co_await async::sleep(std::chrono::seconds(seconds));
   group.cancel();
-  auto joined = pump.join();
-  co_await std::move(joined);
+  auto pumped = pump.join();
+  co_await std::move(pumped);
+  auto kept = supervisor.join();
+  co_await std::move(kept);
 }
 
 double cpu_seconds() {
@@ -170,17 +174,20 @@ int main(int argc, char** argv) {
 
   auto sink = std::make_shared<TimedSink>();
   async::CancelToken room;
-  audio::FramePumpSetup setup{room.child(), room, ring, sink, config.sample_rate, config.input_channels, true,
-                              std::make_shared<audio::AudioLevel>(), std::make_shared<audio::LiveKitStatusCell>(),
-                              std::make_shared<NoHooks>(), audio::FramePumpTiming{}};
+  async::CancelToken group = room.child();
+  auto status = std::make_shared<audio::LiveKitStatusCell>();
+  auto hooks = std::make_shared<NoHooks>();
+  audio::FramePumpSetup setup{group, room, ring, sink, config.sample_rate, config.input_channels, true,
+                              std::make_shared<audio::AudioLevel>(), status, hooks, audio::FramePumpTiming{}};
+  audio::InputSupervisorSetup keeper{group, host, config, producer, running, std::move(*stream), status, hooks,
+                                     &audio::CaptureEnv::from_process, audio::SupervisorTiming{}};
   auto rt = async::SingleThreadRuntime::build();
   if (!rt) return 1;
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
-  auto ran = (*rt)->block_on(run_pump(std::move(setup), seconds));
+  auto ran = (*rt)->block_on(run_capture(std::move(setup), std::move(keeper), seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
-  stream->reset();
   pulse.stop_writer();
   if (!ran) return 1;
 
@@ -206,7 +213,7 @@ int main(int argc, char** argv) {
   std::printf("latency, callback of the frame's last samples -> hand-over (the pump's own): p50 %.3f ms, p99 %.3f ms\n",
               percentile(last_ms, 0.5), percentile(last_ms, 0.99));
   std::printf("CPU of capture plus pump: %.2f %% of one core\n", 100.0 * cpu / wall);
-  std::printf("drops: %zu gaps between frames (%zu samples lost), %zu inside frames\n", gaps_between, lost,
-              sink->gaps_inside);
+  std::printf("drops: %zu gaps between frames (%zu samples lost), %zu inside frames; room audio ended: %s\n",
+              gaps_between, lost, sink->gaps_inside, room.is_cancelled() ? "yes" : "no");
   return 0;
 }
