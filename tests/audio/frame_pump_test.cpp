@@ -192,6 +192,29 @@ TEST(FramePump, CancelledWhileWaitingReportsNotStreamingExactlyOnce) {
   EXPECT_EQ(already.hooks->count(), 0u);  // never started: status untouched
 }
 
+asio::awaitable<void> aborted_while_streaming(Rig* rig) {
+  auto pump = async::spawn(co_await asio::this_coro::executor, run_frame_pump(rig->setup()), "pump");
+  co_await let_run();
+  rig->push(5, rig->frame_samples());
+  auto one = until([rig] { return rig->status->get().streaming_audio; });
+  EXPECT_TRUE(co_await std::move(one));
+  pump.abort();
+  auto joined = pump.join();
+  auto ended = co_await std::move(joined);
+  EXPECT_FALSE(ended.has_value());
+}
+
+// A task group that aborts its pump instead of cancelling its token must not
+// leave the status saying audio flows.
+TEST(FramePump, AbortedWhileStreamingStillReportsTheEnd) {
+  Rig rig;
+  run_local(aborted_while_streaming(&rig));
+  EXPECT_FALSE(rig.status->get().streaming_audio);
+  auto seen = rig.hooks->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen.back().streaming_audio);
+}
+
 asio::awaitable<void> fails(Rig* rig, bool feed) {
   auto pump = async::spawn(co_await asio::this_coro::executor, run_frame_pump(rig->setup()), "pump");
   co_await let_run();
