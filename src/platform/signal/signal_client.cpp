@@ -616,7 +616,7 @@ asio::awaitable<SignalResult<std::shared_ptr<Connection>>> open_connection(std::
     shown = fmt::format("{}<{} bytes>", shown.substr(0, pos + 13), shown.size() - pos - 13);
   log::debug(kTarget, "connecting to {}{}{}", s->ep.tls ? "wss://" : "ws://", host_header(s->ep), shown);
   auto ws = co_await dial(s->exec, s->ep, target, token, s->options.connect_timeout);
-  if (!ws) co_return std::unexpected(ws.error());
+  if (!ws) co_return std::unexpected(ws.error().without_secret(token));
   auto c = std::make_shared<Connection>(s->exec);
   c->ws = std::move(*ws);
   s->start_reader(c);
