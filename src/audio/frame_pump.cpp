@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/log.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/timer.hpp"
 
@@ -18,8 +21,6 @@ namespace {
 
 constexpr char kLiveKitTarget[] = "src_core::managers::livekit";
 constexpr std::size_t kDrainChunk = 4096;
-
-async::Clock::time_point now() { return async::Clock::now(); }
 
 enum class Cycle { accepted, rejected, timed_out, cancelled };
 
@@ -60,6 +61,9 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
   // by-value parameter a second time, which is harmless only once emptied.
   FramePumpSetup p(std::move(given));
   if (p.group_token.is_cancelled()) co_return;
+  // Deadlines read the runtime's clock, as its sleeps and time limits do.
+  const auto ex = co_await asio::this_coro::executor;
+  auto now = [&ex] { return async::now(ex); };
 
   // Audio captured before the pump started (the publication included) would
   // only add to the latency.
