@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "audio/audio_manager.hpp"
+#include "audio/cli_live_kit_hooks.hpp"
+#include "audio/live_kit_status.hpp"
 #include "recorded_log.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/foreign_lock.hpp"
@@ -126,6 +128,25 @@ TEST_F(AudioPreference, AFailedSaveKeepsTheCache) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("Failed to save audio preference: ", 0), 0u) << r.error().full();
   EXPECT_EQ(manager.read_cached_preference(), "USB Mic");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CliLiveKitHooks, LogsStatusAndAssumesThePermission) {
+  tl::audio::CliLiveKitHooks hooks;
+  tl::audio::LiveKitStatus status;
+  status.connected = true;
+  auto mark = recorded_log().mark();
+  hooks.on_status_changed(status);
+  EXPECT_EQ(recorded_log().count(
+                "tessaraloom_cli_agent::managers::livekit LiveKit status: connected=true, streaming_audio=false", mark),
+            1u);
+  mark = recorded_log().mark();
+  auto permitted = tl::test::run_async(hooks.check_microphone_permission());
+  EXPECT_TRUE(permitted);
+  EXPECT_EQ(recorded_log().count("CLI platform: Assuming microphone permission is available", mark), 1u);
 }
 
 }  // namespace

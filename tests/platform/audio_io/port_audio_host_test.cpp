@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <fstream>
 #include <set>
 
 #include "platform/audio_io/port_audio_host.hpp"
@@ -84,6 +85,39 @@ TEST(PortAudioHost, ListsTheServersDevicesWithProbedConfigurations) {
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->format, SampleFormat::F32);
   EXPECT_EQ(fallback->channels, 2);
+}
+
+std::set<std::string> names(AudioHost& host) {
+  std::set<std::string> out;
+  if (auto devices = host.input_devices()) {
+    for (DeviceId d : *devices) out.insert(host.device_name(d).value_or("?"));
+  }
+  return out;
+}
+
+void add_pcm(const PulseFixture& pulse, const std::string& name) {
+  std::ofstream conf(pulse.dir() + "/asound.conf", std::ios::app);
+  conf << "pcm." << name << " { type pulse; device \"tone440\" }\n";
+}
+
+// PortAudio freezes its device list when it starts; listing starts it again
+// while no stream is open, so a device that appeared shows up.
+TEST(PortAudioHost, ListingSeesNewDevicesWhileNoStreamIsOpen) {
+  PulseFixture pulse;
+  auto host = make_port_audio_host();
+  EXPECT_FALSE(names(*host).count("test_late"));
+  add_pcm(pulse, "test_late");
+  EXPECT_TRUE(names(*host).count("test_late"));
+
+  auto tone = find(*host, "test_tone");
+  ASSERT_TRUE(tone);
+  Seen seen;
+  auto stream = host->build_input_stream(*tone, StreamConfig{1, 48000, 960}, f32_into(seen), errors_into(seen));
+  ASSERT_TRUE(stream);
+  add_pcm(pulse, "test_later");
+  EXPECT_FALSE(names(*host).count("test_later"));  // frozen while a stream is open
+  stream->reset();
+  EXPECT_TRUE(names(*host).count("test_later"));
 }
 
 TEST(PortAudioHost, CapturesWithTheFixedBufferAndRefusesUnsigned16) {
