@@ -81,7 +81,9 @@ bool PulseFixture::run_tool(const std::string& exe, const std::vector<std::strin
 bool PulseFixture::start_server() {
   // --daemonize=yes returns once the server is ready to serve.
   bool ok = run_tool("/usr/bin/pulseaudio", {"-n", "-F", peers_dir() + "/tone.pa", "--daemonize=yes", "--disable-shm=yes",
-                                             "--exit-idle-time=-1", "--log-target=file:" + dir_ + "/pulse.log"});
+                                             // A test process that dies before its destructor runs leaves no
+                                             // server behind for long.
+                                             "--exit-idle-time=30", "--log-target=file:" + dir_ + "/pulse.log"});
   if (!ok) return false;
   std::ifstream pid_file(dir_ + "/run/pulse/pid");
   pid_t pid = -1;
