@@ -211,6 +211,15 @@ const std::vector<Scenario>& scenarios() {
        {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
         "unpublish TR_1_1", "status", "close room-1", "status", "status"},
        {}},
+      {"a pump that ignores its token is aborted and the close goes on",
+       [](Rig& rig) {
+         rig.starter->answer = StartAnswer::publish_stubborn;
+         rig.send(start_stream(rig.lease()));
+         rig.send(command(LiveKitCommand::Disconnect{}));
+       },
+       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
+        "unpublish TR_1_1", "status", "close room-1", "status", "status"},
+       {"task 'pump' cancelled"}},
       {"EndStream with a stale lease leaves the room",
        [](Rig& rig) {
          rig.send(start_stream(rig.lease()));
@@ -361,6 +370,20 @@ TEST(LiveKitManager, MutedAgentKeepsTheRoomWithoutAudio) {
   // through the recheck and closes only with the channel.
   EXPECT_EQ(rig.journal->entries(),
             (Entries{"status", "connect wss://lk.test", "status", "status", "status", "close room-1", "status"}));
+}
+
+TEST(LiveKitManager, DroppingTheControllerClosesTheRoomAndJoinsTheThread) {
+  Rig rig;
+  rig.start();
+  // A clone held elsewhere, as a publish task would, does not keep the thread.
+  LiveKitCommandSender straggler = rig.controller->sender();
+  rig.send(start_stream(rig.lease()));
+  ASSERT_TRUE(rig.journal->wait_for("publish TR_1_1"));
+  rig.controller.reset();
+  EXPECT_EQ(rig.journal->entries(),
+            (Entries{"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status",
+                     "pump ended", "unpublish TR_1_1", "status", "close room-1", "status"}));
+  EXPECT_TRUE(straggler.is_closed());
 }
 
 TEST(LiveKitManager, SendsAfterTheThreadEndedComeBack) {

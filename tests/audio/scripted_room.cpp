@@ -172,7 +172,8 @@ asio::awaitable<bool> ScriptedStarter::start(ActiveRoom& room, std::optional<std
   if (answer == StartAnswer::publish_until_cancelled) co_await room.audio_tasks.token.cancelled();
 
   auto executor = co_await asio::this_coro::executor;
-  room.audio_tasks.pump = async::spawn(executor, run_pump(room.audio_tasks.token, journal_), "pump");
+  async::CancelToken pump_token = answer == StartAnswer::publish_stubborn ? never_ : room.audio_tasks.token;
+  room.audio_tasks.pump = async::spawn(executor, run_pump(std::move(pump_token), journal_), "pump");
   status->update(*hooks, [](LiveKitStatus& s) { s.streaming_audio = true; });
   co_return true;
 }

@@ -106,6 +106,7 @@ class ScriptedRooms : public RoomConnector {
 // What the audio starter does on its next calls.
 enum class StartAnswer {
   publish,            // publishes, runs a pump until its token is cancelled, true
+  publish_stubborn,   // as publish, but the pump ignores its token until aborted
   fail,               // false, nothing published
   hang,               // never answers
   publish_then_fail,  // publishes, then false

@@ -217,6 +217,21 @@ TEST_F(SoundCheckAutoStop, RunsAsATaskOfTheGivenGroup) {
   EXPECT_TRUE(std::holds_alternative<LiveKitCommand::EndStream>(command->value));
 }
 
+TEST_F(SoundCheckAutoStop, AFarFutureEndDoesNotWrapIntoAnEarlyStop) {
+  auto runtime = async::MultiThreadRuntime::build(1);
+  ASSERT_TRUE(runtime);
+  async::TaskGroup daemon_tasks((*runtime)->executor());
+  std::int64_t now = unix_time_ms();
+  auto plan = record_.begin(start_notice("sc", std::numeric_limits<std::int64_t>::max()), "ch-1", now);
+  ASSERT_TRUE(plan);
+  start_sound_check(*plan, plan->duration, key_, queue_.first, daemon_tasks, record_);
+  // Unclamped, the wait would wrap to a negative length and stop at once.
+  auto command = queue_.second.recv_blocking_until(std::chrono::steady_clock::now() + 300ms);
+  EXPECT_FALSE(command);
+  ASSERT_TRUE((*runtime)->block_on(daemon_tasks.close(100ms)));
+  EXPECT_TRUE(record_.current());
+}
+
 TEST_F(SoundCheckAutoStop, ClosingTheGroupEndsAPendingStopWithoutEffect) {
   auto runtime = async::MultiThreadRuntime::build(1);
   ASSERT_TRUE(runtime);

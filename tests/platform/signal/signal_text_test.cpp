@@ -147,6 +147,22 @@ TEST(RegionSettings, MaxAgeFromCacheControl) {
   EXPECT_EQ(cache_max_age("").count(), 0);
 }
 
+TEST(RegionSettings, HugeMaxAgeIsCappedBeforeItMeetsAClock) {
+  struct Row {
+    const char* header;
+    std::chrono::seconds want;
+  };
+  for (const Row& row : {Row{"max-age=86400", 24h}, Row{"max-age=86401", 24h}, Row{"max-age=99999999999", 24h},
+                         Row{"max-age=999999999999999999999999999", 24h}, Row{"max-age=9223372036854775807", 24h}}) {
+    SCOPED_TRACE(row.header);
+    const auto age = cache_max_age(row.header);
+    EXPECT_EQ(age, row.want);
+    // What the region cache does with it: no overflow past the clock's range.
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(now + age, now);
+  }
+}
+
 TEST(SignalErrorText, SecretsEchoedByTheServerAreMasked) {
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.payload-part.signature-part";
   struct Row {
@@ -169,22 +185,6 @@ TEST(SignalErrorText, SecretsEchoedByTheServerAreMasked) {
     EXPECT_TRUE(masked.is_auth_refusal());
   }
   EXPECT_EQ(SignalError::ws("x").without_secret("").text(), SignalError::ws("x").text());
-}
-
-TEST(RegionSettings, HugeMaxAgeIsCappedBeforeItMeetsAClock) {
-  struct Row {
-    const char* header;
-    std::chrono::seconds want;
-  };
-  for (const Row& row : {Row{"max-age=86400", 24h}, Row{"max-age=86401", 24h}, Row{"max-age=99999999999", 24h},
-                         Row{"max-age=999999999999999999999999999", 24h}, Row{"max-age=9223372036854775807", 24h}}) {
-    SCOPED_TRACE(row.header);
-    const auto age = cache_max_age(row.header);
-    EXPECT_EQ(age, row.want);
-    // What the region cache does with it: no overflow past the clock's range.
-    const auto now = std::chrono::steady_clock::now();
-    EXPECT_GT(now + age, now);
-  }
 }
 
 TEST(SignalErrorText, KindsCarryWhatTheEngineInspects) {
