@@ -422,11 +422,7 @@ TEST_F(SignalClientTest, ResumeOnEitherPathDropsWhatArrivesBeforeTheReconnectRes
     ASSERT_FALSE(sfu.wait_event("joined").is_null());  // the join's own events are in
 
     const std::size_t mark = sfu.mark();
-    std::size_t log_mark = 0;
-    {
-      std::lock_guard lock(g_log->mu);
-      log_mark = g_log->lines.size();
-    }
+    const std::size_t log_mark = test::LogCapture::installed().mark();
     auto resumed = sync(joined->client->restart(sid));
     ASSERT_TRUE(resumed) << resumed.error().text();
     Json connect = sfu.wait_event("connect", 10s, mark);
@@ -446,12 +442,10 @@ TEST_F(SignalClientTest, ResumeOnEitherPathDropsWhatArrivesBeforeTheReconnectRes
     EXPECT_EQ(joined->client->single_pc_mode(), c.single_pc);
 
     std::size_t warnings = 0;
-    {
-      std::lock_guard lock(g_log->mu);
-      for (std::size_t i = log_mark; i < g_log->lines.size(); ++i)
-        if (g_log->lines[i].find("signal message arrived before ReconnectResponse, dropping: ") != std::string::npos)
-          ++warnings;
-    }
+    for (const auto& r : test::LogCapture::installed().records(log_mark))
+      if (r.level == log::Level::warn &&
+          r.message.starts_with("signal message arrived before ReconnectResponse, dropping: "))
+        ++warnings;
     EXPECT_EQ(warnings, 2u);
 
     // The dropped room update never reaches the events: the first one after
