@@ -100,8 +100,10 @@ SignalError SignalError::leave_during_reconnect(std::int32_t reason, std::int32_
   return leave_during("reconnect", reason, action);
 }
 
+// The leave kind has one text wherever the leave arrives, so logs and the
+// people reading them know it by that text alone.
 SignalError SignalError::leave_during_join(std::int32_t reason, std::int32_t action) {
-  return leave_during("join", reason, action);
+  return leave_during("reconnect", reason, action);
 }
 
 SignalError SignalError::timeout(std::string what) { return {Kind::timeout, "timeout: " + what}; }

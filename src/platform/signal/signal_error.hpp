@@ -29,6 +29,7 @@ class SignalError {
   static SignalError client(std::uint16_t status, std::string body);
   // "server sent leave during reconnect: reason=" + reason + ", action=" + action.
   static SignalError leave_during_reconnect(std::int32_t reason, std::int32_t action);
+  // A leave answering a fresh join: the same kind and the same text.
   static SignalError leave_during_join(std::int32_t reason, std::int32_t action);
   static SignalError timeout(std::string what);
   static SignalError ws(std::string what);

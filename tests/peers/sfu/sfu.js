@@ -39,6 +39,10 @@ const config = {
   refuse_body: '',
   v1: true,                     // serve /rtc/v1 (single peer connection path)
   send_join: true,              // false: upgrade, then say nothing
+  join_with: null,              // a SignalResponse sent in place of the JoinResponse
+  join_delay_ms: 0,             // wait this long after the upgrade before the JoinResponse
+  upgrade_delay_ms: 0,          // wait this long before answering a WebSocket upgrade
+  before_reconnect: [],         // SignalResponses sent ahead of the ReconnectResponse
   pong: true,                   // answer ping_req / ping
   ice: true,                    // false: strip and drop every candidate, so ICE never completes
   subscriber_offer: true,       // offer the subscriber PC after a two-PC join
@@ -327,6 +331,7 @@ function onConnection(ws, info) {
     }
     if (sess.ws && sess.ws !== ws) sess.ws.terminate();
     sess.ws = ws;
+    for (const early of config.before_reconnect) send(sess, early);
     send(sess, { reconnect: { ice_servers: config.ice_servers, last_message_seq: 0,
                               client_configuration: { force_relay: config.force_relay ? 2 : 0 } } });
     emit({ event: 'resumed', sid: sess.sid });
@@ -336,7 +341,16 @@ function onConnection(ws, info) {
     sess = { ws, sid: 'PA_' + nextParticipant++, identity: config.identity, pub: null, sub: null,
              offerId: 0, sinks: [] };
     sessions.set(sess.identity, sess);
-    if (config.send_join) {
+    if (config.join_with) {
+      send(sess, config.join_with);
+    } else if (config.send_join && config.join_delay_ms > 0) {
+      const delayed = config.join_delay_ms;
+      setTimeout(() => {
+        if (sess.ws !== ws) return;
+        send(sess, joinResponse(sess, singlePc, protocol));
+        emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
+      }, delayed);
+    } else if (config.send_join) {
       send(sess, joinResponse(sess, singlePc, protocol));
       emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
       if (config.refresh_token) send(sess, { refresh_token: config.refresh_token });
@@ -407,7 +421,10 @@ server.on('upgrade', (req, socket, head) => {
   const summary = joinRequest ? { ...joinRequest } : null;
   if (summary && summary.publisher_offer) summary.publisher_offer = { type: summary.publisher_offer.type, has_sdp: !!summary.publisher_offer.sdp };
   emit({ event: 'connect', path: p, auth: auth.via, reconnect, query, join_request: summary });
-  wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws, { singlePc: !!joinRequest, reconnect, joinRequest, protocol }));
+  const upgrade = () => wss.handleUpgrade(req, socket, head,
+    (ws) => onConnection(ws, { singlePc: !!joinRequest, reconnect, joinRequest, protocol }));
+  if (config.upgrade_delay_ms > 0) setTimeout(() => { if (!socket.destroyed) upgrade(); }, config.upgrade_delay_ms);
+  else upgrade();
 });
 
 function command(cmd) {

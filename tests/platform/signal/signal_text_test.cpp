@@ -70,7 +70,8 @@ TEST(SignalUrl, JoinTargetCarriesTheQueryKeysButNoToken) {
   JoinQuery v1;
   v1.join_request = "ab+/=";
   EXPECT_EQ(signal_target(ep, o, v1), "/base/rtc/v1?join_request=ab%2B%2F%3D");
-  EXPECT_EQ(region_settings_target(ep), "/base/settings/regions");
+  // The region list sits right after the host; the base path is the signalling server's only.
+  EXPECT_EQ(region_settings_target(ep), "/settings/regions");
 }
 
 TEST(SignalUrl, Base64IsUrlSafeWithPadding) {
@@ -203,6 +204,9 @@ TEST(SignalErrorText, KindsCarryWhatTheEngineInspects) {
   EXPECT_EQ(leave.leave_reason(), 6);
   EXPECT_EQ(leave.leave_action(), 2);
   EXPECT_EQ(disconnect_reason_name(99), "UnknownReason(99)");
+  // A leave answering a join is the same kind with the same text.
+  EXPECT_EQ(SignalError::leave_during_join(6, 2).text(), leave.text());
+  EXPECT_EQ(SignalError::leave_during_join(6, 2).kind(), SignalError::Kind::leave);
 
   // Values a newer server may send read as the session reads them.
   struct Row {
