@@ -58,6 +58,8 @@ const config = {
   regions_status: 200,
   regions_max_age: 0,
   tone_after_ms: 1000,          // audio analysed per received track
+  answer: 'send',               // 'withhold': never answer publisher offers
+  answer_delay_ms: 0,           // wait this long before answering a publisher offer
 };
 
 let tokenArg = null;
@@ -131,7 +133,13 @@ function analyseTrack(sess, track) {
   sess.sinks.push(sink);
   const chunks = [];
   let rate = 0, channels = 1, collected = 0, skipped = 0, done = false;
+  let heard = false;
   sink.ondata = (d) => {
+    if (!heard) {
+      let peak = 0;
+      for (let i = 0; i < d.samples.length; i++) peak = Math.max(peak, Math.abs(d.samples[i]));
+      if (peak > 100) { heard = true; emit({ event: 'first_audio', track: track.id }); }
+    }
     if (done) return;
     rate = d.sampleRate;
     channels = d.channelCount;
@@ -211,13 +219,19 @@ async function answerPublisher(sess, sd) {
   await sess.pub.setLocalDescription(answer);
   let asdp = sess.pub.localDescription.sdp;
   if (!config.ice) asdp = stripCandidates(asdp);
-  send(sess, { answer: { type: 'answer', sdp: asdp, id: sd.id || 0 } });
+  if (config.answer === 'withhold') {
+    emit({ event: 'answer_withheld', id: sd.id || 0 });
+  } else {
+    if (config.answer_delay_ms > 0) await new Promise((r) => setTimeout(r, config.answer_delay_ms));
+    send(sess, { answer: { type: 'answer', sdp: asdp, id: sd.id || 0 } });
+  }
   await flushCandidates(sess.pub);
 }
 
 async function offerSubscriber(sess) {
   sess.sub = newPc(sess, 'subscriber');
   sess.sub.createDataChannel('_reliable');
+  sess.sub.createDataChannel('_lossy', { ordered: false, maxRetransmits: 0 });
   const offer = await sess.sub.createOffer();
   await sess.sub.setLocalDescription(offer);
   let sdp = sess.sub.localDescription.sdp;
