@@ -231,5 +231,70 @@ TEST_F(EngineFixture, PublishingThroughTheEngineSendsOneOfferAndTheSfuHearsTheTo
   EXPECT_TRUE(mute["body"].value("muted", false));
 }
 
+TEST_F(EngineFixture, SingleConnectionModeJoinsOnV1AndFallsBackWithoutIt) {
+  for (bool v1 : {true, false}) {
+    SCOPED_TRACE(v1);
+    SfuProcess sfu(kToken, {{"v1", v1}});
+    auto o = options();
+    o.signal_options.single_peer_connection = true;
+    connect_engine(sfu, o);
+    auto s = session();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->single_pc_mode(), v1);
+    EXPECT_EQ(s->subscriber() == nullptr, v1);
+    if (v1) {
+      // The first offer went with the join and was answered.
+      EXPECT_TRUE(s->publisher()->is_connected());
+      EXPECT_EQ(count_requests(sfu, "offer"), 0u);
+    } else {
+      EXPECT_TRUE(s->subscriber()->is_connected());
+    }
+    run(engine_->close(DisconnectReason::ClientInitiated));
+    engine_.reset();
+  }
+}
+
+// Waits for a log record (from `mark` on) written by the engine's tasks.
+bool wait_log(Capture& logs, std::string_view part, std::size_t mark, std::size_t count = 1) {
+  for (int i = 0; i < 200; ++i) {
+    if (logs.find(part, mark).size() >= count) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(EngineFixture, FastModeFoldsRequestsDuringAnUnansweredOfferIntoOneMoreOffer) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  connect_engine(sfu, options());
+  auto offers_before = count_requests(sfu, "offer");
+  sfu.set({{"answer_delay_ms", 1000}});
+  auto mark = logs().mark();
+  engine_->publisher_negotiation_needed();
+  ASSERT_TRUE(wait_log(logs(), "offer sent, waiting for answer...", mark));
+  for (int i = 0; i < 3; ++i) engine_->publisher_negotiation_needed();
+  ASSERT_TRUE(wait_log(logs(), "negotiation completed", mark));
+  EXPECT_EQ(logs().find("retrying negotiation", mark).size(), 1u);
+  EXPECT_EQ(logs().find("answer received successfully", mark).size(), 2u);
+  EXPECT_EQ(count_requests(sfu, "offer"), offers_before + 2);
+}
+
+TEST_F(EngineFixture, FastModeStopsWaitingForAWithheldAnswerAtItsLimit) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  auto o = options();
+  o.answer_timeout = 500ms;
+  connect_engine(sfu, o);
+  sfu.set({{"answer", "withhold"}});
+  auto mark = logs().mark();
+  engine_->publisher_negotiation_needed();
+  ASSERT_TRUE(wait_log(logs(), "negotiation completed", mark));
+  EXPECT_EQ(logs().find("timeout waiting for answer", mark).size(), 1u);
+  EXPECT_FALSE(sfu.wait_event("answer_withheld").is_null());
+  // Nobody waits any more: the next request starts a negotiation at once.
+  auto again = logs().mark();
+  engine_->publisher_negotiation_needed();
+  ASSERT_TRUE(wait_log(logs(), "queue_negotiation: starting new negotiation", again));
+  ASSERT_TRUE(wait_log(logs(), "negotiation completed", again));
+}
+
 }  // namespace
 }  // namespace tl::engine::test
