@@ -193,6 +193,7 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
   }
 
   auto [rtc_tx, rtc_rx] = async::Queue<RtcEvent>::create();
+  rtc_events_ = rtc_tx;
   options_.rtc_config = rtc_config_from_join(join, options_.rtc_config);
 
   bool initial_offer_sent = false;
@@ -345,6 +346,10 @@ asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::mill
   auto r = co_await async::with_timeout(limit, wait(shared_from_this()));
   if (!r) co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
   co_return std::move(*r);
+}
+
+void RtcSession::post_connection_state(SignalTarget target, rtc::PeerConnectionState state) {
+  (void)rtc_events_.push(rtc_events::ConnectionChange{state, target});
 }
 
 void RtcSession::send_session_event(SessionEvent event) { (void)session_events_.push(std::move(event)); }

@@ -108,6 +108,10 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   boost::asio::awaitable<void> send_request(livekit::SignalRequest request);
   void emit_close(std::string source, DisconnectReason reason, LeaveAction action, bool retry_now);
+  // What a peer connection's state callback posts. webrtcbin 1.22 does not
+  // report Failed when the remote side goes away (it has no consent checks),
+  // so a test posts it here, on the same path.
+  void post_connection_state(SignalTarget target, rtc::PeerConnectionState state);
 
   const std::shared_ptr<PeerTransport>& publisher() const { return publisher_; }
   const std::shared_ptr<PeerTransport>& subscriber() const { return subscriber_; }
@@ -164,6 +168,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   std::shared_ptr<signal::SignalClient> signal_client_;
   std::vector<std::shared_ptr<rtc::DataChannel>> publisher_channels_;
   async::Queue<SessionEvent>::Sender session_events_;
+  async::Queue<RtcEvent>::Sender rtc_events_;
 
   std::mutex debouncer_mutex_;
   std::optional<Debouncer> negotiation_debouncer_;  // under debouncer_mutex_

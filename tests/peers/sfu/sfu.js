@@ -433,6 +433,7 @@ function command(cmd) {
     case 'leave': if (sess) send(sess, { leave: { reason: cmd.reason || 0, action: cmd.action || 0, can_reconnect: (cmd.action || 0) !== 0 } }); break;
     case 'drop': if (sess && sess.ws) sess.ws._socket.destroy(); break;
     case 'close': if (sess && sess.ws) sess.ws.close(cmd.code || 1000); break;
+    case 'close_publisher': if (sess && sess.pub) { sess.pub.close(); sess.pub = null; } break;
     case 'quit': shutdown(); return;
     default: emit({ event: 'error', where: 'command', message: 'unknown command ' + cmd.cmd }); return;
   }

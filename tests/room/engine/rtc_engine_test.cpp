@@ -296,5 +296,20 @@ TEST_F(EngineFixture, FastModeStopsWaitingForAWithheldAnswerAtItsLimit) {
   ASSERT_TRUE(wait_log(logs(), "negotiation completed", again));
 }
 
+TEST_F(EngineFixture, AFailedPublisherConnectionClosesTheSessionForAResume) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  connect_engine(sfu, options());
+  auto s = session();
+  ASSERT_TRUE(s);
+  auto mark = logs().mark();
+  sfu.command({{"cmd", "close_publisher"}});
+  // webrtcbin notices the remote end only as a silent connection; the
+  // state it would report for it travels the callback's path.
+  s->post_connection_state(SignalTarget::Publisher, rtc::PeerConnectionState::Failed);
+  ASSERT_TRUE(wait_log(logs(), "reconnect requested: full=false", mark));
+  EXPECT_EQ(logs().find("Publisher pc state failed", mark).size(), 1u);
+  EXPECT_EQ(logs().find("received session close: pc_state failed UnknownReason Resume", mark).size(), 1u);
+}
+
 }  // namespace
 }  // namespace tl::engine::test
