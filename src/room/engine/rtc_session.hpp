@@ -134,6 +134,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   // Receive-only media sections in single peer connection mode.
   static EngineResult<> add_recvonly_transceivers(rtc::PeerConnection& pc, std::uint32_t audios, std::uint32_t videos);
+  // Reports every stream the connection receives as a MediaTrack, once per
+  // (mid, stream id); a stream that went away may be reported again.
+  void synthesize_media_tracks(const std::shared_ptr<rtc::PeerConnection>& pc);
 
   RtcSession(boost::asio::any_io_executor exec, EngineOptions options, std::shared_ptr<E2eeManager> e2ee);
   ~RtcSession();

@@ -39,6 +39,27 @@ std::string debug_text(const RtcEvent& event) {
       event);
 }
 
+void RtcSession::synthesize_media_tracks(const std::shared_ptr<rtc::PeerConnection>& pc) {
+  struct Found {
+    std::shared_ptr<rtc::RemoteTrack> track;
+    std::shared_ptr<rtc::RtpTransceiver> transceiver;
+  };
+  std::map<std::pair<std::string, std::string>, Found> found;
+  for (const auto& t : pc->transceivers()) {
+    auto mid = t->mid();
+    auto track = t->receiver_track();
+    if (!mid || !track) continue;
+    for (const auto& stream : t->receiver_stream_ids()) found.try_emplace({*mid, stream}, Found{track, t});
+  }
+  std::lock_guard lock(maps_mutex_);
+  std::erase_if(emitted_media_tracks_, [&](const auto& key) { return !found.contains(key); });
+  for (auto& [key, f] : found) {
+    if (!emitted_media_tracks_.insert(key).second) continue;
+    log::debug(kLog, "blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", key.first, key.second);
+    send_session_event(events::MediaTrack{f.track, key.second, f.transceiver});
+  }
+}
+
 asio::awaitable<void> RtcSession::rtc_session_task(async::Queue<RtcEvent>::Receiver events) {
   auto self = shared_from_this();
   while (auto event = co_await async::next_or_stop(events, tasks_.stop_token())) {

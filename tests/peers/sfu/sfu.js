@@ -60,6 +60,7 @@ const config = {
   tone_after_ms: 1000,          // audio analysed per received track
   answer: 'send',               // 'withhold': never answer publisher offers
   answer_delay_ms: 0,           // wait this long before answering a publisher offer
+  remote_audio: false,          // send a remote participant's audio track (msid PA_x|TR_x)
 };
 
 let tokenArg = null;
@@ -211,19 +212,53 @@ async function flushCandidates(pc) {
   for (const c of list) await addCandidate(pc, c);
 }
 
+// A remote participant's microphone: a 220 Hz tone from Google's WebRTC,
+// written into the SDP as a LiveKit server names it.
+function remoteAudio(sess) {
+  if (sess.remote) return sess.remote;
+  const { RTCAudioSource } = webrtc().nonstandard;
+  const source = new RTCAudioSource();
+  const track = source.createTrack();
+  const rate = 48000, frames = 480;
+  let phase = 0;
+  const timer = setInterval(() => {
+    const samples = new Int16Array(frames);
+    for (let i = 0; i < frames; i++) { samples[i] = Math.round(Math.sin(phase) * 8000); phase += 2 * Math.PI * 220 / rate; }
+    source.onData({ samples, sampleRate: rate, bitsPerSample: 16, channelCount: 1, numberOfFrames: frames });
+  }, 10);
+  const trackSid = 'TR_' + nextTrack++;
+  sess.remote = { track, timer, trackSid, stream: 'PA_REMOTE|' + trackSid, webrtcId: track.id };
+  return sess.remote;
+}
+
+function renameRemote(sess, sdp) {
+  const r = sess.remote;
+  if (!r) return sdp;
+  return sdp.split(r.webrtcId).join(r.trackSid).replace(/a=msid:(\S+) /g, 'a=msid:' + r.stream + ' ')
+    .replace(/msid:(\S+) /g, (m, id) => (id.startsWith('PA_') ? m : 'msid:' + r.stream + ' '));
+}
+
 async function answerPublisher(sess, sd) {
   if (!sess.pub) sess.pub = newPc(sess, 'publisher');
   const sdp = config.ice ? sd.sdp : stripCandidates(sd.sdp);
   await sess.pub.setRemoteDescription({ type: 'offer', sdp });
+  const midToTrack = {};
+  if (config.remote_audio && sess.singlePc) {
+    const r = remoteAudio(sess);
+    const t = sess.pub.getTransceivers().find((x) => x.receiver.track.kind === 'audio' && x.mid &&
+      (x.direction === 'recvonly' || x.direction === 'inactive') && !x.sender.track);
+    if (t && !r.mid) { await t.sender.replaceTrack(r.track); t.direction = 'sendonly'; r.mid = t.mid; }
+    if (r.mid) midToTrack[r.mid] = r.trackSid;
+  }
   const answer = await sess.pub.createAnswer();
   await sess.pub.setLocalDescription(answer);
-  let asdp = sess.pub.localDescription.sdp;
+  let asdp = renameRemote(sess, sess.pub.localDescription.sdp);
   if (!config.ice) asdp = stripCandidates(asdp);
   if (config.answer === 'withhold') {
     emit({ event: 'answer_withheld', id: sd.id || 0 });
   } else {
     if (config.answer_delay_ms > 0) await new Promise((r) => setTimeout(r, config.answer_delay_ms));
-    send(sess, { answer: { type: 'answer', sdp: asdp, id: sd.id || 0 } });
+    send(sess, { answer: { type: 'answer', sdp: asdp, id: sd.id || 0, mid_to_track_id: midToTrack } });
   }
   await flushCandidates(sess.pub);
 }
@@ -232,9 +267,10 @@ async function offerSubscriber(sess) {
   sess.sub = newPc(sess, 'subscriber');
   sess.sub.createDataChannel('_reliable');
   sess.sub.createDataChannel('_lossy', { ordered: false, maxRetransmits: 0 });
+  if (config.remote_audio) sess.sub.addTrack(remoteAudio(sess).track);
   const offer = await sess.sub.createOffer();
   await sess.sub.setLocalDescription(offer);
-  let sdp = sess.sub.localDescription.sdp;
+  let sdp = renameRemote(sess, sess.sub.localDescription.sdp);
   if (!config.ice) sdp = stripCandidates(sdp);
   send(sess, { offer: { type: 'offer', sdp, id: ++sess.offerId } });
 }
@@ -264,6 +300,7 @@ function closeSession(sess) {
   if (sess.pub) sess.pub.close();
   if (sess.sub) sess.sub.close();
   sess.pub = sess.sub = null;
+  if (sess.remote) { clearInterval(sess.remote.timer); sess.remote.track.stop(); sess.remote = null; }
 }
 
 async function onRequest(sess, req) {
@@ -351,6 +388,7 @@ function onConnection(ws, info) {
              offerId: 0, sinks: [] };
     sessions.set(sess.identity, sess);
     if (config.send_join) {
+      sess.singlePc = singlePc;
       send(sess, joinResponse(sess, singlePc, protocol));
       emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
       if (config.refresh_token) send(sess, { refresh_token: config.refresh_token });

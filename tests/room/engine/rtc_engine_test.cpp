@@ -311,5 +311,33 @@ TEST_F(EngineFixture, AFailedPublisherConnectionClosesTheSessionForAResume) {
   EXPECT_EQ(logs().find("received session close: pc_state failed UnknownReason Resume", mark).size(), 1u);
 }
 
+TEST_F(EngineFixture, ARemoteAudioTrackBecomesOneMediaTrackInEitherMode) {
+  for (bool single : {false, true}) {
+    SCOPED_TRACE(single);
+    SfuProcess sfu(kToken, {{"remote_audio", true}});
+    auto o = options();
+    o.signal_options.single_peer_connection = single;
+    connect_engine(sfu, o);
+    auto media = next_event<events::MediaTrack>(15s);
+    ASSERT_TRUE(media);
+    ASSERT_TRUE(media->track);
+    EXPECT_EQ(media->track->kind(), rtc::MediaKind::Audio);
+    EXPECT_TRUE(media->stream.starts_with("PA_REMOTE|TR_")) << media->stream;
+    ASSERT_TRUE(media->transceiver);
+    auto mid = media->transceiver->mid();
+    ASSERT_TRUE(mid);
+    EXPECT_EQ(media->transceiver->receiver_track(), media->track);
+    if (single) {
+      auto ids = session()->mid_track_ids();
+      ASSERT_TRUE(ids.contains(*mid));
+      EXPECT_EQ("PA_REMOTE|" + ids[*mid], media->stream);
+    }
+    // Reported once.
+    EXPECT_FALSE(next_event<events::MediaTrack>(1s));
+    run(engine_->close(DisconnectReason::ClientInitiated));
+    engine_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace tl::engine::test
