@@ -8,13 +8,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <thread>
 
 #include "platform/async/one_shot.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/signal/sfu_process.hpp"
+#include "support/tone_feeder.hpp"
 #include "room/engine/rtc_engine.hpp"
 
 namespace asio = boost::asio;
@@ -24,36 +24,6 @@ using namespace tl::engine;
 namespace {
 
 const std::string kToken = "bench-token";
-
-class Feeder {
- public:
-  explicit Feeder(std::shared_ptr<tl::rtc::AudioSource> source) : source_(std::move(source)) {
-    thread_ = std::thread([this] {
-      const std::uint32_t rate = source_->sample_rate(), n = rate / 100;
-      std::vector<std::int16_t> buf(n);
-      double phase = 0;
-      auto next = steady_clock::now();
-      while (!stop_) {
-        for (auto& v : buf) {
-          v = static_cast<std::int16_t>(std::lround(std::sin(phase) * 12000));
-          phase += 2 * M_PI * 440.0 / rate;
-        }
-        (void)source_->capture_frame({buf, rate, 1, n});
-        next += milliseconds(10);
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  ~Feeder() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<tl::rtc::AudioSource> source_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 template <class T>
 T run(tl::async::SingleThreadRuntime& rt, asio::awaitable<T> work) {
@@ -86,7 +56,7 @@ double one_run(tl::async::SingleThreadRuntime& rt, tl::test::SfuProcess& sfu) {
   init.direction = tl::rtc::RtpTransceiverDirection::SendOnly;
   init.stream_ids = {"bench"};
   (void)session->publisher()->peer_connection()->add_transceiver(track, init);
-  Feeder feeder(source);
+  tl::test::ToneFeeder feeder(source, 440);
   auto [slot, slot_rx] = RtcSession::TrackInfoSlot::create();
   session->add_pending_track(track->id(), std::move(slot));
   livekit::SignalRequest add;

@@ -8,7 +8,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +17,8 @@
 #include "platform/async/runtime.hpp"
 #include "platform/rtc/audio_source.hpp"
 #include "platform/signal/sfu_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/tone_feeder.hpp"
 #include "room/engine/rtc_engine.hpp"
 
 namespace tl::engine::test {
@@ -30,80 +31,13 @@ inline const std::string kToken = "eyJ.engine-road-token.sig";
 inline const std::string kTurnUser = "turn-user-3f9a";
 inline const std::string kTurnPassword = "turn-pass-81c2";
 
-struct Record {
-  log::Level level;
-  std::string target, message;
-};
-
-class Capture : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::size_t mark() const {
-    std::lock_guard lock(mutex_);
-    return records_.size();
-  }
-  // Records from `from` on whose message contains `part`.
-  std::vector<Record> find(std::string_view part, std::size_t from = 0) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Record> out;
-    for (std::size_t i = from; i < records_.size(); ++i)
-      if (records_[i].message.find(part) != std::string::npos) out.push_back(records_[i]);
-    return out;
-  }
-  static Capture& get() {
-    static Capture* c = [] {
-      auto owned = std::make_unique<Capture>();
-      auto* raw = owned.get();
-      log::install(std::move(owned), log::Level::trace);
-      return raw;
-    }();
-    return *c;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
-};
-
-// Feeds a sine into the source in real time, 10 ms per frame.
-class ToneFeeder {
- public:
-  ToneFeeder(std::shared_ptr<rtc::AudioSource> source, double freq) : source_(std::move(source)) {
-    thread_ = std::thread([this, freq] {
-      const std::uint32_t rate = source_->sample_rate(), n = rate / 100;
-      std::vector<std::int16_t> buf(n);
-      double phase = 0;
-      auto next = std::chrono::steady_clock::now();
-      while (!stop_) {
-        for (auto& v : buf) {
-          v = static_cast<std::int16_t>(std::lround(std::sin(phase) * 12000));
-          phase += 2 * M_PI * freq / rate;
-        }
-        (void)source_->capture_frame({buf, rate, 1, n});
-        next += 10ms;
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  ~ToneFeeder() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<rtc::AudioSource> source_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using Capture = tl::test::LogCapture;
+using tl::test::ToneFeeder;
 
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_mark_ = Capture::get().mark();
+    log_mark_ = Capture::installed().mark();
     rt_ = std::move(async::SingleThreadRuntime::build().value());
     auto [tx, rx] = async::OneShot<std::monostate>::create();
     stop_ = std::move(tx);
@@ -119,8 +53,7 @@ class EngineFixture : public ::testing::Test {
     events_.reset();
     (void)stop_.send(std::monostate{});
     runner_.join();
-    for (const auto& secret : {kToken, kTurnUser, kTurnPassword})
-      EXPECT_TRUE(Capture::get().find(secret, log_mark_).empty()) << "logged a secret: " << secret;
+    EXPECT_TRUE(tl::test::no_secret_logged({kToken, kTurnUser, kTurnPassword}, log_mark_));
   }
 
   // The result travels in an optional: the future needs a default value.
@@ -174,7 +107,14 @@ class EngineFixture : public ::testing::Test {
     return guard ? guard->session : nullptr;
   }
 
-  Capture& logs() { return Capture::get(); }
+  // Records from `from` on whose message contains `part`.
+  std::vector<tl::test::LogRecord> find(std::string_view part, std::size_t from) const {
+    std::vector<tl::test::LogRecord> out;
+    for (auto& r : Capture::installed().records(from))
+      if (r.message.find(part) != std::string::npos) out.push_back(std::move(r));
+    return out;
+  }
+  std::size_t log_now() const { return Capture::installed().mark(); }
   std::size_t log_mark() const { return log_mark_; }
 
   std::unique_ptr<async::SingleThreadRuntime> rt_;

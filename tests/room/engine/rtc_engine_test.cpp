@@ -63,7 +63,7 @@ TEST_F(EngineFixture, RefusedJoinsRetryUnlessTheServerRefusedTheToken) {
   for (auto c : {Case{401, 1}, Case{403, 1}, Case{500, 4}}) {
     SCOPED_TRACE(c.status);
     SfuProcess sfu(kToken, {{"refuse_status", c.status}, {"refuse_body", "no"}});
-    auto mark = logs().mark();
+    auto mark = log_now();
     auto r = connect(sfu, options());
     ASSERT_FALSE(r);
     auto* signal = r.error().get_if<EngineError::Signal>();
@@ -71,8 +71,8 @@ TEST_F(EngineFixture, RefusedJoinsRetryUnlessTheServerRefusedTheToken) {
     EXPECT_EQ(signal->failure.status(), c.status);
     sync(sfu);
     EXPECT_EQ(sfu.seen_event("refused").size(), c.attempts);
-    auto refusals = logs().find("authentication rejected during connect (", mark);
-    auto retries = logs().find("failed to connect: ", mark);
+    auto refusals = find("authentication rejected during connect (", mark);
+    auto retries = find("failed to connect: ", mark);
     if (c.attempts == 1) {
       ASSERT_EQ(refusals.size(), 1u);
       EXPECT_EQ(refusals[0].level, log::Level::warn);
@@ -94,11 +94,11 @@ TEST_F(EngineFixture, WithoutIceEveryAttemptTimesOutAndClosesItsSocket) {
   SfuProcess sfu(kToken, {{"ice", false}, {"fast_publish", true}});
   auto o = options();
   o.pc_ready_timeout = 1500ms;
-  auto mark = logs().mark();
+  auto mark = log_now();
   auto r = connect(sfu, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "connection error: wait_pc_connection timed out");
-  auto retries = logs().find("failed to connect: connection error: wait_pc_connection timed out, retrying... (", mark);
+  auto retries = find("failed to connect: connection error: wait_pc_connection timed out, retrying... (", mark);
   EXPECT_EQ(retries.size(), 3u);
   sync(sfu);
   EXPECT_EQ(sfu.seen_event("joined").size(), 4u);
@@ -111,13 +111,13 @@ TEST_F(EngineFixture, WithoutIceEveryAttemptTimesOutAndClosesItsSocket) {
 TEST_F(EngineFixture, ServerMessagesBecomeEngineEventsAndAMalformedOneIsLoggedAndSkipped) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
   connect_engine(sfu, options());
-  auto mark = logs().mark();
+  auto mark = log_now();
   sfu.command({{"cmd", "send"}, {"response", {{"trickle", {{"candidateInit", "not json"}, {"target", 0}}}}}});
   sfu.command({{"cmd", "send"}, {"response", {{"room_update", {{"room", {{"sid", "RM_X"}}}}}}}});
   auto room = next_event<events::RoomUpdate>();
   ASSERT_TRUE(room);
   EXPECT_EQ(room->room->sid(), "RM_X");
-  auto failures = logs().find("failed to handle signal: Internal(", mark);
+  auto failures = find("failed to handle signal: Internal(", mark);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].level, log::Level::error);
 
@@ -159,26 +159,26 @@ TEST_F(EngineFixture, ServerLeaveDisconnectsOrAsksForAReconnection) {
     SCOPED_TRACE(c.action);
     SfuProcess sfu(kToken, {{"fast_publish", true}});
     connect_engine(sfu, options());
-    auto mark = logs().mark();
+    auto mark = log_now();
     sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", c.action}});
     // The request is the last thing the handling does.
-    for (int i = 0; i < 50 && logs().find(c.request, mark).empty(); ++i) std::this_thread::sleep_for(100ms);
-    auto warnings = logs().find(c.warning, mark);
+    for (int i = 0; i < 50 && find(c.request, mark).empty(); ++i) std::this_thread::sleep_for(100ms);
+    auto warnings = find(c.warning, mark);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::warn);
-    EXPECT_EQ(logs().find(c.request, mark).size(), 1u);
+    EXPECT_EQ(find(c.request, mark).size(), 1u);
     run(engine_->close(DisconnectReason::ClientInitiated));
     engine_.reset();
   }
 
   SfuProcess sfu(kToken, {{"fast_publish", true}});
   connect_engine(sfu, options());
-  auto mark = logs().mark();
+  auto mark = log_now();
   sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", 0}});
   auto gone = next_event<events::Disconnected>();
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->reason, DisconnectReason::ServerShutdown);
-  EXPECT_TRUE(logs().find("received session close", mark).empty());
+  EXPECT_TRUE(find("received session close", mark).empty());
   auto closed = run(engine_->session());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "connection error: engine is closed");
@@ -255,9 +255,9 @@ TEST_F(EngineFixture, SingleConnectionModeJoinsOnV1AndFallsBackWithoutIt) {
 }
 
 // Waits for a log record (from `mark` on) written by the engine's tasks.
-bool wait_log(Capture& logs, std::string_view part, std::size_t mark, std::size_t count = 1) {
+bool wait_log(std::string_view part, std::size_t mark) {
   for (int i = 0; i < 200; ++i) {
-    if (logs.find(part, mark).size() >= count) return true;
+    if (tl::test::LogCapture::installed().contains(part, mark)) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -268,13 +268,13 @@ TEST_F(EngineFixture, FastModeFoldsRequestsDuringAnUnansweredOfferIntoOneMoreOff
   connect_engine(sfu, options());
   auto offers_before = count_requests(sfu, "offer");
   sfu.set({{"answer_delay_ms", 1000}});
-  auto mark = logs().mark();
+  auto mark = log_now();
   engine_->publisher_negotiation_needed();
-  ASSERT_TRUE(wait_log(logs(), "offer sent, waiting for answer...", mark));
+  ASSERT_TRUE(wait_log("offer sent, waiting for answer...", mark));
   for (int i = 0; i < 3; ++i) engine_->publisher_negotiation_needed();
-  ASSERT_TRUE(wait_log(logs(), "negotiation completed", mark));
-  EXPECT_EQ(logs().find("retrying negotiation", mark).size(), 1u);
-  EXPECT_EQ(logs().find("answer received successfully", mark).size(), 2u);
+  ASSERT_TRUE(wait_log("negotiation completed", mark));
+  EXPECT_EQ(find("retrying negotiation", mark).size(), 1u);
+  EXPECT_EQ(find("answer received successfully", mark).size(), 2u);
   EXPECT_EQ(count_requests(sfu, "offer"), offers_before + 2);
 }
 
@@ -284,16 +284,16 @@ TEST_F(EngineFixture, FastModeStopsWaitingForAWithheldAnswerAtItsLimit) {
   o.answer_timeout = 500ms;
   connect_engine(sfu, o);
   sfu.set({{"answer", "withhold"}});
-  auto mark = logs().mark();
+  auto mark = log_now();
   engine_->publisher_negotiation_needed();
-  ASSERT_TRUE(wait_log(logs(), "negotiation completed", mark));
-  EXPECT_EQ(logs().find("timeout waiting for answer", mark).size(), 1u);
+  ASSERT_TRUE(wait_log("negotiation completed", mark));
+  EXPECT_EQ(find("timeout waiting for answer", mark).size(), 1u);
   EXPECT_FALSE(sfu.wait_event("answer_withheld").is_null());
   // Nobody waits any more: the next request starts a negotiation at once.
-  auto again = logs().mark();
+  auto again = log_now();
   engine_->publisher_negotiation_needed();
-  ASSERT_TRUE(wait_log(logs(), "queue_negotiation: starting new negotiation", again));
-  ASSERT_TRUE(wait_log(logs(), "negotiation completed", again));
+  ASSERT_TRUE(wait_log("queue_negotiation: starting new negotiation", again));
+  ASSERT_TRUE(wait_log("negotiation completed", again));
 }
 
 TEST_F(EngineFixture, AFailedPublisherConnectionClosesTheSessionForAResume) {
@@ -301,14 +301,14 @@ TEST_F(EngineFixture, AFailedPublisherConnectionClosesTheSessionForAResume) {
   connect_engine(sfu, options());
   auto s = session();
   ASSERT_TRUE(s);
-  auto mark = logs().mark();
+  auto mark = log_now();
   sfu.command({{"cmd", "close_publisher"}});
   // webrtcbin notices the remote end only as a silent connection; the
   // state it would report for it travels the callback's path.
   s->post_connection_state(SignalTarget::Publisher, rtc::PeerConnectionState::Failed);
-  ASSERT_TRUE(wait_log(logs(), "reconnect requested: full=false", mark));
-  EXPECT_EQ(logs().find("Publisher pc state failed", mark).size(), 1u);
-  EXPECT_EQ(logs().find("received session close: pc_state failed UnknownReason Resume", mark).size(), 1u);
+  ASSERT_TRUE(wait_log("reconnect requested: full=false", mark));
+  EXPECT_EQ(find("Publisher pc state failed", mark).size(), 1u);
+  EXPECT_EQ(find("received session close: pc_state failed UnknownReason Resume", mark).size(), 1u);
 }
 
 TEST_F(EngineFixture, ARemoteAudioTrackBecomesOneMediaTrackInEitherMode) {
