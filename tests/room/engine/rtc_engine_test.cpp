@@ -108,6 +108,19 @@ TEST_F(EngineFixture, WithoutIceEveryAttemptTimesOutAndClosesItsSocket) {
   EXPECT_EQ(sfu.seen_event("ws_closed").size(), 4u);
 }
 
+TEST_F(EngineFixture, AConnectCancelledByItsCallersLimitClosesItsSession) {
+  SfuProcess sfu(kToken, {{"ice", false}, {"fast_publish", true}});
+  auto limited = [](std::string url, EngineOptions o) -> asio::awaitable<bool> {
+    auto r = co_await async::with_timeout(1s, RtcEngine::connect(url, kToken, o));
+    co_return r.has_value();
+  };
+  EXPECT_FALSE(run(limited(sfu.url(), options())));
+  EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+  sync(sfu);
+  EXPECT_EQ(sfu.seen_event("joined").size(), 1u);
+  EXPECT_EQ(count_requests(sfu, "leave"), 1u);
+}
+
 TEST_F(EngineFixture, ServerMessagesBecomeEngineEventsAndAMalformedOneIsLoggedAndSkipped) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
   connect_engine(sfu, options());
