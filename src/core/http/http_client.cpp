@@ -166,11 +166,28 @@ struct Transfer {
   bool head_complete = false;
   std::vector<std::pair<std::string, std::string>> response_headers;
   std::string response_body;
+  std::uint64_t body_limit = kDefaultBodyLimit;
+  bool body_too_large = false;
 
   std::move_only_function<void(Result<HttpResponse>)> done;
 };
 
 namespace {
+
+// The final head's Content-Length, or 0 when it has none or it is unreadable.
+std::uint64_t announced_length(const Transfer& t) {
+  for (const auto& [name, value] : t.response_headers) {
+    if (!iequals(name, "content-length")) continue;
+    std::uint64_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return 0;
+      if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  }
+  return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -183,6 +200,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.empty()) {
     if (t->status >= 200) t->head_complete = true;
+    // A redirect's body is skipped by libcurl when it follows it; any other
+    // final head announcing more than the limit ends the transfer at once.
+    bool followed = !t->guarded && t->status >= 300 && t->status < 400;
+    if (t->head_complete && !followed && announced_length(*t) > t->body_limit) {
+      t->body_too_large = true;
+      return 0;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -194,8 +218,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->head_complete = true;
-  t->response_body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > t->body_limit - t->response_body.size()) {
+    // Returning fewer bytes than given makes libcurl abort the transfer.
+    t->body_too_large = true;
+    return 0;
+  }
+  t->response_body.append(data, n);
+  return n;
 }
 
 }  // namespace
@@ -204,7 +234,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 class HttpClient {
  public:
-  static Result<HttpClientHandle> create() {
+  static Result<HttpClientHandle> create(HttpClientOptions options) {
     static std::once_flag global;
     static CURLcode global_rc = CURLE_OK;
     std::call_once(global, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -213,6 +243,7 @@ class HttpClient {
     if (multi == nullptr) return fail("Cannot initialize HTTP client");
     auto client = std::shared_ptr<HttpClient>(new HttpClient(multi));
     client->ca_file_ = profile_hosts().ca_file;
+    client->user_agent_ = std::move(options.user_agent);
     try {
       // The client lives as long as the process; its worker is never joined.
       std::thread([c = client.get()] { c->run(); }).detach();
@@ -287,7 +318,9 @@ class HttpClient {
     t->head_complete = false;
     t->response_headers.clear();
     t->response_body.clear();
+    t->body_too_large = false;
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    if (!user_agent_.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -353,7 +386,11 @@ class HttpClient {
       if (t->head_complete) {
         // The head arrived; the body did not. The caller sees the status and
         // meets the failure when it reads the body.
-        finish(t, HttpResponse(t->status, std::move(t->response_headers), std::move(t->response_body), Failure(text)));
+        Failure failure(text);
+        if (t->body_too_large) failure.with_kind(FailureKind::too_large);
+        t->response_body.clear();
+        finish(t, HttpResponse(t->status, std::move(t->response_headers), std::move(t->response_body),
+                               std::move(failure)));
       } else {
         finish(t, fail(std::move(text)));
       }
@@ -413,6 +450,7 @@ class HttpClient {
 
   CURLM* multi_;
   std::optional<std::string> ca_file_;
+  std::string user_agent_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Transfer>> incoming_;
   std::vector<std::shared_ptr<Transfer>> cancels_;
@@ -469,13 +507,20 @@ Result<std::string> HttpResponse::read_body() && {
   return utf8_lossy(body_);
 }
 
+Result<std::string> HttpResponse::read_bytes() && {
+  if (body_error_) return std::unexpected(std::move(*body_error_));
+  return std::move(body_);
+}
+
 Result<HttpClientHandle> shared_http_client() {
   // Never destroyed: its worker thread runs until the process ends, and a
   // destructor at exit would pull the client from under it.
-  static const Result<HttpClientHandle>* client = new Result<HttpClientHandle>(HttpClient::create());
+  static const Result<HttpClientHandle>* client = new Result<HttpClientHandle>(HttpClient::create({}));
   if (*client) return **client;
   return fail("Cannot initialize HTTP client");
 }
+
+Result<HttpClientHandle> make_http_client(HttpClientOptions options) { return HttpClient::create(std::move(options)); }
 
 std::string api_base_url() { return ServerProfile::builtin().api_url; }
 
@@ -511,7 +556,8 @@ asio::awaitable<Result<HttpResponse>> send_api_request(HttpRequest request) {
 asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::string url,
                                                         std::optional<std::vector<std::string>> query,
                                                         std::optional<std::string> body,
-                                                        std::optional<HttpHeaders> headers, HttpClientHandle client) {
+                                                        std::optional<HttpHeaders> headers, HttpClientHandle client,
+                                                        std::uint64_t body_limit) {
   auto full_url = prepare_url(url, query);
   if (!full_url) co_return std::unexpected(full_url.error());
 
@@ -535,6 +581,7 @@ asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::
     t->body = std::move(body);
   }
   t->guarded = credentialed || t->body.has_value();
+  t->body_limit = body_limit;
 
   auto result = co_await async_transfer(std::move(client), std::move(t), asio::use_awaitable);
   if (result) log::debug(kLogTarget, "HTTP response status: {}", http_status_text(result->status()));

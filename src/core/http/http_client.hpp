@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,13 @@
 namespace tl::core {
 
 enum class HttpMethod { get, post, patch, put, delete_ };
+
+// Most body bytes a response may carry unless its caller sets another limit.
+// A larger announced Content-Length is refused when the head arrives, and a
+// body without one is cut off once it passes the limit, so a hostile or
+// broken server cannot make the agent buffer without bound. The failure is
+// "Could not read HTTP response" with the kind too_large.
+inline constexpr std::uint64_t kDefaultBodyLimit = 16ull * 1024 * 1024;
 
 std::string_view http_method_name(HttpMethod method);
 
@@ -52,6 +60,8 @@ class HttpResponse {
   // The whole body as text (invalid UTF-8 replaced with U+FFFD), or the
   // failure that interrupted it.
   Result<std::string> read_body() &&;
+  // The whole body's bytes unchanged, or the failure that interrupted it.
+  Result<std::string> read_bytes() &&;
 
  private:
   int status_ = 0;
@@ -67,6 +77,15 @@ using HttpClientHandle = std::shared_ptr<HttpClient>;
 // every later call fails with "Cannot initialize HTTP client".
 Result<HttpClientHandle> shared_http_client();
 
+struct HttpClientOptions {
+  // Sent as "User-Agent" with every request; none when empty.
+  std::string user_agent;
+};
+
+// A client of its own, for a caller that must not share the backend's
+// (another User-Agent). Fails with "Cannot initialize HTTP client".
+Result<HttpClientHandle> make_http_client(HttpClientOptions options);
+
 // The API base URL of the built-in server profile.
 std::string api_base_url();
 
@@ -81,7 +100,8 @@ boost::asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method
                                                                std::optional<std::vector<std::string>> query,
                                                                std::optional<std::string> body,
                                                                std::optional<HttpHeaders> headers,
-                                                               HttpClientHandle client);
+                                                               HttpClientHandle client,
+                                                               std::uint64_t body_limit = kDefaultBodyLimit);
 
 // The body text for a 2xx status, else a short message that names the status
 // code; the body's own words never reach users.
