@@ -18,7 +18,6 @@
 #include "core/update/release_manifest.hpp"
 #include "core/update/semver.hpp"
 #include "core/update/update_install.hpp"
-#include "core/update/update_signature.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -85,26 +84,6 @@ Result<SignedTexts> read_bundle_texts(const fs::path& directory) {
   if (!signature) return std::unexpected(signature.error());
   if (!utf8::valid(*signature)) return fail("Invalid bundle signature text");
   return SignedTexts{std::move(*manifest), std::move(*signature)};
-}
-
-// The manifest, once its signature holds and its fields pass their checks.
-Result<ReleaseManifest> verify_manifest(const SignedTexts& texts, const std::string& key_text) {
-  if (texts.manifest.size() > core::kUpdateMetadataLimit || texts.signature.size() > core::kUpdateMetadataLimit)
-    return fail("Update metadata exceeds its size limit");
-  auto key_file = core::decode_update_signature(key_text);
-  if (!key_file) return fail("Invalid embedded update verification key");
-  auto key = core::parse_minisign_public_key(*key_file);
-  if (!key) return std::unexpected(key.error());
-  auto signature_file = core::decode_update_signature(texts.signature);
-  if (!signature_file) return std::unexpected(signature_file.error());
-  auto signature = core::parse_minisign_signature(*signature_file);
-  if (!signature) return std::unexpected(signature.error());
-  if (!core::verify_minisign(*key, *signature, texts.manifest))
-    return fail("Update signature verification failed; nothing was installed");
-  auto manifest = ReleaseManifest::parse(texts.manifest);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (auto ok = core::check_release_manifest(*manifest, core::build::kTarget); !ok) return std::unexpected(ok.error());
-  return manifest;
 }
 
 Result<bool> newer_than_installed(const ReleaseManifest& manifest) {
@@ -205,7 +184,7 @@ asio::awaitable<Result<>> run_update(core::UpdateOptions given) {
     if (!envelope) co_return std::unexpected(envelope.error());
     texts = SignedTexts{std::move(envelope->manifest), std::move(envelope->signature)};
   }
-  auto manifest = verify_manifest(texts, *key_text);
+  auto manifest = core::verify_signed_manifest(texts.manifest, texts.signature, *key_text, core::build::kTarget);
   if (!manifest) co_return std::unexpected(manifest.error());
 
   std::optional<std::string> image;

@@ -5,6 +5,7 @@
 
 #include "core/records/record_reader.hpp"
 #include "core/update/semver.hpp"
+#include "core/update/update_signature.hpp"
 
 namespace tl::core {
 namespace {
@@ -71,6 +72,26 @@ Result<> check_release_manifest(const ReleaseManifest& m, std::string_view build
   if (m.size < 1 || m.size > kUpdateExecutableLimit) return fail("Signed binary size is outside the supported limit");
   if (!is_lower_hex_digest(m.sha256)) return fail("Invalid signed binary digest");
   return {};
+}
+
+Result<ReleaseManifest> verify_signed_manifest(std::string_view manifest_text, std::string_view signature_text,
+                                               std::string_view key_text, std::string_view build_target) {
+  if (manifest_text.size() > kUpdateMetadataLimit || signature_text.size() > kUpdateMetadataLimit)
+    return fail("Update metadata exceeds its size limit");
+  auto key_file = decode_update_signature(key_text);
+  if (!key_file) return fail("Invalid embedded update verification key");
+  auto key = parse_minisign_public_key(*key_file);
+  if (!key) return std::unexpected(key.error());
+  auto signature_file = decode_update_signature(signature_text);
+  if (!signature_file) return std::unexpected(signature_file.error());
+  auto signature = parse_minisign_signature(*signature_file);
+  if (!signature) return std::unexpected(signature.error());
+  if (!verify_minisign(*key, *signature, manifest_text))
+    return fail("Update signature verification failed; nothing was installed");
+  auto manifest = ReleaseManifest::parse(manifest_text);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto ok = check_release_manifest(*manifest, build_target); !ok) return std::unexpected(ok.error());
+  return manifest;
 }
 
 }  // namespace tl::core

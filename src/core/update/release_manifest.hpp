@@ -42,6 +42,11 @@ struct ReleaseManifest {
 // size, digest form.
 Result<> check_release_manifest(const ReleaseManifest& manifest, std::string_view build_target);
 
+// The manifest text, once its signature verifies with the key (both as base64
+// of minisign's files) and its fields pass their checks.
+Result<ReleaseManifest> verify_signed_manifest(std::string_view manifest_text, std::string_view signature_text,
+                                               std::string_view key_text, std::string_view build_target);
+
 bool is_lower_hex_digest(std::string_view text);
 
 }  // namespace tl::core
