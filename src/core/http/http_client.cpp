@@ -245,8 +245,10 @@ class HttpClient {
     client->ca_file_ = profile_hosts().ca_file;
     client->user_agent_ = std::move(options.user_agent);
     try {
-      // The client lives as long as the process; its worker is never joined.
-      std::thread([c = client.get()] { c->run(); }).detach();
+      // The client lives as long as the process; its worker is never joined
+      // and holds the client, so dropping the last handle elsewhere never
+      // frees what the worker still uses.
+      std::thread([c = client] { c->run(); }).detach();
     } catch (const std::system_error&) {
       return fail("Cannot initialize HTTP client");
     }
