@@ -163,7 +163,7 @@ asio::awaitable<Result<>> run_update(core::UpdateOptions given) {
     identity = std::move(*taken);
   }
 
-  auto client = core::make_http_client({"tessaraloom-agent/" + installed_version()});
+  auto client = core::HttpClient::create({"tessaraloom-agent/" + installed_version()});
   if (!client) co_return fail(Failure::context("Cannot initialize CLI updater", client.error()));
   core::UpdateFeed feed{*client, core::profile_hosts().update_url};
   auto key_text = embedded_verification_key();
