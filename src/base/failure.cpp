@@ -30,6 +30,7 @@ const char* failure_kind_name(FailureKind kind) {
     case FailureKind::cancelled: return "cancelled";
     case FailureKind::unavailable: return "unavailable";
     case FailureKind::protocol: return "protocol";
+    case FailureKind::too_large: return "too_large";
   }
   return "none";
 }

@@ -21,6 +21,7 @@ enum class FailureKind {
   cancelled,
   unavailable,    // the peer or resource could not be reached
   protocol,       // the peer answered, but not in a form we accept
+  too_large,      // a body or file passed its size limit
 };
 
 const char* failure_kind_name(FailureKind kind);

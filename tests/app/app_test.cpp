@@ -277,8 +277,10 @@ TEST_F(App, EmptyEnvironmentOverridesActAsUnset) {
 TEST_F(App, UpdateGathersNothing) {
   fs::create_directories(root_ / "gone");
   Outcome r = run(Launch{{"update", "--check"}, {{"HOME", std::nullopt}}, root_ / "gone", true});
+  // Neither home nor working directory is asked for: the shipped build of
+  // the tests has no release key, which is the first thing update needs.
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: The update command is not available in this build\n");
+  EXPECT_EQ(r.err, "Error: Missing embedded update verification key\n");
 }
 
 TEST_F(App, OtherCommandsNeedAWorkingDirectory) {

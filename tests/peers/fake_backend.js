@@ -12,7 +12,10 @@
 //   status, headers {name: value}, body (text) or json (any value),
 //   delayMs (wait before answering), hang (never answer),
 //   destroy (close the connection without an answer),
-//   truncate (announce the full length, send half the body, then close).
+//   truncate (announce the full length, send half the body, then close),
+//   file (a path: its bytes are the body, read when answering),
+//   noLength (send the body chunked, without Content-Length),
+//   waitForFile (a path: answer only once that file exists).
 // Every request is appended to the log as one JSON line before it is
 // answered: {method, url, rawHeaders, body}.
 'use strict';
@@ -57,8 +60,8 @@ function handle(req, res) {
       if (r.json !== undefined && !Object.keys(headers).some((h) => h.toLowerCase() === 'content-type')) {
         headers['Content-Type'] = 'application/json';
       }
-      const buf = Buffer.from(text, 'utf8');
-      headers['Content-Length'] = String(buf.length);
+      const buf = r.file !== undefined ? fs.readFileSync(r.file) : Buffer.from(text, 'utf8');
+      if (!r.noLength) headers['Content-Length'] = String(buf.length);
       res.writeHead(r.status || 200, headers);
       if (r.truncate) {
         res.write(buf.subarray(0, Math.floor(buf.length / 2)));
@@ -67,7 +70,11 @@ function handle(req, res) {
       }
       res.end(buf);
     };
-    if (r.delayMs) setTimeout(answer, r.delayMs); else answer();
+    const waitThenAnswer = () => {
+      if (r.waitForFile && !fs.existsSync(r.waitForFile)) { setTimeout(waitThenAnswer, 10); return; }
+      answer();
+    };
+    if (r.delayMs) setTimeout(waitThenAnswer, r.delayMs); else waitThenAnswer();
   });
 }
 

@@ -247,11 +247,28 @@ struct Transfer {
   bool head_complete = false;
   std::vector<std::pair<std::string, std::string>> response_headers;
   std::string response_body;
+  std::uint64_t body_limit = kDefaultBodyLimit;
+  bool body_too_large = false;
 
   std::shared_ptr<Waiter> waiter;
 };
 
 namespace {
+
+// The final head's Content-Length, or 0 when it has none or it is unreadable.
+std::uint64_t announced_length(const Transfer& t) {
+  for (const auto& [name, value] : t.response_headers) {
+    if (!iequals(name, "content-length")) continue;
+    std::uint64_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return 0;
+      if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  }
+  return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -264,6 +281,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.empty()) {
     if (t->status >= 200) t->head_complete = true;
+    // A redirect's body is skipped by libcurl when it follows it; any other
+    // final head announcing more than the limit ends the transfer at once.
+    bool followed = !t->guarded && t->status >= 300 && t->status < 400;
+    if (t->head_complete && !followed && announced_length(*t) > t->body_limit) {
+      t->body_too_large = true;
+      return 0;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -275,15 +299,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->head_complete = true;
-  t->response_body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > t->body_limit - t->response_body.size()) {
+    // Returning fewer bytes than given makes libcurl abort the transfer.
+    t->body_too_large = true;
+    return 0;
+  }
+  t->response_body.append(data, n);
+  return n;
 }
 
 // ---------------------------------------------------------------------------
 
 class CurlHttpClient final : public HttpClient {
  public:
-  static Result<std::shared_ptr<CurlHttpClient>> create() {
+  static Result<std::shared_ptr<CurlHttpClient>> create(HttpClientOptions options) {
     static std::once_flag global;
     static CURLcode global_rc = CURLE_OK;
     std::call_once(global, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -292,6 +322,7 @@ class CurlHttpClient final : public HttpClient {
     if (multi == nullptr) return fail("Cannot initialize HTTP client");
     auto client = std::shared_ptr<CurlHttpClient>(new CurlHttpClient(multi));
     client->ca_file_ = profile_hosts().ca_file;
+    client->user_agent_ = std::move(options.user_agent);
     try {
       client->worker_ = std::thread([c = client.get()] { c->run(); });
     } catch (const std::system_error&) {
@@ -399,7 +430,9 @@ class CurlHttpClient final : public HttpClient {
     t->head_complete = false;
     t->response_headers.clear();
     t->response_body.clear();
+    t->body_too_large = false;
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    if (!user_agent_.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -466,6 +499,8 @@ class CurlHttpClient final : public HttpClient {
       if (t->head_complete) {
         // The head arrived; the body did not. The caller sees the status and
         // meets the failure when it reads the body.
+        if (t->body_too_large) failure.with_kind(FailureKind::too_large);
+        t->response_body.clear();
         finish(t, HttpResponse(t->status, std::move(t->response_headers), std::move(t->response_body),
                                std::move(failure)));
       } else {
@@ -521,6 +556,7 @@ class CurlHttpClient final : public HttpClient {
 
   CURLM* multi_;
   std::optional<std::string> ca_file_;
+  std::string user_agent_;
   std::thread worker_;
   std::mutex mu_;
   bool stopping_ = false;
@@ -569,8 +605,8 @@ auto async_transfer(std::shared_ptr<CurlHttpClient> client, std::shared_ptr<Tran
 
 }  // namespace
 
-Result<HttpClientHandle> HttpClient::create() {
-  auto client = CurlHttpClient::create();
+Result<HttpClientHandle> HttpClient::create(HttpClientOptions options) {
+  auto client = CurlHttpClient::create(std::move(options));
   if (!client) return std::unexpected(client.error());
   return HttpClientHandle(std::move(*client));
 }
@@ -592,6 +628,11 @@ Result<std::string> HttpResponse::read_body() && {
   return utf8_lossy(body_);
 }
 
+Result<std::string> HttpResponse::read_bytes() && {
+  if (body_error_) return std::unexpected(std::move(*body_error_));
+  return std::move(body_);
+}
+
 std::string api_base_url() { return ServerProfile::builtin().api_url; }
 
 std::string join_url(std::string_view base, std::string_view path) {
@@ -610,7 +651,8 @@ void remove_api_token_headers(HttpHeaders& headers) {
 asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::string url,
                                                         std::optional<std::vector<std::string>> query,
                                                         std::optional<std::string> body,
-                                                        std::optional<HttpHeaders> headers, HttpClientHandle client) {
+                                                        std::optional<HttpHeaders> headers, HttpClientHandle client,
+                                                        std::uint64_t body_limit) {
   auto full_url = prepare_url(url, query);
   if (!full_url) co_return std::unexpected(full_url.error());
 
@@ -634,6 +676,7 @@ asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::
     t->body = std::move(body);
   }
   t->guarded = credentialed || t->body.has_value();
+  t->body_limit = body_limit;
 
   if (!client) co_return fail("Cannot initialize HTTP client");
   auto curl_client = std::static_pointer_cast<CurlHttpClient>(std::move(client));

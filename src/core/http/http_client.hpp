@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,13 @@
 namespace tl::core {
 
 enum class HttpMethod { get, post, patch, put, delete_ };
+
+// Most body bytes a response may carry unless its caller sets another limit.
+// A larger announced Content-Length is refused when the head arrives, and a
+// body without one is cut off once it passes the limit, so a hostile or
+// broken server cannot make the agent buffer without bound. The failure is
+// "Could not read HTTP response" with the kind too_large.
+inline constexpr std::uint64_t kDefaultBodyLimit = 16ull * 1024 * 1024;
 
 std::string_view http_method_name(HttpMethod method);
 
@@ -53,6 +61,8 @@ class HttpResponse {
   // The whole body as text (invalid UTF-8 replaced with U+FFFD), or the
   // failure that interrupted it.
   Result<std::string> read_body() &&;
+  // The whole body's bytes unchanged, or the failure that interrupted it.
+  Result<std::string> read_bytes() &&;
 
  private:
   int status_ = 0;
@@ -64,6 +74,12 @@ class HttpResponse {
 class HttpClient;
 using HttpClientHandle = std::shared_ptr<HttpClient>;
 
+struct HttpClientOptions {
+  // Sent as "User-Agent" with every request; none when empty. A caller that
+  // must not share the backend's settings (the updater) builds its own client.
+  std::string user_agent;
+};
+
 // Owns the worker thread. `stop()` (also at destruction) ends every transfer
 // in flight, completes its waiter with "HTTP request cancelled" (kind
 // cancelled), and joins the worker; requests made after it fail the same way.
@@ -72,7 +88,7 @@ class HttpClient {
  public:
   // Trusts the CA file of the profile's hosts when one is set. Fails with
   // "Cannot initialize HTTP client".
-  static Result<HttpClientHandle> create();
+  static Result<HttpClientHandle> create(HttpClientOptions options = {});
   virtual ~HttpClient() = default;
   virtual void stop() = 0;
 
@@ -92,7 +108,8 @@ boost::asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method
                                                                std::optional<std::vector<std::string>> query,
                                                                std::optional<std::string> body,
                                                                std::optional<HttpHeaders> headers,
-                                                               HttpClientHandle client);
+                                                               HttpClientHandle client,
+                                                               std::uint64_t body_limit = kDefaultBodyLimit);
 
 // The body text for a 2xx status, else a short message that names the status
 // code; the body's own words never reach users. A 401 or 403 is marked

@@ -40,6 +40,11 @@ struct ProfileHosts {
   std::string site_url;
   // A CA bundle to trust instead of the system store; never set when shipped.
   std::optional<std::string> ca_file;
+  // Origin of the signed update feed.
+  std::string update_url;
+  // The embedded updater configuration (JSON); its plugins -> updater ->
+  // pubkey is the release verification key.
+  std::string updater_config;
 };
 
 // Read at every call.

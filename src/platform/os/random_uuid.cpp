@@ -8,7 +8,9 @@
 
 namespace tl::os {
 
-std::string random_uuid_v4() {
+namespace {
+
+std::string format_uuid(bool hyphens) {
   std::uint8_t b[16];
   std::size_t got = 0;
   while (got < sizeof b) {
@@ -31,11 +33,16 @@ std::string random_uuid_v4() {
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) out += '-';
     out += kHex[b[i] >> 4];
     out += kHex[b[i] & 0x0F];
   }
   return out;
 }
+
+}  // namespace
+
+std::string random_uuid_v4() { return format_uuid(true); }
+std::string random_uuid_hex() { return format_uuid(false); }
 
 }  // namespace tl::os

@@ -9,10 +9,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <thread>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,6 +295,70 @@ TEST_F(HttpAgainstServer, RuntimeEndingBeforeTheClientIsNeverPostedTo) {
   client->stop();
   client.reset();
   EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+}
+
+TEST(HttpBodyLimit, LargerBodiesAreRefusedDuringTheTransfer) {
+  test::TempDir dir;
+  const auto big = dir.path() / "big";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string mib(1024 * 1024, 'x');
+    for (int i = 0; i < 20; ++i) out << mib;
+  }
+  const auto small = dir.path() / "small";
+  std::ofstream(small, std::ios::binary) << std::string("\xff\xfe" "01234567", 10);
+  FakeBackend server{json{{"routes", json::array({
+      route("GET", "/announced", json::array({{{"file", big.string()}}})),
+      route("GET", "/chunked", json::array({{{"file", big.string()}, {"noLength", true}}})),
+      route("GET", "/small", json::array({{{"file", small.string()}, {"noLength", true}}})),
+  })}}};
+  auto client = *HttpClient::create();
+  struct Case {
+    const char* path;
+    std::uint64_t limit;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/announced", kDefaultBodyLimit, true},
+      {"/chunked", kDefaultBodyLimit, true},
+      {"/small", 10, false},
+      {"/small", 9, true},
+  };
+  for (const auto& c : cases) {
+    auto r = run_async(send_http_request(HttpMethod::get, server.base_url() + c.path, std::nullopt, std::nullopt,
+                                         std::nullopt, client, c.limit));
+    ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().full();
+    EXPECT_EQ(r->status(), 200);
+    auto body = std::move(*r).read_bytes();
+    if (c.refused) {
+      ASSERT_FALSE(body.has_value()) << c.path << " " << c.limit;
+      EXPECT_EQ(body.error().message(), "Could not read HTTP response");
+      EXPECT_TRUE(body.error().is(FailureKind::too_large));
+    } else {
+      ASSERT_TRUE(body.has_value()) << body.error().full();
+      // Raw bytes: the invalid UTF-8 at the start is kept as it came.
+      EXPECT_EQ(*body, std::string("\xff\xfe" "01234567", 10));
+    }
+  }
+  // The status check of every backend call meets the same refusal.
+  auto checked = send_and_check(HttpMethod::get, server.base_url() + "/chunked");
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(), "Could not read HTTP response");
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::cout << "peak RSS after refusing 20 MiB bodies: " << usage.ru_maxrss / 1024 << " MiB\n";
+}
+
+TEST(HttpClientOptions, OwnClientSendsItsUserAgent) {
+  FakeBackend server{json{{"routes", json::array({route("GET", "/ua", json::array({{{"status", 200}}}))})}}};
+  auto client = HttpClient::create({"tessaraloom-agent/0.2.16"});
+  ASSERT_TRUE(client.has_value());
+  auto r = run_async(send_http_request(HttpMethod::get, server.base_url() + "/ua", std::nullopt, std::nullopt,
+                                       std::nullopt, *client));
+  ASSERT_TRUE(r.has_value());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("user-agent"), "tessaraloom-agent/0.2.16");
 }
 
 TEST(HttpRedirects, CredentialedRequestsStayWithinTheirOrigin) {

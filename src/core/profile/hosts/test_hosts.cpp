@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/profile/server_profile.hpp"
+#include "core/profile/update_build.hpp"
 
 namespace tl::core {
 namespace {
@@ -15,6 +16,18 @@ std::string from_env(const char* name, const char* fallback) {
   return s;
 }
 
+// The built-in updater configuration, or one carrying the test key.
+std::string updater_config() {
+  const char* key = std::getenv("TESSARALOOM_TEST_UPDATE_PUBKEY");
+  if (key == nullptr || *key == '\0') return std::string(build::kUpdaterConfig);
+  std::string quoted;
+  for (const char* c = key; *c != '\0'; ++c) {
+    if (*c == '"' || *c == '\\') quoted += '\\';
+    quoted += *c;
+  }
+  return "{\"plugins\": {\"updater\": {\"pubkey\": \"" + quoted + "\"}}}";
+}
+
 }  // namespace
 
 ProfileHosts profile_hosts() {
@@ -23,6 +36,8 @@ ProfileHosts profile_hosts() {
   h.site_url = from_env("TESSARALOOM_TEST_SITE_URL", TL_PROFILE_SITE_URL);
   const char* ca = std::getenv("TESSARALOOM_TEST_CA_FILE");
   if (ca != nullptr && *ca != '\0') h.ca_file = ca;
+  h.update_url = from_env("TESSARALOOM_TEST_UPDATE_URL", std::string(build::kUpdateUrl).c_str());
+  h.updater_config = updater_config();
   return h;
 }
 
