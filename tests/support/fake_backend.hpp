@@ -1,14 +1,22 @@
 #pragma once
 // Test harness for tests/peers/fake_backend.js: starts the Node server with a
 // route script, learns its port, reads back the requests it recorded, and
-// kills it by PID when the fixture ends.
+// kills it by PID when the fixture ends. With EngineOptions the fake Engine
+// (a socket.io server on the same port) is attached: commands go to its
+// standard input and a reader thread, joined with the fixture, collects the
+// events it reports.
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace tl::test {
@@ -29,10 +37,20 @@ struct TlsFiles {
   std::filesystem::path key;
 };
 
+// Server options of the fake Engine; unset ones keep socket.io's defaults.
+struct EngineOptions {
+  std::optional<int> ping_interval_ms;
+  std::optional<int> ping_timeout_ms;
+  std::optional<long> max_buffer;  // maxHttpBufferSize: the largest packet it takes
+};
+
+using EngineEvents = std::vector<nlohmann::json>;
+
 class FakeBackend {
  public:
   // `script` is the route script ({"routes": [...]}).
-  explicit FakeBackend(const nlohmann::json& script, std::optional<TlsFiles> tls = std::nullopt);
+  explicit FakeBackend(const nlohmann::json& script, std::optional<TlsFiles> tls = std::nullopt,
+                       std::optional<EngineOptions> engine = std::nullopt);
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
@@ -43,13 +61,41 @@ class FakeBackend {
   // Rewrites the route script; the server reads it per request.
   void set_script(const nlohmann::json& script);
 
+  // Fake Engine only. Sends one command (see tests/peers/engine_peer.js)
+  // and waits until the Engine has carried it out.
+  void engine_command(const nlohmann::json& command);
+  // Every event the Engine reported so far, across restarts.
+  EngineEvents engine_events() const;
+  // Waits until `done` holds for the events so far; false after `limit`.
+  bool wait_engine(const std::function<bool(const EngineEvents&)>& done, std::chrono::milliseconds limit) const;
+  // Freezes and thaws the server process (SIGSTOP, SIGCONT).
+  void pause();
+  void resume();
+  // Kills the server and starts it again on the same port; `before_start`
+  // runs in between, while nothing listens.
+  void restart(const std::function<void()>& before_start = {});
+
  private:
+  void start(int port);
+  void stop();
+  void read_events(int fd);
+
   std::filesystem::path dir_;
+  std::optional<TlsFiles> tls_files_;
+  std::optional<EngineOptions> engine_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int port_ = 0;
   bool tls_ = false;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  EngineEvents events_;  // under mutex_
 };
+
+// Events of one kind ("ev"), optionally narrowed by `match`.
+std::vector<nlohmann::json> engine_events_of(const EngineEvents& all, std::string_view ev,
+                                             const std::function<bool(const nlohmann::json&)>& match = {});
 
 // A private temporary directory removed with the object.
 class TempDir {
