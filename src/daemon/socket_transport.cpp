@@ -33,6 +33,10 @@ SocketCommand connect_command(std::string url, const SocketSession& session, Soc
   return SocketCommand{SocketCommand::Connect{std::move(url), session, std::move(reply)}};
 }
 
+Result<SocketSession> auth_rejected() {
+  return fail(Failure("Socket authentication rejected; sign in again").with_kind(FailureKind::auth_rejected));
+}
+
 SocketCommand disconnect_command(SocketReplySlot reply) {
   return SocketCommand{SocketCommand::Disconnect{std::move(reply)}};
 }
@@ -132,7 +136,7 @@ asio::awaitable<Result<SocketSession>> SocketTransport::connect(std::string url,
   if (!*result) co_return fail(std::move(result->error()));
   for (;;) {
     auto ticket = session.changed->prepare();
-    if (session.auth_rejected->load()) co_return fail("Socket authentication rejected; sign in again");
+    if (session.auth_rejected->load()) co_return auth_rejected();
     if (session.is_cancelled()) co_return fail("Connection request was cancelled");
     if (session.connected->load()) {
       guard.disarm();

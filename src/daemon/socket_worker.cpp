@@ -51,7 +51,9 @@ class Worker {
     auto client = ctx_.connector(c.url, c.session, ctx_.events);
     cleanup_failed_ = false;
     if (!client) {
-      if (c.session.auth_rejected->load()) return c.reply.deliver(fail("Socket authentication rejected; sign in again"));
+      if (c.session.auth_rejected->load())
+        return c.reply.deliver(
+            fail(Failure("Socket authentication rejected; sign in again").with_kind(FailureKind::auth_rejected)));
       return c.reply.deliver(fail(client.error().message()));
     }
     held_ = Held{c.session, std::move(*client)};
