@@ -4,13 +4,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "audio/audio_controller.hpp"
+#include <optional>
+#include <string>
+
+#include "audio/live_kit_command_sender.hpp"
 #include "audio/stream_key.hpp"
 #include "base/failure.hpp"
 
 namespace tl::audio {
 
 // Success also when the stream was given up because its lease went stale.
-boost::asio::awaitable<Result<>> request_stream_token(StreamLease lease, const AudioController& controller);
+// `device` is the microphone preference handed on with the stream start.
+boost::asio::awaitable<Result<>> request_stream_token(StreamLease lease, std::optional<std::string> device,
+                                                     LiveKitCommandSender commands);
 
 }  // namespace tl::audio
