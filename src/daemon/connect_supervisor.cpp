@@ -23,11 +23,15 @@ std::optional<core::AgentState> saved_or_none(const std::filesystem::path& path)
 
 }  // namespace
 
+bool send_livekit_disconnect(const audio::LiveKitCommandSender& commands) {
+  return commands.push(audio::LiveKitCommand{audio::LiveKitCommand::Disconnect{}}).has_value();
+}
+
 void handle_socket_credentials_rejected(SocketIoManager& manager, const std::string& token) {
   std::lock_guard lock(manager.link_mutex);
   manager.link_status.auth_error = true;
   manager.link_status.rejected_token = token;
-  if (!manager.stop_audio || !manager.stop_audio())
+  if (!send_livekit_disconnect(manager.livekit_commands))
     log::error(kTarget, "Could not stop audio after socket credentials were rejected");
 }
 
@@ -44,7 +48,7 @@ asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
   }
   auto& transport = *manager.transport;
   if (r.token_or_validity_changed) {
-    bool stopped = manager.stop_audio && manager.stop_audio();
+    bool stopped = send_livekit_disconnect(manager.livekit_commands);
     auto cleaned = co_await transport.disconnect(manager.limits.cleanup);
     if (!cleaned) co_return cleaned;
     if (!stopped) co_return fail("Could not stop audio after saved authentication changed");

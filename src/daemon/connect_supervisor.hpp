@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/live_kit_command_sender.hpp"
 #include "base/failure.hpp"
 #include "daemon/socket_transport.hpp"
 #include "platform/async/mutex.hpp"
@@ -40,8 +41,8 @@ struct SocketIoManager {
   std::filesystem::path config_path;
   std::string engine_url;  // API base URL + "/socket.io/"
   std::shared_ptr<SocketTransport> transport;
-  // Queues LiveKitCommand Disconnect; false when the command channel is closed.
-  std::function<bool()> stop_audio;
+  // A clone of the AudioController's command sender.
+  audio::LiveKitCommandSender livekit_commands;
   SocketIoLimits limits;
 
   std::mutex link_mutex;
@@ -56,6 +57,9 @@ struct SocketIoManager {
     return link_status;
   }
 };
+
+// Queues LiveKitCommand Disconnect; false when the manager thread is gone.
+bool send_livekit_disconnect(const audio::LiveKitCommandSender& commands);
 
 // Marks the token refused (auth_error set) and stops audio.
 void handle_socket_credentials_rejected(SocketIoManager& manager, const std::string& token);

@@ -3,7 +3,12 @@
 // it changed (and once more after each "open" of the link), and the audio
 // level while audio is streamed, then one closing level report.
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
 
 #include <cstdint>
 #include <optional>
@@ -41,5 +46,25 @@ class EngineReportState {
   std::optional<nlohmann::json> last_status_;
   std::optional<std::string> level_channel_;
 };
+
+// Queues one emit on the Engine link; logs what cannot be queued.
+using EngineEmitter = std::function<void(const std::string& name, nlohmann::json payload)>;
+
+class SocketTransport;
+EngineEmitter make_engine_emitter(std::shared_ptr<SocketTransport> transport);
+
+}  // namespace tl::daemon
+
+namespace tl::audio {
+class AudioController;
+}
+
+namespace tl::daemon {
+
+// Every period (the first at once): reads the controller's status, level and
+// resend flag and the live channel, and emits what EngineReportState says.
+// Never returns on its own.
+boost::asio::awaitable<void> run_engine_report(std::shared_ptr<audio::AudioController> controller, EngineEmitter emit,
+                                               std::chrono::milliseconds period = std::chrono::milliseconds(250));
 
 }  // namespace tl::daemon

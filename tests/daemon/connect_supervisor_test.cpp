@@ -99,6 +99,7 @@ class SupervisorTest : public ::testing::Test {
     auto rt = async::MultiThreadRuntime::build(2);
     ASSERT_TRUE(rt);
     runtime_ = std::move(*rt);
+    std::tie(commands_tx_, commands_rx_) = audio::LiveKitCommandQueue::create();
     core::live_agent_state().value = core::AgentState{};
   }
   void TearDown() override {
@@ -117,10 +118,7 @@ class SupervisorTest : public ::testing::Test {
     manager_->config_path = path_;
     manager_->engine_url = engine.base_url() + "/socket.io/";
     manager_->transport = *t;
-    manager_->stop_audio = [this] {
-      ++audio_stops_;
-      return true;
-    };
+    manager_->livekit_commands = commands_tx_;
     manager_->limits.supervisor_period = 200ms;
     manager_->limits.connect = 5s;
     manager_->limits.cleanup = 2s;
@@ -134,7 +132,15 @@ class SupervisorTest : public ::testing::Test {
   std::unique_ptr<async::MultiThreadRuntime> runtime_;
   std::shared_ptr<SocketIoManager> manager_;
   async::JoinHandle<void> supervisor_;
-  std::atomic<int> audio_stops_{0};
+  // What the supervisor asked of the LiveKit manager, drained by the test.
+  int disconnects() {
+    while (auto c = commands_rx_.try_recv())
+      if (std::holds_alternative<audio::LiveKitCommand::Disconnect>(c->value)) ++disconnects_;
+    return disconnects_;
+  }
+  audio::LiveKitCommandSender commands_tx_;
+  audio::LiveKitCommandReceiver commands_rx_;
+  int disconnects_ = 0;
 };
 
 TEST_F(SupervisorTest, FollowsANewTokenAndASignOut) {
@@ -145,22 +151,22 @@ TEST_F(SupervisorTest, FollowsANewTokenAndASignOut) {
   ASSERT_TRUE(engine.wait_engine([](const EngineEvents& all) { return !test::engine_events_of(all, "connect").empty(); }, 10s));
 
   // A new sign-in in the file: audio stopped, the link replaced within 5 s.
-  int stops = audio_stops_;
+  int stops = disconnects();
   write_config(path_, saved("tok-B"));
   ASSERT_TRUE(handshake_with(engine, "tok-B", 5s));
-  EXPECT_GT(audio_stops_, stops);
+  EXPECT_GT(disconnects(), stops);
   EXPECT_GE(test::engine_events_of(engine.engine_events(), "disconnect").size(), 1u);
 
   // Signed out: the link closed and the live state cleared within 5 s.
-  auto disconnects = test::engine_events_of(engine.engine_events(), "disconnect").size();
-  stops = audio_stops_;
+  auto left = test::engine_events_of(engine.engine_events(), "disconnect").size();
+  stops = disconnects();
   write_config(path_, saved("tok-B", false));
   ASSERT_TRUE(engine.wait_engine(
-      [&](const EngineEvents& all) { return test::engine_events_of(all, "disconnect").size() > disconnects; }, 5s));
+      [&](const EngineEvents& all) { return test::engine_events_of(all, "disconnect").size() > left; }, 5s));
   ASSERT_TRUE(g_log->wait_count("No valid saved session; sign in first", 1, 5s));
   EXPECT_TRUE(live().session_token.empty());
   EXPECT_FALSE(live().is_session_valid);
-  EXPECT_GT(audio_stops_, stops);
+  EXPECT_GT(disconnects(), stops);
   EXPECT_FALSE(manager_->transport->is_connected());
 }
 
