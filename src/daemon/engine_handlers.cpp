@@ -8,7 +8,9 @@
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
 #include "core/api/backend_api.hpp"
+#include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
+#include "daemon/saved_session.hpp"
 
 namespace tl::daemon {
 
@@ -131,6 +133,43 @@ asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, Soc
     log::info(kEvents, "AV channel has changed from {} to {} during agent refresh", debug_form(old.av_channel_id),
               debug_form(now.av_channel_id));
   log::info(kEvents, "Successfully refreshed agent details");
+}
+
+asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, SocketEvent event) {
+  const SocketSession& session = event.session;
+  core::AgentState live = co_await core::agent_state_snapshot();
+  // The event names the agent it deleted; another agent's deletion is not
+  // ours to act on.
+  if (const nlohmann::json* first = first_element(event.payload); first != nullptr && first->is_object()) {
+    for (const char* key : {"id", "agentId"}) {
+      auto named = first->find(key);
+      if (named != first->end() && named->is_string() && *named != live.agent_details.id) {
+        log::info(kEvents, "Ignored agentDidDelete for another agent");
+        co_return;
+      }
+    }
+  }
+  handle_socket_credentials_rejected(*link->manager, session.token);
+  bool matched = live.is_session_valid && !session.token.empty() && live.session_token == session.token;
+  Result<> saved;
+  bool signed_out = false;
+  if (matched) {
+    auto file = load_saved_socket_session(link->config.path());
+    if (file && file->is_session_valid && file->session_token == session.token) {
+      core::CliAgentStateStore store(link->config);
+      saved = co_await core::AgentState::save(core::AgentState::take(live), store);
+      signed_out = saved.has_value();
+    }
+  }
+  if (!saved) {
+    if (co_await session_matches(session)) link->controller->request_disconnect();
+    log::error("tessaraloom_cli_agent::managers::socket_io", "Could not save logout after agent deletion: {}",
+               saved.error().message());
+  } else if (signed_out) {
+    link->manager->transport->abandon_connection(session);
+    link->controller->request_disconnect();
+  }
+  link->manager->transport->abandon_connection(session);
 }
 
 void handle_agent_is_already_active() {

@@ -46,6 +46,8 @@ nlohmann::json channel_id_payload(const std::string& channel);
 
 boost::asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, SocketSession session);
 boost::asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, SocketSession session);
+// Signs out when the deleted agent is this one (or the event names none).
+boost::asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, SocketEvent event);
 void handle_agent_is_already_active();
 boost::asio::awaitable<void> start_event_stream(std::shared_ptr<EngineLink> link, SocketEvent event);
 boost::asio::awaitable<void> end_event_stream(std::shared_ptr<EngineLink> link, SocketEvent event, bool moved_away);

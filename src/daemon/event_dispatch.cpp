@@ -52,6 +52,8 @@ asio::awaitable<void> dispatch_socket_event(std::shared_ptr<EngineLink> link, So
     on_error(*link, event);
   } else if (name == "agentDidUpdate") {
     co_await handle_agent_did_update(link, event.session);
+  } else if (name == "agentDidDelete") {
+    co_await handle_agent_did_delete(link, std::move(event));
   } else if (name == "handleAgentRefresh") {
     co_await handle_agent_refresh(link, event.session);
   } else if (name == "agentIsAlreadyActive") {

@@ -11,7 +11,9 @@
 #include "audio/sound_check.hpp"
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
+#include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
+#include "daemon/saved_session.hpp"
 #include "platform/async/runtime.hpp"
 #include "support/fake_backend.hpp"
 
@@ -241,6 +243,45 @@ TEST_F(EngineHandlersTest, AgentUpdatesFollowTheBackend) {
   bool fetched = false;
   for (const auto& r : backend_->requests()) fetched |= r.method == "GET" && r.url == "/avs";
   EXPECT_TRUE(fetched);
+}
+
+TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
+  core::AgentState s = core::live_agent_state().value;
+  s.agent_details.id = "agent-1";
+  core::CliAgentStateStore store(link_->config);
+  ASSERT_TRUE(*runtime_->block_on(core::AgentState::save(s, store)));
+  auto disconnects = [&] {
+    int n = 0;
+    while (auto c = commands_.try_recv()) n += std::holds_alternative<LiveKitCommand::Disconnect>(c->value);
+    return n;
+  };
+
+  // Another agent's deletion: nothing.
+  dispatch("agentDidDelete", json{{"id", "agent-2"}});
+  dispatch("agentDidDelete", json{{"agentId", "agent-2"}});
+  EXPECT_EQ(disconnects(), 0);
+  EXPECT_FALSE(session_.is_cancelled());
+  EXPECT_FALSE(link_->manager->link_snapshot().auth_error);
+  ASSERT_TRUE(load_saved_socket_session(link_->config.path())->is_session_valid);
+
+  // This agent's (named, or not named at all): signed out in the file and
+  // live, audio stopped, the link abandoned and its token refused.
+  for (const json& payload : {json{{"id", "agent-1"}}, json::object()}) {
+    SCOPED_TRACE(payload.dump());
+    ASSERT_TRUE(*runtime_->block_on(core::AgentState::save(s, store)));
+    session_ = SocketSession::create("tok-A");
+    dispatch("agentDidDelete", payload);
+    EXPECT_GE(disconnects(), 1);
+    EXPECT_TRUE(session_.is_cancelled());
+    auto saved = load_saved_socket_session(link_->config.path());
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->is_session_valid);
+    EXPECT_TRUE(saved->session_token.empty());
+    EXPECT_FALSE(core::live_agent_state().value.is_session_valid);
+    auto status = link_->manager->link_snapshot();
+    EXPECT_TRUE(status.auth_error);
+    EXPECT_EQ(status.rejected_token, "tok-A");
+  }
 }
 
 }  // namespace
