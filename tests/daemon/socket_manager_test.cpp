@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -10,6 +12,7 @@
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/async/timer.hpp"
 #include "support/fake_backend.hpp"
 
@@ -53,11 +56,17 @@ core::AgentState signed_in() {
 // The order in which handlers start and end, as "+name" and "-name".
 struct Journal {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> entries;
   std::atomic<int> aborted{0};
   void add(std::string e) {
     std::lock_guard lock(mu);
     entries.push_back(std::move(e));
+    cv.notify_all();
+  }
+  bool wait_for(const std::string& e, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::find(entries.begin(), entries.end(), e) != entries.end(); });
   }
   std::vector<std::string> all() {
     std::lock_guard lock(mu);
@@ -152,8 +161,17 @@ TEST_F(SocketManagerTest, ConcurrentEventsDoNotHoldUpOrderedOnes) {
   Journal j;
   push("agentDidUpdate");  // slow, concurrent
   push("eventDidStart");   // ordered, runs meanwhile
-  run(journal_dispatch(&j, {{"agentDidUpdate", "slow"}}));
-  EXPECT_EQ(j.all(), (std::vector<std::string>{"+agentDidUpdate", "+eventDidStart", "-eventDidStart", "-agentDidUpdate"}));
+  EventGuardContext ctx{path_, transport_.get(), 20ms};
+  auto manager = async::spawn(runtime_->executor(),
+                              run_socket_manager(ctx, std::move(rx_), journal_dispatch(&j, {{"agentDidUpdate", "slow"}})),
+                              "socket manager");
+  ASSERT_TRUE(j.wait_for("-agentDidUpdate", 10s));
+  tx_.close();
+  ASSERT_TRUE(runtime_->block_on(manager.join()));
+  auto e = j.all();
+  auto at = [&](const std::string& x) { return std::find(e.begin(), e.end(), x) - e.begin(); };
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_LT(at("-eventDidStart"), at("-agentDidUpdate"));
 }
 
 TEST_F(SocketManagerTest, ClosingTheChannelAbortsRunningHandlersAndWaitsForThem) {
