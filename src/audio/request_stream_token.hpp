@@ -10,12 +10,13 @@
 #include "audio/live_kit_command_sender.hpp"
 #include "audio/stream_key.hpp"
 #include "base/failure.hpp"
+#include "core/http/backend_client.hpp"
 
 namespace tl::audio {
 
 // Success also when the stream was given up because its lease went stale.
 // `device` is the microphone preference handed on with the stream start.
-boost::asio::awaitable<Result<>> request_stream_token(StreamLease lease, std::optional<std::string> device,
-                                                     LiveKitCommandSender commands);
+boost::asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, StreamLease lease,
+                                                     std::optional<std::string> device, LiveKitCommandSender commands);
 
 }  // namespace tl::audio

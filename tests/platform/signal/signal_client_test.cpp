@@ -538,6 +538,13 @@ TEST_F(SignalClientTest, WssVerifiesTheServerAgainstTheTrustStore) {
     EXPECT_EQ(trusted->join.participant().sid().rfind("PA_", 0), 0u);
     sync(trusted->client->close());
     EXPECT_FALSE(wrong_name);
+
+    // Trusted through the extra CA file the caller passes (the HTTP client's).
+    SignalOptions with_ca;
+    with_ca.ca_file = cert;
+    auto by_option = join(url, with_ca);
+    ASSERT_TRUE(by_option) << by_option.error().text();
+    sync(by_option->client->close());
   }
   std::filesystem::remove_all(dir);
 }
