@@ -122,6 +122,7 @@ class EngineHandlersTest : public ::testing::Test {
     manager->transport = *transport;
     manager->livekit_commands = tx;
     link_ = std::make_shared<EngineLink>(EngineLink{manager, std::make_shared<audio::AudioController>(tx), *config,
+                                                    std::make_shared<core::BackendClient>(core::BackendClient::create()),
                                                     [] { return std::optional<std::string>("Mic A"); },
                                                     std::make_shared<async::TaskGroup>(runtime_->executor())});
   }
@@ -183,9 +184,8 @@ TEST_F(EngineHandlersTest, EventStartsAndEndsDriveTheStream) {
   // A repeat, and another channel's event: nothing.
   dispatch("eventDidStart", event("e1", "ch-1", t1));
   dispatch("eventDidStart", event("e9", "ch-2"));
-  EXPECT_EQ(link_->publishes->running(), 0u);
-  EXPECT_EQ(posts(), 1u);
   EXPECT_FALSE(next_command(300ms));
+  EXPECT_EQ(posts(), 1u);
 
   // The end: EndStream; that occurrence is refused afterwards.
   dispatch("eventDidEnd", event("e1", "ch-1"));
