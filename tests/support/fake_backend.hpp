@@ -2,21 +2,22 @@
 // Test harness for tests/peers/fake_backend.js: starts the Node server with a
 // route script, learns its port, reads back the requests it recorded, and
 // kills it by PID when the fixture ends. With EngineOptions the fake Engine
-// (a socket.io server on the same port) is attached: commands go to its
-// standard input and a reader thread, joined with the fixture, collects the
-// events it reports.
+// (a socket.io server on the same port, tests/peers/engine_peer.js) is
+// attached: commands go to its standard input, its reports are collected
+// from its standard output.
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 namespace tl::test {
@@ -71,42 +72,24 @@ class FakeBackend {
   // Freezes and thaws the server process (SIGSTOP, SIGCONT).
   void pause();
   void resume();
-  // Kills the server and starts it again on the same port; `before_start`
-  // runs in between, while nothing listens.
-  void restart(const std::function<void()>& before_start = {});
+  // Kills the server and starts it again on the same port.
+  void restart();
 
  private:
   void start(int port);
-  void stop();
-  void read_events(int fd);
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::optional<TlsFiles> tls_files_;
   std::optional<EngineOptions> engine_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  std::unique_ptr<JsonLinesProcess> node_;
+  EngineEvents earlier_;  // reports of the processes before a restart
   int port_ = 0;
   bool tls_ = false;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  EngineEvents events_;  // under mutex_
 };
 
 // Events of one kind ("ev"), optionally narrowed by `match`.
 std::vector<nlohmann::json> engine_events_of(const EngineEvents& all, std::string_view ev,
                                              const std::function<bool(const nlohmann::json&)>& match = {});
-
-// A private temporary directory removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A self-signed certificate for 127.0.0.1 and localhost, made with openssl.
 TlsFiles make_self_signed_cert(const std::filesystem::path& dir);

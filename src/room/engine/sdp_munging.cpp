@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 
 namespace tl::engine {
@@ -12,20 +13,6 @@ namespace tl::engine {
 namespace {
 
 constexpr std::string_view kTarget = "livekit::rtc_engine::peer_transport";
-
-std::vector<std::string_view> split_lines(std::string_view sdp, std::string_view eol) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t next = sdp.find(eol, pos);
-    if (next == std::string_view::npos) {
-      lines.push_back(sdp.substr(pos));  // after a final line ending: an empty line of its own
-      return lines;
-    }
-    lines.push_back(sdp.substr(pos, next - pos));
-    pos = next + eol.size();
-  }
-}
 
 template <class Lines>
 std::string join_lines(const Lines& lines, std::string_view eol) {
@@ -104,13 +91,11 @@ const std::string* fmtp_match(std::string_view line, const std::vector<std::stri
 
 }  // namespace
 
-std::string_view sdp_line_ending(std::string_view sdp) {
-  return sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-}
+std::string_view sdp_line_ending(std::string_view sdp) { return ascii::line_ending(sdp); }
 
 std::string munge_inactive_to_recvonly(std::string_view sdp) {
   auto eol = sdp_line_ending(sdp);
-  auto lines = split_lines(sdp, eol);
+  auto lines = ascii::split(sdp, eol);
   std::vector<std::string_view> out;
   out.reserve(lines.size());
   bool in_rtp = false;
@@ -130,7 +115,7 @@ std::string munge_inactive_to_recvonly(std::string_view sdp) {
 
 std::string munge_opus_stereo(std::string_view sdp) {
   auto eol = sdp_line_ending(sdp);
-  auto lines = split_lines(sdp, eol);
+  auto lines = ascii::split(sdp, eol);
   auto pts = payload_types(lines, is_opus);
   if (pts.empty()) return std::string(sdp);
   std::vector<std::string> out;
@@ -145,7 +130,7 @@ std::string munge_opus_stereo(std::string_view sdp) {
 
 std::string munge_start_bitrate(std::string_view sdp, std::uint32_t start_kbps) {
   auto eol = sdp_line_ending(sdp);
-  auto lines = split_lines(sdp, eol);
+  auto lines = ascii::split(sdp, eol);
   auto pts = payload_types(lines, is_start_bitrate_codec);
   if (pts.empty()) return std::string(sdp);
   const std::string key = "x-google-start-bitrate=";
