@@ -54,10 +54,10 @@ asio::awaitable<bool> session_matches(const SocketSession& session) {
   co_return session.matches_state(now);
 }
 
-asio::awaitable<void> publish_event_audio(audio::StreamLease lease, std::optional<std::string> device,
-                                          audio::LiveKitCommandSender commands) {
+asio::awaitable<void> publish_event_audio(std::shared_ptr<core::BackendClient> backend, audio::StreamLease lease,
+                                          std::optional<std::string> device, audio::LiveKitCommandSender commands) {
   audio::StreamLease kept = lease.clone();
-  auto r = co_await audio::request_stream_token(std::move(lease), std::move(device), std::move(commands));
+  auto r = co_await audio::request_stream_token(*backend, std::move(lease), std::move(device), std::move(commands));
   if (r) co_return;
   {
     auto scope = audio::StreamScope::lock();
@@ -97,7 +97,7 @@ asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, 
   log::info(kEvents, "🔌 Socket.IO event: agentDidUpdate");
   core::AgentState old = co_await core::agent_state_snapshot();
   if (!session.matches_state(old)) co_return;
-  auto refreshed = co_await core::refresh_agent_details(link->config);
+  auto refreshed = co_await core::refresh_agent_details(*link->backend, link->config);
   if (!refreshed) {
     if (!(co_await session_matches(session))) co_return;
     log::warn(kEvents, "Audio suspended: failed to refresh agent controls: {}", refreshed.error().message());
@@ -122,7 +122,7 @@ asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, Soc
   log::info(kEvents, "🔌 Socket.IO event: handleAgentRefresh");
   core::AgentState old = co_await core::agent_state_snapshot();
   if (!session.matches_state(old)) co_return;
-  auto refreshed = co_await core::refresh_agent_details(link->config);
+  auto refreshed = co_await core::refresh_agent_details(*link->backend, link->config);
   if (!refreshed) {
     log::warn(kEvents, "Failed to refresh agent details after handleAgentRefresh: {}", refreshed.error().message());
     co_return;
@@ -199,7 +199,7 @@ asio::awaitable<void> start_event_stream(std::shared_ptr<EngineLink> link, Socke
     audio::SoundCheck::shared().mark_event_stream();
   }
   std::string name = "publish event audio";
-  auto task = publish_event_audio(std::move(*lease), std::move(device), link->controller->sender());
+  auto task = publish_event_audio(link->backend, std::move(*lease), std::move(device), link->controller->sender());
   link->publishes->spawn(std::move(name), std::move(task));
 }
 

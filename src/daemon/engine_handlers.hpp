@@ -14,6 +14,7 @@
 
 #include "audio/audio_controller.hpp"
 #include "core/config/config_manager.hpp"
+#include "core/http/backend_client.hpp"
 #include "daemon/connect_supervisor.hpp"
 #include "daemon/socket_event.hpp"
 #include "platform/async/task_group.hpp"
@@ -25,6 +26,8 @@ struct EngineLink {
   std::shared_ptr<SocketIoManager> manager;
   std::shared_ptr<audio::AudioController> controller;
   core::ConfigManager config;
+  // The route to the backend; shared with the publish tasks that outlive a handler.
+  std::shared_ptr<core::BackendClient> backend;
   // The microphone preference handed to StartStream.
   std::function<std::optional<std::string>()> resolve_device;
   // Owns the publish tasks, which outlive the handler that started them.

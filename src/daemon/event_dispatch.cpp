@@ -70,10 +70,10 @@ asio::awaitable<void> dispatch_socket_event(std::shared_ptr<EngineLink> link, So
     co_await end_event_stream(link, std::move(event), moved_away);
     handle_payload_event(kept, payload);
   } else if (name == "avDidCreate" || name == "avDidUpdate") {
-    co_await core::refresh_channel_cache(link->config);
+    co_await core::refresh_channel_cache(*link->backend, link->config);
     handle_payload_event(name, event.payload);
   } else if (name == "avDidDelete") {
-    co_await core::refresh_channel_cache(link->config);
+    co_await core::refresh_channel_cache(*link->backend, link->config);
     co_await handle_agent_did_update(link, event.session);
     handle_payload_event(name, event.payload);
   } else {
