@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "core/state/live_agent_state.hpp"
+#include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
 
@@ -91,11 +92,10 @@ asio::awaitable<void> Manager::run(LiveKitCommandReceiver& commands) {
     }
     std::optional<LiveKitCommand> command;
     if (active_room_) {
-      auto cancelled = active_room_->room_token.cancelled();
-      auto next = commands.recv();
-      auto first = co_await async::race(std::move(cancelled), std::move(next));
-      if (first.index() == 0) continue;
-      command = std::move(std::get<1>(first));
+      // A command taken in the same turn as the cancel is kept, not lost.
+      const async::CancelToken room_token = active_room_->room_token;
+      command = co_await async::next_or_stop(commands, room_token);
+      if (!command && room_token.is_cancelled()) continue;
     } else {
       command = co_await commands.recv();
     }
@@ -103,6 +103,8 @@ asio::awaitable<void> Manager::run(LiveKitCommandReceiver& commands) {
       co_await close_room(active_room_, life_);
       co_return;
     }
+    // Taken in the very turn the room failed: the room still goes first.
+    if (active_room_ && active_room_->room_token.is_cancelled()) co_await close_room(active_room_, life_);
     try {
       co_await handle(std::move(*command));
     } catch (const std::exception& e) {
@@ -229,7 +231,10 @@ asio::awaitable<void> Manager::recheck_room() {
     co_await close_room(active_room_, life_);
     co_return;
   }
-  if (!co_await StreamKey::matches_current_state(*active_room_->key)) co_await close_room(active_room_, life_);
+  // A named copy: GCC 12 destroys a copy made inside co_await twice.
+  StreamKey key = *active_room_->key;
+  bool current = co_await StreamKey::matches_current_state(std::move(key));
+  if (!current) co_await close_room(active_room_, life_);
 }
 
 asio::awaitable<void> Manager::set_audio_device(std::optional<std::string> device_in) {

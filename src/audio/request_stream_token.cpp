@@ -28,7 +28,8 @@ Result<> hand_over(const LiveKitCommandSender& commands, core::EventTokenRespons
 }  // namespace
 
 asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, StreamLease given,
-                                               std::optional<std::string> device_in, LiveKitCommandSender commands_in) {
+                                               std::optional<std::string> device_in,
+                                               LiveKitCommandSender commands_in) {
   // Taken out of the parameters at once: GCC 12 may destroy a coroutine's
   // by-value parameter a second time, which is harmless only once emptied.
   StreamLease lease(std::move(given));

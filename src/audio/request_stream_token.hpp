@@ -17,6 +17,7 @@ namespace tl::audio {
 // Success also when the stream was given up because its lease went stale.
 // `device` is the microphone preference handed on with the stream start.
 boost::asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, StreamLease lease,
-                                                     std::optional<std::string> device, LiveKitCommandSender commands);
+                                                      std::optional<std::string> device,
+                                                      LiveKitCommandSender commands);
 
 }  // namespace tl::audio

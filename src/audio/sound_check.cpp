@@ -5,7 +5,6 @@
 
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
-#include "platform/async/spawn.hpp"
 #include "platform/async/timer.hpp"
 
 namespace asio = boost::asio;
@@ -37,7 +36,9 @@ asio::awaitable<void> sound_check_auto_stop(StreamKey key_in, SoundCheckPlan pla
   SoundCheckPlan plan(std::move(plan_in));
   LiveKitCommandSender commands(std::move(commands_in));
   co_await async::sleep(sleep_length(duration));
-  bool current = co_await StreamKey::matches_current_state(key);
+  // A named copy: GCC 12 destroys a copy made inside co_await twice.
+  StreamKey checked = key;
+  bool current = co_await StreamKey::matches_current_state(std::move(checked));
   if (!current) co_return;
   auto scope = StreamScope::lock();
   if (!scope->is_current(key)) co_return;
@@ -132,12 +133,11 @@ void end_sound_check(SoundCheckEnd outcome, const StreamKey& key, StreamScope& s
 }
 
 void start_sound_check(SoundCheckPlan plan, std::chrono::milliseconds duration, StreamKey key,
-                       LiveKitCommandSender commands, asio::any_io_executor daemon_runtime, SoundCheck& record) {
+                       LiveKitCommandSender commands, async::TaskGroup& daemon_tasks, SoundCheck& record) {
   // Nobody waits for it: a stale key or a changed sound check makes it end
   // without effect when it wakes.
-  async::spawn(daemon_runtime,
-               sound_check_auto_stop(std::move(key), std::move(plan), duration, std::move(commands), record),
-               "sound-check-auto-stop");
+  daemon_tasks.spawn("sound-check-auto-stop",
+                     sound_check_auto_stop(std::move(key), std::move(plan), duration, std::move(commands), record));
 }
 
 }  // namespace tl::audio

@@ -4,7 +4,6 @@
 // plain mutex that every operation takes for its whole run; callers that also
 // hold the stream scope took that lock first.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "audio/live_kit_command_sender.hpp"
 #include "audio/stream_key.hpp"
 #include "core/records/sound_check_notice.hpp"
+#include "platform/async/task_group.hpp"
 
 namespace tl::audio {
 
@@ -91,11 +91,13 @@ boost::asio::awaitable<void> sound_check_auto_stop(StreamKey key, SoundCheckPlan
                                                    std::chrono::milliseconds duration, LiveKitCommandSender commands,
                                                    SoundCheck& record);
 
-// Starts the automatic stop on the daemon's runtime: after `duration`, if the
-// key is still the live one and the scope's, the sound check of `plan` is
-// ended (unless it was replaced, extended or stopped meanwhile).
+// Starts the automatic stop as a task of `daemon_tasks` (a group on the
+// daemon's runtime): after `duration`, if the key is still the live one and
+// the scope's, the sound check of `plan` is ended (unless it was replaced,
+// extended or stopped meanwhile). Nothing waits for it; the group ends it at
+// shutdown.
 void start_sound_check(SoundCheckPlan plan, std::chrono::milliseconds duration, StreamKey key,
-                       LiveKitCommandSender commands, boost::asio::any_io_executor daemon_runtime,
+                       LiveKitCommandSender commands, async::TaskGroup& daemon_tasks,
                        SoundCheck& record = SoundCheck::shared());
 
 }  // namespace tl::audio
