@@ -3,9 +3,14 @@
 // route, that records every request it receives.
 //
 //   node fake_backend.js --script routes.json --log requests.jsonl
-//                        [--tls cert.pem key.pem]
+//                        [--tls cert.pem key.pem] [--port N]
+//                        [--engine [--ping-interval ms] [--ping-timeout ms]
+//                                  [--max-buffer bytes]]
 //
-// Prints {"port": N} on stdout once it listens (port chosen by the system).
+// Prints {"port": N} on stdout once it listens (port chosen by the system
+// unless --port names one, to come back on the same port after a restart).
+// With --engine a Socket.IO server (the fake Engine, see engine_peer.js) is
+// attached under /socket.io/, scripted through stdin and reporting on stdout.
 // routes.json: {"routes": [{"method": "GET", "path": "/agent",
 //                          "responses": [Response, ...]}]}
 // Responses are used in order; the last one repeats. A Response holds
@@ -28,6 +33,7 @@ const opt = (name) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1
 const scriptPath = opt('--script');
 const logPath = opt('--log');
 const tlsAt = args.indexOf('--tls');
+const portArg = opt('--port');
 const loadScript = () => JSON.parse(fs.readFileSync(scriptPath, "utf8"));
 let script = loadScript();
 const used = new Map();
@@ -82,9 +88,18 @@ const server = tlsAt >= 0
   ? https.createServer({ cert: fs.readFileSync(args[tlsAt + 1]), key: fs.readFileSync(args[tlsAt + 2]) }, handle)
   : http.createServer(handle);
 server.keepAliveTimeout = 60000;
-server.listen(0, '127.0.0.1', () => {
+if (args.includes('--engine')) {
+  const num = (name) => (opt(name) !== undefined ? Number(opt(name)) : undefined);
+  require('./engine_peer').attach(server, {
+    pingInterval: num('--ping-interval'),
+    pingTimeout: num('--ping-timeout'),
+    maxHttpBufferSize: num('--max-buffer'),
+  });
+} else {
+  // The harness kills this process by PID; stdin closing means the harness died.
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.resume();
+}
+server.listen(portArg ? Number(portArg) : 0, '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
 });
-// The harness kills this process by PID; stdin closing means the harness died.
-process.stdin.on('end', () => process.exit(0));
-process.stdin.resume();

@@ -2,6 +2,8 @@
 
 #include "base/ascii.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -37,13 +39,28 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return all.front();
 }
 
-FakeBackend::FakeBackend(const nlohmann::json& script, std::optional<TlsFiles> tls) : tls_(tls.has_value()) {
+FakeBackend::FakeBackend(const nlohmann::json& script, std::optional<TlsFiles> tls, std::optional<EngineOptions> engine)
+    : tls_files_(std::move(tls)), engine_(std::move(engine)), tls_(tls_files_.has_value()) {
   set_script(script);
   std::ofstream(dir_.path() / "requests.jsonl").close();
+  start(0);
+}
+
+void FakeBackend::start(int port) {
   std::vector<std::string> args = {"node", std::string(TL_SOURCE_DIR) + "/tests/peers/fake_backend.js", "--script",
                                    (dir_.path() / "routes.json").string(), "--log",
                                    (dir_.path() / "requests.jsonl").string()};
-  if (tls) args.insert(args.end(), {"--tls", tls->cert.string(), tls->key.string()});
+  if (tls_files_) args.insert(args.end(), {"--tls", tls_files_->cert.string(), tls_files_->key.string()});
+  if (port != 0) args.insert(args.end(), {"--port", std::to_string(port)});
+  if (engine_) {
+    args.push_back("--engine");
+    auto add = [&](const char* name, auto value) {
+      if (value) args.insert(args.end(), {name, std::to_string(*value)});
+    };
+    add("--ping-interval", engine_->ping_interval_ms);
+    add("--ping-timeout", engine_->ping_timeout_ms);
+    add("--max-buffer", engine_->max_buffer);
+  }
   node_ = std::make_unique<JsonLinesProcess>(args);
   auto listening = node_->wait_for([](const nlohmann::json& j) { return j.contains("port"); }, std::chrono::seconds(20));
   if (!listening) throw std::runtime_error("fake backend did not start");
@@ -51,6 +68,57 @@ FakeBackend::FakeBackend(const nlohmann::json& script, std::optional<TlsFiles> t
 }
 
 FakeBackend::~FakeBackend() = default;
+
+void FakeBackend::engine_command(const nlohmann::json& command) {
+  if (!engine_) throw std::logic_error("the fake backend runs without an Engine");
+  auto from = node_->mark();
+  if (!node_->send(command)) throw std::runtime_error("fake Engine took no command");
+  auto done = node_->wait_for(
+      [&](const nlohmann::json& e) { return e.value("ev", "") == "done" && e["cmd"] == command["cmd"]; },
+      std::chrono::seconds(10), from);
+  if (!done) throw std::runtime_error("fake Engine did not carry out " + command.dump());
+}
+
+EngineEvents FakeBackend::engine_events() const {
+  EngineEvents all = earlier_;
+  for (auto& e : node_->seen()) all.push_back(std::move(e));
+  return all;
+}
+
+bool FakeBackend::wait_engine(const std::function<bool(const EngineEvents&)>& done,
+                              std::chrono::milliseconds limit) const {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // The mark comes first, so an event arriving while `done` looks is waited
+    // for, not missed.
+    auto mark = node_->mark();
+    if (done(engine_events())) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // Nothing new before the limit, or the server is gone: a last look.
+    if (!node_->wait_for([](const nlohmann::json&) { return true; }, left, mark)) return done(engine_events());
+  }
+}
+
+void FakeBackend::pause() { kill(node_->pid(), SIGSTOP); }
+
+void FakeBackend::resume() { kill(node_->pid(), SIGCONT); }
+
+void FakeBackend::restart() {
+  int port = port_;
+  for (auto& e : node_->seen()) earlier_.push_back(std::move(e));
+  node_->stop();
+  node_.reset();
+  start(port);
+}
+
+std::vector<nlohmann::json> engine_events_of(const EngineEvents& all, std::string_view ev,
+                                             const std::function<bool(const nlohmann::json&)>& match) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : all)
+    if (e.is_object() && e.value("ev", "") == ev && (!match || match(e))) out.push_back(e);
+  return out;
+}
 
 std::string FakeBackend::base_url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);

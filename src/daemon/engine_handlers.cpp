@@ -1,0 +1,268 @@
+#include "daemon/engine_handlers.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "audio/request_stream_token.hpp"
+#include "audio/sound_check.hpp"
+#include "audio/stream_scope.hpp"
+#include "base/log.hpp"
+#include "core/api/backend_api.hpp"
+#include "core/state/cli_agent_state_store.hpp"
+#include "core/state/live_agent_state.hpp"
+#include "daemon/saved_session.hpp"
+
+namespace tl::daemon {
+
+namespace asio = boost::asio;
+using audio::LiveKitCommand;
+
+namespace {
+
+constexpr std::string_view kEvents = "tessaraloom_cli_agent::managers::socket_events";
+constexpr std::string_view kStreamEvents = "src_core::managers::stream_events";
+
+const nlohmann::json* first_element(const SocketPayload& payload) {
+  const auto* list = std::get_if<nlohmann::json>(&payload);
+  if (list == nullptr || !list->is_array() || list->empty()) return nullptr;
+  return &list->front();
+}
+
+std::string debug_form(const std::optional<std::string>& v) {
+  return v ? "Some(" + nlohmann::json(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")"
+           : "None";
+}
+
+bool audio_allowed(const core::AgentState& s) {
+  return s.is_session_valid && !s.session_token.empty() && s.agent_details.is_audio_enabled &&
+         !s.agent_details.is_muted;
+}
+
+void send(const EngineLink& link, LiveKitCommand command) { (void)link.controller->send(std::move(command)); }
+
+// Commands carrying a lease are built outside the coroutines (GCC 12 may
+// destroy an aggregate built inside one twice).
+LiveKitCommand end_stream(audio::StreamLease lease) { return LiveKitCommand{LiveKitCommand::EndStream{std::move(lease)}}; }
+
+void request_streams(const EngineLink& link, const std::string& channel, std::string_view failure_text) {
+  auto queued = link.manager->transport->emit_queued("clientEventNeedCheckForStreams", channel_id_payload(channel));
+  if (!queued) log::warn(kEvents, "{}{}", failure_text, queued.error().message());
+}
+
+asio::awaitable<bool> session_matches(const SocketSession& session) {
+  core::AgentState now = co_await core::agent_state_snapshot();
+  co_return session.matches_state(now);
+}
+
+asio::awaitable<void> publish_event_audio(std::shared_ptr<core::BackendClient> backend, audio::StreamLease lease,
+                                          std::optional<std::string> device, audio::LiveKitCommandSender commands) {
+  audio::StreamLease kept = lease.clone();
+  auto r = co_await audio::request_stream_token(*backend, std::move(lease), std::move(device), std::move(commands));
+  if (r) co_return;
+  {
+    auto scope = audio::StreamScope::lock();
+    scope->finish_pending(kept);
+  }
+  log::warn(kStreamEvents, "Could not publish event audio: {}", r.error().message());
+}
+
+}  // namespace
+
+std::optional<StreamEventIds> parse_stream_event_ids(const nlohmann::json& p) {
+  if (!p.is_object()) return std::nullopt;
+  auto event_id = p.find("eventId");
+  auto id = p.find("id");
+  const nlohmann::json* chosen = event_id != p.end() ? &*event_id : (id != p.end() ? &*id : nullptr);
+  if (chosen == nullptr || !chosen->is_string() || chosen->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (id != p.end() && (!id->is_string() || *id != *chosen)) return std::nullopt;
+  auto source = p.find("sourceAVChannelId");
+  if (source == p.end() || !source->is_string() || source->get_ref<const std::string&>().empty()) return std::nullopt;
+  return StreamEventIds{chosen->get<std::string>(), source->get<std::string>()};
+}
+
+std::string event_instance_key(const nlohmann::json& p, const std::string& event_id) {
+  if (p.is_object()) {
+    auto started = p.find("startedAt");
+    if (started != p.end() && started->is_string()) {
+      const auto& text = started->get_ref<const std::string&>();
+      if (text.size() == 24 && text.back() == 'Z') return event_id + std::string(1, '\0') + text;
+    }
+  }
+  return event_id;
+}
+
+nlohmann::json channel_id_payload(const std::string& channel) { return nlohmann::json{{"avChannelId", channel}}; }
+
+asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, SocketSession session) {
+  log::info(kEvents, "🔌 Socket.IO event: agentDidUpdate");
+  core::AgentState old = co_await core::agent_state_snapshot();
+  if (!session.matches_state(old)) co_return;
+  auto refreshed = co_await core::refresh_agent_details(*link->backend, link->config);
+  if (!refreshed) {
+    if (!(co_await session_matches(session))) co_return;
+    log::warn(kEvents, "Audio suspended: failed to refresh agent controls: {}", refreshed.error().message());
+    send(*link, LiveKitCommand{LiveKitCommand::SuspendAudio{}});
+    co_return;
+  }
+  core::AgentState now = co_await core::agent_state_snapshot();
+  if (!session.matches_state(now)) co_return;
+  bool channel_changed = old.av_channel_id != now.av_channel_id;
+  if (channel_changed) {
+    log::info(kEvents, "AV channel has changed from {} to {}", debug_form(old.av_channel_id), debug_form(now.av_channel_id));
+    send(*link, LiveKitCommand{LiveKitCommand::Disconnect{}});
+    if (now.av_channel_id) request_streams(*link, *now.av_channel_id, "Could not request channel streams: ");
+  }
+  send(*link, LiveKitCommand{LiveKitCommand::ResumeAudio{}});
+  if (!audio_allowed(old) && audio_allowed(now) && !link->controller->status().connected && !channel_changed &&
+      now.av_channel_id)
+    request_streams(*link, *now.av_channel_id, "Could not request resumed streams: ");
+}
+
+asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, SocketSession session) {
+  log::info(kEvents, "🔌 Socket.IO event: handleAgentRefresh");
+  core::AgentState old = co_await core::agent_state_snapshot();
+  if (!session.matches_state(old)) co_return;
+  auto refreshed = co_await core::refresh_agent_details(*link->backend, link->config);
+  if (!refreshed) {
+    log::warn(kEvents, "Failed to refresh agent details after handleAgentRefresh: {}", refreshed.error().message());
+    co_return;
+  }
+  core::AgentState now = co_await core::agent_state_snapshot();
+  if (!session.matches_state(now)) co_return;
+  if (old.av_channel_id != now.av_channel_id)
+    log::info(kEvents, "AV channel has changed from {} to {} during agent refresh", debug_form(old.av_channel_id),
+              debug_form(now.av_channel_id));
+  log::info(kEvents, "Successfully refreshed agent details");
+}
+
+asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, SocketEvent event) {
+  const SocketSession& session = event.session;
+  core::AgentState live = co_await core::agent_state_snapshot();
+  // The event names the agent it deleted; another agent's deletion is not
+  // ours to act on.
+  if (const nlohmann::json* first = first_element(event.payload); first != nullptr && first->is_object()) {
+    for (const char* key : {"id", "agentId"}) {
+      auto named = first->find(key);
+      if (named != first->end() && named->is_string() && *named != live.agent_details.id) {
+        log::info(kEvents, "Ignored agentDidDelete for another agent");
+        co_return;
+      }
+    }
+  }
+  handle_socket_credentials_rejected(*link->manager, session.token);
+  bool matched = live.is_session_valid && !session.token.empty() && live.session_token == session.token;
+  Result<> saved;
+  bool signed_out = false;
+  if (matched) {
+    auto file = load_saved_socket_session(link->config.path());
+    if (file && file->is_session_valid && file->session_token == session.token) {
+      core::CliAgentStateStore store(link->config);
+      saved = co_await core::AgentState::save(core::AgentState::take(live), store);
+      signed_out = saved.has_value();
+    }
+  }
+  if (!saved) {
+    if (co_await session_matches(session)) link->controller->request_disconnect();
+    log::error("tessaraloom_cli_agent::managers::socket_io", "Could not save logout after agent deletion: {}",
+               saved.error().message());
+  } else if (signed_out) {
+    link->manager->transport->abandon_connection(session);
+    link->controller->request_disconnect();
+  }
+  link->manager->transport->abandon_connection(session);
+}
+
+void handle_agent_is_already_active() {
+  log::warn(kEvents, "🔌 Socket.IO event: agentIsAlreadyActive - Another instance of this agent is already active");
+  std::fputs("WARNING: Another instance of this agent is already active!\n", stderr);
+  std::fflush(stderr);
+}
+
+asio::awaitable<void> start_event_stream(std::shared_ptr<EngineLink> link, SocketEvent event) {
+  const nlohmann::json* first = first_element(event.payload);
+  if (first == nullptr) co_return;
+  std::optional<std::string> device = link->resolve_device ? link->resolve_device() : std::nullopt;
+  if (!(co_await session_matches(event.session))) co_return;
+  bool connected = link->controller->status().connected;
+  auto ids = parse_stream_event_ids(*first);
+  if (!ids) co_return;
+  core::AgentState state = co_await core::agent_state_snapshot();
+  auto key = audio::StreamKey::from_state(state);
+  if (!key || key->av_channel_id != ids->source_channel) co_return;
+  std::optional<audio::StreamLease> lease;
+  {
+    auto scope = audio::StreamScope::lock();
+    if (scope->enter(*key)) audio::SoundCheck::shared().clear();
+    std::string occurrence = event_instance_key(*first, ids->event_id);
+    lease = scope->accept_event_start(*key, occurrence, connected);
+    if (!lease) co_return;
+    audio::SoundCheck::shared().mark_event_stream();
+  }
+  std::string name = "publish event audio";
+  auto task = publish_event_audio(link->backend, std::move(*lease), std::move(device), link->controller->sender());
+  link->publishes->spawn(std::move(name), std::move(task));
+}
+
+asio::awaitable<void> end_event_stream(std::shared_ptr<EngineLink> link, SocketEvent event, bool moved_away) {
+  const nlohmann::json* first = first_element(event.payload);
+  if (first == nullptr) co_return;
+  auto ids = parse_stream_event_ids(*first);
+  if (!ids) co_return;
+  core::AgentState state = co_await core::agent_state_snapshot();
+  auto key = audio::StreamKey::from_state(state);
+  if (!key) co_return;
+  bool same_channel = ids->source_channel == key->av_channel_id;
+  if (moved_away == same_channel) co_return;
+  std::optional<audio::StreamLease> lease;
+  auto& checks = audio::SoundCheck::shared();
+  {
+    auto scope = audio::StreamScope::lock();
+    if (scope->enter(*key)) checks.clear();
+    auto running = checks.current();
+    bool check_here = running && running->session && running->session->av_channel_id == key->av_channel_id;
+    std::string occurrence = event_instance_key(*first, ids->event_id);
+    if (scope->current_key != *key) co_return;
+    auto& recent = scope->recent_events;
+    if (std::find(recent.begin(), recent.end(), occurrence) == recent.end()) {
+      if (recent.size() >= audio::StreamScope::kRecentEventsLimit) recent.pop_front();
+      recent.push_back(occurrence);
+    }
+    bool is_current = false;
+    if (scope->current_event) {
+      const std::string& cur = *scope->current_event;
+      bool both_timed = audio::occurrence_start_part(cur) && audio::occurrence_start_part(occurrence);
+      is_current = cur == occurrence ||
+                   (!both_timed && audio::occurrence_id_part(cur) == audio::occurrence_id_part(occurrence));
+    }
+    if (!is_current) co_return;
+    scope->current_event.reset();
+    if (check_here) {
+      if (scope->pending_lease) lease = scope->pending_lease->clone();
+    } else {
+      scope->stream_active = false;
+      lease = scope->issue_lease(*key);
+    }
+    if (lease) {
+      checks.clear_event_stream();
+      auto now_running = checks.current();
+      bool still_here = now_running && now_running->session && now_running->session->av_channel_id == key->av_channel_id;
+      if (!still_here && !link->controller->send(end_stream(std::move(*lease))))
+        log::warn(kEvents, "Could not end event audio: {}", "Audio controller unavailable");
+    }
+  }
+}
+
+void handle_payload_event(const std::string& name, const SocketPayload& payload) {
+  bool present = !std::holds_alternative<std::monostate>(payload);
+  log::info(kEvents, "handle_payload_event called: event='{}', payload_present={}", name, present);
+  if (const auto* bytes = std::get_if<socketio::Bytes>(&payload))
+    log::info(kEvents, "Event {}: binary data ({} bytes)", name, bytes->size());
+  else if (const auto* list = std::get_if<nlohmann::json>(&payload))
+    log::debug(kEvents, "Event {}: {} JSON values", name, list->size());
+  else if (std::holds_alternative<LegacyText>(payload))
+    log::debug(kEvents, "Event {}: legacy payload", name);
+  else
+    log::info(kEvents, "Event {}: No payload", name);
+}
+
+}  // namespace tl::daemon

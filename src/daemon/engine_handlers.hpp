@@ -1,0 +1,59 @@
+#pragma once
+// The handlers of the Engine's agent, event and channel events. They run
+// under the event guard (which cancels them when their session ends), keep
+// the agent's controls in step with the backend, and start and end event
+// audio through the stream scope and the LiveKit manager.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/audio_controller.hpp"
+#include "core/config/config_manager.hpp"
+#include "core/http/backend_client.hpp"
+#include "daemon/connect_supervisor.hpp"
+#include "daemon/socket_event.hpp"
+#include "platform/async/task_group.hpp"
+
+namespace tl::daemon {
+
+// What the handlers reach.
+struct EngineLink {
+  std::shared_ptr<SocketIoManager> manager;
+  std::shared_ptr<audio::AudioController> controller;
+  core::ConfigManager config;
+  // The route to the backend; shared with the publish tasks that outlive a handler.
+  std::shared_ptr<core::BackendClient> backend;
+  // The microphone preference handed to StartStream.
+  std::function<std::optional<std::string>()> resolve_device;
+  // Owns the publish tasks, which outlive the handler that started them.
+  std::shared_ptr<async::TaskGroup> publishes;
+};
+
+struct StreamEventIds {
+  std::string event_id;
+  std::string source_channel;
+};
+
+// "eventId" (or "id"; both present: equal texts) and "sourceAVChannelId",
+// non-empty texts; nothing otherwise.
+std::optional<StreamEventIds> parse_stream_event_ids(const nlohmann::json& payload);
+// The event id, NUL and startedAt when startedAt is a 24-byte text ending in
+// "Z"; otherwise the bare event id.
+std::string event_instance_key(const nlohmann::json& payload, const std::string& event_id);
+nlohmann::json channel_id_payload(const std::string& channel);
+
+boost::asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, SocketSession session);
+boost::asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, SocketSession session);
+// Signs out when the deleted agent is this one (or the event names none).
+boost::asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, SocketEvent event);
+void handle_agent_is_already_active();
+boost::asio::awaitable<void> start_event_stream(std::shared_ptr<EngineLink> link, SocketEvent event);
+boost::asio::awaitable<void> end_event_stream(std::shared_ptr<EngineLink> link, SocketEvent event, bool moved_away);
+void handle_payload_event(const std::string& name, const SocketPayload& payload);
+
+}  // namespace tl::daemon

@@ -1,0 +1,189 @@
+#include "platform/socketio/packet.hpp"
+
+#include <array>
+#include <charconv>
+
+namespace tl::socketio {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Deepest nesting of arrays and objects in a JSON text, strings skipped.
+// Stops counting past `limit`; text that is not JSON is left to the parser.
+std::size_t json_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  return deepest;
+}
+
+// Names socket.io's own parser refuses as event names.
+constexpr std::array<std::string_view, 6> kReservedEvents = {"connect", "connect_error", "disconnect",
+                                                             "disconnecting", "newListener", "removeListener"};
+
+bool valid_payload(PacketType type, const nlohmann::json& data) {
+  switch (type) {
+    case PacketType::connect:
+      return data.is_object();
+    case PacketType::disconnect:
+      return false;  // carries nothing
+    case PacketType::connect_error:
+      return data.is_string() || data.is_object();
+    case PacketType::event:
+    case PacketType::binary_event: {
+      if (!data.is_array() || data.empty()) return false;
+      const auto& name = data.front();
+      if (name.is_number()) return true;
+      if (!name.is_string()) return false;
+      const auto& text = name.get_ref<const std::string&>();
+      for (auto reserved : kReservedEvents)
+        if (text == reserved) return false;
+      return true;
+    }
+    case PacketType::ack:
+    case PacketType::binary_ack:
+      return data.is_array();
+  }
+  return false;
+}
+
+void collect_placeholders(const nlohmann::json& v, std::vector<int>& seen, bool& bad) {
+  if (v.is_object()) {
+    auto p = v.find("_placeholder");
+    if (p != v.end()) {
+      auto num = v.find("num");
+      if (!p->is_boolean() || !p->get<bool>() || num == v.end() || !num->is_number_integer()) {
+        bad = true;
+        return;
+      }
+      seen.push_back(num->get<int>());
+      return;
+    }
+    for (const auto& [k, child] : v.items()) collect_placeholders(child, seen, bad);
+  } else if (v.is_array()) {
+    for (const auto& child : v) collect_placeholders(child, seen, bad);
+  }
+}
+
+}  // namespace
+
+Result<EnginePacket> decode_engine(std::string_view frame) {
+  if (frame.empty()) return fail("empty Engine.IO packet");
+  char c = frame.front();
+  if (c < '0' || c > '6') return fail("unknown Engine.IO packet type");
+  return EnginePacket{static_cast<EngineType>(c - '0'), frame.substr(1)};
+}
+
+Result<OpenInfo> parse_open(std::string_view data) {
+  if (json_depth(data, kMaxJsonDepth) > kMaxJsonDepth) return fail("Engine.IO open packet nests too deep");
+  auto j = nlohmann::json::parse(data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("Engine.IO open packet is not a JSON object");
+  auto sid = j.find("sid");
+  auto interval = j.find("pingInterval");
+  auto timeout = j.find("pingTimeout");
+  auto max_payload = j.find("maxPayload");
+  auto positive = [&](nlohmann::json::const_iterator it) {
+    return it != j.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0 &&
+           it->get<std::uint64_t>() <= 24ull * 3600 * 1000;  // a day, in ms: anything above is not a timer
+  };
+  if (sid == j.end() || !sid->is_string()) return fail("Engine.IO open packet has no sid");
+  if (!positive(interval) || !positive(timeout)) return fail("Engine.IO open packet has no usable ping timers");
+  if (max_payload == j.end() || !max_payload->is_number_unsigned() || max_payload->get<std::uint64_t>() == 0)
+    return fail("Engine.IO open packet has no usable maxPayload");
+  OpenInfo info;
+  info.sid = sid->get<std::string>();
+  info.ping_interval = std::chrono::milliseconds(interval->get<std::uint64_t>());
+  info.ping_timeout = std::chrono::milliseconds(timeout->get<std::uint64_t>());
+  info.max_payload = static_cast<std::size_t>(max_payload->get<std::uint64_t>());
+  return info;
+}
+
+Result<Packet> decode_packet(std::string_view s) {
+  if (s.empty()) return fail("empty Socket.IO packet");
+  if (s[0] < '0' || s[0] > '6') return fail("unknown Socket.IO packet type");
+  Packet p;
+  p.type = static_cast<PacketType>(s[0] - '0');
+  std::size_t i = 1;
+  if (p.type == PacketType::binary_event || p.type == PacketType::binary_ack) {
+    std::size_t start = i;
+    while (i < s.size() && is_digit(s[i]) && i - start < 6) ++i;
+    if (i == start || i >= s.size() || s[i] != '-') return fail("Socket.IO binary packet without attachment count");
+    std::size_t n = 0;
+    std::from_chars(s.data() + start, s.data() + i, n);
+    if (n == 0 || n > kMaxAttachments) return fail("Socket.IO binary packet with an unusable attachment count");
+    p.attachments = n;
+    ++i;  // '-'
+  }
+  if (i < s.size() && s[i] == '/') {
+    std::size_t comma = s.find(',', i);
+    if (comma == std::string_view::npos) {
+      p.nsp = std::string(s.substr(i));
+      i = s.size();
+    } else {
+      p.nsp = std::string(s.substr(i, comma - i));
+      i = comma + 1;
+    }
+  }
+  if (i < s.size() && is_digit(s[i])) {
+    std::size_t start = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i - start > 15) return fail("Socket.IO ack id too long");
+    std::uint64_t id = 0;
+    std::from_chars(s.data() + start, s.data() + i, id);
+    p.ack_id = id;
+  }
+  if (i < s.size()) {
+    std::string_view text = s.substr(i);
+    if (json_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return fail("Socket.IO packet nests too deep");
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return fail("Socket.IO packet data is not JSON");
+    if (!valid_payload(p.type, j)) return fail("Socket.IO packet data does not fit its type");
+    p.data = std::move(j);
+  }
+  if ((p.type == PacketType::event || p.type == PacketType::binary_event) && !p.data)
+    return fail("Socket.IO event without data");
+  if (p.type == PacketType::binary_event && !placeholders_match(*p.data, p.attachments))
+    return fail("Socket.IO binary event placeholders do not match its attachments");
+  return p;
+}
+
+bool placeholders_match(const nlohmann::json& data, std::size_t attachments) {
+  std::vector<int> seen;
+  bool bad = false;
+  collect_placeholders(data, seen, bad);
+  if (bad || seen.size() != attachments) return false;
+  std::vector<bool> have(attachments, false);
+  for (int k : seen) {
+    if (k < 0 || static_cast<std::size_t>(k) >= attachments || have[static_cast<std::size_t>(k)]) return false;
+    have[static_cast<std::size_t>(k)] = true;
+  }
+  return true;
+}
+
+std::string encode_pong() { return "3"; }
+
+std::string encode_connect(const nlohmann::json& auth) { return "40" + auth.dump(); }
+
+std::string encode_disconnect() { return "41"; }
+
+std::string encode_event(std::string_view name, const nlohmann::json& arg) {
+  nlohmann::json list = nlohmann::json::array({std::string(name), arg});
+  // Replace invalid UTF-8 rather than throw: the text came from our own
+  // callers and the Engine reads JSON as UTF-8.
+  return "42" + list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace tl::socketio

@@ -1,0 +1,75 @@
+#pragma once
+// Engine.IO 4 and Socket.IO 5 packets as they travel over a WebSocket: one
+// text frame per packet, binary attachments as separate binary frames, no
+// record separator. Pure functions; every decoder refuses rather than guesses.
+//
+//   Engine.IO:  <type>[data]         0 open, 1 close, 2 ping, 3 pong,
+//                                    4 message, 5 upgrade, 6 noop
+//   Socket.IO:  <type>[<n>-][<nsp>,][<ack id>][<json>]   (inside a message)
+//               0 CONNECT, 1 DISCONNECT, 2 EVENT, 3 ACK, 4 CONNECT_ERROR,
+//               5 BINARY_EVENT, 6 BINARY_ACK; the "/" namespace is omitted.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/failure.hpp"
+
+namespace tl::socketio {
+
+enum class EngineType { open = 0, close = 1, ping = 2, pong = 3, message = 4, upgrade = 5, noop = 6 };
+
+struct EnginePacket {
+  EngineType type;
+  std::string_view data;  // the rest of the frame, a view into it
+};
+
+Result<EnginePacket> decode_engine(std::string_view frame);
+
+// The Engine's open packet: how often it pings, how long it waits, and the
+// largest packet it accepts from us.
+struct OpenInfo {
+  std::string sid;
+  std::chrono::milliseconds ping_interval{0};
+  std::chrono::milliseconds ping_timeout{0};
+  std::size_t max_payload = 0;
+};
+
+Result<OpenInfo> parse_open(std::string_view data);
+
+enum class PacketType { connect = 0, disconnect = 1, event = 2, ack = 3, connect_error = 4, binary_event = 5, binary_ack = 6 };
+
+struct Packet {
+  PacketType type = PacketType::event;
+  std::size_t attachments = 0;  // binary kinds only
+  std::string nsp = "/";
+  std::optional<std::uint64_t> ack_id;
+  std::optional<nlohmann::json> data;
+};
+
+// Decodes the data of an Engine.IO message. The JSON must be of the form the
+// packet type requires (an event is an array led by its name), and nests no
+// deeper than kMaxJsonDepth, so that no later walk over it recurses without
+// bound.
+Result<Packet> decode_packet(std::string_view data);
+
+inline constexpr std::size_t kMaxJsonDepth = 128;
+// More attachments than this in one packet is a breach of the framing.
+inline constexpr std::size_t kMaxAttachments = 64;
+
+// Whole text frames ready to send, the Engine.IO type included.
+std::string encode_pong();
+std::string encode_connect(const nlohmann::json& auth);
+std::string encode_disconnect();
+std::string encode_event(std::string_view name, const nlohmann::json& arg);
+
+// True when a binary event's data holds a {"_placeholder":true,"num":k}
+// object for each k below `attachments` and no other placeholder.
+bool placeholders_match(const nlohmann::json& data, std::size_t attachments);
+
+}  // namespace tl::socketio

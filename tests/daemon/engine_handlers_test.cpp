@@ -1,0 +1,288 @@
+// Engine event handling against the fake backend; the LiveKit manager's
+// commands are drained from its channel instead of running the manager.
+
+#include "daemon/event_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+
+#include "audio/sound_check.hpp"
+#include "audio/stream_scope.hpp"
+#include "base/log.hpp"
+#include "core/state/cli_agent_state_store.hpp"
+#include "core/state/live_agent_state.hpp"
+#include "daemon/saved_session.hpp"
+#include "platform/async/runtime.hpp"
+#include "support/fake_backend.hpp"
+
+namespace tl::daemon {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using audio::LiveKitCommand;
+
+class CaptureLogger : public log::Logger {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(log::Level, std::string_view target, std::string_view message) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(target) + " " + std::string(message));
+    cv.notify_all();
+  }
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] {
+      for (const auto& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+};
+
+CaptureLogger* g_log = [] {
+  auto logger = std::make_unique<CaptureLogger>();
+  auto* raw = logger.get();
+  log::install(std::move(logger), log::Level::trace);
+  return raw;
+}();
+
+TEST(StreamEventIds, ReadsIdsAndOccurrenceKeys) {
+  struct Case {
+    json payload;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {{{"eventId", "e1"}, {"sourceAVChannelId", "ch-1"}}, "e1"},
+      {{{"id", "e1"}, {"sourceAVChannelId", "ch-1"}}, "e1"},
+      {{{"eventId", "e1"}, {"id", "e1"}, {"sourceAVChannelId", "ch-1"}}, "e1"},
+      {{{"eventId", "e1"}, {"id", "e2"}, {"sourceAVChannelId", "ch-1"}}, std::nullopt},
+      {{{"eventId", "e1"}, {"id", 1}, {"sourceAVChannelId", "ch-1"}}, std::nullopt},
+      {{{"eventId", ""}, {"sourceAVChannelId", "ch-1"}}, std::nullopt},
+      {{{"eventId", "e1"}, {"sourceAVChannelId", ""}}, std::nullopt},
+      {{{"eventId", "e1"}}, std::nullopt},
+      {json::array({"e1"}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto ids = parse_stream_event_ids(c.payload);
+    EXPECT_EQ(ids ? std::optional<std::string>(ids->event_id) : std::nullopt, c.id) << c.payload;
+  }
+  const std::string t24 = "2026-12-16T17:00:00.000Z";
+  EXPECT_EQ(event_instance_key({{"startedAt", t24}}, "e1"), "e1" + std::string(1, '\0') + t24);
+  for (const json& other : {json(t24.substr(1)), json(t24 + "Z"), json("2026-12-16T17:00:00.000+"), json(5), json()})
+    EXPECT_EQ(event_instance_key({{"startedAt", other}}, "e1"), "e1") << other;
+  EXPECT_EQ(channel_id_payload("ch-1"), json({{"avChannelId", "ch-1"}}));
+}
+
+json route(const std::string& method, const std::string& path, json responses) {
+  return {{"method", method}, {"path", path}, {"responses", std::move(responses)}};
+}
+
+const json kToken = {{"accessToken", "lk-token"}, {"livekitUrl", "wss://lk.example"}};
+
+json agent_record(const std::string& channel) {
+  return {{"id", "agent-1"},
+          {"tenant", {{"id", "t1"}, {"name", "Tenant"}}},
+          {"isAudioEnabled", true},
+          {"avChannel", {{"id", channel}, {"name", "Channel"}}}};
+}
+
+class EngineHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_.emplace(json{{"routes", json::array({route("POST", "/agent/session-token", json::array({{{"json", kToken}}})),
+                                                  route("GET", "/agent", json::array({{{"json", agent_record("ch-2")}}})),
+                                                  route("GET", "/avs", json::array({{{"json", json::array()}}}))})}});
+    setenv("TESSARALOOM_TEST_API_URL", backend_->base_url().c_str(), 1);
+    auto rt = async::MultiThreadRuntime::build(2);
+    ASSERT_TRUE(rt);
+    runtime_ = std::move(*rt);
+    auto config = core::ConfigManager::create(dir_.path() / "config.json");
+    ASSERT_TRUE(config) << config.error().full();
+    core::AgentState s;
+    s.session_token = "tok-A";
+    s.is_session_valid = true;
+    s.av_channel_id = "ch-1";
+    core::live_agent_state().value = s;
+    {
+      auto scope = audio::StreamScope::lock();
+      *scope = audio::StreamScope{};
+    }
+    audio::SoundCheck::shared().clear();
+    auto [tx, rx] = audio::LiveKitCommandQueue::create();
+    commands_ = std::move(rx);
+    auto transport = SocketTransport::start(10s, SocketConnector{});
+    ASSERT_TRUE(transport);
+    auto manager = std::make_shared<SocketIoManager>();
+    manager->transport = *transport;
+    manager->livekit_commands = tx;
+    link_ = std::make_shared<EngineLink>(EngineLink{manager, std::make_shared<audio::AudioController>(tx), *config,
+                                                    std::make_shared<core::BackendClient>(core::BackendClient::create()),
+                                                    [] { return std::optional<std::string>("Mic A"); },
+                                                    std::make_shared<async::TaskGroup>(runtime_->executor())});
+  }
+  void TearDown() override {
+    link_->publishes->cancel();
+    core::live_agent_state().value = core::AgentState{};
+  }
+
+  void dispatch(const std::string& name, json first) {
+    SocketEvent e{name, json::array({std::move(first)}), session_};
+    auto r = runtime_->block_on(dispatch_socket_event(link_, std::move(e)));
+    ASSERT_TRUE(r);
+  }
+
+  // The next command the manager would have taken, within a limit.
+  std::optional<LiveKitCommand> next_command(std::chrono::milliseconds limit = 10s) {
+    auto c = commands_.recv_blocking_until(std::chrono::steady_clock::now() + limit);
+    if (!c) return std::nullopt;
+    return std::move(*c);
+  }
+
+  std::size_t posts() {
+    std::size_t n = 0;
+    for (const auto& r : backend_->requests()) n += r.method == "POST" && r.url == "/agent/session-token";
+    return n;
+  }
+
+  static json event(const std::string& id, const std::string& channel, std::optional<std::string> started = {}) {
+    json e = {{"eventId", id}, {"sourceAVChannelId", channel}};
+    if (started) e["startedAt"] = *started;
+    return e;
+  }
+
+  test::TempDir dir_;
+  std::optional<test::FakeBackend> backend_;
+  std::unique_ptr<async::MultiThreadRuntime> runtime_;
+  audio::LiveKitCommandReceiver commands_;
+  std::shared_ptr<EngineLink> link_;
+  SocketSession session_ = SocketSession::create("tok-A");
+};
+
+TEST_F(EngineHandlersTest, EventStartsAndEndsDriveTheStream) {
+  const std::string t1 = "2026-12-16T17:00:00.000Z";
+  // Start on the agent's channel: the token request, then StartStream.
+  dispatch("eventDidStart", event("e1", "ch-1", t1));
+  auto start = next_command();
+  ASSERT_TRUE(start);
+  auto* s = std::get_if<LiveKitCommand::StartStream>(&start->value);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->token, "lk-token");
+  EXPECT_EQ(s->url, "wss://lk.example");
+  EXPECT_EQ(s->device, "Mic A");
+  EXPECT_EQ(s->lease.av_channel_id(), "ch-1");
+  auto reqs = backend_->requests();
+  ASSERT_EQ(posts(), 1u);
+  EXPECT_EQ(json::parse(reqs.back().body), json({{"avChannelId", "ch-1"}}));
+  EXPECT_EQ(reqs.back().header("X-API-TOKEN"), "tok-A");
+
+  // A repeat, and another channel's event: nothing.
+  dispatch("eventDidStart", event("e1", "ch-1", t1));
+  dispatch("eventDidStart", event("e9", "ch-2"));
+  EXPECT_FALSE(next_command(300ms));
+  EXPECT_EQ(posts(), 1u);
+
+  // The end: EndStream; that occurrence is refused afterwards.
+  dispatch("eventDidEnd", event("e1", "ch-1"));
+  auto end = next_command();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::EndStream>(end->value));
+  dispatch("eventDidStart", event("e1", "ch-1", t1));
+  EXPECT_EQ(posts(), 1u);
+
+  // A new event moved away to another channel ends the stream.
+  dispatch("eventDidStart", event("e2", "ch-1"));
+  ASSERT_TRUE(next_command());  // its StartStream
+  dispatch("eventDidUpdate", event("e2", "ch-1"));  // still here: nothing
+  EXPECT_FALSE(next_command(300ms));
+  dispatch("eventDidUpdate", event("e2", "ch-2"));
+  auto moved = next_command();
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::EndStream>(moved->value));
+}
+
+TEST_F(EngineHandlersTest, AFailedTokenRequestIsLoggedAndTheStartAcceptedAgain) {
+  backend_->set_script(json{{"routes", json::array({route("POST", "/agent/session-token",
+                                                          json::array({{{"status", 500}}, {{"json", kToken}}}))})}});
+  dispatch("eventDidStart", event("e5", "ch-1"));
+  ASSERT_TRUE(g_log->wait_for("Could not publish event audio: ", 10s));
+  dispatch("eventDidStart", event("e5", "ch-1"));
+  auto start = next_command();
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::StartStream>(start->value));
+  EXPECT_EQ(posts(), 2u);
+}
+
+TEST_F(EngineHandlersTest, AgentUpdatesFollowTheBackend) {
+  // The channel moved: Disconnect, a request for streams (not connected
+  // here, so only logged), then ResumeAudio.
+  dispatch("agentDidUpdate", json::object());
+  auto first = next_command();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::Disconnect>(first->value));
+  auto second = next_command();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::ResumeAudio>(second->value));
+  EXPECT_TRUE(g_log->wait_for("Could not request channel streams: Socket is not connected", 1s));
+  EXPECT_EQ(core::live_agent_state().value.av_channel_id, "ch-2");
+
+  // The backend fails: audio suspended.
+  backend_->set_script(json{{"routes", json::array({route("GET", "/agent", json::array({{{"status", 500}}}))})}});
+  dispatch("agentDidUpdate", json::object());
+  auto suspended = next_command();
+  ASSERT_TRUE(suspended);
+  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::SuspendAudio>(suspended->value));
+
+  // Channel list events refresh the channel cache.
+  dispatch("avDidCreate", json::object());
+  bool fetched = false;
+  for (const auto& r : backend_->requests()) fetched |= r.method == "GET" && r.url == "/avs";
+  EXPECT_TRUE(fetched);
+}
+
+TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
+  core::AgentState s = core::live_agent_state().value;
+  s.agent_details.id = "agent-1";
+  core::CliAgentStateStore store(link_->config);
+  ASSERT_TRUE(*runtime_->block_on(core::AgentState::save(s, store)));
+  auto disconnects = [&] {
+    int n = 0;
+    while (auto c = commands_.try_recv()) n += std::holds_alternative<LiveKitCommand::Disconnect>(c->value);
+    return n;
+  };
+
+  // Another agent's deletion: nothing.
+  dispatch("agentDidDelete", json{{"id", "agent-2"}});
+  dispatch("agentDidDelete", json{{"agentId", "agent-2"}});
+  EXPECT_EQ(disconnects(), 0);
+  EXPECT_FALSE(session_.is_cancelled());
+  EXPECT_FALSE(link_->manager->link_snapshot().auth_error);
+  ASSERT_TRUE(load_saved_socket_session(link_->config.path())->is_session_valid);
+
+  // This agent's (named, or not named at all): signed out in the file and
+  // live, audio stopped, the link abandoned and its token refused.
+  for (const json& payload : {json{{"id", "agent-1"}}, json::object()}) {
+    SCOPED_TRACE(payload.dump());
+    ASSERT_TRUE(*runtime_->block_on(core::AgentState::save(s, store)));
+    session_ = SocketSession::create("tok-A");
+    dispatch("agentDidDelete", payload);
+    EXPECT_GE(disconnects(), 1);
+    EXPECT_TRUE(session_.is_cancelled());
+    auto saved = load_saved_socket_session(link_->config.path());
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->is_session_valid);
+    EXPECT_TRUE(saved->session_token.empty());
+    EXPECT_FALSE(core::live_agent_state().value.is_session_valid);
+    auto status = link_->manager->link_snapshot();
+    EXPECT_TRUE(status.auth_error);
+    EXPECT_EQ(status.rejected_token, "tok-A");
+  }
+}
+
+}  // namespace
+}  // namespace tl::daemon

@@ -1,0 +1,162 @@
+#include "daemon/event_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/config/agent_config.hpp"
+#include "core/state/cli_agent_state_store.hpp"
+#include "core/state/live_agent_state.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/timer.hpp"
+#include "support/fake_backend.hpp"
+
+namespace tl::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+core::AgentState signed_in(std::string token) {
+  core::AgentState s;
+  s.session_token = std::move(token);
+  s.is_session_valid = true;
+  s.av_channel_id = "ch-1";
+  return s;
+}
+
+void write_config(const std::filesystem::path& path, const core::AgentState& state) {
+  auto config = core::AgentConfig::make_default();
+  config.agent_state = core::to_agent_state_raw(state);
+  auto text = config.write_pretty();
+  ASSERT_TRUE(text);
+  std::ofstream(path.string() + ".tmp") << *text;
+  std::filesystem::rename(path.string() + ".tmp", path);
+}
+
+// What a handler did, seen from the test thread.
+struct Trace {
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> aborted{false};
+};
+
+asio::awaitable<void> handler_body(Trace* trace, std::chrono::milliseconds runs_for) {
+  trace->started = true;
+  try {
+    co_await async::sleep(runs_for);
+  } catch (...) {
+    trace->aborted = true;
+    throw;
+  }
+  trace->finished = true;
+}
+
+SocketDispatch dispatch_for(Trace* trace, std::chrono::milliseconds runs_for) {
+  return [trace, runs_for](SocketEvent) { return handler_body(trace, runs_for); };
+}
+
+class EventGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = async::MultiThreadRuntime::build(2);
+    ASSERT_TRUE(rt);
+    runtime_ = std::move(*rt);
+    auto t = SocketTransport::start(10s, SocketConnector{});
+    ASSERT_TRUE(t);
+    transport_ = *t;
+    path_ = dir_.path() / "config.json";
+    write_config(path_, signed_in("tok-A"));
+    core::live_agent_state().value = signed_in("tok-A");
+  }
+  void TearDown() override { core::live_agent_state().value = core::AgentState{}; }
+
+  void run(SocketEvent event, SocketDispatch dispatch) {
+    EventGuardContext ctx{path_, transport_.get(), 20ms};
+    auto r = runtime_->block_on(socket_session_loop(ctx, std::move(event), std::move(dispatch)));
+    ASSERT_TRUE(r);
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path path_;
+  std::unique_ptr<async::MultiThreadRuntime> runtime_;
+  std::shared_ptr<SocketTransport> transport_;
+};
+
+TEST_F(EventGuardTest, AHandlerOfTheCurrentSessionRunsToItsEnd) {
+  Trace trace;
+  auto session = SocketSession::create("tok-A");
+  run(SocketEvent{"eventDidStart", {}, session}, dispatch_for(&trace, 150ms));
+  EXPECT_TRUE(trace.finished);
+  EXPECT_FALSE(trace.aborted);
+  EXPECT_FALSE(session.is_cancelled());
+}
+
+TEST_F(EventGuardTest, EventsOfAnotherSessionAreDroppedAndTheirConnectionLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"signed out in the file", [&] {
+         auto s = signed_in("tok-A");
+         s.is_session_valid = false;
+         write_config(path_, s);
+       }},
+      {"new token in the file", [&] { write_config(path_, signed_in("tok-B")); }},
+      {"live state moved on", [&] { core::live_agent_state().value = signed_in("tok-B"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(path_, signed_in("tok-A"));
+    core::live_agent_state().value = signed_in("tok-A");
+    c.change();
+    Trace trace;
+    auto session = SocketSession::create("tok-A");
+    run(SocketEvent{"agentDidUpdate", {}, session}, dispatch_for(&trace, 0ms));
+    EXPECT_FALSE(trace.started);
+    EXPECT_FALSE(session.is_cancelled());
+  }
+  // A replaced (cancelled) connection's events go nowhere either.
+  write_config(path_, signed_in("tok-A"));
+  core::live_agent_state().value = signed_in("tok-A");
+  Trace trace;
+  auto old = SocketSession::create("tok-A");
+  old.end();
+  run(SocketEvent{"agentDidUpdate", {}, old}, dispatch_for(&trace, 0ms));
+  EXPECT_FALSE(trace.started);
+}
+
+TEST_F(EventGuardTest, ASlowHandlerIsCancelledSoonAfterTheSavedTokenChanges) {
+  Trace trace;
+  auto session = SocketSession::create("tok-A");
+  std::chrono::steady_clock::time_point changed_at;
+  std::thread changer([&] {
+    while (!trace.started) std::this_thread::yield();
+    changed_at = std::chrono::steady_clock::now();
+    write_config(path_, signed_in("tok-B"));
+  });
+  run(SocketEvent{"agentDidUpdate", {}, session}, dispatch_for(&trace, 60s));
+  auto ended_at = std::chrono::steady_clock::now();
+  changer.join();
+  EXPECT_TRUE(trace.aborted);
+  EXPECT_FALSE(trace.finished);
+  EXPECT_TRUE(session.is_cancelled());  // the connection was abandoned
+  // Checks come every 20 ms here; a loaded machine gets a wide margin.
+  EXPECT_LT(ended_at - changed_at, 5s);
+}
+
+TEST_F(EventGuardTest, ACancelledConnectionEndsItsHandlerAtOnce) {
+  Trace trace;
+  auto session = SocketSession::create("tok-A");
+  std::thread canceller([&] {
+    while (!trace.started) std::this_thread::yield();
+    session.end();
+  });
+  run(SocketEvent{"eventDidEnd", {}, session}, dispatch_for(&trace, 60s));
+  canceller.join();
+  EXPECT_TRUE(trace.aborted);
+}
+
+}  // namespace
+}  // namespace tl::daemon
