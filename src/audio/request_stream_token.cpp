@@ -25,7 +25,8 @@ Result<> hand_over(const AudioController& controller, core::EventTokenResponse t
 
 }  // namespace
 
-asio::awaitable<Result<>> request_stream_token(StreamLease given, const AudioController& controller) {
+asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, StreamLease given,
+                                              const AudioController& controller) {
   // Taken out of the parameter at once: GCC 12 may destroy a coroutine's
   // by-value parameter a second time, which is harmless only once emptied.
   StreamLease lease(std::move(given));
@@ -35,13 +36,13 @@ asio::awaitable<Result<>> request_stream_token(StreamLease given, const AudioCon
   // Each operation is a named value: GCC 12 mishandles temporaries created
   // inside a co_await expression.
   auto withdrawn = lease.cancellation().cancelled();
-  auto fetch = core::fetch_stream_token(lease.session_token(), lease.av_channel_id());
+  auto fetch = core::fetch_stream_token(backend, lease.session_token(), lease.av_channel_id());
   auto first = async::race(std::move(withdrawn), std::move(fetch));
   auto bounded = async::with_timeout(kStreamTokenLimit, std::move(first));
   auto outcome = co_await std::move(bounded);
   // The lease is looked at first: once withdrawn, nothing else matters.
   if (lease.is_cancelled()) co_return Result<>{};
-  if (!outcome) co_return fail("Stream token request timed out");
+  if (!outcome) co_return fail(Failure("Stream token request timed out").with_kind(FailureKind::timed_out));
   if (outcome->index() == 0) co_return Result<>{};
   auto token = std::move(std::get<1>(*outcome));
   if (!token) co_return std::unexpected(token.error());

@@ -7,10 +7,12 @@
 #include "audio/audio_controller.hpp"
 #include "audio/stream_key.hpp"
 #include "base/failure.hpp"
+#include "core/http/backend_client.hpp"
 
 namespace tl::audio {
 
 // Success also when the stream was given up because its lease went stale.
-boost::asio::awaitable<Result<>> request_stream_token(StreamLease lease, const AudioController& controller);
+boost::asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, StreamLease lease,
+                                                      const AudioController& controller);
 
 }  // namespace tl::audio

@@ -87,8 +87,12 @@ boost::asio::awaitable<Result<>> run_command(core::StartupContext ctx, core::Cli
   if (!prepared) co_return fail(std::move(prepared.error()));
   std::optional<core::ConfigManager> config = std::move(*prepared);
 
-  if (const auto* login = std::get_if<CliCommand::Login>(&cli.command.value))
-    co_return co_await core::login(core::AgentApi::create(std::move(*config)), login->method);
+  if (const auto* login = std::get_if<CliCommand::Login>(&cli.command.value)) {
+    // The command's one route to the backend; it outlives every call below.
+    core::BackendClient backend = core::BackendClient::create();
+    auto flow = core::login(backend, std::move(*config), login->method);
+    co_return co_await std::move(flow);
+  }
   if (const auto* logs = std::get_if<CliCommand::Logs>(&cli.command.value)) {
     if (logs->lines < 1 || logs->lines > 10000) co_return fail("Choose --lines between 1 and 10000");
   }

@@ -67,6 +67,7 @@ class StreamToken : public ::testing::Test {
   void serve(json responses) {
     server_.emplace(token_route(std::move(responses)));
     setenv("TESSARALOOM_TEST_API_URL", server_->base_url().c_str(), 1);
+    backend_.emplace(core::BackendClient::create());
   }
   StreamLease lease() { return StreamLease(key_, cancellation_); }
   std::optional<LiveKitCommand> next_command() {
@@ -80,11 +81,12 @@ class StreamToken : public ::testing::Test {
   std::pair<LiveKitCommandQueue::Sender, LiveKitCommandQueue::Receiver> queue_ = LiveKitCommandQueue::create();
   AudioController controller_{queue_.first};
   std::optional<FakeBackend> server_;
+  std::optional<core::BackendClient> backend_;
 };
 
 TEST_F(StreamToken, HandsTheStartToTheManagerWithTheLease) {
   serve(json::array({{{"json", kToken}}}));
-  auto r = run_async(request_stream_token(lease(), controller_));
+  auto r = run_async(request_stream_token(*backend_, lease(), controller_));
   ASSERT_TRUE(r) << r.error().full();
   auto command = next_command();
   ASSERT_TRUE(command);
@@ -107,7 +109,7 @@ TEST_F(StreamToken, StaleLeaseSendsNothing) {
     co_await bump_revision();
     co_return 0;
   }());
-  ASSERT_TRUE(run_async(request_stream_token(lease(), controller_)));
+  ASSERT_TRUE(run_async(request_stream_token(*backend_, lease(), controller_)));
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_FALSE(next_command());
 }
@@ -116,7 +118,7 @@ TEST_F(StreamToken, CancelledLeaseAbandonsTheOutstandingRequest) {
   serve(json::array({{{"hang", true}}}));
   asio::io_context io;
   std::optional<Result<>> result;
-  asio::co_spawn(io, request_stream_token(lease(), controller_), [&](std::exception_ptr, Result<> r) { result = r; });
+  asio::co_spawn(io, request_stream_token(*backend_, lease(), controller_), [&](std::exception_ptr, Result<> r) { result = r; });
   asio::steady_timer later(io, std::chrono::milliseconds(150));
   later.async_wait([&](auto) { cancellation_.cancel(); });
   io.run();
@@ -128,7 +130,7 @@ TEST_F(StreamToken, TokenArrivingAfterARevisionChangeIsDropped) {
   serve(json::array({{{"json", kToken}, {"delayMs", 400}}}));
   asio::io_context io;
   std::optional<Result<>> result;
-  asio::co_spawn(io, request_stream_token(lease(), controller_), [&](std::exception_ptr, Result<> r) { result = r; });
+  asio::co_spawn(io, request_stream_token(*backend_, lease(), controller_), [&](std::exception_ptr, Result<> r) { result = r; });
   // The revision moves once the request is out, while the answer is awaited.
   asio::co_spawn(io, bump_revision_once_requested(*server_), asio::detached);
   io.run();
@@ -139,17 +141,21 @@ TEST_F(StreamToken, TokenArrivingAfterARevisionChangeIsDropped) {
 
 TEST_F(StreamToken, FailuresAreWorded) {
   serve(json::array({{{"status", 401}, {"json", {{"message", "no"}}}}, {{"json", {{"accessToken", "x"}}}}, {{"json", kToken}}}));
-  EXPECT_EQ(run_async(request_stream_token(lease(), controller_)).error().message(), "Server rejected request (HTTP 401)");
-  EXPECT_EQ(run_async(request_stream_token(lease(), controller_)).error().message(), "Failed to parse session response");
+  auto rejected = run_async(request_stream_token(*backend_, lease(), controller_));
+  EXPECT_EQ(rejected.error().message(), "Server rejected request (HTTP 401)");
+  EXPECT_EQ(rejected.error().kind(), FailureKind::auth_rejected);
+  EXPECT_EQ(rejected.error().http_status(), 401);
+  EXPECT_EQ(run_async(request_stream_token(*backend_, lease(), controller_)).error().message(), "Failed to parse session response");
   queue_.second.close();
-  EXPECT_EQ(run_async(request_stream_token(lease(), controller_)).error().message(), "Audio controller unavailable");
+  EXPECT_EQ(run_async(request_stream_token(*backend_, lease(), controller_)).error().message(), "Audio controller unavailable");
 }
 
 TEST_F(StreamToken, GivesUpAfterTenSeconds) {
   serve(json::array({{{"hang", true}}}));
-  auto r = run_async(request_stream_token(lease(), controller_));
+  auto r = run_async(request_stream_token(*backend_, lease(), controller_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Stream token request timed out");
+  EXPECT_EQ(r.error().kind(), FailureKind::timed_out);
 }
 
 TEST(StreamScopeMatch, NeedsSignedInStateWithTheLeaseKey) {

@@ -31,12 +31,12 @@ asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration lim
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<std::string>> get_checked(std::string path, std::string token) {
+asio::awaitable<Result<std::string>> get_checked(const BackendClient& backend, std::string path, std::string token) {
   HttpRequest req;
   req.method = HttpMethod::get;
   req.path = std::move(path);
   req.token = std::move(token);
-  auto response = co_await send_api_request(std::move(req));
+  auto response = co_await backend.send(std::move(req));
   if (!response) co_return std::unexpected(response.error());
   co_return co_await check_http_status(std::move(*response));
 }
@@ -47,6 +47,11 @@ async::Mutex& agent_details_refresh_lock() {
   return *lock;
 }
 
+// One line for users, as before; the cause's kind survives for callers.
+Failure retitled(std::string prefix, const Failure& cause) {
+  return Failure(std::move(prefix) + cause.message()).with_kind(cause.kind(), cause.http_status());
+}
+
 std::optional<std::string> channel_of(const AgentDetails& details) {
   if (details.av_channel) return details.av_channel->id;
   return std::nullopt;
@@ -54,7 +59,7 @@ std::optional<std::string> channel_of(const AgentDetails& details) {
 
 }  // namespace
 
-asio::awaitable<Result<>> refresh_agent_details(const ConfigManager& config) {
+asio::awaitable<Result<>> refresh_agent_details(const BackendClient& backend, const ConfigManager& config) {
   log::debug(kAgentTarget, "Refreshing agent details from server...");
   auto refresh_guard = co_await agent_details_refresh_lock().lock();
   LiveAgentState& live = live_agent_state();
@@ -67,9 +72,9 @@ asio::awaitable<Result<>> refresh_agent_details(const ConfigManager& config) {
     }
     if (token.empty()) co_return fail("No authenticated session to refresh");
     std::string path = "/agent";
-    auto request = get_checked(std::move(path), token);
+    auto request = get_checked(backend, std::move(path), token);
     auto text = co_await within(kAgentRefreshLimit, std::move(request));
-    if (!text) co_return fail("Agent control refresh timed out");
+    if (!text) co_return fail(Failure("Agent control refresh timed out").with_kind(FailureKind::timed_out));
     if (!*text) co_return std::unexpected(text->error());
     auto details = AgentDetails::deserialize_from_str(**text);
     if (!details) co_return fail("Failed to parse agent details");
@@ -94,19 +99,19 @@ asio::awaitable<Result<>> refresh_agent_details(const ConfigManager& config) {
   if (!result) {
     std::string reason = result.error().message();
     log::warn(kAgentTarget, "Failed to refresh agent details from server: {}", reason);
-    co_return fail("Failed to refresh agent details: " + reason);
+    co_return fail(retitled("Failed to refresh agent details: ", result.error()));
   }
   log::debug(kAgentTarget, "Successfully refreshed agent details from server");
   log::debug(kAgentTarget, "Agent details: {}", result->to_debug_string());
   co_return Result<>{};
 }
 
-asio::awaitable<void> refresh_channel_cache(const ConfigManager& config) {
+asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, const ConfigManager& config) {
   auto attempt = [&]() -> asio::awaitable<Result<>> {
     AgentState snapshot = co_await agent_state_snapshot();
     // An empty token fails here, before anything is sent.
     std::string token = snapshot.session_token;
-    auto fetch = fetch_av_channels(std::move(token));
+    auto fetch = fetch_av_channels(backend, std::move(token));
     auto list = co_await std::move(fetch);
     if (!list) co_return std::unexpected(list.error());
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -131,15 +136,15 @@ asio::awaitable<void> refresh_channel_cache(const ConfigManager& config) {
   }
 }
 
-asio::awaitable<Result<std::vector<AVChannel>>> fetch_av_channels(std::string session_token) {
+asio::awaitable<Result<std::vector<AVChannel>>> fetch_av_channels(const BackendClient& backend, std::string session_token) {
   if (session_token.empty()) co_return fail("Sign in before refreshing channels");
   HttpRequest req;
   req.path = "/avs";
   req.token = std::move(session_token);
-  auto response = co_await send_api_request(std::move(req));
-  if (!response) co_return fail("Error fetching avs: " + response.error().message());
+  auto response = co_await backend.send(std::move(req));
+  if (!response) co_return fail(retitled("Error fetching avs: ", response.error()));
   auto text = co_await check_http_status(std::move(*response));
-  if (!text) co_return fail("Failed to read response body: " + text.error().message());
+  if (!text) co_return fail(retitled("Failed to read response body: ", text.error()));
   co_return parse_av_channels_response(*text);
 }
 
@@ -163,17 +168,18 @@ std::expected<nlohmann::json, std::string> build_agent_update_body(const AgentSt
   return body;
 }
 
-asio::awaitable<Result<AgentDetails>> update_agent(nlohmann::json body, std::string session_token) {
+asio::awaitable<Result<AgentDetails>> update_agent(const BackendClient& backend, nlohmann::json body,
+                                                  std::string session_token) {
   HttpRequest req;
   req.method = HttpMethod::patch;
   req.path = "/agent";
   req.headers = HttpHeaders{{"Content-Type", "application/json"}};
   req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.token = std::move(session_token);
-  auto response = co_await send_api_request(std::move(req));
+  auto response = co_await backend.send(std::move(req));
   if (!response) co_return std::unexpected(response.error());
   auto text = co_await check_http_status(std::move(*response));
-  if (!text) co_return fail("Failed to read response body: " + text.error().message());
+  if (!text) co_return fail(retitled("Failed to read response body: ", text.error()));
   auto answer = UpdateAgentResponse::deserialize_from_str(*text);
   if (!answer) co_return fail("Failed to parse agent response");
   if (!answer->success) co_return fail("Failed to patch agent options: success was false");
@@ -187,7 +193,8 @@ asio::awaitable<std::expected<Result<AgentDetails>, AgentUpdateTimedOut>> with_a
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<EventTokenResponse>> fetch_stream_token(std::string session_token, std::string av_channel_id) {
+asio::awaitable<Result<EventTokenResponse>> fetch_stream_token(const BackendClient& backend, std::string session_token,
+                                                               std::string av_channel_id) {
   nlohmann::json payload = {{"avChannelId", std::move(av_channel_id)}};
   std::string body;
   try {
@@ -201,7 +208,7 @@ asio::awaitable<Result<EventTokenResponse>> fetch_stream_token(std::string sessi
   req.headers = HttpHeaders{{"Content-Type", "application/json"}};
   req.body = std::move(body);
   req.token = std::move(session_token);
-  auto response = co_await send_api_request(std::move(req));
+  auto response = co_await backend.send(std::move(req));
   if (!response) co_return std::unexpected(response.error());
   auto text = co_await check_http_status(std::move(*response));
   if (!text) co_return std::unexpected(text.error());

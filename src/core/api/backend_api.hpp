@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/failure.hpp"
+#include "core/http/backend_client.hpp"
 #include "core/records/agent_details.hpp"
 #include "core/records/av_channel.hpp"
 #include "core/records/event_token_response.hpp"
@@ -29,14 +30,15 @@ inline constexpr std::chrono::seconds kAgentUpdateLimit{10};
 // Fetches the agent record and stores it, with its channel, in the live
 // state and the saved session. Failures read "Failed to refresh agent
 // details: " + reason.
-boost::asio::awaitable<Result<>> refresh_agent_details(const ConfigManager& config);
+boost::asio::awaitable<Result<>> refresh_agent_details(const BackendClient& backend, const ConfigManager& config);
 
-boost::asio::awaitable<Result<std::vector<AVChannel>>> fetch_av_channels(std::string session_token);
+boost::asio::awaitable<Result<std::vector<AVChannel>>> fetch_av_channels(const BackendClient& backend,
+                                                                         std::string session_token);
 Result<std::vector<AVChannel>> parse_av_channels_response(const std::string& text);
 
 // Fetches the channel list and stores it as the channel cache; a failure only
 // logs a fixed warning.
-boost::asio::awaitable<void> refresh_channel_cache(const ConfigManager& config);
+boost::asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, const ConfigManager& config);
 
 // The PATCH "/agent" body for the changes that differ from the live record,
 // or the session-change message when `live` moved on since `expected`.
@@ -44,7 +46,8 @@ std::expected<nlohmann::json, std::string> build_agent_update_body(const AgentSt
                                                                    const std::optional<std::string>& device,
                                                                    const std::optional<std::string>& channel_id);
 
-boost::asio::awaitable<Result<AgentDetails>> update_agent(nlohmann::json body, std::string session_token);
+boost::asio::awaitable<Result<AgentDetails>> update_agent(const BackendClient& backend, nlohmann::json body,
+                                                         std::string session_token);
 
 struct AgentUpdateTimedOut {};
 // `call` bounded to 10 s from now; the caller words the time-out.
@@ -53,7 +56,8 @@ boost::asio::awaitable<std::expected<Result<AgentDetails>, AgentUpdateTimedOut>>
 
 // POST "/agent/session-token" for one channel: serialise, send, check, read.
 // Time limit and lease checks belong to the caller.
-boost::asio::awaitable<Result<EventTokenResponse>> fetch_stream_token(std::string session_token,
+boost::asio::awaitable<Result<EventTokenResponse>> fetch_stream_token(const BackendClient& backend,
+                                                                      std::string session_token,
                                                                       std::string av_channel_id);
 
 }  // namespace tl::core

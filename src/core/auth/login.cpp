@@ -32,8 +32,8 @@ std::string status_text(int status) { return std::to_string(status); }
 
 // The answer's body text; a body that cannot be read is worded like any
 // other HTTP client failure.
-asio::awaitable<Result<std::pair<int, std::string>>> post_and_read(const AgentApi& api, const json& body) {
-  auto response = co_await post_auth_json(api, body);
+asio::awaitable<Result<std::pair<int, std::string>>> post_and_read(const BackendClient& backend, const json& body) {
+  auto response = co_await post_auth_json(backend, body);
   if (!response) co_return std::unexpected(response.error());
   int status = response->status();
   auto text = std::move(*response).read_body();
@@ -64,7 +64,8 @@ json tenant_choice_body(const std::string& client_id, const std::string& session
               {"tenant_id", tenant_id}};
 }
 
-asio::awaitable<Result<>> choose_tenant(const AgentApi& api, const AuthApiResponse::TenantSelection& selection) {
+asio::awaitable<Result<>> choose_tenant(const BackendClient& backend, const ConfigManager& config,
+                                        const AuthApiResponse::TenantSelection& selection) {
   std::string listing = "\nYou have access to multiple tenants:\n";
   for (size_t i = 0; i < selection.user_tenants.size(); ++i)
     listing += std::to_string(i + 1) + ". " + selection.user_tenants[i].name + "\n";
@@ -76,10 +77,10 @@ asio::awaitable<Result<>> choose_tenant(const AgentApi& api, const AuthApiRespon
   if (*number == 0 || *number > selection.user_tenants.size()) co_return fail("Invalid tenant selection");
   const UserTenant& tenant = selection.user_tenants[*number - 1];
 
-  auto client_id = co_await ensure_client_id(api.config);
+  auto client_id = co_await ensure_client_id(config);
   if (!client_id) co_return std::unexpected(client_id.error());
   json body = tenant_choice_body(*client_id, selection.session_token, tenant.id);
-  auto reply = co_await post_and_read(api, body);
+  auto reply = co_await post_and_read(backend, body);
   if (!reply) co_return std::unexpected(reply.error());
   auto& [status, text] = *reply;
   if (!is_success(status)) co_return fail("Tenant selection rejected (HTTP " + status_text(status) + ")");
@@ -96,7 +97,7 @@ asio::awaitable<Result<>> choose_tenant(const AgentApi& api, const AuthApiRespon
   } else {
     co_return fail("Unexpected authentication response");
   }
-  if (auto saved = co_await save_auth_state(api.config, std::move(token)); !saved) co_return saved;
+  if (auto saved = co_await save_auth_state(config, std::move(token)); !saved) co_return saved;
   if (auto r = print_prompt("Successfully authenticated with tenant: " + tenant.name + "\n"); !r)
     co_return std::unexpected(r.error());
   co_return Result<>{};
@@ -104,23 +105,13 @@ asio::awaitable<Result<>> choose_tenant(const AgentApi& api, const AuthApiRespon
 
 }  // namespace
 
-AgentApi AgentApi::create(ConfigManager config) {
-  ServerProfile profile = ServerProfile::builtin();
-  return AgentApi{std::move(config), profile.sign_in_url, profile.api_url, std::nullopt};
-}
-
-Result<HttpClientHandle> AgentApi::http_client() const {
-  if (own_http_client) return *own_http_client;
-  return shared_http_client();
-}
-
-asio::awaitable<Result<HttpResponse>> post_auth_json(const AgentApi& api, const json& body) {
+asio::awaitable<Result<HttpResponse>> post_auth_json(const BackendClient& backend, const json& body) {
   HttpHeaders headers{{"Content-Type", "application/json"}, {"User-Agent", user_agent()}};
-  auto client = api.http_client();
+  auto client = backend.http_client();
   if (!client) co_return std::unexpected(client.error());
   // Arguments are named first: GCC 12 mishandles temporaries created inside a
   // co_await expression.
-  std::string url = api.sign_in_url;
+  std::string url = backend.sign_in_url();
   std::optional<std::vector<std::string>> no_query;
   std::optional<std::string> text(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   std::optional<HttpHeaders> all_headers(std::move(headers));
@@ -129,7 +120,10 @@ asio::awaitable<Result<HttpResponse>> post_auth_json(const AgentApi& api, const 
                                        std::move(all_headers), std::move(handle));
 }
 
-asio::awaitable<Result<>> login(AgentApi api, LoginMethod method) {
+asio::awaitable<Result<>> login(const BackendClient& backend, ConfigManager given, LoginMethod method) {
+  // Taken out of the parameter at once: GCC 12 may destroy a coroutine's
+  // by-value parameter a second time, which is harmless only once emptied.
+  ConfigManager config(std::move(given));
   log::info(kTarget, "Starting authentication process...");
   if (method == LoginMethod::interactive) {
     auto choice = ask(
@@ -148,36 +142,36 @@ asio::awaitable<Result<>> login(AgentApi api, LoginMethod method) {
     }
   }
   switch (method) {
-    case LoginMethod::agent_code: co_return co_await login_with_agent_code(api);
-    case LoginMethod::username_password: co_return co_await login_with_password(api);
-    case LoginMethod::jwt: co_return co_await login_with_jwt(api);
+    case LoginMethod::agent_code: co_return co_await login_with_agent_code(backend, config);
+    case LoginMethod::username_password: co_return co_await login_with_password(backend, config);
+    case LoginMethod::jwt: co_return co_await login_with_jwt(backend, config);
     case LoginMethod::interactive: break;
   }
   co_return fail("Invalid authentication method choice");
 }
 
-asio::awaitable<Result<>> login_with_agent_code(const AgentApi& api) {
+asio::awaitable<Result<>> login_with_agent_code(const BackendClient& backend, const ConfigManager& config) {
   auto code = ask("Agent Code Authentication\n========================\nEnter your agent code: ");
   if (!code) co_return std::unexpected(code.error());
   if (code->empty()) co_return fail("Agent code cannot be empty");
   log::info(kTarget, "Authenticating with agent code...");
-  auto client_id = co_await ensure_client_id(api.config);
+  auto client_id = co_await ensure_client_id(config);
   if (!client_id) co_return std::unexpected(client_id.error());
   json body{{"agent_code", *code}, {"client_id", *client_id}, {"grant_type", "agent_code"}};
-  auto reply = co_await post_and_read(api, body);
+  auto reply = co_await post_and_read(backend, body);
   if (!reply) co_return std::unexpected(reply.error());
   auto& [status, text] = *reply;
   if (!is_success(status)) co_return fail("Authentication rejected (HTTP " + status_text(status) + ")");
   auto answer = AuthResponse::deserialize_from_str(text);
   if (!answer) co_return std::unexpected(invalid_authentication_response_error());
   if (trim(answer->access_token).empty()) co_return fail("Empty authentication token");
-  if (auto saved = co_await save_auth_state(api.config, std::move(answer->access_token)); !saved) co_return saved;
-  co_await refresh_channel_cache(api.config);
+  if (auto saved = co_await save_auth_state(config, std::move(answer->access_token)); !saved) co_return saved;
+  co_await refresh_channel_cache(backend, config);
   log::info(kTarget, "Successfully authenticated with agent code");
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> login_with_password(const AgentApi& api) {
+asio::awaitable<Result<>> login_with_password(const BackendClient& backend, const ConfigManager& config) {
   auto user = ask("Username and Password Authentication\n===================================\nUsername: ");
   if (!user) co_return std::unexpected(user.error());
   if (user->empty()) co_return fail("Username cannot be empty");
@@ -186,7 +180,7 @@ asio::awaitable<Result<>> login_with_password(const AgentApi& api) {
   if (!password) co_return std::unexpected(password.error());
   if (password->empty()) co_return fail("Password cannot be empty");
   log::info(kTarget, "Authenticating with username and password...");
-  auto client_id = co_await ensure_client_id(api.config);
+  auto client_id = co_await ensure_client_id(config);
   if (!client_id) co_return std::unexpected(client_id.error());
   json body{{"clientBrowserName", kBrowserName},
             {"clientBrowserVersion", kAgentVersion},
@@ -195,7 +189,7 @@ asio::awaitable<Result<>> login_with_password(const AgentApi& api) {
             {"email", *user},
             {"grant_type", "password"},
             {"password", *password}};
-  auto reply = co_await post_and_read(api, body);
+  auto reply = co_await post_and_read(backend, body);
   if (!reply) co_return std::unexpected(reply.error());
   auto& [status, text] = *reply;
 
@@ -238,14 +232,14 @@ asio::awaitable<Result<>> login_with_password(const AgentApi& api) {
     log::error(kTarget, "Authentication failed: {}", *message);
     co_return fail(*message);
   }
-  if (selection) co_return co_await choose_tenant(api, *selection);
-  if (auto saved = co_await save_auth_state(api.config, std::move(token)); !saved) co_return saved;
-  co_await refresh_channel_cache(api.config);
+  if (selection) co_return co_await choose_tenant(backend, config, *selection);
+  if (auto saved = co_await save_auth_state(config, std::move(token)); !saved) co_return saved;
+  co_await refresh_channel_cache(backend, config);
   log::info(kTarget, "Successfully authenticated with username and password");
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> login_with_jwt(const AgentApi& api) {
+asio::awaitable<Result<>> login_with_jwt(const BackendClient& backend, const ConfigManager& config) {
   auto token = ask("JWT Token Authentication\n=======================\nEnter JWT token: ");
   if (!token) co_return std::unexpected(token.error());
   if (token->empty()) co_return fail("JWT token cannot be empty");
@@ -253,11 +247,11 @@ asio::awaitable<Result<>> login_with_jwt(const AgentApi& api) {
   log::info(kTarget, "Validating JWT token...");
   if (!is_jwt_format(*token)) co_return fail("Invalid JWT token format");
   // Created when missing, although this flow does not send it.
-  auto client_id = co_await ensure_client_id(api.config);
+  auto client_id = co_await ensure_client_id(config);
   if (!client_id) co_return std::unexpected(client_id.error());
-  std::string base = api.api_url;
+  std::string base = backend.api_url();
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto client = api.http_client();
+  auto client = backend.http_client();
   if (!client) co_return std::unexpected(client.error());
   std::string url = base + "/agent";
   std::optional<std::vector<std::string>> no_query;
@@ -270,8 +264,8 @@ asio::awaitable<Result<>> login_with_jwt(const AgentApi& api) {
   auto text = co_await check_http_status(std::move(*response));
   if (!text) co_return std::unexpected(text.error());
   if (!AgentDetails::deserialize_from_str(*text)) co_return std::unexpected(invalid_agent_validation_response_error());
-  if (auto saved = co_await save_auth_state(api.config, std::move(*token)); !saved) co_return saved;
-  co_await refresh_channel_cache(api.config);
+  if (auto saved = co_await save_auth_state(config, std::move(*token)); !saved) co_return saved;
+  co_await refresh_channel_cache(backend, config);
   log::info(kTarget, "Successfully authenticated with JWT token");
   co_return Result<>{};
 }

@@ -10,7 +10,9 @@ Failure invalid_agent_validation_response_error() { return Failure("Invalid agen
 
 Failure invalid_authentication_response_error() { return Failure("Invalid authentication response"); }
 
-Failure http_client_error(const Failure& http_failure) { return Failure(http_failure.message()); }
+Failure http_client_error(const Failure& http_failure) {
+  return Failure(http_failure.message()).with_kind(http_failure.kind(), http_failure.http_status());
+}
 
 Failure audio_worker_unavailable_error() { return Failure("Audio worker is unavailable; restart the agent"); }
 

@@ -6,6 +6,9 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -147,6 +150,84 @@ Result<std::string> prepare_url(const std::string& url, const std::optional<std:
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The awaiting side of a transfer: the completion that posts the result to the
+// waiter's executor. The worker calls it under `mu`; the waiter's execution
+// context takes it away under `mu` when it shuts down, so a result is never
+// posted into a context that is being destroyed.
+
+struct Waiter {
+  std::mutex mu;
+  std::move_only_function<void(Result<HttpResponse>)> done;
+
+  // Posts the result unless the waiter's context went away first.
+  void complete(Result<HttpResponse> result) {
+    std::move_only_function<void(Result<HttpResponse>)> fn;
+    {
+      std::lock_guard lock(mu);
+      if (!done) return;
+      done(std::move(result));
+      fn = std::move(done);
+      done = nullptr;
+    }
+  }
+
+  // What a shutting-down context calls: the completion (and the coroutine it
+  // would resume) is destroyed, outside the lock, without running.
+  void abandon() {
+    std::move_only_function<void(Result<HttpResponse>)> fn;
+    std::lock_guard lock(mu);
+    fn = std::move(done);
+    done = nullptr;
+  }
+};
+
+namespace {
+
+// Per execution context: the waiters whose completion would be posted there.
+// Asio shuts services down before it frees the context's queues, and in the
+// reverse order of their creation, so this one runs while the scheduler the
+// completions track still exists.
+class PendingWaiters : public asio::execution_context::service {
+ public:
+  using key_type = PendingWaiters;
+  static asio::execution_context::id id;
+
+  explicit PendingWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // False once the context shut down: the waiter must not be posted to.
+  bool add(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& x) { return x.expired(); });
+    waiters_.push_back(w);
+    return true;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Waiter>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      waiters.swap(waiters_);
+    }
+    for (auto& weak : waiters) {
+      if (auto w = weak.lock()) w->abandon();
+    }
+  }
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<Waiter>> waiters_;
+};
+
+asio::execution_context::id PendingWaiters::id;
+
+Failure cancelled_failure() { return Failure("HTTP request cancelled").with_kind(FailureKind::cancelled); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // One transfer: what to send, what came back, and how to hand the result to
 // the awaiting task. Touched only by the worker thread once started.
 
@@ -168,7 +249,7 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> response_headers;
   std::string response_body;
 
-  std::move_only_function<void(Result<HttpResponse>)> done;
+  std::shared_ptr<Waiter> waiter;
 };
 
 namespace {
@@ -199,34 +280,55 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 
-class HttpClient {
+class CurlHttpClient final : public HttpClient {
  public:
-  static Result<HttpClientHandle> create() {
+  static Result<std::shared_ptr<CurlHttpClient>> create() {
     static std::once_flag global;
     static CURLcode global_rc = CURLE_OK;
     std::call_once(global, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (global_rc != CURLE_OK) return fail("Cannot initialize HTTP client");
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) return fail("Cannot initialize HTTP client");
-    auto client = std::shared_ptr<HttpClient>(new HttpClient(multi));
+    auto client = std::shared_ptr<CurlHttpClient>(new CurlHttpClient(multi));
     client->ca_file_ = profile_hosts().ca_file;
     try {
-      // The client lives as long as the process; its worker is never joined.
-      std::thread([c = client.get()] { c->run(); }).detach();
+      client->worker_ = std::thread([c = client.get()] { c->run(); });
     } catch (const std::system_error&) {
       return fail("Cannot initialize HTTP client");
     }
     return client;
   }
 
+  ~CurlHttpClient() override {
+    stop();
+    curl_multi_cleanup(multi_);
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    // The worker never holds the last reference (completions only post), so
+    // this is never the worker's own thread; the check keeps a mistake from
+    // ending the process.
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  }
+
   void start(std::shared_ptr<Transfer> t) {
     {
       std::lock_guard lock(mu_);
-      incoming_.push_back(std::move(t));
+      if (!stopping_) {
+        incoming_.push_back(std::move(t));
+        t = nullptr;
+      }
+    }
+    if (t) {
+      t->waiter->complete(fail(cancelled_failure()));
+      return;
     }
     curl_multi_wakeup(multi_);
   }
@@ -241,15 +343,26 @@ class HttpClient {
   }
 
  private:
-  explicit HttpClient(CURLM* multi) : multi_(multi) {}
+  explicit CurlHttpClient(CURLM* multi) : multi_(multi) {}
 
   void run() {
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> incoming, cancels;
+      bool stopping = false;
       {
         std::lock_guard lock(mu_);
         incoming.swap(incoming_);
         cancels.swap(cancels_);
+        stopping = stopping_;
+      }
+      if (stopping) {
+        for (auto& t : incoming) finish(t, fail(cancelled_failure()));
+        while (!active_.empty()) {
+          std::shared_ptr<Transfer> t = active_.begin()->second;
+          detach(*t);
+          finish(t, fail(cancelled_failure()));
+        }
+        return;
       }
       for (auto& t : incoming) launch(std::move(t));
       for (auto& t : cancels) {
@@ -257,7 +370,7 @@ class HttpClient {
         auto it = active_.find(t->easy);
         if (it == active_.end()) continue;
         detach(*t);
-        finish(t, fail("HTTP request cancelled"));
+        finish(t, fail(cancelled_failure()));
       }
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -276,7 +389,6 @@ class HttpClient {
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
-
   void launch(std::shared_ptr<Transfer> t) {
     CURL* e = curl_easy_init();
     if (e == nullptr) {
@@ -350,13 +462,15 @@ class HttpClient {
 
   void completed(std::shared_ptr<Transfer> t, CURLcode rc, long os_errno) {
     if (rc != CURLE_OK) {
-      std::string text = describe_http_error({static_cast<int>(rc), t->head_complete, os_errno});
+      const HttpTransportError error{static_cast<int>(rc), t->head_complete, os_errno};
+      Failure failure = Failure(describe_http_error(error)).with_kind(http_error_kind(error));
       if (t->head_complete) {
         // The head arrived; the body did not. The caller sees the status and
         // meets the failure when it reads the body.
-        finish(t, HttpResponse(t->status, std::move(t->response_headers), std::move(t->response_body), Failure(text)));
+        finish(t, HttpResponse(t->status, std::move(t->response_headers), std::move(t->response_body),
+                               std::move(failure)));
       } else {
-        finish(t, fail(std::move(text)));
+        finish(t, fail(std::move(failure)));
       }
       return;
     }
@@ -404,17 +518,13 @@ class HttpClient {
     return true;
   }
 
-  void finish(const std::shared_ptr<Transfer>& t, Result<HttpResponse> result) {
-    if (t->done) {
-      auto done = std::move(t->done);
-      t->done = nullptr;
-      done(std::move(result));
-    }
-  }
+  void finish(const std::shared_ptr<Transfer>& t, Result<HttpResponse> result) { t->waiter->complete(std::move(result)); }
 
   CURLM* multi_;
   std::optional<std::string> ca_file_;
+  std::thread worker_;
   std::mutex mu_;
+  bool stopping_ = false;
   std::vector<std::shared_ptr<Transfer>> incoming_;
   std::vector<std::shared_ptr<Transfer>> cancels_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
@@ -422,24 +532,20 @@ class HttpClient {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
 // Runs a transfer as an Asio operation: the result is posted to the awaiting
 // task's executor, and cancelling the operation cancels the transfer.
 template <class Token>
-auto async_transfer(HttpClientHandle client, std::shared_ptr<Transfer> t, Token&& token) {
+auto async_transfer(std::shared_ptr<CurlHttpClient> client, std::shared_ptr<Transfer> t, Token&& token) {
   return asio::async_initiate<Token, void(Result<HttpResponse>)>(
-      [](auto handler, HttpClientHandle client, std::shared_ptr<Transfer> t) {
+      [](auto handler, std::shared_ptr<CurlHttpClient> client, std::shared_ptr<Transfer> t) {
         using Handler = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto base_ex = asio::get_associated_executor(handler);
+        auto& context = asio::query(base_ex, asio::execution::context);
+        auto ex = asio::prefer(base_ex, asio::execution::outstanding_work.tracked);
         auto holder = std::make_shared<std::optional<Handler>>(std::move(handler));
-        if (slot.is_connected()) {
-          slot.assign([client, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-            if (auto t = weak.lock()) client->cancel(std::move(t));
-          });
-        }
-        t->done = [holder, slot, ex](Result<HttpResponse> r) mutable {
+        t->waiter = std::make_shared<Waiter>();
+        t->waiter->done = [holder, slot, ex](Result<HttpResponse> r) mutable {
           asio::post(ex, [holder, slot, r = std::move(r)]() mutable {
             if (slot.is_connected()) slot.clear();
             Handler h = std::move(**holder);
@@ -447,12 +553,29 @@ auto async_transfer(HttpClientHandle client, std::shared_ptr<Transfer> t, Token&
             std::move(h)(std::move(r));
           });
         };
+        // A context already shutting down never sees the result.
+        if (!asio::use_service<PendingWaiters>(context).add(t->waiter)) {
+          t->waiter->abandon();
+          return;
+        }
+        if (slot.is_connected()) {
+          slot.assign([client, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+            if (auto t = weak.lock()) client->cancel(std::move(t));
+          });
+        }
         client->start(std::move(t));
       },
       token, std::move(client), std::move(t));
 }
 
 }  // namespace
+
+Result<HttpClientHandle> HttpClient::create() {
+  auto client = CurlHttpClient::create();
+  if (!client) return std::unexpected(client.error());
+  return HttpClientHandle(std::move(*client));
+}
+
 
 std::string_view http_method_name(HttpMethod method) {
   switch (method) {
@@ -470,14 +593,6 @@ Result<std::string> HttpResponse::read_body() && {
   return utf8_lossy(body_);
 }
 
-Result<HttpClientHandle> shared_http_client() {
-  // Never destroyed: its worker thread runs until the process ends, and a
-  // destructor at exit would pull the client from under it.
-  static const Result<HttpClientHandle>* client = new Result<HttpClientHandle>(HttpClient::create());
-  if (*client) return **client;
-  return fail("Cannot initialize HTTP client");
-}
-
 std::string api_base_url() { return ServerProfile::builtin().api_url; }
 
 std::string join_url(std::string_view base, std::string_view path) {
@@ -491,22 +606,6 @@ std::string join_url(std::string_view base, std::string_view path) {
 
 void remove_api_token_headers(HttpHeaders& headers) {
   std::erase_if(headers, [](const auto& entry) { return iequals(entry.first, "x-api-token"); });
-}
-
-asio::awaitable<Result<HttpResponse>> send_api_request(HttpRequest request) {
-  std::string base = api_base_url();
-  auto client = shared_http_client();
-  if (!client) co_return std::unexpected(client.error());
-  std::string url = join_url(base, request.path);
-  HttpHeaders headers = request.headers ? std::move(*request.headers) : HttpHeaders{};
-  remove_api_token_headers(headers);
-  if (!request.token.empty()) headers.emplace("X-API-TOKEN", request.token);
-  // Arguments are named first: GCC 12 mishandles temporaries created inside a
-  // co_await expression (they may be destroyed twice).
-  std::optional<HttpHeaders> all_headers(std::move(headers));
-  HttpClientHandle handle = *client;
-  co_return co_await send_http_request(request.method, std::move(url), std::move(request.query),
-                                       std::move(request.body), std::move(all_headers), std::move(handle));
 }
 
 asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::string url,
@@ -537,7 +636,9 @@ asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::
   }
   t->guarded = credentialed || t->body.has_value();
 
-  auto result = co_await async_transfer(std::move(client), std::move(t), asio::use_awaitable);
+  if (!client) co_return fail("Cannot initialize HTTP client");
+  auto curl_client = std::static_pointer_cast<CurlHttpClient>(std::move(client));
+  auto result = co_await async_transfer(std::move(curl_client), std::move(t), asio::use_awaitable);
   if (result) log::debug(kLogTarget, "HTTP response status: {}", http_status_text(result->status()));
   co_return result;
 }
@@ -547,8 +648,11 @@ asio::awaitable<Result<std::string>> check_http_status(HttpResponse response) {
   auto text = std::move(response).read_body();
   if (!text) co_return std::unexpected(text.error());
   if (status >= 200 && status <= 299) co_return std::move(*text);
-  if (ErrorResponse::deserialize_from_str(*text)) co_return fail("Server rejected request (HTTP " + std::to_string(status) + ")");
-  co_return fail("HTTP request failed (HTTP " + std::to_string(status) + ")");
+  // Credentials refused: callers tell this apart by the kind, not the text.
+  const FailureKind kind = status == 401 || status == 403 ? FailureKind::auth_rejected : FailureKind::none;
+  if (ErrorResponse::deserialize_from_str(*text))
+    co_return fail(Failure("Server rejected request (HTTP " + std::to_string(status) + ")").with_kind(kind, status));
+  co_return fail(Failure("HTTP request failed (HTTP " + std::to_string(status) + ")").with_kind(kind, status));
 }
 
 std::string http_status_text(int status) {

@@ -1,8 +1,9 @@
 #pragma once
-// The one HTTP client every backend request goes through. Transfers run on a
-// single libcurl multi worker thread; callers await them as Asio operations,
-// and cancelling the awaiting operation (a caller's deadline, a lost race)
-// aborts the transfer in flight at once instead of leaving it running.
+// The HTTP client backend requests go through. Transfers run on a single
+// libcurl multi worker thread that the client owns; callers await them as Asio
+// operations, and cancelling the awaiting operation (a caller's deadline, a
+// lost race) aborts the transfer in flight at once instead of leaving it
+// running.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -63,9 +64,21 @@ class HttpResponse {
 class HttpClient;
 using HttpClientHandle = std::shared_ptr<HttpClient>;
 
-// The process-wide client, built on first use; a failed build is kept and
-// every later call fails with "Cannot initialize HTTP client".
-Result<HttpClientHandle> shared_http_client();
+// Owns the worker thread. `stop()` (also at destruction) ends every transfer
+// in flight, completes its waiter with "HTTP request cancelled" (kind
+// cancelled), and joins the worker; requests made after it fail the same way.
+// A waiter whose runtime goes away first is dropped, never posted to.
+class HttpClient {
+ public:
+  // Trusts the CA file of the profile's hosts when one is set. Fails with
+  // "Cannot initialize HTTP client".
+  static Result<HttpClientHandle> create();
+  virtual ~HttpClient() = default;
+  virtual void stop() = 0;
+
+ protected:
+  HttpClient() = default;
+};
 
 // The API base URL of the built-in server profile.
 std::string api_base_url();
@@ -75,8 +88,6 @@ std::string join_url(std::string_view base, std::string_view path);
 // Removes every header named "x-api-token" in any letter case.
 void remove_api_token_headers(HttpHeaders& headers);
 
-boost::asio::awaitable<Result<HttpResponse>> send_api_request(HttpRequest request);
-
 boost::asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::string url,
                                                                std::optional<std::vector<std::string>> query,
                                                                std::optional<std::string> body,
@@ -84,7 +95,8 @@ boost::asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method
                                                                HttpClientHandle client);
 
 // The body text for a 2xx status, else a short message that names the status
-// code; the body's own words never reach users.
+// code; the body's own words never reach users. A 401 or 403 is marked
+// auth_rejected with its status.
 boost::asio::awaitable<Result<std::string>> check_http_status(HttpResponse response);
 
 // Text form of a status for diagnostics: "200 OK", "599 <unknown status code>".

@@ -6,11 +6,15 @@
 
 namespace tl::core {
 
-std::string describe_http_error(const HttpTransportError& error) {
-  const auto code = static_cast<CURLcode>(error.curl_code);
-  // A connect or read that the system gave up on (ETIMEDOUT) is a time-out
-  // too, whatever libcurl code it surfaced as.
-  if (code == CURLE_OPERATION_TIMEDOUT || error.os_errno == ETIMEDOUT) return "HTTP request timed out";
+namespace {
+
+// A connect or read that the system gave up on (ETIMEDOUT) is a time-out too,
+// whatever libcurl code it surfaced as.
+bool is_time_out(const HttpTransportError& error) {
+  return static_cast<CURLcode>(error.curl_code) == CURLE_OPERATION_TIMEDOUT || error.os_errno == ETIMEDOUT;
+}
+
+bool is_unreachable(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -29,12 +33,26 @@ std::string describe_http_error(const HttpTransportError& error) {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_USE_SSL_FAILED:
     case CURLE_PROXY:
-      return "Could not connect to HTTP server";
+      return true;
     default:
-      break;
+      return false;
   }
+}
+
+}  // namespace
+
+std::string describe_http_error(const HttpTransportError& error) {
+  if (is_time_out(error)) return "HTTP request timed out";
+  if (is_unreachable(static_cast<CURLcode>(error.curl_code))) return "Could not connect to HTTP server";
   if (error.after_head) return "Could not read HTTP response";
   return "HTTP request failed";
+}
+
+FailureKind http_error_kind(const HttpTransportError& error) {
+  if (is_time_out(error)) return FailureKind::timed_out;
+  if (is_unreachable(static_cast<CURLcode>(error.curl_code))) return FailureKind::unavailable;
+  if (error.after_head) return FailureKind::protocol;
+  return FailureKind::none;
 }
 
 }  // namespace tl::core

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/failure.hpp"
+
 namespace tl::core {
 
 struct HttpTransportError {
@@ -13,5 +15,9 @@ struct HttpTransportError {
 };
 
 std::string describe_http_error(const HttpTransportError& error);
+
+// The kind that goes with the text: timed_out, unavailable (no connection,
+// no name, no trusted peer), protocol (a response that could not be read).
+FailureKind http_error_kind(const HttpTransportError& error);
 
 }  // namespace tl::core

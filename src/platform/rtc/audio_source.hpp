@@ -36,9 +36,12 @@ class AudioSource {
   // published track behind it is dropped, as a microphone with no listener.
   Result<void> capture_frame(const AudioFrame& frame);
 
-  const std::shared_ptr<Impl>& impl() const { return impl_; }
 
  private:
+  // The peer connection wires sources and transceivers into its pipeline.
+  friend class PeerConnection;
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
   std::shared_ptr<Impl> impl_;
 };
 

@@ -33,28 +33,25 @@ void on_state_notify(GObject* obj, GParamSpec*, gpointer data) {
   // open and closed have their own signals; report only the passage through closing.
   if (s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) self->report_state(DataChannelState::Closing);
 }
+// GStreamer's buffer is only lent for the call: the message is copied here.
 void on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   auto self = Box::lock(data);
   if (!self) return;
-  DataChannel::MessageCallback cb;
-  {
-    std::lock_guard lock(self->mutex);
-    cb = self->message_cb;
-  }
   gsize size = 0;
   const auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  if (cb) cb(std::span<const std::uint8_t>(p, size), true);
+  DataChannelMessage m;
+  if (p != nullptr) m.data.assign(p, p + size);
+  m.binary = true;
+  (void)self->events.push(std::move(m));
 }
 void on_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
   auto self = Box::lock(data);
   if (!self) return;
-  DataChannel::MessageCallback cb;
-  {
-    std::lock_guard lock(self->mutex);
-    cb = self->message_cb;
-  }
   std::string_view s = str ? str : "";
-  if (cb) cb(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), false);
+  DataChannelMessage m;
+  m.data.assign(s.begin(), s.end());
+  m.binary = false;
+  (void)self->events.push(std::move(m));
 }
 void on_low(GstWebRTCDataChannel*, gpointer data) {
   if (auto self = Box::lock(data)) self->poll_sent();
@@ -79,6 +76,9 @@ void free_weak(gpointer data) { delete static_cast<std::weak_ptr<DataChannel::Im
 
 std::shared_ptr<DataChannel::Impl> DataChannel::Impl::wrap(GstWebRTCDataChannel* channel, GstElement* webrtcbin) {
   auto impl = std::make_shared<Impl>();
+  auto [events, receiver] = async::Queue<DataChannelEvent>::create();
+  impl->events = std::move(events);
+  impl->first_receiver.emplace(std::move(receiver));
   impl->channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
   impl->loop = acquire_layer_loop();
   impl->webrtcbin = webrtcbin ? GST_ELEMENT(gst_object_ref(webrtcbin)) : nullptr;
@@ -105,12 +105,7 @@ void DataChannel::Impl::report_state(DataChannelState s) {
   // handing them over already open, once more through on-open.
   if (s == DataChannelState::Open && open_reported.exchange(true)) return;
   if (s == DataChannelState::Closed && closed_reported.exchange(true)) return;
-  StateCallback cb;
-  {
-    std::lock_guard lock(mutex);
-    cb = state_cb;
-  }
-  if (cb) cb(s);
+  (void)events.push(s);
 }
 
 void DataChannel::Impl::poll_sent() {
@@ -126,12 +121,7 @@ void DataChannel::Impl::poll_sent() {
     }
   }
   if (delta == 0) return;
-  BufferedAmountCallback cb;
-  {
-    std::lock_guard lock(mutex);
-    cb = buffered_cb;
-  }
-  if (cb) cb(delta);
+  (void)events.push(DataChannelSent{delta});
 }
 
 void DataChannel::Impl::schedule_poll() {
@@ -162,7 +152,13 @@ DataChannel::Impl::~Impl() {
   if (webrtcbin) gst_object_unref(webrtcbin);
 }
 
-DataChannel::DataChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DataChannel::DataChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
+  // One handle per channel takes the receiver made with it.
+  if (impl_->first_receiver) {
+    events_ = std::move(*impl_->first_receiver);
+    impl_->first_receiver.reset();
+  }
+}
 DataChannel::~DataChannel() = default;
 
 std::string DataChannel::label() const {
@@ -247,18 +243,5 @@ Result<void> DataChannel::send(std::span<const std::uint8_t> data, bool binary) 
 }
 
 void DataChannel::close() { gst_webrtc_data_channel_close(impl_->channel); }
-
-void DataChannel::on_state_change(StateCallback cb) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->state_cb = std::move(cb);
-}
-void DataChannel::on_message(MessageCallback cb) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->message_cb = std::move(cb);
-}
-void DataChannel::on_buffered_amount_change(BufferedAmountCallback cb) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->buffered_cb = std::move(cb);
-}
 
 }  // namespace tl::rtc

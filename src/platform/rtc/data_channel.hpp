@@ -1,18 +1,35 @@
 #pragma once
-// A data channel of a peer connection. Callbacks run on GStreamer's threads;
-// owners only post from them.
+// A data channel of a peer connection. What GStreamer's threads report about
+// it arrives as owned values on the channel's event queue, read by its owner;
+// no code of the owner runs on those threads.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "base/failure.hpp"
+#include "platform/async/queue.hpp"
 #include "platform/rtc/types.hpp"
 
 namespace tl::rtc {
+
+// A message as received, copied out of GStreamer's buffer.
+struct DataChannelMessage {
+  std::vector<std::uint8_t> data;
+  bool binary = true;
+};
+
+// Bytes that left the channel's buffer since the last report; the sum of all
+// reports never exceeds the bytes handed to send().
+struct DataChannelSent {
+  std::uint64_t bytes = 0;
+};
+
+using DataChannelEvent = std::variant<DataChannelState, DataChannelMessage, DataChannelSent>;
 
 class DataChannel {
  public:
@@ -21,12 +38,6 @@ class DataChannel {
   ~DataChannel();
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
-
-  using StateCallback = std::function<void(DataChannelState)>;
-  using MessageCallback = std::function<void(std::span<const std::uint8_t> data, bool binary)>;
-  // Bytes that left the channel's buffer since the last report; the sum of all
-  // reports never exceeds the bytes handed to send().
-  using BufferedAmountCallback = std::function<void(std::uint64_t sent)>;
 
   std::string label() const;
   int id() const;
@@ -42,14 +53,14 @@ class DataChannel {
   Result<void> send(std::span<const std::uint8_t> data, bool binary = true);
   void close();
 
-  void on_state_change(StateCallback cb);
-  void on_message(MessageCallback cb);
-  void on_buffered_amount_change(BufferedAmountCallback cb);
-
-  const std::shared_ptr<Impl>& impl() const { return impl_; }
+  // The channel's events from its start, in order, for one reader. Queued
+  // until read; once this handle and every copy of the receiver are gone,
+  // later events are dropped.
+  async::Queue<DataChannelEvent>::Receiver events() const { return events_; }
 
  private:
   std::shared_ptr<Impl> impl_;
+  async::Queue<DataChannelEvent>::Receiver events_;
 };
 
 }  // namespace tl::rtc

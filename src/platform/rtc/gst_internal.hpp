@@ -58,10 +58,10 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   std::shared_ptr<LayerLoop> loop;
   std::vector<gulong> handlers;
 
-  std::mutex mutex;
-  StateCallback state_cb;
-  MessageCallback message_cb;
-  BufferedAmountCallback buffered_cb;
+  // Made with the channel, before any signal is connected, so nothing that
+  // happens early is lost; the handle takes the receiver.
+  async::Queue<DataChannelEvent>::Sender events;
+  std::optional<async::Queue<DataChannelEvent>::Receiver> first_receiver;
   std::atomic<bool> open_reported{false};
   std::atomic<bool> closed_reported{false};
 

@@ -99,14 +99,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::atomic<bool> closed{false};
   std::atomic<bool> drop_host_candidates{false};
 
-  std::mutex cb_mutex;
-  std::function<void(IceCandidate)> ice_cb;
-  std::function<void(IceCandidateError)> ice_error_cb;
-  std::function<void(PeerConnectionState)> conn_cb;
-  std::function<void(IceConnectionState)> ice_conn_cb;
-  std::function<void(SignalingState)> sig_cb;
-  std::function<void(std::shared_ptr<DataChannel>)> dc_cb;
-  std::function<void(TrackEvent)> track_cb;
+  // Made before any signal is connected; the handle takes the receiver.
+  async::Queue<PeerConnectionEvent>::Sender events;
+  std::optional<async::Queue<PeerConnectionEvent>::Receiver> first_receiver;
 
   mutable std::mutex trans_mutex;
   std::map<GstWebRTCRTPTransceiver*, std::shared_ptr<RtpTransceiver>> transceivers;
@@ -203,6 +198,8 @@ void PeerConnection::Impl::close() {
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
   pipeline = nullptr;
+  // The owner reads what was queued, then the end of the events.
+  events.close();
 }
 
 namespace {
@@ -224,40 +221,27 @@ void on_ice_candidate(GstElement* bin, guint mline, gchar* candidate, gpointer d
     auto mids = sdp_text::mids(d->sdp);
     if (mline < mids.size()) c.sdp_mid = mids[mline];
   }
-  std::function<void(IceCandidate)> cb;
-  {
-    std::lock_guard lock(self->cb_mutex);
-    cb = self->ice_cb;
-  }
-  if (cb) cb(std::move(c));
+  (void)self->events.push(std::move(c));
 }
 
-template <class T, class State>
-void notify_state(GstElement* bin, const char* prop, std::function<void(T)> PeerConnection::Impl::*member,
-                  gpointer data, State convert) {
+template <class State>
+void notify_state(GstElement* bin, const char* prop, gpointer data, State convert) {
   auto self = PcBox::lock(data);
   if (!self) return;
   gint raw = 0;
   g_object_get(bin, prop, &raw, nullptr);
-  std::function<void(T)> cb;
-  {
-    std::lock_guard lock(self->cb_mutex);
-    cb = (*self).*member;
-  }
-  if (cb) cb(convert(raw));
+  (void)self->events.push(convert(raw));
 }
 
 void on_conn_state(GstElement* bin, GParamSpec*, gpointer data) {
-  notify_state<PeerConnectionState>(bin, "connection-state", &PeerConnection::Impl::conn_cb, data,
-                                    [](gint v) { return static_cast<PeerConnectionState>(v); });
+  notify_state(bin, "connection-state", data, [](gint v) { return static_cast<PeerConnectionState>(v); });
 }
 void on_ice_conn_state(GstElement* bin, GParamSpec*, gpointer data) {
-  notify_state<IceConnectionState>(bin, "ice-connection-state", &PeerConnection::Impl::ice_conn_cb, data,
-                                   [](gint v) { return static_cast<IceConnectionState>(v); });
+  notify_state(bin, "ice-connection-state", data, [](gint v) { return static_cast<IceConnectionState>(v); });
 }
 void on_sig_state(GstElement* bin, GParamSpec*, gpointer data) {
-  notify_state<SignalingState>(bin, "signaling-state", &PeerConnection::Impl::sig_cb, data,
-                               [](gint v) { return from_gst(static_cast<GstWebRTCSignalingState>(v)); });
+  notify_state(bin, "signaling-state", data,
+               [](gint v) { return from_gst(static_cast<GstWebRTCSignalingState>(v)); });
 }
 
 void on_data_channel(GstElement* bin, GstWebRTCDataChannel* channel, gpointer data) {
@@ -268,12 +252,7 @@ void on_data_channel(GstElement* bin, GstWebRTCDataChannel* channel, gpointer da
   g_object_get(channel, "ready-state", &s, nullptr);
   // Handed over already open; the later on-open must not count again.
   if (s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) impl->open_reported = true;
-  std::function<void(std::shared_ptr<DataChannel>)> cb;
-  {
-    std::lock_guard lock(self->cb_mutex);
-    cb = self->dc_cb;
-  }
-  if (cb) cb(std::make_shared<DataChannel>(impl));
+  (void)self->events.push(DataChannelOpened{std::make_shared<DataChannel>(impl)});
 }
 
 void on_pad_added(GstElement* bin, GstPad* pad, gpointer data) {
@@ -312,12 +291,7 @@ void on_pad_added(GstElement* bin, GstPad* pad, gpointer data) {
     ev.transceiver = self->wrap(trans, kind);
     gst_object_unref(trans);
   }
-  std::function<void(TrackEvent)> cb;
-  {
-    std::lock_guard lock(self->cb_mutex);
-    cb = self->track_cb;
-  }
-  if (cb) cb(std::move(ev));
+  (void)self->events.push(std::move(ev));
 }
 
 GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
@@ -372,6 +346,9 @@ std::optional<Failure> reply_error(const Result<const GstStructure*>& reply, con
 
 Result<std::shared_ptr<PeerConnection>> create_peer_connection_impl(const RtcConfiguration& config) {
   auto impl = std::make_shared<PeerConnection::Impl>();
+  auto [events, receiver] = async::Queue<PeerConnectionEvent>::create();
+  impl->events = std::move(events);
+  impl->first_receiver.emplace(std::move(receiver));
   impl->pipeline = gst_pipeline_new(nullptr);
   impl->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
   if (!impl->pipeline || !impl->webrtcbin) return fail("could not create webrtcbin");
@@ -399,7 +376,12 @@ Result<std::shared_ptr<PeerConnection>> create_peer_connection_impl(const RtcCon
   return std::make_shared<PeerConnection>(impl);
 }
 
-PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
+  if (impl_->first_receiver) {
+    events_ = std::move(*impl_->first_receiver);
+    impl_->first_receiver.reset();
+  }
+}
 PeerConnection::~PeerConnection() { impl_->close(); }
 
 void PeerConnection::create_offer(const OfferOptions& options, DescriptionDone done) {
@@ -660,35 +642,5 @@ std::vector<std::shared_ptr<RtpTransceiver>> PeerConnection::transceivers() cons
 }
 
 void PeerConnection::close() { impl_->close(); }
-
-void PeerConnection::on_ice_candidate(std::function<void(IceCandidate)> cb) {
-  std::lock_guard lock(impl_->cb_mutex);
-  impl_->ice_cb = std::move(cb);
-}
-void PeerConnection::on_ice_candidate_error(std::function<void(IceCandidateError)> cb) {
-  // webrtcbin reports no candidate errors; kept so callers need not care.
-  std::lock_guard lock(impl_->cb_mutex);
-  impl_->ice_error_cb = std::move(cb);
-}
-void PeerConnection::on_connection_change(std::function<void(PeerConnectionState)> cb) {
-  std::lock_guard lock(impl_->cb_mutex);
-  impl_->conn_cb = std::move(cb);
-}
-void PeerConnection::on_ice_connection_change(std::function<void(IceConnectionState)> cb) {
-  std::lock_guard lock(impl_->cb_mutex);
-  impl_->ice_conn_cb = std::move(cb);
-}
-void PeerConnection::on_signaling_change(std::function<void(SignalingState)> cb) {
-  std::lock_guard lock(impl_->cb_mutex);
-  impl_->sig_cb = std::move(cb);
-}
-void PeerConnection::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) {
-  std::lock_guard lock(impl_->cb_mutex);
-  impl_->dc_cb = std::move(cb);
-}
-void PeerConnection::on_track(std::function<void(TrackEvent)> cb) {
-  std::lock_guard lock(impl_->cb_mutex);
-  impl_->track_cb = std::move(cb);
-}
 
 }  // namespace tl::rtc

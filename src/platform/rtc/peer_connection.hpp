@@ -1,13 +1,18 @@
 #pragma once
-// A WebRTC peer connection. Asynchronous operations complete through a
-// callback; every callback runs on a GStreamer thread and must only post to
-// its owner's queue.
+// A WebRTC peer connection. What GStreamer's threads report about it (ICE
+// candidates, state changes, channels and tracks the remote side opens)
+// arrives as owned values on the connection's event queue, read by its owner.
+// Asynchronous operations complete through a callback that runs on a
+// GStreamer thread and must only post to its owner's queue.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "platform/async/queue.hpp"
 
 #include "base/failure.hpp"
 #include "platform/rtc/data_channel.hpp"
@@ -31,6 +36,15 @@ struct IceCandidateError {
   int error_code = 0;
   std::string error_text;
 };
+
+// A channel the remote side opened.
+struct DataChannelOpened {
+  std::shared_ptr<DataChannel> channel;
+};
+
+// IceCandidateError is never delivered: webrtcbin reports no candidate errors.
+using PeerConnectionEvent = std::variant<IceCandidate, IceCandidateError, PeerConnectionState, IceConnectionState,
+                                         SignalingState, DataChannelOpened, TrackEvent>;
 
 class PeerConnection {
  public:
@@ -74,18 +88,15 @@ class PeerConnection {
 
   void close();
 
-  void on_ice_candidate(std::function<void(IceCandidate)> cb);
-  void on_ice_candidate_error(std::function<void(IceCandidateError)> cb);
-  void on_connection_change(std::function<void(PeerConnectionState)> cb);
-  void on_ice_connection_change(std::function<void(IceConnectionState)> cb);
-  void on_signaling_change(std::function<void(SignalingState)> cb);
-  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb);
-  void on_track(std::function<void(TrackEvent)> cb);
-
-  const std::shared_ptr<Impl>& impl() const { return impl_; }
+  // The connection's events from its creation, in order, for one reader.
+  // Queued until read; after close() the reader gets what was queued, then
+  // the end. Once this handle and every copy of the receiver are gone, events
+  // are dropped.
+  async::Queue<PeerConnectionEvent>::Receiver events() const { return events_; }
 
  private:
   std::shared_ptr<Impl> impl_;
+  async::Queue<PeerConnectionEvent>::Receiver events_;
 };
 
 }  // namespace tl::rtc

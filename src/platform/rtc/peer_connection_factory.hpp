@@ -32,7 +32,6 @@ class PeerConnectionFactory {
   std::shared_ptr<LocalAudioTrack> create_audio_track(const std::string& id, std::shared_ptr<AudioSource> source);
 
   const FactoryOptions& options() const;
-  Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

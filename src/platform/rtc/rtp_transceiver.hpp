@@ -29,9 +29,12 @@ class RtpTransceiver {
   // webrtcbin cannot stop a transceiver: this always fails.
   Result<void> stop();
 
-  const std::shared_ptr<Impl>& impl() const { return impl_; }
 
  private:
+  // The peer connection wires sources and transceivers into its pipeline.
+  friend class PeerConnection;
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
   std::shared_ptr<Impl> impl_;
 };
 

@@ -29,11 +29,14 @@ class BackendApi : public ::testing::Test {
   void serve(json routes) {
     server_.emplace(json{{"routes", routes}});
     setenv("TESSARALOOM_TEST_API_URL", server_->base_url().c_str(), 1);
+    backend_.emplace(BackendClient::create());
   }
   FakeBackend& server() { return *server_; }
+  const BackendClient& backend() { return *backend_; }
 
  private:
   std::optional<FakeBackend> server_;
+  std::optional<BackendClient> backend_;
 };
 
 TEST_F(BackendApi, FetchAvChannelsReadsTheListAndWordsEveryFailure) {
@@ -43,26 +46,30 @@ TEST_F(BackendApi, FetchAvChannelsReadsTheListAndWordsEveryFailure) {
                                         {{"json", {{"avs", nullptr}}}},
                                         {{"json", {{"avs", json::array()}}}},
                                         {{"status", 401}, {"json", {{"message", "Unauthorized"}}}}}))}));
-  auto list = run_async(fetch_av_channels("tok"));
+  auto list = run_async(fetch_av_channels(backend(), "tok"));
   ASSERT_TRUE(list) << list.error().full();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].id, "c1");
-  EXPECT_EQ(run_async(fetch_av_channels("tok")).error().message(), "AVs could not be loaded");
-  EXPECT_EQ(run_async(fetch_av_channels("tok")).error().message(), "Failed to parse channel response");
-  EXPECT_TRUE(run_async(fetch_av_channels("tok"))->empty());
-  EXPECT_EQ(run_async(fetch_av_channels("tok")).error().message(),
-            "Failed to read response body: Server rejected request (HTTP 401)");
+  EXPECT_EQ(run_async(fetch_av_channels(backend(), "tok")).error().message(), "AVs could not be loaded");
+  EXPECT_EQ(run_async(fetch_av_channels(backend(), "tok")).error().message(), "Failed to parse channel response");
+  EXPECT_TRUE(run_async(fetch_av_channels(backend(), "tok"))->empty());
+  auto rejected = run_async(fetch_av_channels(backend(), "tok"));
+  EXPECT_EQ(rejected.error().message(), "Failed to read response body: Server rejected request (HTTP 401)");
+  EXPECT_EQ(rejected.error().kind(), FailureKind::auth_rejected);
+  EXPECT_EQ(rejected.error().http_status(), 401);
   auto seen = server().requests();
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].header("X-API-TOKEN"), "tok");
 
-  EXPECT_EQ(run_async(fetch_av_channels("")).error().message(), "Sign in before refreshing channels");
+  EXPECT_EQ(run_async(fetch_av_channels(backend(), "")).error().message(), "Sign in before refreshing channels");
   EXPECT_EQ(server().requests().size(), 5u);
 }
 
 TEST_F(BackendApi, FetchAvChannelsWordsARefusedConnection) {
-  setenv("TESSARALOOM_TEST_API_URL", "http://127.0.0.1:1", 1);
-  EXPECT_EQ(run_async(fetch_av_channels("tok")).error().message(), "Error fetching avs: Could not connect to HTTP server");
+  auto refused = BackendClient::create("http://127.0.0.1:1", "http://127.0.0.1:1/sign-in");
+  auto r = run_async(fetch_av_channels(refused, "tok"));
+  EXPECT_EQ(r.error().message(), "Error fetching avs: Could not connect to HTTP server");
+  EXPECT_EQ(r.error().kind(), FailureKind::unavailable);
 }
 
 TEST_F(BackendApi, UpdateAgentSendsCompactBodyAndChecksTheAnswer) {
@@ -79,12 +86,12 @@ TEST_F(BackendApi, UpdateAgentSendsCompactBodyAndChecksTheAnswer) {
   live.agent_details.av_channel = AVChannelRef{"c1", "One"};
   auto body = build_agent_update_body(live, live, std::string("Mic 2"), std::string("c2"));
   ASSERT_TRUE(body);
-  auto details = run_async(update_agent(*body, "tok"));
+  auto details = run_async(update_agent(backend(), *body, "tok"));
   ASSERT_TRUE(details) << details.error().full();
   EXPECT_EQ(details->current_audio_device_name, "Mic 2");
-  EXPECT_EQ(run_async(update_agent(*body, "tok")).error().message(), "Failed to patch agent options: success was false");
-  EXPECT_EQ(run_async(update_agent(*body, "tok")).error().message(), "Failed to parse agent response");
-  EXPECT_EQ(run_async(update_agent(*body, "tok")).error().message(),
+  EXPECT_EQ(run_async(update_agent(backend(), *body, "tok")).error().message(), "Failed to patch agent options: success was false");
+  EXPECT_EQ(run_async(update_agent(backend(), *body, "tok")).error().message(), "Failed to parse agent response");
+  EXPECT_EQ(run_async(update_agent(backend(), *body, "tok")).error().message(),
             "Failed to read response body: HTTP request failed (HTTP 500)");
 
   auto seen = server().requests();

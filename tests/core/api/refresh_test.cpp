@@ -90,17 +90,19 @@ class Refresh : public ::testing::Test {
   void serve(json routes) {
     server_.emplace(json{{"routes", routes}});
     setenv("TESSARALOOM_TEST_API_URL", server_->base_url().c_str(), 1);
+    backend_.emplace(BackendClient::create());
   }
 
   TempDir dir_;
   std::optional<ConfigManager> config_;
   std::optional<FakeBackend> server_;
+  std::optional<BackendClient> backend_;
 };
 
 TEST_F(Refresh, AgentDetailsFollowTheChannelAndReachTheFileFirst) {
   serve(json::array({route("GET", "/agent", json::array({{{"json", agent_with_channel(std::nullopt)}}}))}));
   auto before = run_async(agent_state_snapshot());
-  ASSERT_TRUE(run_async(refresh_agent_details(*config_)));
+  ASSERT_TRUE(run_async(refresh_agent_details(*backend_, *config_)));
   auto after = run_async(agent_state_snapshot());
   EXPECT_FALSE(after.av_channel_id);
   EXPECT_EQ(after.agent_details.id, "agent-1");
@@ -108,7 +110,7 @@ TEST_F(Refresh, AgentDetailsFollowTheChannelAndReachTheFileFirst) {
   EXPECT_EQ(saved_state(*config_)["agent_details"]["id"], "agent-1");
   EXPECT_TRUE(saved_state(*config_)["av_channel_id"].is_null());
   // The same record again moves nothing.
-  ASSERT_TRUE(run_async(refresh_agent_details(*config_)));
+  ASSERT_TRUE(run_async(refresh_agent_details(*backend_, *config_)));
   EXPECT_EQ(run_async(agent_state_snapshot()).revision, after.revision);
   auto seen = server_->requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -121,20 +123,20 @@ TEST_F(Refresh, AgentDetailsFailuresLeaveTheLiveStateAlone) {
                                         {{"json", {{"id", "x"}}}},
                                         {{"json", agent_with_channel("c9")}}}))}));
   auto before = run_async(agent_state_snapshot());
-  EXPECT_EQ(run_async(refresh_agent_details(*config_)).error().message(),
+  EXPECT_EQ(run_async(refresh_agent_details(*backend_, *config_)).error().message(),
             "Failed to refresh agent details: Server rejected request (HTTP 401)");
-  EXPECT_EQ(run_async(refresh_agent_details(*config_)).error().message(),
+  EXPECT_EQ(run_async(refresh_agent_details(*backend_, *config_)).error().message(),
             "Failed to refresh agent details: Failed to parse agent details");
   // A save that cannot take the file lock: the live state stays behind the file.
   int fd = ::open((config_->path().string() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  auto r = run_async(refresh_agent_details(*config_));
+  auto r = run_async(refresh_agent_details(*backend_, *config_));
   ::close(fd);
   EXPECT_EQ(r.error().message(), "Failed to refresh agent details: Failed to save agent state: Timed out locking config");
   EXPECT_EQ(run_async(agent_state_snapshot()), before);
 
   set_live(AgentState{});
-  EXPECT_EQ(run_async(refresh_agent_details(*config_)).error().message(),
+  EXPECT_EQ(run_async(refresh_agent_details(*backend_, *config_)).error().message(),
             "Failed to refresh agent details: No authenticated session to refresh");
   EXPECT_EQ(server_->requests().size(), 3u);
 }
@@ -143,7 +145,7 @@ TEST_F(Refresh, SignOutDuringTheFetchIsNoticed) {
   serve(json::array({route("GET", "/agent", json::array({{{"json", agent_with_channel("c2")}, {"delayMs", 300}}}))}));
   asio::io_context io;
   std::optional<Result<>> result;
-  asio::co_spawn(io, refresh_agent_details(*config_), [&](std::exception_ptr, Result<> r) { result = r; });
+  asio::co_spawn(io, refresh_agent_details(*backend_, *config_), [&](std::exception_ptr, Result<> r) { result = r; });
   asio::co_spawn(io, once_requested(*server_, AgentState{}), asio::detached);
   io.run();
   ASSERT_TRUE(result);
@@ -155,27 +157,27 @@ TEST_F(Refresh, ChannelCacheIsSavedWithItsFetchTime) {
   serve(json::array({route("GET", "/avs", json::array({{{"json", {{"avs", json::array({{{"id", "c1"}}, {{"id", "c2"}}})}}}},
                                                        {{"body", ""}}}))}));
   auto before = run_async(agent_state_snapshot());
-  run_async([](const ConfigManager& c) -> asio::awaitable<int> {
-    co_await refresh_channel_cache(c);
+  run_async([](const BackendClient& b, const ConfigManager& c) -> asio::awaitable<int> {
+    co_await refresh_channel_cache(b, c);
     co_return 0;
-  }(*config_));
+  }(*backend_, *config_));
   auto after = run_async(agent_state_snapshot());
   ASSERT_EQ(after.avs.size(), 2u);
   EXPECT_TRUE(after.avs_last_fetched);
   EXPECT_EQ(after.revision, before.revision);
   EXPECT_EQ(saved_state(*config_)["avs"].size(), 2u);
   // An empty answer only warns; nothing changes.
-  run_async([](const ConfigManager& c) -> asio::awaitable<int> {
-    co_await refresh_channel_cache(c);
+  run_async([](const BackendClient& b, const ConfigManager& c) -> asio::awaitable<int> {
+    co_await refresh_channel_cache(b, c);
     co_return 0;
-  }(*config_));
+  }(*backend_, *config_));
   EXPECT_EQ(run_async(agent_state_snapshot()), after);
 }
 
 TEST_F(Refresh, ChannelChangeDuringTheFetchWritesNothing) {
   serve(json::array({route("GET", "/avs", json::array({{{"json", {{"avs", json::array({{{"id", "c1"}}})}}}, {"delayMs", 300}}}))}));
   asio::io_context io;
-  asio::co_spawn(io, refresh_channel_cache(*config_), asio::detached);
+  asio::co_spawn(io, refresh_channel_cache(*backend_, *config_), asio::detached);
   asio::co_spawn(io, once_requested(*server_, signed_in("tok-1", "c2")), asio::detached);
   io.run();
   EXPECT_TRUE(run_async(agent_state_snapshot()).avs.empty());
@@ -189,19 +191,20 @@ TEST_F(Refresh, TenSecondLimitsAbandonTheRequests) {
   asio::io_context io;
   std::optional<Result<>> refreshed;
   std::optional<bool> update_timed_out;
-  asio::co_spawn(io, refresh_agent_details(*config_), [&](std::exception_ptr, Result<> r) { refreshed = r; });
+  asio::co_spawn(io, refresh_agent_details(*backend_, *config_), [&](std::exception_ptr, Result<> r) { refreshed = r; });
   asio::co_spawn(
       io,
-      []() -> asio::awaitable<bool> {
+      [](const BackendClient& b) -> asio::awaitable<bool> {
         json body = {{"avChannelId", "c2"}};
-        auto call = update_agent(std::move(body), "tok-1");
+        auto call = update_agent(b, std::move(body), "tok-1");
         auto r = co_await with_agent_update_timeout(std::move(call));
         co_return !r.has_value();
-      }(),
+      }(*backend_),
       [&](std::exception_ptr, bool t) { update_timed_out = t; });
   io.run();
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(refreshed->error().message(), "Failed to refresh agent details: Agent control refresh timed out");
+  EXPECT_EQ(refreshed->error().kind(), FailureKind::timed_out);
   EXPECT_EQ(update_timed_out, true);
 }
 

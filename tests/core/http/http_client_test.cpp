@@ -8,11 +8,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/http/backend_client.hpp"
 #include "core/http/http_error.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/spawn.hpp"
 #include "support/ports.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_async.hpp"
@@ -31,8 +38,29 @@ json route(std::string method, std::string path, json responses) {
 
 Result<HttpResponse> send(HttpMethod m, std::string url, std::optional<std::string> body = std::nullopt,
                           std::optional<HttpHeaders> headers = std::nullopt) {
-  return run_async(send_http_request(m, std::move(url), std::nullopt, std::move(body), std::move(headers),
-                                     *shared_http_client()));
+  auto client = HttpClient::create();
+  if (!client) return std::unexpected(client.error());
+  return run_async(send_http_request(m, std::move(url), std::nullopt, std::move(body), std::move(headers), *client));
+}
+
+// A GET whose outcome lands in `out`; a free function, so that the frame owns
+// everything it uses.
+asio::awaitable<void> get_into(std::string url, HttpClientHandle client, std::promise<Result<HttpResponse>>* out) {
+  std::optional<std::vector<std::string>> no_query;
+  std::optional<std::string> no_body;
+  std::optional<HttpHeaders> no_headers;
+  auto r = co_await send_http_request(HttpMethod::get, std::move(url), std::move(no_query), std::move(no_body),
+                                      std::move(no_headers), std::move(client));
+  out->set_value(std::move(r));
+}
+
+// The fake backend logs a request before it answers (or hangs on) it.
+void wait_for_requests(const FakeBackend& server, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.requests().size() < n) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the request never reached the server";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<std::string> send_and_check(HttpMethod m, std::string url) {
@@ -73,8 +101,16 @@ TEST(DescribeHttpError, MapsTransportFailuresToFourTexts) {
       {56, true, "HTTP request timed out", ETIMEDOUT},
       {7, false, "Could not connect to HTTP server", ECONNREFUSED},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(describe_http_error({c.code, c.after_head, c.os_errno}), c.want) << c.code << " errno " << c.os_errno;
+  // The kind follows the text, so callers need not read it.
+  const std::map<std::string, FailureKind> kinds = {{"HTTP request timed out", FailureKind::timed_out},
+                                                    {"Could not connect to HTTP server", FailureKind::unavailable},
+                                                    {"Could not read HTTP response", FailureKind::protocol},
+                                                    {"HTTP request failed", FailureKind::none}};
+  for (const auto& c : cases) {
+    const HttpTransportError error{c.code, c.after_head, c.os_errno};
+    EXPECT_EQ(describe_http_error(error), c.want) << c.code << " errno " << c.os_errno;
+    EXPECT_EQ(http_error_kind(error), kinds.at(c.want)) << c.code << " errno " << c.os_errno;
+  }
 }
 
 TEST(Utf8Lossy, ReplacesInvalidSequences) {
@@ -103,6 +139,8 @@ class HttpAgainstServer : public ::testing::Test {
                            json::array({
                                route("GET", "/ok", json::array({{{"status", 200}, {"body", "fine"}}})),
                                route("POST", "/echo", json::array({{{"status", 200}, {"body", "{}"}}})),
+                               route("GET", "/401", json::array({{{"status", 401}, {"json", {{"message", "who"}}}}})),
+                               route("GET", "/403", json::array({{{"status", 403}, {"body", "no"}}})),
                                route("GET", "/404", json::array({{{"status", 404}, {"json", {{"message", "nope"}}}}})),
                                route("GET", "/502", json::array({{{"status", 502}, {"body", "<html>bad</html>"}}})),
                                route("GET", "/500", json::array({{{"status", 500}, {"body", ""}}})),
@@ -115,17 +153,17 @@ class HttpAgainstServer : public ::testing::Test {
 };
 
 TEST_F(HttpAgainstServer, SendsOnlyTheCallersTokenHeaderAndDefaultAccept) {
-  setenv("TESSARALOOM_TEST_API_URL", server.base_url().c_str(), 1);
+  auto backend = BackendClient::create(server.base_url(), server.base_url() + "/sign-in");
   HttpRequest req;
   req.method = HttpMethod::get;
   req.path = "ok";
   req.headers = HttpHeaders{{"X-Api-Token", "from-caller"}};
   req.token = "tok-123";
-  auto r = run_async(send_api_request(req));
+  auto r = run_async(backend.send(req));
   ASSERT_TRUE(r) << r.error().full();
   req.token.clear();
   req.headers.reset();
-  ASSERT_TRUE(run_async(send_api_request(req)));
+  ASSERT_TRUE(run_async(backend.send(req)));
 
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -168,13 +206,17 @@ TEST_F(HttpAgainstServer, StatusCheckWordsEveryOutcome) {
     const char* path;
     std::optional<std::string> ok;
     const char* err;
+    FailureKind kind = FailureKind::none;
+    int status = 0;
   } cases[] = {
       {"/ok", "fine", nullptr},
       {"/204", "", nullptr},
+      {"/401", std::nullopt, "Server rejected request (HTTP 401)", FailureKind::auth_rejected, 401},
+      {"/403", std::nullopt, "HTTP request failed (HTTP 403)", FailureKind::auth_rejected, 403},
       {"/404", std::nullopt, "Server rejected request (HTTP 404)"},
       {"/502", std::nullopt, "HTTP request failed (HTTP 502)"},
       {"/500", std::nullopt, "HTTP request failed (HTTP 500)"},
-      {"/truncated", std::nullopt, "Could not read HTTP response"},
+      {"/truncated", std::nullopt, "Could not read HTTP response", FailureKind::protocol},
       {"/drop", std::nullopt, "HTTP request failed"},
   };
   for (const auto& c : cases) {
@@ -185,6 +227,8 @@ TEST_F(HttpAgainstServer, StatusCheckWordsEveryOutcome) {
     } else {
       ASSERT_FALSE(r) << c.path;
       EXPECT_EQ(r.error().message(), c.err) << c.path;
+      EXPECT_EQ(r.error().kind(), c.kind) << c.path;
+      EXPECT_EQ(r.error().http_status(), c.status) << c.path;
     }
   }
 }
@@ -193,20 +237,61 @@ TEST(HttpTransport, RefusedConnectionIsWorded) {
   auto r = send(HttpMethod::get, "http://127.0.0.1:" + std::to_string(tl::test::unused_loopback_port()) + "/agent");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Could not connect to HTTP server");
+  EXPECT_EQ(r.error().kind(), FailureKind::unavailable);
 }
 
 TEST_F(HttpAgainstServer, CancellingTheAwaitAbortsTheTransferInFlight) {
   using namespace asio::experimental::awaitable_operators;
+  auto client = *HttpClient::create();
   auto task = [&]() -> asio::awaitable<int> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     auto winner = co_await (send_http_request(HttpMethod::get, server.base_url() + "/hang", std::nullopt,
-                                              std::nullopt, std::nullopt, *shared_http_client()) ||
+                                              std::nullopt, std::nullopt, client) ||
                             timer.async_wait(asio::use_awaitable));
     co_return static_cast<int>(winner.index());
   };
   // The request never answers; the timer wins and the io_context runs dry,
   // which it only can once the transfer was given up.
   EXPECT_EQ(run_async(task()), 1);
+}
+
+TEST_F(HttpAgainstServer, StopCancelsTransfersInFlightAndRefusesLaterOnes) {
+  auto client = *HttpClient::create();
+  auto runtime = std::move(*async::MultiThreadRuntime::build(2));
+  std::promise<Result<HttpResponse>> hung, late;
+  async::spawn(runtime->executor(), get_into(server.base_url() + "/hang", client, &hung), "hung-request");
+  wait_for_requests(server, 1);
+  client->stop();
+  auto answer = hung.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "HTTP request cancelled");
+  EXPECT_EQ(r.error().kind(), FailureKind::cancelled);
+
+  async::spawn(runtime->executor(), get_into(server.base_url() + "/ok", client, &late), "late-request");
+  auto refused = late.get_future();
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(refused.get().error().kind(), FailureKind::cancelled);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The runtime goes first, with the task that awaits the transfer; the
+// cancellation the stop delivers afterwards must not be posted into it
+// (AddressSanitizer reads this as a use after free).
+TEST_F(HttpAgainstServer, RuntimeEndingBeforeTheClientIsNeverPostedTo) {
+  auto client = *HttpClient::create();
+  std::promise<Result<HttpResponse>> never;
+  auto outcome = never.get_future();
+  {
+    auto runtime = std::move(*async::MultiThreadRuntime::build(2));
+    async::spawn(runtime->executor(), get_into(server.base_url() + "/hang", client, &never), "orphaned-request");
+    wait_for_requests(server, 1);
+    runtime->shutdown();
+  }
+  client->stop();
+  client.reset();
+  EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }
 
 TEST(HttpRedirects, CredentialedRequestsStayWithinTheirOrigin) {

@@ -10,6 +10,7 @@
 namespace {
 
 using namespace tl::rtc;
+using tl::test::EventPump;
 using tl::test::Inbox;
 using tl::test::Wired;
 using namespace std::chrono_literals;
@@ -29,18 +30,19 @@ class PeerConnectionTest : public ::testing::Test {
 };
 std::shared_ptr<PeerConnectionFactory> PeerConnectionTest::factory_;
 
-// The three publisher channels. Their callbacks share the inboxes, so a late
-// callback during tear-down never touches a destroyed test object.
+// The three publisher channels, their events read into inboxes. `on_sent`
+// sees every sent-byte report (label, bytes) as it is read.
 struct Channels {
-  std::shared_ptr<DataChannel> reliable, lossy, data_track;
-  std::shared_ptr<Inbox<std::pair<std::string, std::string>>> received_box =
-      std::make_shared<Inbox<std::pair<std::string, std::string>>>();  // label, text
-  std::shared_ptr<Inbox<std::pair<std::string, DataChannelState>>> states_box =
-      std::make_shared<Inbox<std::pair<std::string, DataChannelState>>>();
-  Inbox<std::pair<std::string, std::string>>& received = *received_box;
-  Inbox<std::pair<std::string, DataChannelState>>& states = *states_box;
+  using SentHook = std::function<void(const std::string&, std::uint64_t)>;
 
-  explicit Channels(PeerConnection& pc) {
+  std::shared_ptr<DataChannel> reliable, lossy, data_track;
+  Inbox<std::pair<std::string, std::string>> received;  // label, text
+  Inbox<std::pair<std::string, DataChannelState>> states;
+  SentHook on_sent;
+  // Last, so they stop before what they fill.
+  std::vector<std::unique_ptr<EventPump<DataChannelEvent>>> pumps;
+
+  explicit Channels(PeerConnection& pc, SentHook sent = {}) : on_sent(std::move(sent)) {
     reliable = pc.create_data_channel("_reliable", {}).value();
     DataChannelInit unordered;
     unordered.ordered = false;
@@ -49,10 +51,18 @@ struct Channels {
     data_track = pc.create_data_channel("_data_track", unordered).value();
     for (auto* dc : {&reliable, &lossy, &data_track}) {
       std::string label = (*dc)->label();
-      (*dc)->on_message([box = received_box, label](std::span<const std::uint8_t> d, bool) {
-        box->push({label, std::string(d.begin(), d.end())});
-      });
-      (*dc)->on_state_change([box = states_box, label](DataChannelState s) { box->push({label, s}); });
+      pumps.push_back(std::make_unique<EventPump<DataChannelEvent>>(
+          (*dc)->events(), [this, label](DataChannelEvent e) { take(label, std::move(e)); }));
+    }
+  }
+
+  void take(const std::string& label, DataChannelEvent e) {
+    if (auto* m = std::get_if<DataChannelMessage>(&e)) {
+      received.push({label, std::string(m->data.begin(), m->data.end())});
+    } else if (auto* s = std::get_if<DataChannelState>(&e)) {
+      states.push({label, *s});
+    } else if (auto* sent = std::get_if<DataChannelSent>(&e); sent && on_sent) {
+      on_sent(label, sent->bytes);
     }
   }
 };
@@ -142,8 +152,8 @@ TEST_F(PeerConnectionTest, MessageLimitIs256KiBBothWaysAndLargerSendsAreRefused)
   std::atomic<std::uint64_t> handed{0};
   Wired w(*factory_, {});  // closed first, before the counters go
   ASSERT_TRUE(w.ready());
-  Channels ch(w.pc());
-  ch.reliable->on_buffered_amount_change([&](std::uint64_t sent) {
+  Channels ch(w.pc(), [&](const std::string& label, std::uint64_t sent) {
+    if (label != "_reliable") return;
     reported += sent;
     if (reported > handed) overrun = true;
   });
@@ -177,35 +187,30 @@ TEST_F(PeerConnectionTest, MessageLimitIs256KiBBothWaysAndLargerSendsAreRefused)
 }
 
 TEST_F(PeerConnectionTest, AnswersThePeersOfferAndDecodesItsAudio) {
-  Inbox<std::shared_ptr<DataChannel>> channels;
   std::mutex m;
   std::vector<std::int16_t> samples;
-  Inbox<TrackEvent> tracks;
-  Inbox<DataChannelState> states;
   Inbox<std::string> msgs;
-  Wired w(*factory_, {});  // closed first, before what its callbacks fill
+  Wired w(*factory_, {});  // closed first, before what its audio sink fills
   ASSERT_TRUE(w.ready());
-  w.pc().on_data_channel([&](std::shared_ptr<DataChannel> dc) { channels.push(dc); });
-  w.pc().on_track([&](TrackEvent ev) {
-    ev.track->set_audio_sink([&](std::span<const std::int16_t> s, std::uint32_t, std::uint32_t) {
-      std::lock_guard lock(m);
-      if (samples.size() < 48000 * 3) samples.insert(samples.end(), s.begin(), s.end());
-    });
-    tracks.push(ev);
-  });
   ASSERT_TRUE(w.negotiate_peer_offer({{"cmd", "make_offer"}, {"tone", 660}, {"channel", "_reliable"}}));
   ASSERT_TRUE(w.wait_connected()) << w.dump();
 
-  auto ev = tracks.wait([](auto&) { return true; }, 5s);
+  auto ev = w.tracks().wait([](auto&) { return true; }, 5s);
   ASSERT_TRUE(ev) << "no remote track";
+  ev->track->set_audio_sink([&](std::span<const std::int16_t> s, std::uint32_t, std::uint32_t) {
+    std::lock_guard lock(m);
+    if (samples.size() < 48000 * 3) samples.insert(samples.end(), s.begin(), s.end());
+  });
   EXPECT_EQ(ev->track->kind(), MediaKind::Audio);
   ASSERT_TRUE(ev->transceiver);
   EXPECT_TRUE(ev->transceiver->mid().has_value());
 
-  auto dc = channels.wait([](auto&) { return true; }, 5s);
+  auto dc = w.remote_channels().wait([](auto&) { return true; }, 5s);
   ASSERT_TRUE(dc);
   EXPECT_EQ((*dc)->label(), "_reliable");
-  (*dc)->on_message([&](std::span<const std::uint8_t> d, bool) { msgs.push(std::string(d.begin(), d.end())); });
+  EventPump<DataChannelEvent> dc_events((*dc)->events(), [&](DataChannelEvent e) {
+    if (auto* m = std::get_if<DataChannelMessage>(&e)) msgs.push(std::string(m->data.begin(), m->data.end()));
+  });
   EXPECT_EQ((*dc)->state(), DataChannelState::Open);
   ASSERT_TRUE((*dc)->send(bytes("ping")));
   EXPECT_TRUE(msgs.wait([](auto& s) { return s == "echo:ping"; }, 5s));
@@ -332,6 +337,35 @@ TEST_F(PeerConnectionTest, ChannelRefusesSendsUntilOpenAndReportsCloseOnce) {
   // The other channels stay up.
   ASSERT_TRUE(ch.reliable->send(bytes("still here")));
   EXPECT_TRUE(ch.received.wait([](auto& p) { return p.second == "echo:still here"; }, 5s));
+}
+
+TEST_F(PeerConnectionTest, ClosingWhileMessagesStillArriveEndsCleanly) {
+  // The peer keeps sending while we close and let go of everything: GStreamer's
+  // threads go on delivering into queues whose readers are leaving, and touch
+  // nothing freed (the sanitizer build checks this).
+  for (int round = 0; round < 3; ++round) {
+    Wired w(*factory_, {});
+    ASSERT_TRUE(w.ready());
+    auto ch = std::make_unique<Channels>(w.pc());
+    ASSERT_TRUE(w.negotiate_our_offer());
+    ASSERT_TRUE(w.wait_connected()) << w.dump();
+    ASSERT_TRUE(w.peer().wait([](auto& j) { return j["ev"] == "dc_open" && j["label"] == "_reliable"; }, 5s));
+    for (int i = 0; i < 300; ++i) w.peer().send({{"cmd", "send"}, {"label", "_reliable"}, {"size", 4096}});
+    ASSERT_TRUE(ch->received.wait([](auto& p) { return p.first == "_reliable"; }, 5s)) << "round " << round;
+
+    // A reader that outlives the connection and the channel's handle.
+    auto kept = ch->reliable->events();
+    w.pc().close();
+    ch.reset();
+    // It reads what was queued, then the end: the channel is gone, not leaked.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      auto e = kept.recv_blocking_until(deadline);
+      ended = !e && e.error() == tl::async::RecvError::closed;
+    }
+    EXPECT_TRUE(ended) << "round " << round;
+  }
 }
 
 TEST_F(PeerConnectionTest, EveryOperationCompletesOnceEvenWhenClosedMidway) {

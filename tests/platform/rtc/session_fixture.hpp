@@ -47,6 +47,34 @@ class Inbox {
   std::deque<T> q_;
 };
 
+// Reads an event queue on a plain thread, handing each event to `handle`,
+// until the queue ends or the pump is destroyed.
+template <class T>
+class EventPump {
+ public:
+  EventPump(typename tl::async::Queue<T>::Receiver events, std::function<void(T)> handle)
+      : thread_([this, events, handle = std::move(handle)]() mutable {
+          while (!stop_) {
+            auto e = events.recv_blocking_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+            if (e) {
+              handle(std::move(*e));
+            } else if (e.error() == tl::async::RecvError::closed) {
+              return;
+            }
+          }
+        }) {}
+  ~EventPump() {
+    stop_ = true;
+    thread_.join();
+  }
+  EventPump(const EventPump&) = delete;
+  EventPump& operator=(const EventPump&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 inline tl::Result<tl::rtc::SessionDescription> await_description(
     const std::function<void(tl::rtc::PeerConnection::DescriptionDone)>& op) {
   auto p = std::make_shared<std::promise<tl::Result<tl::rtc::SessionDescription>>>();
@@ -115,12 +143,7 @@ class Wired {
     auto pc = factory.create_peer_connection(config);
     if (!pc) throw std::runtime_error(pc.error().full());
     pc_ = *pc;
-    pc_->on_ice_candidate([this](tl::rtc::IceCandidate c) {
-      candidates_.push(c);
-      peer_.send({{"cmd", "candidate"}, {"sdpMid", c.sdp_mid}, {"sdpMLineIndex", c.sdp_mline_index.value_or(0)},
-                  {"candidate", c.candidate}});
-    });
-    pc_->on_connection_change([this](tl::rtc::PeerConnectionState s) { states_.push(s); });
+    events_.emplace(pc_->events(), [this](tl::rtc::PeerConnectionEvent e) { dispatch(std::move(e)); });
     peer_init["cmd"] = "init";
     peer_.send(peer_init);
     ready_ = peer_.wait_event("ready").has_value();
@@ -128,6 +151,7 @@ class Wired {
   ~Wired() {
     stop_ = true;
     if (pump_.joinable()) pump_.join();
+    events_.reset();
     peer_.send({{"cmd", "exit"}});
     pc_->close();
   }
@@ -192,11 +216,27 @@ class Wired {
   tl::rtc::PeerConnection& pc() { return *pc_; }
   WrtcPeer& peer() { return peer_; }
   Inbox<tl::rtc::IceCandidate>& candidates() { return candidates_; }
+  Inbox<std::shared_ptr<tl::rtc::DataChannel>>& remote_channels() { return remote_channels_; }
+  Inbox<tl::rtc::TrackEvent>& tracks() { return tracks_; }
   const std::string& local_sdp() const { return local_sdp_; }
   bool ready() const { return ready_; }
   int refused_candidates() const { return bad_candidates_; }
 
  private:
+  void dispatch(tl::rtc::PeerConnectionEvent e) {
+    if (auto* c = std::get_if<tl::rtc::IceCandidate>(&e)) {
+      candidates_.push(*c);
+      peer_.send({{"cmd", "candidate"}, {"sdpMid", c->sdp_mid}, {"sdpMLineIndex", c->sdp_mline_index.value_or(0)},
+                  {"candidate", c->candidate}});
+    } else if (auto* s = std::get_if<tl::rtc::PeerConnectionState>(&e)) {
+      states_.push(*s);
+    } else if (auto* d = std::get_if<tl::rtc::DataChannelOpened>(&e)) {
+      remote_channels_.push(d->channel);
+    } else if (auto* t = std::get_if<tl::rtc::TrackEvent>(&e)) {
+      tracks_.push(std::move(*t));
+    }
+  }
+
   void start_pump() {
     if (pump_.joinable()) return;
     pump_ = std::thread([this] {
@@ -215,6 +255,10 @@ class Wired {
   std::shared_ptr<tl::rtc::PeerConnection> pc_;
   Inbox<tl::rtc::IceCandidate> candidates_;
   Inbox<tl::rtc::PeerConnectionState> states_;
+  Inbox<std::shared_ptr<tl::rtc::DataChannel>> remote_channels_;
+  Inbox<tl::rtc::TrackEvent> tracks_;
+  // Last of the members it fills, so it stops before they go.
+  std::optional<EventPump<tl::rtc::PeerConnectionEvent>> events_;
   std::thread pump_;
   std::atomic<bool> stop_{false};
   std::atomic<int> bad_candidates_{0};

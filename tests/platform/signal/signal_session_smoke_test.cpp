@@ -80,20 +80,18 @@ struct Side {
   Side(std::shared_ptr<rtc::PeerConnection> p, livekit::SignalTarget t) : pc(std::move(p)), target(t) {}
   std::shared_ptr<rtc::PeerConnection> pc;
   livekit::SignalTarget target;
-  std::mutex mu;
-  std::vector<rtc::IceCandidate> gathered;
+  async::Queue<rtc::PeerConnectionEvent>::Receiver events;
   std::vector<rtc::IceCandidate> early_remote;
   bool has_remote = false;
 
-  void watch() {
-    pc->on_ice_candidate([this](rtc::IceCandidate c) {
-      std::lock_guard lock(mu);
-      gathered.push_back(std::move(c));
-    });
-  }
+  void watch() { events = pc->events(); }
+  // The candidates gathered since the last call; other events are not needed here.
   std::vector<rtc::IceCandidate> take_gathered() {
-    std::lock_guard lock(mu);
-    return std::exchange(gathered, {});
+    std::vector<rtc::IceCandidate> out;
+    while (auto e = events.try_recv()) {
+      if (auto* c = std::get_if<rtc::IceCandidate>(&*e)) out.push_back(std::move(*c));
+    }
+    return out;
   }
   void add_remote(rtc::IceCandidate c) {
     if (!has_remote) {
