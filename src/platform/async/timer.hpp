@@ -1,6 +1,9 @@
 #pragma once
-// Time: sleep and a periodic interval on the calling coroutine's executor.
-// Both throw operation_aborted when the waiting coroutine is cancelled.
+// Time: sleep and a periodic interval on the calling coroutine's executor,
+// read through the runtime's clock (clock.hpp). Both throw operation_aborted
+// when the waiting coroutine is cancelled.
+
+#include "platform/async/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,18 +12,20 @@
 
 namespace tl::async {
 
-namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-
 asio::awaitable<void> sleep(Clock::duration d);
 asio::awaitable<void> sleep_until(Clock::time_point t);
 
-// Ticks every `period`; the first tick completes at once. When the owner fell
-// behind by more than a period the missed ticks are skipped, not burst, and
-// the schedule restarts from now. One task uses an Interval at a time.
+// What an Interval does with ticks its owner was too late for.
+enum class MissedTicks {
+  skip,   // drop them and restart the schedule from now
+  burst,  // deliver them back to back, keeping the original schedule
+};
+
+// Ticks every `period`; the first tick completes at once. One task uses an
+// Interval at a time.
 class Interval {
  public:
-  explicit Interval(Clock::duration period);
+  explicit Interval(Clock::duration period, MissedTicks missed = MissedTicks::skip);
   ~Interval();
   Interval(Interval&&) noexcept;
   Interval& operator=(Interval&&) noexcept;
@@ -32,6 +37,8 @@ class Interval {
 
  private:
   Clock::duration period_;
+  MissedTicks missed_;
+  std::shared_ptr<TimeSource> clock_;  // the ticking task's, from the first tick
   Clock::time_point next_;
   bool started_ = false;
 };

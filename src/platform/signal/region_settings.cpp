@@ -38,7 +38,12 @@ std::chrono::seconds cache_max_age(std::string_view cc) {
       long long v = 0;
       auto digits = item.substr(key.size());
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      if (ec == std::errc() && p == digits.data() + digits.size() && v >= 0) return std::chrono::seconds(v);
+      if (p != digits.data() + digits.size() || v < 0) return std::chrono::seconds(0);
+      // A lifetime past the cap (or past what a number holds) is the cap: the
+      // caller adds it to a time point, which a huge value would overflow.
+      if (ec == std::errc::result_out_of_range || (ec == std::errc() && std::chrono::seconds(v) > kMaxRegionCacheAge))
+        return kMaxRegionCacheAge;
+      if (ec == std::errc()) return std::chrono::seconds(v);
       return std::chrono::seconds(0);
     }
     if (comma == std::string_view::npos) break;

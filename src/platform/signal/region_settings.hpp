@@ -22,7 +22,11 @@ struct RegionInfo {
 // string or number, absent as 0; unknown keys are skipped.
 tl::Result<std::vector<RegionInfo>> parse_region_settings(std::string_view json);
 
-// max-age of a Cache-Control header; 0 when absent or unreadable.
+// The longest a region list is kept.
+inline constexpr std::chrono::seconds kMaxRegionCacheAge = std::chrono::hours(24);
+
+// max-age of a Cache-Control header, at most kMaxRegionCacheAge; 0 when
+// absent or unreadable.
 std::chrono::seconds cache_max_age(std::string_view cache_control);
 
 }  // namespace tl::signal

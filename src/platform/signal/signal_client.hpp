@@ -18,6 +18,7 @@
 
 #include "livekit_rtc.pb.h"
 #include "platform/async/queue.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/signal/signal_error.hpp"
 #include "platform/signal/signal_options.hpp"
 
@@ -91,6 +92,10 @@ class SignalClient {
   std::string token() const;
   // True when the join ran in single peer connection mode.
   bool single_pc_mode() const;
+
+  // The client's tasks (every connection's reader, writer and keepalive);
+  // they outlive the client only until they have ended.
+  std::shared_ptr<const tl::async::TaskGroup> tasks() const;
 
  private:
   std::shared_ptr<State> s_;

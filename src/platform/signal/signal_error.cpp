@@ -30,6 +30,29 @@ std::int32_t known_action(std::int32_t action) { return action >= 0 && action <=
 
 }  // namespace
 
+tl::FailureKind SignalError::failure_kind() const {
+  switch (kind_) {
+    case Kind::client:
+      return is_auth_refusal() ? tl::FailureKind::auth_rejected : tl::FailureKind::none;
+    case Kind::timeout:
+      return tl::FailureKind::timed_out;
+    case Kind::ws:
+    case Kind::region:
+      return tl::FailureKind::unavailable;
+    case Kind::protocol:
+      return tl::FailureKind::protocol;
+    case Kind::closed:
+    case Kind::leave:
+    case Kind::url:
+      break;
+  }
+  return tl::FailureKind::none;
+}
+
+tl::Failure SignalError::to_failure() const {
+  return tl::Failure(text_).with_kind(failure_kind(), kind_ == Kind::client ? status_ : 0);
+}
+
 SignalError SignalError::client(std::uint16_t status, std::string body) {
   std::string b = clean_body(std::move(body));
   SignalError e(Kind::client, b.empty() ? fmt::format("client error: {}", status)

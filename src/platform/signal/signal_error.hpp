@@ -46,7 +46,12 @@ class SignalError {
   std::int32_t leave_action() const { return action_; }
   bool is_auth_refusal() const { return kind_ == Kind::client && (status_ == 401 || status_ == 403); }
 
-  tl::Failure to_failure() const { return tl::Failure(text_); }
+  // What callers branch on: auth_rejected (with the status) for a 401/403
+  // refusal, timed_out, unavailable for a server out of reach (transport,
+  // region discovery), protocol for an answer we cannot use; none otherwise.
+  tl::FailureKind failure_kind() const;
+  // The same text, with failure_kind() and the refusal's status.
+  tl::Failure to_failure() const;
 
  private:
   static SignalError leave_during(std::string_view phase, std::int32_t reason, std::int32_t action);

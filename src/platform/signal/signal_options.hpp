@@ -4,6 +4,7 @@
 #include "base/version.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace tl::signal {
@@ -22,6 +23,9 @@ struct SignalOptions {
   bool single_peer_connection = false;
   // Announce client protocol 1 instead of 2 to the other participants.
   bool legacy_client_protocol = false;
+  // A PEM file trusted for wss and region fetches besides the system store
+  // (the HTTP client's extra CA file).
+  std::optional<std::string> ca_file;
 };
 
 // Signalling protocol level we announce: 16 is the lowest that enables every

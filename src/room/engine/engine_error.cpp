@@ -27,6 +27,10 @@ std::string EngineError::debug_text() const {
 
 Failure EngineError::to_failure() const {
   if (const auto* r = get_if<Rtc>()) return Failure::context(text(), r->failure);
+  if (const auto* s = get_if<Signal>()) {
+    Failure kinded = s->failure.to_failure();
+    return Failure(text()).with_kind(kinded.kind(), kinded.http_status());
+  }
   return Failure(text());
 }
 

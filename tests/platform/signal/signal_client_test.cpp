@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/signal/signal_client.hpp"
 #include "sfu_process.hpp"
 
@@ -106,6 +107,17 @@ class SignalClientTest : public ::testing::Test {
       if (std::holds_alternative<SignalClosed>(*e)) return std::nullopt;
     }
     return std::nullopt;
+  }
+
+  // Polls a condition another thread makes true; false when it stays false.
+  template <class Pred>
+  static bool until(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   std::optional<SignalClosed> next_closed(SignalEvents& ev, std::chrono::milliseconds limit) {
@@ -236,6 +248,11 @@ TEST_F(SignalClientTest, RefusedHandshakeCarriesStatusAndIsNotRetried) {
     EXPECT_EQ(r.error().status(), c.status);
     EXPECT_EQ(r.error().is_auth_refusal(), c.auth);
     EXPECT_EQ(r.error().text().rfind("client error: ", 0), 0u);
+    // Callers branch on the kind; the text stays the signalling text.
+    const Failure f = r.error().to_failure();
+    EXPECT_EQ(f.is(FailureKind::auth_rejected), c.auth);
+    EXPECT_EQ(f.http_status(), c.auth ? c.status : 0);
+    EXPECT_EQ(f.full(), r.error().text());
     sfu.command({{"cmd", "set"}});  // flush the SFU's events
     EXPECT_EQ(sfu.seen_event("refused").size(), 1u);
     EXPECT_TRUE(sfu.seen_event("regions_request").empty());
@@ -243,20 +260,36 @@ TEST_F(SignalClientTest, RefusedHandshakeCarriesStatusAndIsNotRetried) {
 }
 
 TEST_F(SignalClientTest, KeepalivePingsFlowAndSilentServerIsDetected) {
-  test::SfuProcess sfu(kToken, signalling_only({{"ping_interval", 1}, {"ping_timeout", 2}}));
+  // The server's own figures (5 s pings, 10 s silence) on the manual clock.
+  auto clock = std::make_shared<async::ManualClock>();
+  async::set_time_source(ctx_.get_executor(), clock);
+  test::SfuProcess sfu(kToken, signalling_only({{"ping_interval", 5}, {"ping_timeout", 10}}));
   auto joined = join(sfu.url());
   ASSERT_TRUE(joined) << joined.error().text();
-  EXPECT_FALSE(sfu.wait_for([](const Json& e) { return e.value("kind", "") == "ping_req"; }).is_null());
+  auto tasks = joined->client->tasks();
+
+  ASSERT_TRUE(until([&] { return clock->sleepers() == 1; }));  // the keepalive waits for its first ping
+  const std::size_t mark = sfu.mark();
+  clock->advance(5s);
+  EXPECT_FALSE(sfu.wait_for([](const Json& e) { return e.value("kind", "") == "ping_req"; }, 10s, mark).is_null());
   auto pong = next_message(joined->events, livekit::SignalResponse::kPongResp);
   ASSERT_TRUE(pong);
   EXPECT_GT(pong->pong_resp().last_ping_timestamp(), 0);
   EXPECT_TRUE(joined->client->has_stream());
 
   sfu.set({{"pong", false}});
-  auto closed = next_closed(joined->events, 10s);
+  // Silence: pings at 10 s, the limit at 15 s (the last pong came at 5 s).
+  std::optional<SignalClosed> closed;
+  for (int step = 0; step < 4 && !closed; ++step) {
+    ASSERT_TRUE(until([&] { return clock->sleepers() == 1; }));
+    clock->advance(5s);
+    closed = next_closed(joined->events, step < 1 ? 200ms : 10s);
+  }
   ASSERT_TRUE(closed) << "a silent server must be detected";
-  EXPECT_NE(closed->reason.find("no pong"), std::string::npos) << closed->reason;
+  EXPECT_EQ(closed->reason, "no pong from the server within 10 s");
   EXPECT_FALSE(joined->client->has_stream());
+  sync(joined->client->close());
+  EXPECT_EQ(tasks->running(), 0u) << "close() ends every task of the client";
 }
 
 TEST_F(SignalClientTest, ConnectionEndedByTheServerIsReported) {
@@ -324,9 +357,12 @@ TEST_F(SignalClientTest, DroppedClientClosesItsConnection) {
   test::SfuProcess sfu(kToken, signalling_only());
   auto joined = join(sfu.url());
   ASSERT_TRUE(joined) << joined.error().text();
+  auto tasks = joined->client->tasks();
+  EXPECT_GE(tasks->running(), 1u);  // at least the reader
   joined->client.reset();
   EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
   EXPECT_FALSE(next(joined->events, 2s)) << "the queue ends without a close report";
+  EXPECT_TRUE(until([&] { return tasks->running() == 0; })) << tasks->running() << " tasks left";
 }
 
 TEST_F(SignalClientTest, RequestsAreSentInOrder) {
@@ -398,6 +434,7 @@ TEST_F(SignalClientTest, NoJoinResponseWithinTheLimitIsATimeout) {
   auto r = join(sfu.url(), o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SignalError::Kind::timeout);
+  EXPECT_TRUE(r.error().to_failure().is(FailureKind::timed_out));
 }
 
 TEST_F(SignalClientTest, RegionFallbackUsesTheListedRegionsAndItsCache) {
@@ -501,6 +538,13 @@ TEST_F(SignalClientTest, WssVerifiesTheServerAgainstTheTrustStore) {
     EXPECT_EQ(trusted->join.participant().sid().rfind("PA_", 0), 0u);
     sync(trusted->client->close());
     EXPECT_FALSE(wrong_name);
+
+    // Trusted through the extra CA file the caller passes (the HTTP client's).
+    SignalOptions with_ca;
+    with_ca.ca_file = cert;
+    auto by_option = join(url, with_ca);
+    ASSERT_TRUE(by_option) << by_option.error().text();
+    sync(by_option->client->close());
   }
   std::filesystem::remove_all(dir);
 }

@@ -3,14 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "livekit_rtc.pb.h"
 #include "platform/signal/region_settings.hpp"
+#include "platform/signal/signal_keepalive.hpp"
 #include "platform/signal/signal_error.hpp"
 #include "platform/signal/signal_render.hpp"
 #include "platform/signal/signal_url.hpp"
 
 namespace tl::signal {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(SignalUrl, ParsesSchemesHostsPortsAndBasePath) {
   struct Case {
@@ -157,6 +165,22 @@ TEST(RegionSettings, MaxAgeFromCacheControl) {
   EXPECT_EQ(cache_max_age("").count(), 0);
 }
 
+TEST(RegionSettings, HugeMaxAgeIsCappedBeforeItMeetsAClock) {
+  struct Row {
+    const char* header;
+    std::chrono::seconds want;
+  };
+  for (const Row& row : {Row{"max-age=86400", 24h}, Row{"max-age=86401", 24h}, Row{"max-age=99999999999", 24h},
+                         Row{"max-age=999999999999999999999999999", 24h}, Row{"max-age=9223372036854775807", 24h}}) {
+    SCOPED_TRACE(row.header);
+    const auto age = cache_max_age(row.header);
+    EXPECT_EQ(age, row.want);
+    // What the region cache does with it: no overflow past the clock's range.
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(now + age, now);
+  }
+}
+
 TEST(SignalErrorText, KindsCarryWhatTheEngineInspects) {
   auto e401 = SignalError::client(401, "invalid authorization token\n");
   EXPECT_EQ(e401.text(), "client error: 401 - invalid authorization token");
@@ -189,6 +213,51 @@ TEST(SignalErrorText, KindsCarryWhatTheEngineInspects) {
       EXPECT_EQ(e.leave_action(), row.want_action) << e.text();
       EXPECT_NE(e.text().find(row.text), std::string::npos) << e.text();
     }
+  }
+}
+
+}  // namespace
+}  // namespace tl::signal
+
+namespace tl::signal {
+namespace {
+
+TEST(SignalKeepalive, RoundTripOnlyFromAnEchoThatCanBeOurs) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    std::int64_t now, echoed;
+    std::optional<std::int64_t> want;
+  };
+  for (const Row& row : {Row{1'700'000'000'600, 1'700'000'000'000, 600}, Row{1000, 1000, 0},
+                         Row{1000, 1001, std::nullopt}, Row{1000, -1, std::nullopt}, Row{1000, kMin, std::nullopt},
+                         Row{kMax, 0, kMax}, Row{1000, kMax, std::nullopt}}) {
+    SCOPED_TRACE(testing::Message() << row.now << " - " << row.echoed);
+    EXPECT_EQ(pong_round_trip_ms(row.now, row.echoed), row.want);
+  }
+}
+
+TEST(SignalErrorText, FailuresCarryTheKindCallersBranchOn) {
+  struct Row {
+    SignalError error;
+    FailureKind kind;
+    int status;
+  } rows[] = {
+      {SignalError::client(401, "invalid token"), FailureKind::auth_rejected, 401},
+      {SignalError::client(403, ""), FailureKind::auth_rejected, 403},
+      {SignalError::client(404, "requested room does not exist"), FailureKind::none, 0},
+      {SignalError::timeout("no answer from the server within 5000 ms"), FailureKind::timed_out, 0},
+      {SignalError::ws("connect: Connection refused"), FailureKind::unavailable, 0},
+      {SignalError::region("resolve timed out"), FailureKind::unavailable, 0},
+      {SignalError::protocol("expected JoinResponse, got trickle"), FailureKind::protocol, 0},
+      {SignalError::leave_during_reconnect(6, 2), FailureKind::none, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error.text());
+    const Failure f = row.error.to_failure();
+    EXPECT_EQ(f.kind(), row.kind);
+    EXPECT_EQ(f.http_status(), row.status);
+    EXPECT_EQ(f.full(), row.error.text());  // the text is unchanged
   }
 }
 

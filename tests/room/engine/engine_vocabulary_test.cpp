@@ -35,6 +35,16 @@ TEST(EngineError, WebrtcDetailStaysOutOfThePlainForm) {
   EXPECT_NE(f.full().find("boom"), std::string::npos);
 }
 
+TEST(EngineError, SignalFailureKeepsItsKindUnderTheEnginesText) {
+  auto refused = EngineError::signal(tl::signal::SignalError::client(401, "invalid token")).to_failure();
+  EXPECT_EQ(refused.message(), "signal failure: client error: 401 - invalid token");
+  EXPECT_TRUE(refused.is(tl::FailureKind::auth_rejected));
+  EXPECT_EQ(refused.http_status(), 401);
+  auto late = EngineError::signal(tl::signal::SignalError::timeout("no answer")).to_failure();
+  EXPECT_TRUE(late.is(tl::FailureKind::timed_out));
+  EXPECT_EQ(late.http_status(), 0);
+}
+
 TEST(LeaveAction, OnlyReconnectAsksForARestart) {
   EXPECT_EQ(recovery_for(LeaveAction::Disconnect), Recovery::Disconnect);
   EXPECT_EQ(recovery_for(LeaveAction::Resume), Recovery::Resume);

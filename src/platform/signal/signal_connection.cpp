@@ -1,0 +1,211 @@
+// One signalling WebSocket and its tasks: the reader hands every message on
+// (to the waiting handshake, then to the event queue), the writer sends the
+// outbox in order. All of it runs on the client's strand. The reader is the
+// socket's only reader and is never raced (see web_socket.hpp); time limits
+// sit on the inbox receives instead.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "platform/async/race.hpp"
+#include "platform/signal/signal_keepalive.hpp"
+#include "platform/signal/signal_render.hpp"
+#include "platform/signal/signal_state.hpp"
+
+namespace tl::signal {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+namespace {
+// The server ends a connection on a message over 2 MiB; accept a little more.
+constexpr std::size_t kMaxMessage = 4u << 20;
+}  // namespace
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Connection::Connection(std::unique_ptr<tl::ws::WebSocket> socket) : ws(std::move(socket)) {
+  auto [tx, rx] = tl::async::Queue<livekit::SignalResponse>::create();
+  inbox_tx = std::move(tx);
+  inbox = std::move(rx);
+}
+
+SignalClient::State::State(const asio::any_io_executor& ex)
+    : exec(tl::async::detail::new_strand(ex)),
+      tasks(std::make_shared<tl::async::TaskGroup>(exec, tl::async::TaskGroup::Strands::shared)) {}
+
+std::string SignalClient::State::current_token() const {
+  std::lock_guard lock(mu);
+  return token;
+}
+
+asio::awaitable<SignalResult<std::shared_ptr<Connection>>> SignalClient::State::open_connection(std::string target) {
+  std::string bearer = "Bearer " + current_token();
+  // The join request of the single-connection path carries a whole offer:
+  // its size says enough in a log line.
+  std::string shown = redact_url(target);
+  if (auto pos = shown.find("join_request="); pos != std::string::npos)
+    shown = fmt::format("{}<{} bytes>", shown.substr(0, pos + 13), shown.size() - pos - 13);
+  const tl::ws::Endpoint endpoint{ep.host, ep.port, ep.tls};
+  log::debug(kSignalTarget, "connecting to {}{}{}", ep.tls ? "wss://" : "ws://", tl::ws::host_header(endpoint), shown);
+  tl::ws::DialOptions o;
+  o.target = std::move(target);
+  // The token goes in the header rather than the URL, where proxies and
+  // server access logs would keep it.
+  o.headers.emplace_back("Authorization", std::move(bearer));
+  o.timeout = options.connect_timeout;
+  o.read_limit = kMaxMessage;
+  o.ca_file = options.ca_file;
+  auto dialled = co_await tl::ws::WebSocket::dial(exec, endpoint, std::move(o));
+  if (!dialled) {
+    const tl::ws::DialError& e = dialled.error();
+    switch (e.kind) {
+      case tl::ws::DialError::Kind::refused:
+        co_return std::unexpected(SignalError::client(e.status, e.body));
+      case tl::ws::DialError::Kind::timed_out:
+        co_return std::unexpected(SignalError::timeout(e.text));
+      default:
+        co_return std::unexpected(SignalError::ws(e.text));
+    }
+  }
+  auto c = std::make_shared<Connection>(std::move(*dialled));
+  if (!tasks->spawn("signal reader", read_loop(shared_from_this(), c))) {
+    // The client is going away: nobody would read this connection.
+    drop_connection(c);
+    co_return std::unexpected(SignalError::closed("client closed"));
+  }
+  co_return c;
+}
+
+void drop_connection(const std::shared_ptr<Connection>& c) {
+  c->intentional = true;
+  c->stop.cancel();
+  if (c->ws) c->ws->abort();
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<SignalClient::State> s, std::shared_ptr<Connection> c) {
+  for (;;) {
+    auto frame = co_await c->ws->read();
+    if (!frame) {
+      s->connection_lost(c, frame.error());
+      co_return;
+    }
+    livekit::SignalResponse msg;
+    const std::size_t size = frame->data.size();
+    if (!msg.ParseFromString(frame->data)) {
+      log::warn(kSignalTarget, "dropping undecodable signal message ({} bytes)", size);
+      continue;
+    }
+    if (!c->forwarding) {
+      (void)c->inbox_tx.push(std::move(msg));
+      continue;
+    }
+    s->deliver(*c, std::move(msg));
+  }
+}
+
+void SignalClient::State::deliver(Connection& c, livekit::SignalResponse msg) {
+  using M = livekit::SignalResponse;
+  switch (msg.message_case()) {
+    case M::kPongResp:
+      c.last_pong = tl::async::now(exec);
+      if (auto rtt = pong_round_trip_ms(unix_ms(), msg.pong_resp().last_ping_timestamp())) rtt_ms = *rtt;
+      break;
+    case M::kPong:
+      c.last_pong = tl::async::now(exec);
+      break;
+    case M::kRefreshToken: {
+      // A resume must present the newest token: the server checks it again.
+      std::lock_guard lock(mu);
+      token = msg.refresh_token();
+      break;
+    }
+    default:
+      break;
+  }
+  if (log::enabled(log::Level::trace, kSignalTarget)) log::trace(kSignalTarget, "received: {}", render(msg));
+  push_event(std::move(msg));
+}
+
+void SignalClient::State::connection_lost(const std::shared_ptr<Connection>& c, const tl::ws::ReadError& error) {
+  if (!c->open) return;
+  c->open = false;
+  c->stop.cancel();
+  if (conn == c) stream_up = false;
+  if (c->close_reason.empty()) {
+    c->close_reason = error.closed_by_peer ? "connection closed by the server" : error.code.message();
+  }
+  if (!c->forwarding) {
+    // Closing keeps what the inbox still holds (a leave or a join the
+    // handshake has not taken yet) readable ahead of the end.
+    c->inbox_tx.close();
+    return;
+  }
+  if (c->intentional) return;
+  log::warn(kSignalTarget, "signal connection lost: {}", c->close_reason);
+  push_event(SignalClosed{c->close_reason});
+}
+
+void SignalClient::State::write(const std::shared_ptr<Connection>& c, const livekit::SignalRequest& req) {
+  if (log::enabled(log::Level::trace, kSignalTarget) && req.message_case() != livekit::SignalRequest::kPingReq)
+    log::trace(kSignalTarget, "sending: {}", render(req));
+  c->outbox.push_back(req.SerializeAsString());
+  if (c->writing) return;
+  c->writing = true;
+  if (!tasks->spawn("signal writer", write_loop(shared_from_this(), c))) {
+    c->writing = false;
+    c->outbox.clear();
+  }
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<SignalClient::State> s, std::shared_ptr<Connection> c) {
+  while (!c->outbox.empty()) {
+    std::string bytes = std::move(c->outbox.front());
+    c->outbox.pop_front();
+    auto ec = co_await c->ws->write(bytes);
+    if (ec) {
+      log::debug(kSignalTarget, "signal request not sent: {}", ec.message());
+      c->outbox.clear();
+    }
+  }
+  c->writing = false;
+  c->drained.notify_waiters();
+}
+
+asio::awaitable<SignalResult<livekit::SignalResponse>> SignalClient::State::first_message(
+    std::shared_ptr<Connection> c, std::function<bool(const livekit::SignalResponse&)> accept) {
+  const milliseconds timeout = options.connect_timeout;
+  const auto deadline = tl::async::now(exec) + timeout;
+  for (;;) {
+    const auto left = std::max(tl::async::Clock::duration::zero(), deadline - tl::async::now(exec));
+    auto next = c->inbox.recv();
+    auto r = co_await tl::async::with_timeout(left, std::move(next));
+    if (!r) {
+      co_return std::unexpected(
+          SignalError::timeout(fmt::format("no answer from the server within {} ms", timeout.count())));
+    }
+    if (!*r) {
+      co_return std::unexpected(SignalError::ws("connection closed before the first message: " + c->close_reason));
+    }
+    if (accept(**r)) co_return std::move(**r);
+  }
+}
+
+void SignalClient::State::go_live(const std::shared_ptr<Connection>& c) {
+  c->forwarding = true;
+  while (auto m = c->inbox.try_recv()) deliver(*c, std::move(*m));
+  conn = c;
+  stream_up = c->open;
+  if (!c->open) {
+    // Lost while the handshake finished: report it now that it counts.
+    push_event(SignalClosed{c->close_reason});
+    return;
+  }
+  tasks->spawn("signal keepalive", keepalive(shared_from_this(), c));
+}
+
+}  // namespace tl::signal

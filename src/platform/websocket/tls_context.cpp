@@ -1,0 +1,17 @@
+#include "platform/websocket/tls_context.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+
+namespace tl::ws {
+
+std::shared_ptr<boost::asio::ssl::context> client_tls_context(const std::optional<std::string>& ca_file) {
+  namespace ssl = boost::asio::ssl;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  // The system trust store (SSL_CERT_FILE / SSL_CERT_DIR are honoured).
+  ctx->set_default_verify_paths();
+  if (ca_file) ctx->load_verify_file(*ca_file);
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+}  // namespace tl::ws
