@@ -16,4 +16,11 @@ inline constexpr std::size_t config_file_bytes = std::size_t{16} << 20;
 // otherwise cost sixty times its own size.
 inline constexpr std::size_t json_values = std::size_t{1} << 20;
 
+// One signalling message: the server ends a connection on a message over
+// 2 MiB; accept a little more.
+inline constexpr std::size_t signal_message_bytes = std::size_t{4} << 20;
+
+// The region list of /settings/regions: a few hundred bytes in practice.
+inline constexpr std::size_t region_settings_bytes = std::size_t{1} << 20;
+
 }  // namespace tl::limits
