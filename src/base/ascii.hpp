@@ -3,6 +3,7 @@
 // lines). Locale-free on purpose: protocol case rules are ASCII rules.
 
 #include <string_view>
+#include <vector>
 
 namespace tl::ascii {
 
@@ -21,6 +22,28 @@ constexpr bool iends_with(std::string_view s, std::string_view suffix) {
 
 constexpr bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// The line ending a text uses: "\r\n" when it holds one anywhere, else "\n".
+constexpr std::string_view line_ending(std::string_view text) {
+  return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
+
+// The pieces between separators, in order. A text that ends with the
+// separator ends with an empty piece, so joining the pieces with it gives the
+// text back.
+inline std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t next = text.find(separator, pos);
+    if (next == std::string_view::npos || separator.empty()) {
+      out.push_back(text.substr(pos));
+      return out;
+    }
+    out.push_back(text.substr(pos, next - pos));
+    pos = next + separator.size();
+  }
 }
 
 }  // namespace tl::ascii

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "support/temp_dir.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -51,15 +52,9 @@ struct Launch {
 class App : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tl-app-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
+    root_ = tmp_.path();
     fs::create_directories(home());
     fs::create_directories(work());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   fs::path home() const { return root_ / "home"; }
   fs::path work() const { return root_ / "work"; }
@@ -114,6 +109,7 @@ class App : public ::testing::Test {
   }
   Outcome run(std::vector<std::string> args) { return run(Launch{std::move(args)}); }
 
+  tl::test::TempDir tmp_{"tl-app"};
   fs::path root_;
 };
 

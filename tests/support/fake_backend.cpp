@@ -1,32 +1,16 @@
 #include "support/fake_backend.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "base/ascii.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace tl::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 void write_file_atomically(const fs::path& path, const std::string& text) {
   fs::path tmp = path;
@@ -43,7 +27,7 @@ void write_file_atomically(const fs::path& path, const std::string& text) {
 std::vector<std::string> RecordedRequest::header_values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers)
-    if (iequal(n, name)) out.push_back(v);
+    if (tl::ascii::iequals(n, name)) out.push_back(v);
   return out;
 }
 
@@ -53,93 +37,32 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return all.front();
 }
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "tl-test-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 FakeBackend::FakeBackend(const nlohmann::json& script, std::optional<TlsFiles> tls) : tls_(tls.has_value()) {
-  std::string templ = (fs::temp_directory_path() / "tl-backend-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
   set_script(script);
-  std::ofstream(dir_ / "requests.jsonl").close();
-
-  int out_pipe[2], in_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::string js = std::string(TL_SOURCE_DIR) + "/tests/peers/fake_backend.js";
-  std::string script_path = (dir_ / "routes.json").string();
-  std::string log_path = (dir_ / "requests.jsonl").string();
-  std::vector<std::string> args = {"node", js, "--script", script_path, "--log", log_path};
-  if (tls) {
-    args.push_back("--tls");
-    args.push_back(tls->cert.string());
-    args.push_back(tls->key.string());
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(in_pipe[0]);
-  stdin_fd_ = in_pipe[1];
-  if (rc != 0) {
-    close(out_pipe[0]);
-    throw std::runtime_error("cannot start node");
-  }
-  // Read the {"port": N} line, bounded in time.
-  std::string line;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{out_pipe[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[256];
-    ssize_t n = read(out_pipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  close(out_pipe[0]);
-  auto parsed = nlohmann::json::parse(line, nullptr, false);
-  if (parsed.is_discarded() || !parsed.contains("port")) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("fake backend did not start: " + line);
-  }
-  port_ = parsed["port"].get<int>();
+  std::ofstream(dir_.path() / "requests.jsonl").close();
+  std::vector<std::string> args = {"node", std::string(TL_SOURCE_DIR) + "/tests/peers/fake_backend.js", "--script",
+                                   (dir_.path() / "routes.json").string(), "--log",
+                                   (dir_.path() / "requests.jsonl").string()};
+  if (tls) args.insert(args.end(), {"--tls", tls->cert.string(), tls->key.string()});
+  node_ = std::make_unique<JsonLinesProcess>(args);
+  auto listening = node_->wait_for([](const nlohmann::json& j) { return j.contains("port"); }, std::chrono::seconds(20));
+  if (!listening) throw std::runtime_error("fake backend did not start");
+  port_ = (*listening)["port"].get<int>();
 }
 
-FakeBackend::~FakeBackend() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+FakeBackend::~FakeBackend() = default;
 
 std::string FakeBackend::base_url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeBackend::set_script(const nlohmann::json& script) { write_file_atomically(dir_ / "routes.json", script.dump()); }
+void FakeBackend::set_script(const nlohmann::json& script) {
+  write_file_atomically(dir_.path() / "routes.json", script.dump());
+}
 
 std::vector<RecordedRequest> FakeBackend::requests() const {
   std::vector<RecordedRequest> out;
-  std::ifstream in(dir_ / "requests.jsonl");
+  std::ifstream in(dir_.path() / "requests.jsonl");
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;

@@ -3,12 +3,15 @@
 // route script, learns its port, reads back the requests it recorded, and
 // kills it by PID when the fixture ends.
 
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace tl::test {
@@ -44,22 +47,10 @@ class FakeBackend {
   void set_script(const nlohmann::json& script);
 
  private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  TempDir dir_;
+  std::unique_ptr<JsonLinesProcess> node_;
   int port_ = 0;
   bool tls_ = false;
-};
-
-// A private temporary directory removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // A self-signed certificate for 127.0.0.1 and localhost, made with openssl.

@@ -44,10 +44,12 @@ asio::awaitable<std::optional<nlohmann::json>> ConfigManager::async_get_custom(s
 }
 
 asio::awaitable<Result<void>> ConfigManager::async_set_custom(std::string key, nlohmann::json value) {
-  co_return co_await async_locked_update([&](AgentConfig& config) -> Result<void> {
+  // Named before the await: GCC 12 may destroy a converted temporary twice.
+  std::function<Result<void>(AgentConfig&)> change = [&](AgentConfig& config) -> Result<void> {
     config.custom[key] = std::move(value);
     return {};
-  });
+  };
+  co_return co_await async_locked_update(std::move(change));
 }
 
 asio::awaitable<Result<void>> ConfigManager::async_locked_update(std::function<Result<void>(AgentConfig&)> change) {

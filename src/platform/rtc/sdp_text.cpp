@@ -1,28 +1,13 @@
 #include "platform/rtc/sdp_text.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <cctype>
 
 namespace tl::rtc::sdp_text {
 
 namespace {
-
-std::string_view ending_of(std::string_view sdp) { return sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n"; }
-
-std::vector<std::string_view> split(std::string_view sdp, std::string_view eol) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t next = sdp.find(eol, pos);
-    if (next == std::string_view::npos) {
-      out.push_back(sdp.substr(pos));
-      break;
-    }
-    out.push_back(sdp.substr(pos, next - pos));
-    pos = next + eol.size();
-  }
-  return out;
-}
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -43,7 +28,7 @@ std::vector<std::string_view> tokens(std::string_view s) {
 
 std::vector<std::string> mids(std::string_view sdp) {
   std::vector<std::string> out;
-  for (auto line : split(sdp, ending_of(sdp))) {
+  for (auto line : ascii::split(sdp, ascii::line_ending(sdp))) {
     if (starts(line, "m=")) out.emplace_back();
     else if (starts(line, "a=mid:") && !out.empty()) out.back() = std::string(line.substr(6));
   }
@@ -51,8 +36,8 @@ std::vector<std::string> mids(std::string_view sdp) {
 }
 
 std::string with_max_message_size(std::string_view sdp, unsigned size) {
-  std::string_view eol = ending_of(sdp);
-  auto lines = split(sdp, eol);
+  std::string_view eol = ascii::line_ending(sdp);
+  auto lines = ascii::split(sdp, eol);
   std::string out;
   bool in_app = false, has_limit = false;
   auto close_section = [&] {
@@ -80,7 +65,7 @@ Msid msid_of(std::string_view sdp, std::string_view mid) {
   Msid result;
   std::vector<std::string_view> section;
   bool in_section = false;
-  for (auto line : split(sdp, ending_of(sdp))) {
+  for (auto line : ascii::split(sdp, ascii::line_ending(sdp))) {
     if (starts(line, "m=")) {
       if (in_section) break;
       section.clear();

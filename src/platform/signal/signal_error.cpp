@@ -1,5 +1,7 @@
 #include "platform/signal/signal_error.hpp"
 
+#include "platform/signal/leave_names.hpp"
+
 #include <array>
 #include <fmt/format.h>
 
@@ -89,22 +91,13 @@ SignalError SignalError::region(std::string what) { return {Kind::region, "regio
 SignalError SignalError::closed(std::string what) { return {Kind::closed, "signal client closed: " + what}; }
 
 std::string disconnect_reason_name(std::int32_t reason) {
-  static constexpr std::array<const char*, 17> names = {
-      "UnknownReason",   "ClientInitiated", "DuplicateIdentity", "ServerShutdown",  "ParticipantRemoved",
-      "RoomDeleted",     "StateMismatch",   "JoinFailure",       "Migration",       "SignalClose",
-      "RoomClosed",      "UserUnavailable", "UserRejected",      "SipTrunkFailure", "ConnectionTimeout",
-      "MediaFailure",    "AgentError"};
-  if (reason >= 0 && static_cast<std::size_t>(reason) < names.size()) return names[reason];
+  if (auto known = known_name(kDisconnectReasonNames, reason)) return std::string(*known);
   return fmt::format("UnknownReason({})", reason);
 }
 
 std::string leave_action_name(std::int32_t action) {
-  switch (action) {
-    case 0: return "Disconnect";
-    case 1: return "Resume";
-    case 2: return "Reconnect";
-    default: return fmt::format("Disconnect({})", action);
-  }
+  if (auto known = known_name(kLeaveActionNames, action)) return std::string(*known);
+  return fmt::format("Disconnect({})", action);
 }
 
 }  // namespace tl::signal

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 
 namespace tl::engine {
@@ -117,9 +118,7 @@ const std::string* fmtp_match(std::string_view line, const std::vector<std::stri
 
 }  // namespace
 
-std::string_view sdp_line_ending(std::string_view sdp) {
-  return sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-}
+std::string_view sdp_line_ending(std::string_view sdp) { return ascii::line_ending(sdp); }
 
 std::string munge_inactive_to_recvonly(std::string_view sdp) {
   auto eol = sdp_line_ending(sdp);

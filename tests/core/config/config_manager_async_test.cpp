@@ -19,6 +19,7 @@
 #include "core/config/config_manager.hpp"
 #include "support/foreign_lock.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tl::core {
 namespace {
@@ -31,17 +32,12 @@ namespace asio = boost::asio;
 class ConfigManagerAsyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "cfgaXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
+    root_ = tmp_.path();
     auto m = ConfigManager::create(root_ / "config.json");
     ASSERT_TRUE(m.has_value()) << m.error().full();
     manager_.emplace(std::move(*m));
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  tl::test::TempDir tmp_{"cfga"};
   fs::path root_;
   std::optional<ConfigManager> manager_;
 };

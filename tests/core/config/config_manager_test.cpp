@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/foreign_lock.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -63,9 +64,7 @@ std::string golden_default() {
 class ConfigManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "cfgXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
+    root_ = tmp_.path();
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", root_.c_str(), 1);
     old_cwd_ = fs::current_path();
@@ -73,8 +72,6 @@ class ConfigManagerTest : public ::testing::Test {
   void TearDown() override {
     fs::current_path(old_cwd_);
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // A manager on a file that exists, made with the defaults.
@@ -84,6 +81,7 @@ class ConfigManagerTest : public ::testing::Test {
     return std::move(*m);
   }
 
+  tl::test::TempDir tmp_{"cfg"};
   fs::path root_;
   std::optional<std::string> old_home_;
   fs::path old_cwd_;

@@ -1,6 +1,6 @@
 #include "core/logging/cli_paths.hpp"
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace tl::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
+using tl::test::TempDir;
 
 class CliPaths : public ::testing::Test {
  protected:

@@ -2,7 +2,7 @@
 
 #include "core/logging/init_logging.hpp"
 #include "core/logging/log_record.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ TEST(LogLevels, RunUsesConfiguredLevelOthersWarnDebugFlagWins) {
       {false, false, "info", "trace", Level::trace},  // environment replaces the base
       {false, true, "info", "trace", Level::debug},   // and --debug replaces that
   };
-  testing_support::TempDir tmp;
+  tl::test::TempDir tmp;
   for (const auto& c : cases) {
     LoggingOptions o{.debug = c.debug,
                      .is_run = c.is_run,

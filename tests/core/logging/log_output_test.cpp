@@ -1,7 +1,7 @@
 #include "core/logging/init_logging.hpp"
 #include "core/logging/log_output.hpp"
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@ namespace tl::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
+using tl::test::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

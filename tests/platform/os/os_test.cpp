@@ -16,6 +16,7 @@
 #include "platform/os/home_dir.hpp"
 #include "platform/os/lock_file.hpp"
 #include "platform/os/random_uuid.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tl::os {
 namespace {
@@ -25,13 +26,7 @@ namespace fs = std::filesystem;
 class OsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "osXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    dir_ = tmp_.path();
   }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -44,6 +39,7 @@ class OsTest : public ::testing::Test {
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
+  tl::test::TempDir tmp_{"os"};
   fs::path dir_;
 };
 

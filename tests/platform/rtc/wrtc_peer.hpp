@@ -2,19 +2,13 @@
 // Test helper: the Node peer of tests/peers/wrtc_peer.js as a child process,
 // spoken to with JSON lines; and the loopback-only network the tests run in.
 
-#include <sys/types.h>
+#include "support/child_process.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tl::test {
 
@@ -24,8 +18,7 @@ bool enter_loopback_namespace();
 
 class WrtcPeer {
  public:
-  WrtcPeer();
-  ~WrtcPeer();  // kills the child by PID
+  WrtcPeer();  // killed by PID when destroyed
 
   void send(const nlohmann::json& cmd);
   // Waits for the first unconsumed event that satisfies pred, removes and returns it.
@@ -35,20 +28,10 @@ class WrtcPeer {
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Every event seen so far (consumed or not), for diagnostics.
   std::vector<nlohmann::json> seen() const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  void read_loop();
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::thread reader_;
-  std::mutex write_mutex_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<nlohmann::json> events_;
-  std::vector<nlohmann::json> log_;
-  bool eof_ = false;
+  JsonLinesProcess child_;
 };
 
 // A coturn server on 127.0.0.1 with one long-term credential.

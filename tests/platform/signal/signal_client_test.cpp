@@ -20,6 +20,8 @@
 #include "platform/async/clock.hpp"
 #include "platform/signal/signal_client.hpp"
 #include "sfu_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tl::signal {
 namespace {
@@ -36,46 +38,17 @@ const Json kTurn = Json::array({{{"urls", {"turn:127.0.0.1:3478"}}, {"username",
 const std::vector<std::string> kSecrets = {kToken, kRefreshed, "test-token", "refreshed-token", "sfu-turn-user",
                                            "sfu-turn-secret"};
 
-class CaptureLogger : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(target) + " " + std::string(message));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(lines, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-CaptureLogger* g_log = [] {
-  auto logger = std::make_unique<CaptureLogger>();
-  auto* raw = logger.get();
-  log::install(std::move(logger), log::Level::trace);
-  return raw;
-}();
-
-bool logged(const std::vector<std::string>& lines, std::string_view text) {
-  for (const auto& l : lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
 class SignalClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_log->take();
+    log_from_ = test::LogCapture::installed().mark();
     thread_ = std::thread([this] { ctx_.run(); });
   }
   void TearDown() override {
     work_.reset();
     ctx_.stop();
     thread_.join();
-    lines_ = g_log->take();
-    for (const auto& secret : kSecrets) EXPECT_FALSE(logged(lines_, secret)) << "logged: " << secret;
+    EXPECT_TRUE(test::no_secret_logged(kSecrets, log_from_));
   }
 
   template <class T>
@@ -131,7 +104,9 @@ class SignalClientTest : public ::testing::Test {
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
   std::thread thread_;
-  std::vector<std::string> lines_;
+  // Whether this test logged a line containing `text`.
+  bool logged(std::string_view text) const { return test::LogCapture::installed().contains(text, log_from_); }
+  std::size_t log_from_ = 0;
 };
 
 Json signalling_only(Json extra = Json::object()) {
@@ -453,16 +428,15 @@ TEST_F(SignalClientTest, RegionFallbackUsesTheListedRegionsAndItsCache) {
   primary.command({{"cmd", "set"}});  // read everything the SFU reported so far
   EXPECT_EQ(primary.seen_event("regions_request").size(), 1u);
   sync(joined->client->close());
-  auto lines = g_log->take();
-  EXPECT_TRUE(logged(lines, "unexpected signal error: client error: 500"));
-  EXPECT_TRUE(logged(lines, "fallback connection to: " + other.http_url()));
+  EXPECT_TRUE(logged("unexpected signal error: client error: 500"));
+  EXPECT_TRUE(logged("fallback connection to: " + other.http_url()));
 
   // The list was served with max-age 0: the next fallback fetches again, and
   // when that fails the stale list still serves.
   primary.set({{"regions_status", 503}});
   auto again = connect();
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_TRUE(logged(g_log->take(), "using stale cached regions for 127.0.0.1:" + std::to_string(primary.port())));
+  EXPECT_TRUE(logged("using stale cached regions for 127.0.0.1:" + std::to_string(primary.port())));
   sync(again->client->close());
 }
 
@@ -499,7 +473,7 @@ TEST_F(SignalClientTest, RegionFetchFailureSurfacesTheOriginalError) {
                                                            std::nullopt, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status(), 500);
-  EXPECT_TRUE(logged(g_log->take(), "failed to fetch region urls: region error: region settings request failed (HTTP 503)"));
+  EXPECT_TRUE(logged("failed to fetch region urls: region error: region settings request failed (HTTP 503)"));
 
   // A self-hosted (non-Cloud) URL never asks for regions.
   primary.command({{"cmd", "set"}});
@@ -511,9 +485,8 @@ TEST_F(SignalClientTest, RegionFetchFailureSurfacesTheOriginalError) {
 }
 
 TEST_F(SignalClientTest, WssVerifiesTheServerAgainstTheTrustStore) {
-  char tmpl[] = "/tmp/tl-signal-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  test::TempDir tmp("tl-signal-tls");
+  const std::filesystem::path dir = tmp.path();
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
                           "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
@@ -546,7 +519,6 @@ TEST_F(SignalClientTest, WssVerifiesTheServerAgainstTheTrustStore) {
     ASSERT_TRUE(by_option) << by_option.error().text();
     sync(by_option->client->close());
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

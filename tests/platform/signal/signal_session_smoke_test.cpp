@@ -22,6 +22,7 @@
 #include "platform/rtc/peer_connection_factory.hpp"
 #include "platform/signal/signal_client.hpp"
 #include "sfu_process.hpp"
+#include "support/tone_feeder.hpp"
 
 namespace tl::signal {
 namespace {
@@ -41,37 +42,6 @@ Result<T> wait_result(const std::function<void(std::function<void(Result<T>)>)>&
   if (f.wait_for(10s) != std::future_status::ready) return tl::fail("timed out");
   return f.get();
 }
-
-// Feeds a sine wave into the source in real time, 10 ms per frame.
-class ToneFeeder {
- public:
-  ToneFeeder(std::shared_ptr<rtc::AudioSource> source, double freq) : source_(std::move(source)) {
-    thread_ = std::thread([this, freq] {
-      const std::uint32_t rate = source_->sample_rate(), n = rate / 100;
-      std::vector<std::int16_t> buf(n);
-      double phase = 0;
-      auto next = std::chrono::steady_clock::now();
-      while (!stop_) {
-        for (auto& v : buf) {
-          v = static_cast<std::int16_t>(std::lround(std::sin(phase) * 12000));
-          phase += 2 * M_PI * freq / rate;
-        }
-        (void)source_->capture_frame({buf, rate, 1, n});
-        next += 10ms;
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  ~ToneFeeder() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<rtc::AudioSource> source_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // One side of the session: a peer connection, the candidates it gathered
 // (posted from GStreamer threads) and the remote ones waiting for a remote
@@ -137,7 +107,7 @@ TEST(SignalSessionSmoke, JoinNegotiateBothConnectionsAndPublishAToneTheSfuDecode
   init.stream_ids = {"agent-stream"};
   auto transceiver = pub.pc->add_transceiver(track, init);
   ASSERT_TRUE(transceiver) << transceiver.error().full();
-  ToneFeeder feeder(source, 440);
+  test::ToneFeeder feeder(source, 440);
 
   livekit::SignalRequest add_track;
   add_track.mutable_add_track()->set_cid(track->id());

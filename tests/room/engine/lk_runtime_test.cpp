@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <future>
 #include <mutex>
 #include <thread>
@@ -9,49 +8,13 @@
 
 #include "base/log.hpp"
 #include "room/engine/lk_runtime.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 using namespace tl::engine;
 
-struct Record {
-  tl::log::Level level;
-  std::string target, message;
-};
-
-class Capture : public tl::log::Logger {
- public:
-  bool enabled(tl::log::Level, std::string_view) const override { return true; }
-  void write(tl::log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mutex);
-    records.push_back({level, std::string(target), std::string(message)});
-  }
-  int count(std::string_view target, std::string_view message) {
-    std::lock_guard lock(mutex);
-    int n = 0;
-    for (auto& r : records) n += r.target == target && r.message == message;
-    return n;
-  }
-  std::vector<Record> of(std::string_view target) {
-    std::lock_guard lock(mutex);
-    std::vector<Record> out;
-    for (auto& r : records)
-      if (r.target == target) out.push_back(r);
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<Record> records;
-};
-
-Capture* capture() {
-  static Capture* c = [] {
-    auto owned = std::make_unique<Capture>();
-    auto* raw = owned.get();
-    tl::log::install(std::move(owned), tl::log::Level::trace);
-    return raw;
-  }();
-  return c;
-}
+tl::test::LogCapture* capture() { return &tl::test::LogCapture::installed(); }
 
 constexpr std::string_view kTarget = "livekit::rtc_engine::lk_runtime";
 

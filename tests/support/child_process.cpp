@@ -1,0 +1,167 @@
+#include "support/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tl::test {
+
+pid_t spawn_child(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, int stderr_fd) {
+  if (args.empty()) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void kill_and_reap(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+JsonLinesProcess::JsonLinesProcess(const std::vector<std::string>& args) {
+  // Close-on-exec everywhere: a pipe end inherited by a sibling child would
+  // keep the reader from ever seeing end of file.
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = spawn_child(args, in[0], out[1]);
+  close(in[0]);
+  close(out[1]);
+  to_child_ = in[1];
+  from_child_ = out[0];
+  if (pid_ <= 0) {
+    stop();
+    throw std::runtime_error("cannot start " + args.front());
+  }
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+JsonLinesProcess::~JsonLinesProcess() { stop(); }
+
+void JsonLinesProcess::stop() {
+  kill_and_reap(pid_);
+  pid_ = -1;
+  // A grandchild may still hold the child's stdout: wake the reader instead
+  // of waiting for an end of file that may never come.
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  if (reader_.joinable()) reader_.join();
+  for (int* fd : {&to_child_, &from_child_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+bool JsonLinesProcess::send(const Json& command) {
+  std::string line = command.dump() + "\n";
+  std::lock_guard lock(write_mutex_);
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(to_child_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void JsonLinesProcess::read_loop() {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    pollfd fds[2] = {{from_child_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[1].revents & POLLIN)) break;
+    ssize_t n = read(from_child_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t pos;
+    while ((pos = buf.find('\n')) != std::string::npos) {
+      auto j = Json::parse(buf.substr(0, pos), nullptr, false);
+      buf.erase(0, pos + 1);
+      if (j.is_discarded()) continue;  // a peer's stray diagnostics
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(j));
+      taken_.push_back(false);
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  eof_ = true;
+  cv_.notify_all();
+}
+
+std::size_t JsonLinesProcess::mark() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
+template <class Find>
+std::optional<JsonLinesProcess::Json> JsonLinesProcess::wait_until_found(std::chrono::milliseconds timeout,
+                                                                           Find find) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (auto found = find()) return found;
+    if (eof_) return std::nullopt;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return find();
+  }
+}
+
+std::optional<JsonLinesProcess::Json> JsonLinesProcess::wait_for(const Pred& pred, std::chrono::milliseconds timeout,
+                                                                 std::size_t from) {
+  return wait_until_found(timeout, [&]() -> std::optional<Json> {
+    for (std::size_t i = from; i < events_.size(); ++i)
+      if (pred(events_[i])) return events_[i];
+    return std::nullopt;
+  });
+}
+
+std::optional<JsonLinesProcess::Json> JsonLinesProcess::take(const Pred& pred, std::chrono::milliseconds timeout) {
+  return wait_until_found(timeout, [&]() -> std::optional<Json> {
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (!taken_[i] && pred(events_[i])) {
+        taken_[i] = true;
+        return events_[i];
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+std::vector<JsonLinesProcess::Json> JsonLinesProcess::seen(const Pred& pred, std::size_t from) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Json> out;
+  for (std::size_t i = from; i < events_.size(); ++i)
+    if (!pred || pred(events_[i])) out.push_back(events_[i]);
+  return out;
+}
+
+}  // namespace tl::test

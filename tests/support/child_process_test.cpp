@@ -1,0 +1,67 @@
+#include "support/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+
+namespace tl::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = JsonLinesProcess::Json;
+
+bool is(const Json& e, const char* name) { return e.value("ev", "") == name; }
+
+TEST(JsonLinesProcess, WaitLeavesEventsTakeConsumesThemInOrder) {
+  // Echoes each command back as an event; the first line is not JSON.
+  JsonLinesProcess child({"sh", "-c", "echo not-json; while read -r line; do echo \"$line\"; done"});
+  std::size_t start = child.mark();
+  ASSERT_TRUE(child.send({{"ev", "a"}, {"n", 1}}));
+  ASSERT_TRUE(child.send({{"ev", "a"}, {"n", 2}}));
+  ASSERT_TRUE(child.send({{"ev", "b"}}));
+  ASSERT_TRUE(child.wait_for([](const Json& e) { return is(e, "b"); }, 10s, start));
+
+  // wait_for leaves the event where it is: asked twice, the same one.
+  auto first = child.wait_for([](const Json& e) { return is(e, "a"); }, 1s);
+  auto again = child.wait_for([](const Json& e) { return is(e, "a"); }, 1s);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ((*first)["n"], 1);
+  EXPECT_EQ((*again)["n"], 1);
+  // take consumes: the next take finds the next one, then none is left.
+  EXPECT_EQ((*child.take([](const Json& e) { return is(e, "a"); }, 1s))["n"], 1);
+  EXPECT_EQ((*child.take([](const Json& e) { return is(e, "a"); }, 1s))["n"], 2);
+  EXPECT_FALSE(child.take([](const Json& e) { return is(e, "a"); }, 50ms));
+  // The history keeps everything that parsed, consumed or not.
+  EXPECT_EQ(child.seen().size(), 3u);
+  EXPECT_EQ(child.seen({}, 2).size(), 1u);
+}
+
+TEST(JsonLinesProcess, AWaitEndsWhenTheChildExits) {
+  JsonLinesProcess child({"sh", "-c", "echo '{\"ev\":\"bye\"}'"});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(child.wait_for([](const Json& e) { return is(e, "never"); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(child.seen().size(), 1u);
+}
+
+TEST(JsonLinesProcess, StopReturnsWhileAGrandchildHoldsTheOutput) {
+  // The grandchild inherits the child's stdout and outlives it: no end of
+  // file comes after the kill, yet stop must not wait for one.
+  auto child = std::make_unique<JsonLinesProcess>(
+      std::vector<std::string>{"sh", "-c", "sleep 60 & echo \"{\\\"ev\\\":\\\"up\\\",\\\"pid\\\":$!}\"; wait"});
+  auto up = child->wait_for([](const Json& e) { return is(e, "up"); }, 10s);
+  ASSERT_TRUE(up);
+  auto start = std::chrono::steady_clock::now();
+  child.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  kill((*up)["pid"].get<pid_t>(), SIGKILL);
+}
+
+TEST(JsonLinesProcess, AProgramThatCannotStartThrows) {
+  EXPECT_THROW(JsonLinesProcess({"/nonexistent/tl-no-such-program"}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tl::test
