@@ -168,6 +168,14 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
 bool is_secret_key(std::string_view raw_key) {
   std::string key = percent_decode(raw_key);
   return iequals(key, "access_token") || iequals(key, "token");
@@ -177,8 +185,9 @@ bool is_secret_key(std::string_view raw_key) {
 
 std::string redact_url(std::string_view url) {
   std::string out;
-  // Userinfo ("user:password@") is a credential whatever its form.
-  if (auto sep = url.find("://"); sep != std::string_view::npos) {
+  // Userinfo ("user:password@") is a credential whatever its form. Only a
+  // real scheme starts an authority: a "://" inside a query value does not.
+  if (auto sep = url.find("://"); sep != std::string_view::npos && is_scheme(url.substr(0, sep))) {
     std::string_view rest = url.substr(sep + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {

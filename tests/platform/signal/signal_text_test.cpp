@@ -109,8 +109,14 @@ TEST(SignalUrl, RedactsTokensInQueries) {
       {"wss://a@b:c@h/p", "wss://***@h/p"},
       {"wss://h/path@x?a=1", "wss://h/path@x?a=1"},
       {"wss://h/p#frag@x", "wss://h/p#frag@x"},
+      // A "://" inside a query value starts no authority; redacting twice
+      // changes nothing.
+      {"x?token=wss://a&b=c://u@h", "x?token=<redacted>&b=c://u@h"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(redact_url(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(redact_url(in), out) << in;
+    EXPECT_EQ(redact_url(out), out) << in;
+  }
 }
 
 TEST(SignalRender, SecretsNeverReachTheDebugText) {
