@@ -1,5 +1,6 @@
 // URL parsing and redaction: a redacted URL shows no userinfo and redacting
 // it again changes nothing.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,8 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string shown = tl::signal::redact_url(url);
   if (tl::signal::redact_url(shown) != shown) std::abort();
-  // Whatever precedes the host is masked whole.
-  if (auto sep = shown.find("://"); sep != std::string::npos) {
+  // After a real scheme, whatever precedes the host is masked whole.
+  auto is_scheme = [](std::string_view p) {
+    if (p.empty() || !std::isalpha(static_cast<unsigned char>(p.front()))) return false;
+    for (char c : p)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    return true;
+  };
+  if (auto sep = shown.find("://"); sep != std::string::npos && is_scheme(std::string_view(shown).substr(0, sep))) {
     std::string_view rest = std::string_view(shown).substr(sep + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     auto at = authority.rfind('@');
