@@ -40,7 +40,8 @@ std::string SignalClient::State::current_token() const {
 }
 
 asio::awaitable<SignalResult<std::shared_ptr<Connection>>> SignalClient::State::open_connection(std::string target) {
-  std::string bearer = "Bearer " + current_token();
+  const std::string token = current_token();
+  std::string bearer = "Bearer " + token;
   // The join request of the single-connection path carries a whole offer:
   // its size says enough in a log line.
   std::string shown = redact_url(target);
@@ -59,13 +60,15 @@ asio::awaitable<SignalResult<std::shared_ptr<Connection>>> SignalClient::State::
   auto dialled = co_await tl::ws::WebSocket::dial(exec, endpoint, std::move(o));
   if (!dialled) {
     const tl::ws::DialError& e = dialled.error();
+    // A refusing server may echo the token in its body; none of these texts
+    // may carry it on into logs and status lines.
     switch (e.kind) {
       case tl::ws::DialError::Kind::refused:
-        co_return std::unexpected(SignalError::client(e.status, e.body));
+        co_return std::unexpected(SignalError::client(e.status, e.body).without_secret(token));
       case tl::ws::DialError::Kind::timed_out:
-        co_return std::unexpected(SignalError::timeout(e.text));
+        co_return std::unexpected(SignalError::timeout(e.text).without_secret(token));
       default:
-        co_return std::unexpected(SignalError::ws(e.text));
+        co_return std::unexpected(SignalError::ws(e.text).without_secret(token));
     }
   }
   auto c = std::make_shared<Connection>(std::move(*dialled));

@@ -53,6 +53,11 @@ class SignalError {
   // The same text, with failure_kind() and the refusal's status.
   tl::Failure to_failure() const;
 
+  // The same error with every occurrence of `secret` in its text replaced: a
+  // refusing server may echo the access token in its body, and this text
+  // travels on into logs and status lines.
+  SignalError without_secret(std::string_view secret) const;
+
  private:
   static SignalError leave_during(std::string_view phase, std::int32_t reason, std::int32_t action);
   SignalError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}

@@ -187,6 +187,30 @@ TEST(RegionSettings, HugeMaxAgeIsCappedBeforeItMeetsAClock) {
   }
 }
 
+TEST(SignalErrorText, SecretsEchoedByTheServerAreMasked) {
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.payload-part.signature-part";
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"echoed twice", "bad " + token + " / " + token, "client error: 401 - bad <redacted> / <redacted>"},
+      {"cut by the body limit", std::string(240, 'x') + token,
+       "client error: 401 - " + std::string(240, 'x') + "<redacted>"},
+      {"not there", "invalid authorization token", "client error: 401 - invalid authorization token"},
+      {"only a short piece of it", "eyJhb", "client error: 401 - eyJhb"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto masked = SignalError::client(401, row.body).without_secret(token);
+    EXPECT_EQ(masked.text(), row.text);
+    EXPECT_EQ(masked.status(), 401);
+    EXPECT_TRUE(masked.is_auth_refusal());
+  }
+  EXPECT_EQ(SignalError::ws("x").without_secret("").text(), SignalError::ws("x").text());
+}
+
 TEST(SignalErrorText, KindsCarryWhatTheEngineInspects) {
   auto e401 = SignalError::client(401, "invalid authorization token\n");
   EXPECT_EQ(e401.text(), "client error: 401 - invalid authorization token");
