@@ -3,7 +3,7 @@
 // process entry ends the process. A Failure carries the message users see and
 // an optional chain of causes for diagnostics.
 
-#include <expected>
+#include "base/expected.hpp"
 #include <memory>
 #include <string>
 #include <string_view>

@@ -17,4 +17,8 @@ bool valid(std::string_view s);
 
 void append(std::string& out, char32_t cp);
 
+// Invalid sequences replaced with U+FFFD, one per maximal subpart (the
+// Unicode recommended practice), so that any bytes become valid text.
+std::string lossy(std::string_view bytes);
+
 }  // namespace tl::utf8

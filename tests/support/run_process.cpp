@@ -96,8 +96,12 @@ RunResult run_process(const std::string& exe, const RunOptions& options) {
       if (!typed) {
         termios t{};
         if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) {
-          std::string text = *options.tty_input;
-          (void)!write(master, text.data(), text.size());
+          if (options.signal_at_prompt != 0) {
+            kill(pid, options.signal_at_prompt);
+          } else {
+            std::string text = *options.tty_input;
+            (void)!write(master, text.data(), text.size());
+          }
           typed = true;
         }
       }
@@ -120,9 +124,12 @@ RunResult run_process(const std::string& exe, const RunOptions& options) {
       if (n <= 0) break;
       r.tty_out.append(buf, static_cast<size_t>(n));
     }
+    termios t{};
+    if (tcgetattr(master, &t) == 0) r.tty_echo_after = (t.c_lflag & ECHO) != 0;
     close(master);
   }
   if (!r.timed_out && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (!r.timed_out && WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   r.out = slurp(dir / "stdout");
   r.err = slurp(dir / "stderr");
   std::error_code ec;

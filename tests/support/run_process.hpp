@@ -20,6 +20,9 @@ struct RunOptions {
   // When set, the child gets a pseudo-terminal as controlling terminal and
   // this text is typed into it once the child has switched echo off.
   std::optional<std::string> tty_input;
+  // When set with tty_input, this signal is sent to the child (instead of
+  // typing) once it has switched echo off.
+  int signal_at_prompt = 0;
   std::chrono::milliseconds timeout{30000};
 };
 
@@ -29,6 +32,9 @@ struct RunResult {
   std::string out;
   std::string err;
   std::string tty_out;  // what the terminal showed
+  int term_signal = 0;  // the signal that ended the child, if one did
+  // Whether the terminal echoed again once the child had ended.
+  std::optional<bool> tty_echo_after;
 };
 
 RunResult run_process(const std::string& exe, const RunOptions& options);

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <expected>
+#include "base/expected.hpp"
 #include <optional>
 #include <string>
 #include <vector>

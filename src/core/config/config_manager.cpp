@@ -1,8 +1,10 @@
 #include "core/config/config_manager.hpp"
 
+#include "base/input_limits.hpp"
 #include "base/utf8.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +56,11 @@ std::expected<std::string, TextReadFailure> read_text(const fs::path& path) {
       if (errno == EINTR) continue;
       return os_failure(errno);
     }
+    // Refused before it is held whole: a damaged or hostile file this large
+    // would otherwise cost every command its memory.
+    if (text.size() + static_cast<std::size_t>(n) > limits::config_file_bytes)
+      return std::unexpected(TextReadFailure{
+          ReadError::other, Failure(fmt::format("file is larger than {} bytes", limits::config_file_bytes))});
     text.append(buf, static_cast<std::size_t>(n));
   }
   if (!utf8::valid(text))
@@ -125,13 +132,61 @@ Result<AgentConfig> load_config_file(const fs::path& config_path) {
 
 void remove_temp_config_file(const fs::path& temporary) { os::remove_quietly(temporary); }
 
+namespace {
+
+// "<uuid>" as random_uuid_v4 writes it: 8-4-4-4-12 lower-case hex digits.
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_temp_config_name(std::string_view candidate, std::string_view config_name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (candidate.size() != config_name.size() + 1 + 36 + suffix.size()) return false;
+  if (!candidate.starts_with(config_name) || !candidate.ends_with(suffix)) return false;
+  if (candidate[config_name.size()] != '.') return false;
+  return is_uuid_text(candidate.substr(config_name.size() + 1, 36));
+}
+
+void remove_stale_temp_config_files(const fs::path& config_path) {
+  const std::string name = config_path.filename().native();
+  std::error_code ec;
+  fs::directory_iterator it(parent_or_dot(config_path), ec);
+  if (ec) return;  // the save that follows reports what is wrong with the directory
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::path& found = it->path();
+    if (!is_temp_config_name(found.filename().native(), name)) continue;
+    // Each one is a full copy of the file, session token included.
+    log::info(kTarget, "Removing a temporary config file left by an interrupted save: {}", found.native());
+    os::remove_quietly(found);
+  }
+}
+
 Result<void> save_config_file(const fs::path& config_path, const AgentConfig& config) {
   auto text = config.write_pretty();
   if (!text) return fail(Failure::context("Failed to serialize config", text.error()));
+  // Never write what the next read would refuse: the file would lock every
+  // later command out, login included.
+  if (text->size() > limits::config_file_bytes)
+    return fail(Failure::context("Failed to serialize config",
+                                 Failure(fmt::format("config text is larger than {} bytes", limits::config_file_bytes))));
   if (config_path.empty() || config_path == config_path.root_path()) return fail("Config path has no parent");
   // A bare file name lives in the current directory.
   fs::path directory = parent_or_dot(config_path);
 
+  // Only the lock holder writes temporaries, so any found now are stale.
+  remove_stale_temp_config_files(config_path);
   fs::path temporary = config_path;
   temporary += "." + os::random_uuid_v4() + ".tmp";
   auto done = os::atomic_replace(directory, temporary, config_path, *text);

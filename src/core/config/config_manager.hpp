@@ -46,9 +46,16 @@ boost::asio::awaitable<Result<ConfigLock>> async_lock_config_file(std::filesyste
 
 // Strict read: a missing, unreadable or unparsable file fails.
 Result<AgentConfig> load_config_file(const std::filesystem::path& config_path);
-// Writes the whole file through an owner-only temporary sibling and a rename.
+// Writes the whole file through an owner-only temporary sibling
+// ("config.json.<uuid>.tmp") and a rename. The caller holds the file lock:
+// temporaries left by an earlier save that was killed are removed first.
 Result<void> save_config_file(const std::filesystem::path& config_path, const AgentConfig& config);
 void remove_temp_config_file(const std::filesystem::path& temporary);
+// True for a name our saves give the temporary sibling of `config_name`.
+bool is_temp_config_name(std::string_view candidate, std::string_view config_name);
+// Removes every such sibling of `config_path`; errors are ignored. Only for
+// the holder of the file lock, as no other writer may be mid-save.
+void remove_stale_temp_config_files(const std::filesystem::path& config_path);
 
 class ConfigManager {
  public:

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/http/http_error.hpp"
 #include "core/profile/server_profile.hpp"
 #include "core/records/error_response.hpp"
@@ -720,51 +721,6 @@ std::string http_status_text(int status) {
   return std::to_string(status) + " " + (it == reasons.end() ? "<unknown status code>" : it->second);
 }
 
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    // Maximal subpart: stop at the first byte that cannot continue.
-    size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      unsigned char b = s[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (j == len) {
-      out.append(reinterpret_cast<const char*>(s + i), len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += j;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view in) { return utf8::lossy(in); }
 
 }  // namespace tl::core

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <expected>
+#include "base/expected.hpp"
 #include <string_view>
 
 #include "core/records/json_node.hpp"

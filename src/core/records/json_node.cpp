@@ -1,5 +1,6 @@
 #include "core/records/json_node.hpp"
 
+#include "base/input_limits.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -63,6 +64,7 @@ class Parser {
   Err value(JsonNode& out, int depth) {
     out.from_text = true;
     if (eof()) return error_here("EOF while parsing a value");
+    if (++values_ > limits::json_values) return error_here("too many values");
     char c = s_[i_];
     switch (c) {
       case 'n': return literal("null", out, JsonNode::Kind::null, false);
@@ -298,9 +300,17 @@ class Parser {
   std::size_t i_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
+  std::size_t values_ = 0;
 };
 
 }  // namespace
+
+JsonNode::JsonNode() = default;
+JsonNode::JsonNode(const JsonNode&) = default;
+JsonNode::JsonNode(JsonNode&&) noexcept = default;
+JsonNode& JsonNode::operator=(const JsonNode&) = default;
+JsonNode& JsonNode::operator=(JsonNode&&) noexcept = default;
+JsonNode::~JsonNode() = default;
 
 std::string JsonError::text() const {
   if (!pos.known()) return message;
@@ -311,8 +321,23 @@ std::expected<JsonNode, JsonError> parse_json(std::string_view text) { return Pa
 
 namespace {
 
-bool fill_from_value(const nlohmann::json& v, JsonNode& n, int depth) {
+enum class FillError { none, depth, count };
+
+// A generic value has already paid for its own memory; the cap still holds so
+// that the tree never costs more than one read from text could.
+struct Filler {
+  std::size_t values = 0;
+  FillError error = FillError::none;
+
+  bool fill(const nlohmann::json& v, JsonNode& n, int depth);
+};
+
+bool Filler::fill(const nlohmann::json& v, JsonNode& n, int depth) {
   using T = nlohmann::json::value_t;
+  if (++values > limits::json_values) {
+    error = FillError::count;
+    return false;
+  }
   switch (v.type()) {
     case T::null:
     case T::discarded: n.kind = JsonNode::Kind::null; break;
@@ -346,25 +371,35 @@ bool fill_from_value(const nlohmann::json& v, JsonNode& n, int depth) {
     case T::binary:
       n.kind = JsonNode::Kind::array;
       for (auto byte : v.get_binary()) {
+        if (++values > limits::json_values) {
+          error = FillError::count;
+          return false;
+        }
         n.items.emplace_back();
         n.items.back().kind = JsonNode::Kind::unsigned_int;
         n.items.back().unsigned_int = byte;
       }
       break;
     case T::array:
-      if (depth == 0) return false;
+      if (depth == 0) {
+        error = FillError::depth;
+        return false;
+      }
       n.kind = JsonNode::Kind::array;
       for (const auto& e : v) {
         n.items.emplace_back();
-        if (!fill_from_value(e, n.items.back(), depth - 1)) return false;
+        if (!fill(e, n.items.back(), depth - 1)) return false;
       }
       break;
     case T::object:
-      if (depth == 0) return false;
+      if (depth == 0) {
+        error = FillError::depth;
+        return false;
+      }
       n.kind = JsonNode::Kind::object;
       for (const auto& [k, e] : v.items()) {
         n.members.emplace_back(k, JsonNode{});
-        if (!fill_from_value(e, n.members.back().second, depth - 1)) return false;
+        if (!fill(e, n.members.back().second, depth - 1)) return false;
       }
       break;
   }
@@ -375,7 +410,10 @@ bool fill_from_value(const nlohmann::json& v, JsonNode& n, int depth) {
 
 std::expected<JsonNode, JsonError> node_from_value(const nlohmann::json& v) {
   JsonNode n;
-  if (!fill_from_value(v, n, kMaxDepth)) return std::unexpected(JsonError{"recursion limit exceeded", {}});
+  Filler filler;
+  if (!filler.fill(v, n, kMaxDepth))
+    return std::unexpected(
+        JsonError{filler.error == FillError::count ? "too many values" : "recursion limit exceeded", {}});
   return n;
 }
 

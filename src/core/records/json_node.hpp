@@ -35,6 +35,15 @@ class JsonNode {
  public:
   enum class Kind { null, boolean, unsigned_int, negative_int, floating, string, array, object };
 
+  // Defined where JsonNode is complete: the vectors below hold JsonNode
+  // itself, and clang instantiates their members at the class's closing brace.
+  JsonNode();
+  JsonNode(const JsonNode&);
+  JsonNode(JsonNode&&) noexcept;
+  JsonNode& operator=(const JsonNode&);
+  JsonNode& operator=(JsonNode&&) noexcept;
+  ~JsonNode();
+
   Kind kind = Kind::null;
   bool boolean = false;
   std::uint64_t unsigned_int = 0;
@@ -51,12 +60,14 @@ class JsonNode {
 };
 
 // Strict reader: one value with optional surrounding whitespace, nesting up to
-// 128 levels, strings checked as UTF-8. Usable on text and on raw bytes.
+// 128 levels, at most `limits::json_values` values ("too many values"),
+// strings checked as UTF-8. Usable on text and on raw bytes.
 std::expected<JsonNode, JsonError> parse_json(std::string_view text);
 
 // The same tree from a generic value (no positions, no repeated keys). Values
-// nested deeper than 128 levels fail like they do in text, so that a hostile
-// payload cannot exhaust the stack.
+// nested deeper than 128 levels, or more of them than text may hold, fail like
+// they do in text, so that a hostile payload cannot exhaust the stack or the
+// memory.
 std::expected<JsonNode, JsonError> node_from_value(const nlohmann::json& value);
 
 // Back to a generic value; a repeated key keeps its last value.

@@ -5,7 +5,7 @@
 // array form that lists the values in declaration order.
 
 #include <cstdint>
-#include <expected>
+#include "base/expected.hpp"
 #include <functional>
 #include <optional>
 #include <span>

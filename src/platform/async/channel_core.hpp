@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <expected>
+#include "base/expected.hpp"
 #include <limits>
 #include <memory>
 #include <optional>

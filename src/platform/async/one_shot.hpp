@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <expected>
+#include "base/expected.hpp"
 #include <memory>
 #include <optional>
 #include <utility>

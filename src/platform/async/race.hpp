@@ -23,7 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
-#include <expected>
+#include "base/expected.hpp"
 #include <optional>
 #include <type_traits>
 #include <utility>

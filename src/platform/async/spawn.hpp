@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
-#include <expected>
+#include "base/expected.hpp"
 #include <memory>
 #include <optional>
 #include <string>

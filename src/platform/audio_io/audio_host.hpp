@@ -10,7 +10,7 @@
 // call back into the host.
 
 #include <cstdint>
-#include <expected>
+#include "base/expected.hpp"
 #include <functional>
 #include <memory>
 #include <optional>

@@ -3,7 +3,7 @@
 // text: write a new owner-only sibling, flush it, rename it over the target,
 // flush the directory.
 
-#include <expected>
+#include "base/expected.hpp"
 #include <filesystem>
 #include <optional>
 #include <string_view>

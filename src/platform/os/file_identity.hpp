@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include <expected>
+#include "base/expected.hpp"
 #include <filesystem>
 #include <system_error>
 

@@ -3,7 +3,7 @@
 // never truncated; the exclusive flock on it is held while the descriptor
 // stays open. Its content means nothing, only the lock does.
 
-#include <expected>
+#include "base/expected.hpp"
 #include <filesystem>
 #include <system_error>
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/input_limits.hpp"
 #include "base/log.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/race.hpp"
@@ -31,7 +32,6 @@ namespace {
 
 constexpr std::string_view kRegionTarget = "livekit_signaling::region_url_provider";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxRegionBody = 1u << 20;
 
 struct HttpReply {
   unsigned status = 0;
@@ -52,7 +52,7 @@ asio::awaitable<SignalResult<HttpReply>> http_exchange(Stream& stream, const Sig
   if (wec) co_return std::unexpected(SignalError::region("request: " + wec.message()));
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxRegionBody);
+  parser.body_limit(limits::region_settings_bytes);
   auto [rec, rn] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
   if (rec) co_return std::unexpected(SignalError::region("response: " + rec.message()));
   auto& res = parser.get();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/input_limits.hpp"
 #include "base/log.hpp"
 #include "platform/async/race.hpp"
 #include "platform/signal/signal_keepalive.hpp"
@@ -18,11 +19,6 @@ namespace tl::signal {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
-
-namespace {
-// The server ends a connection on a message over 2 MiB; accept a little more.
-constexpr std::size_t kMaxMessage = 4u << 20;
-}  // namespace
 
 std::int64_t unix_ms() {
   return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -70,7 +66,7 @@ asio::awaitable<SignalResult<std::shared_ptr<Connection>>> SignalClient::State::
   // server access logs would keep it.
   o.headers.emplace_back("Authorization", std::move(bearer));
   o.timeout = left;
-  o.read_limit = kMaxMessage;
+  o.read_limit = limits::signal_message_bytes;
   o.ca_file = options.ca_file;
   auto dialled = co_await tl::ws::WebSocket::dial(exec, endpoint, std::move(o));
   if (!dialled) {

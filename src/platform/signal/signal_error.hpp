@@ -4,7 +4,7 @@
 // are final), a server leave during a resume carries the reason and action.
 
 #include <cstdint>
-#include <expected>
+#include "base/expected.hpp"
 #include <string>
 #include <string_view>
 

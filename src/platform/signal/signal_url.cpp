@@ -145,33 +145,85 @@ std::string base64_url_encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Servers decode keys before they look at them, so "%61ccess_token" names
+// the same parameter as "access_token". Malformed escapes stay as they are.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+bool is_secret_key(std::string_view raw_key) {
+  std::string key = percent_decode(raw_key);
+  return iequals(key, "access_token") || iequals(key, "token");
+}
+
+}  // namespace
+
 std::string redact_url(std::string_view url) {
+  std::string out;
+  // Userinfo ("user:password@") is a credential whatever its form. Only a
+  // real scheme starts an authority: a "://" inside a query value does not.
+  if (auto sep = url.find("://"); sep != std::string_view::npos && is_scheme(url.substr(0, sep))) {
+    std::string_view rest = url.substr(sep + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      out += url.substr(0, sep + 3);
+      out += "***";
+      url = rest.substr(at);
+    }
+  }
   auto qpos = url.find('?');
-  if (qpos == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, qpos + 1));
+  if (qpos == std::string_view::npos) return out + std::string(url);
+  out += url.substr(0, qpos + 1);
   std::string_view query = url.substr(qpos + 1);
   std::string_view fragment;
   if (auto h = query.find('#'); h != std::string_view::npos) {
     fragment = query.substr(h);
     query = query.substr(0, h);
   }
-  bool first = true;
+  // "&" and ";" both separate parameters (HTML 4 and many servers).
   while (true) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
+    auto sep = query.find_first_of("&;");
+    std::string_view pair = query.substr(0, sep);
     auto eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    if (!first) out += '&';
-    first = false;
-    if (eq != std::string_view::npos && (iequals(key, "access_token") || iequals(key, "token"))) {
-      out += std::string(key) + "=<redacted>";
+    if (eq != std::string_view::npos && is_secret_key(key)) {
+      out += key;
+      out += "=<redacted>";
     } else {
-      out += std::string(pair);
+      out += pair;
     }
-    if (amp == std::string_view::npos) break;
-    query = query.substr(amp + 1);
+    if (sep == std::string_view::npos) break;
+    out += query[sep];
+    query = query.substr(sep + 1);
   }
-  out += std::string(fragment);
+  out += fragment;
   return out;
 }
 

@@ -49,8 +49,9 @@ std::string base64_url_encode(std::string_view bytes);
 // Percent-encoding of a query value (RFC 3986 unreserved characters kept).
 std::string query_escape(std::string_view s);
 
-// Replaces the values of secret-bearing query keys ("access_token", "token")
-// with "<redacted>" so the URL can be logged.
+// Replaces the values of secret-bearing query keys ("access_token", "token",
+// matched after percent-decoding, with "&" or ";" between parameters) with
+// "<redacted>", and any userinfo with "***", so the URL can be logged.
 std::string redact_url(std::string_view url);
 
 }  // namespace tl::signal

@@ -25,7 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
+#include "base/expected.hpp"
 #include <memory>
 #include <optional>
 #include <string>

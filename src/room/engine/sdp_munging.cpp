@@ -14,16 +14,43 @@ namespace {
 
 constexpr std::string_view kTarget = "livekit::rtc_engine::peer_transport";
 
+// One line without its ending, and the ending it had: "\r\n", "\n", or
+// nothing for a last line without one. Offers may mix endings (a stray "\r"
+// or a lone "\n" among "\r\n"); each line keeps its own, so a rewrite never
+// moves text across a line boundary and a second pass changes nothing.
+template <class Text>
+struct Line {
+  Text text;
+  std::string_view ending;
+};
+
+std::vector<Line<std::string_view>> split_lines(std::string_view sdp) {
+  std::vector<Line<std::string_view>> lines;
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    std::size_t lf = sdp.find('\n', pos);
+    if (lf == std::string_view::npos) {
+      lines.push_back({sdp.substr(pos), {}});
+      break;
+    }
+    bool crlf = lf > pos && sdp[lf - 1] == '\r';
+    std::size_t text_end = crlf ? lf - 1 : lf;
+    lines.push_back({sdp.substr(pos, text_end - pos), crlf ? std::string_view("\r\n") : std::string_view("\n")});
+    pos = lf + 1;
+  }
+  return lines;
+}
+
+// A last line without an ending gains the text's line ending, as does an
+// empty text.
 template <class Lines>
 std::string join_lines(const Lines& lines, std::string_view eol) {
   std::string out;
-  bool first = true;
   for (const auto& l : lines) {
-    if (!first) out += eol;
-    out += l;
-    first = false;
+    out += l.text;
+    out += l.ending.empty() ? eol : l.ending;
   }
-  if (out.size() < eol.size() || std::string_view(out).substr(out.size() - eol.size()) != eol) out += eol;
+  if (out.empty()) out += eol;
   return out;
 }
 
@@ -73,10 +100,10 @@ bool is_start_bitrate_codec(std::string_view codec) {
 }
 
 template <class Pred>
-std::vector<std::string> payload_types(const std::vector<std::string_view>& lines, Pred pred) {
+std::vector<std::string> payload_types(const std::vector<Line<std::string_view>>& lines, Pred pred) {
   std::vector<std::string> pts;
-  for (auto line : lines) {
-    auto m = rtpmap(trim(line));
+  for (const auto& line : lines) {
+    auto m = rtpmap(trim(line.text));
     if (m && !m->payload_type.empty() && pred(m->codec)) pts.emplace_back(m->payload_type);
   }
   return pts;
@@ -95,52 +122,47 @@ std::string_view sdp_line_ending(std::string_view sdp) { return ascii::line_endi
 
 std::string munge_inactive_to_recvonly(std::string_view sdp) {
   auto eol = sdp_line_ending(sdp);
-  auto lines = ascii::split(sdp, eol);
-  std::vector<std::string_view> out;
-  out.reserve(lines.size());
+  auto lines = split_lines(sdp);
   bool in_rtp = false;
-  for (auto line : lines) {
-    auto t = trim(line);
+  for (auto& line : lines) {
+    auto t = trim(line.text);
     if (starts_with(t, "m=")) {
       in_rtp = t.find("RTP/") != std::string_view::npos;
-      out.push_back(line);
     } else if (in_rtp && t == "a=inactive") {
-      out.push_back("a=recvonly");
-    } else {
-      out.push_back(line);
+      line.text = "a=recvonly";
     }
   }
-  return join_lines(out, eol);
+  return join_lines(lines, eol);
 }
 
 std::string munge_opus_stereo(std::string_view sdp) {
   auto eol = sdp_line_ending(sdp);
-  auto lines = ascii::split(sdp, eol);
+  auto lines = split_lines(sdp);
   auto pts = payload_types(lines, is_opus);
   if (pts.empty()) return std::string(sdp);
-  std::vector<std::string> out;
+  std::vector<Line<std::string>> out;
   out.reserve(lines.size());
-  for (auto line : lines) {
-    std::string l(line);
-    if (fmtp_match(line, pts) && line.find("stereo=") == std::string_view::npos) l += ";stereo=1";
-    out.push_back(std::move(l));
+  for (const auto& line : lines) {
+    std::string l(line.text);
+    if (fmtp_match(line.text, pts) && line.text.find("stereo=") == std::string_view::npos) l += ";stereo=1";
+    out.push_back({std::move(l), line.ending});
   }
   return join_lines(out, eol);
 }
 
 std::string munge_start_bitrate(std::string_view sdp, std::uint32_t start_kbps) {
   auto eol = sdp_line_ending(sdp);
-  auto lines = ascii::split(sdp, eol);
+  auto lines = split_lines(sdp);
   auto pts = payload_types(lines, is_start_bitrate_codec);
   if (pts.empty()) return std::string(sdp);
   const std::string key = "x-google-start-bitrate=";
   const std::string value = std::to_string(start_kbps);
 
-  std::vector<std::string> updated;
+  std::vector<Line<std::string>> updated;
   updated.reserve(lines.size());
-  for (auto line : lines) {
-    std::string l(line);
-    if (fmtp_match(line, pts)) {
+  for (const auto& line : lines) {
+    std::string l(line.text);
+    if (fmtp_match(line.text, pts)) {
       std::size_t at = l.find(key);
       if (at != std::string::npos) {
         std::size_t end = l.find(';', at);
@@ -150,26 +172,29 @@ std::string munge_start_bitrate(std::string_view sdp, std::uint32_t start_kbps) 
         l += ";" + key + value;
       }
     }
-    updated.push_back(std::move(l));
+    updated.push_back({std::move(l), line.ending});
   }
 
   std::set<std::string, std::less<>> with_fmtp;
   for (const auto& l : updated) {
-    auto t = trim(l);
+    auto t = trim(l.text);
     if (starts_with(t, "a=fmtp:")) with_fmtp.emplace(token(t.substr(7), 0));
   }
 
-  std::vector<std::string> out;
+  std::vector<Line<std::string>> out;
   out.reserve(updated.size() + pts.size());
   for (auto& l : updated) {
-    auto m = rtpmap(trim(l));
+    auto m = rtpmap(trim(l.text));
     std::optional<std::string> extra;
     if (m && !m->payload_type.empty() && is_start_bitrate_codec(m->codec) && !with_fmtp.contains(m->payload_type)) {
       extra = "a=fmtp:" + std::string(m->payload_type) + " " + key + value;
       log::debug(kTarget, "Creating fmtp line for {} (pt={}): {}", m->codec, m->payload_type, *extra);
     }
+    // The new line takes the ending of the line it follows.
+    std::string_view ending = l.ending.empty() ? eol : l.ending;
+    if (extra) l.ending = ending;
     out.push_back(std::move(l));
-    if (extra) out.push_back(std::move(*extra));
+    if (extra) out.push_back({std::move(*extra), ending});
   }
   return join_lines(out, eol);
 }

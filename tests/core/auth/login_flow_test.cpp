@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -197,6 +198,36 @@ TEST_F(Login, PasswordIsReadFromTheTerminalWithoutEcho) {
   EXPECT_EQ(config()["agent_state"]["session_token"], "pw-token");
   EXPECT_EQ(count("/avs"), 1u);
   expect_no_secret(r, {"s3cr3t-pass", "pw-token"});
+}
+
+// Ctrl-C (or a kill) while echo is off: the terminal echoes again and the
+// process still ends by the signal, as a shell or supervisor expects.
+TEST_F(Login, SignalAtThePasswordPromptRestoresEchoAndEndsByTheSignal) {
+  serve(json::array({{{"json", {{"access_token", "pw-token"}}}}}));
+  struct Case {
+    const char* what;
+    std::string typed;
+    int sent;
+    int expected;
+  } cases[] = {
+      {"Ctrl-C typed", "\x03", 0, SIGINT},
+      {"SIGTERM", "", SIGTERM, SIGTERM},
+      {"SIGHUP", "", SIGHUP, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.args = {"login", "--method", "username-password"};
+    o.env = {{"HOME", home_.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TESSARALOOM_TEST_API_URL", url_},
+             {"TESSARALOOM_TEST_SITE_URL", url_}};
+    o.stdin_text = "alice@example.com\n";
+    o.tty_input = c.typed;
+    o.signal_at_prompt = c.sent;
+    auto r = run_process(kAgent, o);
+    EXPECT_FALSE(r.timed_out) << c.what;
+    EXPECT_EQ(r.term_signal, c.expected) << c.what << "; exit " << r.exit_code << ": " << r.err;
+    EXPECT_EQ(r.tty_echo_after, std::optional<bool>(true)) << c.what;
+  }
+  EXPECT_TRUE(sign_ins().empty());
 }
 
 TEST_F(Login, PasswordFailuresAreWordedAndLogged) {

@@ -17,9 +17,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 
+#include "base/input_limits.hpp"
 #include "core/config/config_manager.hpp"
 
 namespace tl::core {
@@ -143,6 +145,9 @@ TEST_F(ConfigManagerTest, BrokenFilesTable) {
        "Failed to parse config file; repair it before retrying"},
       {"not utf8", "{\"server\":{},\"audio\":{},\"agent\":{\"name\":\"\xFF\"},\"logging\":{}}",
        "Failed to read config file", "Failed to read config file"},
+      // Valid text, but past the size limit: refused before it is held whole.
+      {"oversized", golden_default() + std::string(20u << 20, ' '), "Failed to read config file",
+       "Failed to read config file"},
   };
   for (const auto& c : cases) {
     const fs::path path = root_ / (c.name + ".json");
@@ -166,6 +171,31 @@ TEST_F(ConfigManagerTest, BrokenFilesTable) {
     EXPECT_EQ(m.in_memory().custom.at("k"), 1) << c.name;
     EXPECT_EQ(read_file(path), c.bytes) << c.name;
   }
+}
+
+TEST_F(ConfigManagerTest, SizeLimitHoldsForReadsAndWrites) {
+  const fs::path path = root_ / "config.json";
+  std::string text = golden_default();
+  text.resize(limits::config_file_bytes, ' ');
+  write_file(path, text);
+  auto m = ConfigManager::create(path);
+  ASSERT_TRUE(m.has_value()) << m.error().full();
+  EXPECT_EQ(m->in_memory(), AgentConfig::make_default());
+
+  text += ' ';
+  write_file(path, text);
+  auto over = ConfigManager::create(path);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().full(), "Failed to read config file: file is larger than 16777216 bytes");
+
+  // A save that would pass the limit is refused, and the file stays readable.
+  const fs::path other = root_ / "other.json";
+  auto m2 = fresh(other);
+  auto big = m2.set_custom("blob", std::string(limits::config_file_bytes, 'x'));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().full(), "Failed to serialize config: config text is larger than 16777216 bytes");
+  EXPECT_EQ(read_file(other), golden_default());
+  EXPECT_TRUE(temporaries_in(root_).empty());
 }
 
 TEST_F(ConfigManagerTest, ParseFailureCarriesThePosition) {
@@ -343,6 +373,75 @@ TEST_F(ConfigManagerTest, SaveKilledAtAnyMomentLeavesOldOrNewText) {
     ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
     ASSERT_TRUE(load_config_file(path).has_value());
   }
+}
+
+TEST_F(ConfigManagerTest, SaveRemovesOnlyOurOwnStaleTemporaries) {
+  const fs::path path = root_ / "config.json";
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string name;
+    bool ours;
+  } cases[] = {
+      {"config.json." + uuid + ".tmp", true},
+      {"config.json.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp", true},
+      {"config.json.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp", false},
+      {"config.json." + uuid + ".tmp.bak", false},
+      {"config.json.notes.tmp", false},
+      {"config.json." + uuid.substr(1) + ".tmp", false},
+      {"other.json." + uuid + ".tmp", false},
+      {"xconfig.json." + uuid + ".tmp", false},
+  };
+  for (const auto& c : cases) {
+    write_file(root_ / c.name, "{}");
+    EXPECT_EQ(is_temp_config_name(c.name, "config.json"), c.ours) << c.name;
+  }
+  ASSERT_TRUE(save_config_file(path, AgentConfig::make_default()).has_value());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.ours) << c.name;
+  EXPECT_EQ(read_file(path), golden_default());
+}
+
+// Locked updates killed at random leave temporaries (full copies with the
+// session token); the next locked save removes every one of them.
+TEST_F(ConfigManagerTest, TemporariesOfKilledSavesDoNotOutliveTheNextSave) {
+  const fs::path path = root_ / "config.json";
+  auto m = fresh(path);
+  const nlohmann::json blob = std::string(256 * 1024, 'b');
+  std::mt19937 rng(54321);
+  int left_behind = 0;
+  for (int round = 0; round < 20; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(progress[0]);
+      auto child = ConfigManager::create(path);
+      if (!child) ::_exit(2);
+      for (unsigned i = 0;; ++i) {
+        if (!child->set_custom("blob", (i % 2) ? blob : nlohmann::json(i))) ::_exit(3);
+        char c = 's';
+        if (::write(progress[1], &c, 1) != 1) ::_exit(4);
+      }
+    }
+    ::close(progress[1]);
+    int saves = std::uniform_int_distribution<int>(1, 3)(rng);
+    char c;
+    for (int i = 0; i < saves; ++i) ASSERT_EQ(::read(progress[0], &c, 1), 1);
+    auto spin_until = std::chrono::steady_clock::now() +
+                      std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng));
+    while (std::chrono::steady_clock::now() < spin_until) {
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "saver failed with status " << WEXITSTATUS(status);
+    left_behind += !temporaries_in(root_).empty();
+
+    ASSERT_TRUE(m.set_custom("round", round).has_value());
+    ASSERT_TRUE(temporaries_in(root_).empty()) << "round " << round;
+  }
+  // Not asserted: how often a kill lands inside the write depends on the machine.
+  std::cout << left_behind << " of 20 kills left a temporary behind\n";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/input_limits.hpp"
 #include "core/records/agent_details.hpp"
 #include "core/records/agent_state_raw.hpp"
 #include "core/records/av_channel.hpp"
@@ -165,6 +166,34 @@ TEST(JsonReader, DeepParsedValuesFailInsteadOfExhaustingTheStack) {
   nlohmann::json fits = nlohmann::json::array();
   for (int i = 0; i < 126; ++i) fits = nlohmann::json::array({std::move(fits)});
   EXPECT_TRUE(SoundCheckStartNotice::deserialize({{"extra", std::move(fits)}}).has_value());
+}
+
+// Each value costs a node of its own, so a long run of tiny values is refused
+// by count before it can cost many times its size.
+TEST(JsonReader, ValuesPerDocumentAreCapped) {
+  auto zeros = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+    return text + "]";
+  };
+  // The array itself is one value.
+  auto at_limit = parse_json(zeros(limits::json_values - 1));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().text();
+  EXPECT_EQ(at_limit->items.size(), limits::json_values - 1);
+
+  const std::string over = zeros(limits::json_values);
+  auto refused = parse_json(over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "too many values at line 1 column " + std::to_string(over.size() - 1));
+  auto record = AVChannel::deserialize_list_from_str(over);
+  ASSERT_FALSE(record.has_value());
+  EXPECT_THAT(record.error().message(), HasSubstr("too many values at line 1"));
+
+  nlohmann::json wide = nlohmann::json::array();
+  for (std::size_t i = 0; i < limits::json_values; ++i) wide.push_back(0);
+  auto from_value = SoundCheckStartNotice::deserialize({{"avChannelId", "c"}, {"extra", std::move(wide)}});
+  ASSERT_FALSE(from_value.has_value());
+  EXPECT_EQ(from_value.error().message(), "too many values");
 }
 
 TEST(JsonReader, BytesAreCheckedAsUtf8) {

@@ -284,8 +284,11 @@ TEST(CommandRequestVariant, OnlySetAudioDevice) {
   auto unknown = CommandRequest::match_variant(std::string_view("setAudioDevice"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().text(), "unknown variant `setAudioDevice`, expected `SetAudioDevice`");
-  auto positioned = CommandRequest::match_variant(JsonNode{.kind = JsonNode::Kind::string, .string = "Stop",
-                                                           .end = {1, 7}});
+  JsonNode stop;
+  stop.kind = JsonNode::Kind::string;
+  stop.string = "Stop";
+  stop.end = {1, 7};
+  auto positioned = CommandRequest::match_variant(stop);
   EXPECT_EQ(positioned.error().text(), "unknown variant `Stop`, expected `SetAudioDevice` at line 1 column 7");
   auto number = CommandRequest::match_variant(*parse_json("5"));
   ASSERT_FALSE(number.has_value());

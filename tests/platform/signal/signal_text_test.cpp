@@ -94,6 +94,30 @@ TEST(SignalUrl, RedactsTokensInQueries) {
   EXPECT_EQ(redact_url("wss://h/rtc?access_token=eyJ.secret&sdk=cpp"), "wss://h/rtc?access_token=<redacted>&sdk=cpp");
   EXPECT_EQ(redact_url("wss://h/rtc?a=1&TOKEN=x#f"), "wss://h/rtc?a=1&TOKEN=<redacted>#f");
   EXPECT_EQ(redact_url("wss://h/rtc"), "wss://h/rtc");
+
+  const std::pair<std::string, std::string> cases[] = {
+      // Keys are compared after percent-decoding, and keep their own spelling.
+      {"wss://h/rtc?access%5Ftoken=s1&a=1", "wss://h/rtc?access%5Ftoken=<redacted>&a=1"},
+      {"wss://h/rtc?%61ccess_token=s1", "wss://h/rtc?%61ccess_token=<redacted>"},
+      {"wss://h/rtc?%74%6F%6B%65%6E=s1", "wss://h/rtc?%74%6F%6B%65%6E=<redacted>"},
+      {"wss://h/rtc?tok%zzen=x&token%=y", "wss://h/rtc?tok%zzen=x&token%=y"},
+      // ";" separates parameters like "&", and is kept.
+      {"wss://h/rtc?a=1;token=s1;b=2", "wss://h/rtc?a=1;token=<redacted>;b=2"},
+      {"wss://h/rtc?a=1;b=2&access_token=s1", "wss://h/rtc?a=1;b=2&access_token=<redacted>"},
+      // Userinfo never shows, with or without a password.
+      {"wss://user:pass@h:443/rtc?token=s1", "wss://***@h:443/rtc?token=<redacted>"},
+      {"https://only-user@h", "https://***@h"},
+      {"wss://a@b:c@h/p", "wss://***@h/p"},
+      {"wss://h/path@x?a=1", "wss://h/path@x?a=1"},
+      {"wss://h/p#frag@x", "wss://h/p#frag@x"},
+      // A "://" inside a query value starts no authority; redacting twice
+      // changes nothing.
+      {"x?token=wss://a&b=c://u@h", "x?token=<redacted>&b=c://u@h"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(redact_url(in), out) << in;
+    EXPECT_EQ(redact_url(out), out) << in;
+  }
 }
 
 TEST(SignalRender, SecretsNeverReachTheDebugText) {

@@ -75,6 +75,40 @@ TEST(MungeStartBitrate, Cases) {
   for (const auto& c : cases) EXPECT_EQ(munge_start_bitrate(c.in, 900), c.out) << c.what;
 }
 
+// A text that mixes "\r\n" with lone "\n" (and has a stray "\r"): every
+// line keeps its own ending, and a second pass changes nothing.
+TEST(Munging, MixedLineEndingsAreKeptPerLine) {
+  using Munge = std::string (*)(std::string_view);
+  const struct {
+    const char* what;
+    Munge munge;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"start bitrate appended", [](std::string_view s) { return munge_start_bitrate(s, 900); },
+       "v=0\r\na=rtpmap:96 VP8/90000\na=fmtp:96 max-fr=30\r\na=x\r\r\n",
+       "v=0\r\na=rtpmap:96 VP8/90000\na=fmtp:96 max-fr=30;x-google-start-bitrate=900\r\na=x\r\r\n"},
+      {"start bitrate line inserted", [](std::string_view s) { return munge_start_bitrate(s, 900); },
+       "v=0\r\na=rtpmap:96 VP8/90000\na=rtcp-fb:96 nack\r\n",
+       "v=0\r\na=rtpmap:96 VP8/90000\na=fmtp:96 x-google-start-bitrate=900\na=rtcp-fb:96 nack\r\n"},
+      {"start bitrate after a last line", [](std::string_view s) { return munge_start_bitrate(s, 900); },
+       "v=0\na=x\r\na=rtpmap:96 VP8/90000",
+       "v=0\na=x\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96 x-google-start-bitrate=900\r\n"},
+      {"stray CR inside a line", [](std::string_view s) { return munge_start_bitrate(s, 900); },
+       "a=rtpmap:96 VP8/90000\r\na=fmtp:96 a=1\rb=2\n",
+       "a=rtpmap:96 VP8/90000\r\na=fmtp:96 a=1\rb=2;x-google-start-bitrate=900\n"},
+      {"stereo", munge_opus_stereo, "a=rtpmap:111 opus/48000/2\na=fmtp:111 a=1\r\nb=1\n",
+       "a=rtpmap:111 opus/48000/2\na=fmtp:111 a=1;stereo=1\r\nb=1\n"},
+      {"recvonly", munge_inactive_to_recvonly, "v=0\r\nm=audio 9 RTP/AVP 0\na=inactive\n",
+       "v=0\r\nm=audio 9 RTP/AVP 0\na=recvonly\n"},
+  };
+  for (const auto& c : cases) {
+    std::string once = c.munge(c.in);
+    EXPECT_EQ(once, c.out) << c.what;
+    EXPECT_EQ(c.munge(once), once) << c.what;
+  }
+}
+
 TEST(StartBitrateKbps, Cases) {
   const std::pair<std::uint64_t, std::optional<std::uint32_t>> cases[] = {
       {0, std::nullopt},        {299999, std::nullopt}, {300000, 270},   {300999, 270},

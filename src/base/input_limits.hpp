@@ -1,0 +1,26 @@
+#pragma once
+// Upper bounds on what we accept from outside: peers, servers and files.
+// Kept together so that the memory a hostile or corrupt input can cost is
+// read off one place.
+
+#include <cstddef>
+
+namespace tl::limits {
+
+// config.json: the largest real file is a few kilobytes; anything near this
+// size is damage, and reading it would cost every later command its memory.
+inline constexpr std::size_t config_file_bytes = std::size_t{16} << 20;
+
+// Values in one JSON document read by the strict record reader. A parsed
+// value costs about 128 bytes, so a document of single-digit numbers could
+// otherwise cost sixty times its own size.
+inline constexpr std::size_t json_values = std::size_t{1} << 20;
+
+// One signalling message: the server ends a connection on a message over
+// 2 MiB; accept a little more.
+inline constexpr std::size_t signal_message_bytes = std::size_t{4} << 20;
+
+// The region list of /settings/regions: a few hundred bytes in practice.
+inline constexpr std::size_t region_settings_bytes = std::size_t{1} << 20;
+
+}  // namespace tl::limits
