@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "audio/stream_scope.hpp"
 #include "core/api/backend_api.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/race.hpp"
@@ -15,21 +16,25 @@ constexpr std::chrono::seconds kStreamTokenLimit{10};
 
 // A plain function: GCC 12 destroys aggregate temporaries built inside a
 // coroutine twice, which a command holding a lease does not survive.
-Result<> hand_over(const AudioController& controller, core::EventTokenResponse token, StreamLease lease) {
-  LiveKitCommand start{LiveKitCommand::StartStream{std::move(token.livekit_url), std::move(token.access_token),
-                                                   std::move(lease)}};
+Result<> hand_over(const LiveKitCommandSender& commands, core::EventTokenResponse token, StreamLease lease,
+                   std::optional<std::string> device) {
+  LiveKitCommand start{LiveKitCommand::StartStream{std::move(lease), std::move(token.livekit_url),
+                                                   std::move(token.access_token), std::move(device)}};
   // A command that comes back unsent is dropped with its lease.
-  if (!controller.send(std::move(start))) return fail("Audio controller unavailable");
+  if (!commands.push(std::move(start))) return fail("Audio controller unavailable");
   return {};
 }
 
 }  // namespace
 
 asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, StreamLease given,
-                                              const AudioController& controller) {
-  // Taken out of the parameter at once: GCC 12 may destroy a coroutine's
+                                               std::optional<std::string> device_in,
+                                               LiveKitCommandSender commands_in) {
+  // Taken out of the parameters at once: GCC 12 may destroy a coroutine's
   // by-value parameter a second time, which is harmless only once emptied.
   StreamLease lease(std::move(given));
+  std::optional<std::string> device(std::move(device_in));
+  LiveKitCommandSender commands(std::move(commands_in));
   core::AgentState before = co_await core::agent_state_snapshot();
   if (!StreamScope::matches_state(lease, before)) co_return Result<>{};
 
@@ -49,7 +54,7 @@ asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backen
 
   core::AgentState now = co_await core::agent_state_snapshot();
   if (!StreamScope::matches_state(lease, now)) co_return Result<>{};
-  co_return hand_over(controller, std::move(*token), std::move(lease));
+  co_return hand_over(commands, std::move(*token), std::move(lease), std::move(device));
 }
 
 }  // namespace tl::audio

@@ -4,7 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "audio/audio_controller.hpp"
+#include <optional>
+#include <string>
+
+#include "audio/live_kit_command_sender.hpp"
 #include "audio/stream_key.hpp"
 #include "base/failure.hpp"
 #include "core/http/backend_client.hpp"
@@ -12,7 +15,9 @@
 namespace tl::audio {
 
 // Success also when the stream was given up because its lease went stale.
+// `device` is the microphone preference handed on with the stream start.
 boost::asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, StreamLease lease,
-                                                      const AudioController& controller);
+                                                      std::optional<std::string> device,
+                                                      LiveKitCommandSender commands);
 
 }  // namespace tl::audio

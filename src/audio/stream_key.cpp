@@ -1,5 +1,7 @@
 #include "audio/stream_key.hpp"
 
+#include "core/state/live_agent_state.hpp"
+
 namespace tl::audio {
 
 std::optional<StreamKey> StreamKey::from_state(const core::AgentState& state) {
@@ -8,12 +10,14 @@ std::optional<StreamKey> StreamKey::from_state(const core::AgentState& state) {
   return StreamKey{state.session_token, *state.av_channel_id, state.revision};
 }
 
-bool StreamLease::is_cancelled() const { return cancellation_.is_cancelled(); }
-
-bool StreamScope::matches_state(const StreamLease& lease, const core::AgentState& snapshot) {
-  if (lease.is_cancelled()) return false;
-  auto key = StreamKey::from_state(snapshot);
-  return key && *key == lease.key();
+boost::asio::awaitable<bool> StreamKey::matches_current_state(StreamKey given) {
+  // Moved out at once: GCC 12 may destroy a by-value coroutine parameter twice.
+  StreamKey key(std::move(given));
+  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  auto live = from_state(snapshot);
+  co_return live && *live == key;
 }
+
+bool StreamLease::is_cancelled() const { return cancellation_.is_cancelled(); }
 
 }  // namespace tl::audio

@@ -1,8 +1,10 @@
 #pragma once
-// Which event or sound check owns the microphone. A stream start takes a
-// lease whose key (session token, channel, state revision) must still be the
-// live state's when the room connects; the scope cancels a lease when it
-// issues a newer one or withdraws the claim.
+// The identity of the agent state a stream belongs to, and the claims on the
+// microphone made for it. A claim (lease) stays good while its token is not
+// cancelled and its key is still the one derived from the live state; every
+// hop between an Engine event and the audio re-checks it and drops stale work.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -20,11 +22,16 @@ struct StreamKey {
 
   // None unless the state is signed in and has a non-empty channel.
   static std::optional<StreamKey> from_state(const core::AgentState& state);
+  // Whether the key derived from a fresh snapshot of the live state is this one.
+  static boost::asio::awaitable<bool> matches_current_state(StreamKey key);
 
   bool operator==(const StreamKey&) const = default;
 };
 
-// A claim on the microphone for one event or sound check.
+// A claim on the microphone for one event or sound check. Move-only, so that
+// each holder is explicit; clone() makes another holder sharing the same
+// cancellation (the scope, the manager's release step and the connected room
+// each keep one).
 class StreamLease {
  public:
   StreamLease(StreamKey key, async::CancelToken cancellation)
@@ -34,22 +41,20 @@ class StreamLease {
   StreamLease(const StreamLease&) = delete;
   StreamLease& operator=(const StreamLease&) = delete;
 
+  StreamLease clone() const { return StreamLease(key_, cancellation_); }
+
   const StreamKey& key() const { return key_; }
   const std::string& session_token() const { return key_.session_token; }
   const std::string& av_channel_id() const { return key_.av_channel_id; }
   bool is_cancelled() const;
+  // Cancelling any clone withdraws them all.
+  void cancel() const { cancellation_.cancel(); }
   // The signal the scope fires when it withdraws this lease.
   const async::CancelToken& cancellation() const { return cancellation_; }
 
  private:
   StreamKey key_;
   async::CancelToken cancellation_;
-};
-
-struct StreamScope {
-  // False once the lease was cancelled; otherwise whether the snapshot's key
-  // equals the lease's in revision, session token and channel.
-  static bool matches_state(const StreamLease& lease, const core::AgentState& snapshot);
 };
 
 }  // namespace tl::audio

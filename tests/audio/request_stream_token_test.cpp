@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "audio/stream_scope.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_async.hpp"
@@ -79,14 +80,14 @@ class StreamToken : public ::testing::Test {
   StreamKey key_;
   async::CancelToken cancellation_;
   std::pair<LiveKitCommandQueue::Sender, LiveKitCommandQueue::Receiver> queue_ = LiveKitCommandQueue::create();
-  AudioController controller_{queue_.first};
+  std::optional<std::string> device_ = "USB Mic";
   std::optional<FakeBackend> server_;
   std::optional<core::BackendClient> backend_;
 };
 
 TEST_F(StreamToken, HandsTheStartToTheManagerWithTheLease) {
   serve(json::array({{{"json", kToken}}}));
-  auto r = run_async(request_stream_token(*backend_, lease(), controller_));
+  auto r = run_async(request_stream_token(*backend_, lease(), device_, queue_.first));
   ASSERT_TRUE(r) << r.error().full();
   auto command = next_command();
   ASSERT_TRUE(command);
@@ -95,6 +96,7 @@ TEST_F(StreamToken, HandsTheStartToTheManagerWithTheLease) {
   EXPECT_EQ(start->url, "wss://lk.example");
   EXPECT_EQ(start->token, "lk-token");
   EXPECT_EQ(start->lease.key(), key_);
+  EXPECT_EQ(start->device, "USB Mic");
 
   auto seen = server_->requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -109,7 +111,7 @@ TEST_F(StreamToken, StaleLeaseSendsNothing) {
     co_await bump_revision();
     co_return 0;
   }());
-  ASSERT_TRUE(run_async(request_stream_token(*backend_, lease(), controller_)));
+  ASSERT_TRUE(run_async(request_stream_token(*backend_, lease(), device_, queue_.first)));
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_FALSE(next_command());
 }
@@ -118,7 +120,7 @@ TEST_F(StreamToken, CancelledLeaseAbandonsTheOutstandingRequest) {
   serve(json::array({{{"hang", true}}}));
   asio::io_context io;
   std::optional<Result<>> result;
-  asio::co_spawn(io, request_stream_token(*backend_, lease(), controller_), [&](std::exception_ptr, Result<> r) { result = r; });
+  asio::co_spawn(io, request_stream_token(*backend_, lease(), device_, queue_.first), [&](std::exception_ptr, Result<> r) { result = r; });
   asio::steady_timer later(io, std::chrono::milliseconds(150));
   later.async_wait([&](auto) { cancellation_.cancel(); });
   io.run();
@@ -130,7 +132,7 @@ TEST_F(StreamToken, TokenArrivingAfterARevisionChangeIsDropped) {
   serve(json::array({{{"json", kToken}, {"delayMs", 400}}}));
   asio::io_context io;
   std::optional<Result<>> result;
-  asio::co_spawn(io, request_stream_token(*backend_, lease(), controller_), [&](std::exception_ptr, Result<> r) { result = r; });
+  asio::co_spawn(io, request_stream_token(*backend_, lease(), device_, queue_.first), [&](std::exception_ptr, Result<> r) { result = r; });
   // The revision moves once the request is out, while the answer is awaited.
   asio::co_spawn(io, bump_revision_once_requested(*server_), asio::detached);
   io.run();
@@ -141,18 +143,18 @@ TEST_F(StreamToken, TokenArrivingAfterARevisionChangeIsDropped) {
 
 TEST_F(StreamToken, FailuresAreWorded) {
   serve(json::array({{{"status", 401}, {"json", {{"message", "no"}}}}, {{"json", {{"accessToken", "x"}}}}, {{"json", kToken}}}));
-  auto rejected = run_async(request_stream_token(*backend_, lease(), controller_));
+  auto rejected = run_async(request_stream_token(*backend_, lease(), device_, queue_.first));
   EXPECT_EQ(rejected.error().message(), "Server rejected request (HTTP 401)");
   EXPECT_EQ(rejected.error().kind(), FailureKind::auth_rejected);
   EXPECT_EQ(rejected.error().http_status(), 401);
-  EXPECT_EQ(run_async(request_stream_token(*backend_, lease(), controller_)).error().message(), "Failed to parse session response");
+  EXPECT_EQ(run_async(request_stream_token(*backend_, lease(), device_, queue_.first)).error().message(), "Failed to parse session response");
   queue_.second.close();
-  EXPECT_EQ(run_async(request_stream_token(*backend_, lease(), controller_)).error().message(), "Audio controller unavailable");
+  EXPECT_EQ(run_async(request_stream_token(*backend_, lease(), device_, queue_.first)).error().message(), "Audio controller unavailable");
 }
 
 TEST_F(StreamToken, GivesUpAfterTenSeconds) {
   serve(json::array({{{"hang", true}}}));
-  auto r = run_async(request_stream_token(*backend_, lease(), controller_));
+  auto r = run_async(request_stream_token(*backend_, lease(), device_, queue_.first));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Stream token request timed out");
   EXPECT_EQ(r.error().kind(), FailureKind::timed_out);

@@ -1,11 +1,31 @@
 #include "core/state/agent_state.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "core/records/agent_state_raw.hpp"
+
 namespace tl::core {
 
 void AgentState::advance_revision(const AgentState& old, AgentState& next) {
   const bool changed = old.session_token != next.session_token || old.is_session_valid != next.is_session_valid ||
                        old.av_channel_id != next.av_channel_id;
   next.revision = old.revision + (changed ? 1 : 0);
+}
+
+Result<nlohmann::json> AgentState::to_value() const {
+  AgentStateRaw raw;
+  raw.session_token = session_token;
+  raw.session_expire_at = session_expire_at;
+  raw.session_authenticated_at = session_authenticated_at;
+  raw.is_session_valid = is_session_valid;
+  raw.av_channel_id = av_channel_id;
+  raw.avs = avs;
+  raw.force_mono = force_mono;
+  raw.avs_last_fetched = avs_last_fetched;
+  nlohmann::ordered_json o = raw.to_ordered();
+  // Replaces the snake_case entry in place, keeping the key order.
+  agent_details.serialize_entry(o);
+  return nlohmann::json(std::move(o));
 }
 
 AgentState AgentState::take(AgentState state) {

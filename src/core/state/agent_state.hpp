@@ -5,6 +5,7 @@
 // channel), so readers can tell whether what they looked at is still current.
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -46,6 +47,11 @@ struct AgentState {
   // live state, all under the write lock: the live state never runs ahead of
   // the file.
   static boost::asio::awaitable<Result<>> save(AgentState next, AgentStateStore& store);
+
+  // The nine keys and value forms of the stored record, except that the
+  // agent details keep the backend's camelCase keys; the revision is left
+  // out. For status reports only: the stored record cannot read it back.
+  Result<nlohmann::json> to_value() const;
 
   bool operator==(const AgentState&) const = default;
 };

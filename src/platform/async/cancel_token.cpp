@@ -2,7 +2,9 @@
 
 #include "platform/async/wait_list.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace tl::async {
 
@@ -11,16 +13,31 @@ class CancelCore : public WaitCore {
  public:
   std::atomic<bool> cancelled{false};  // written under mutex, read anywhere
   WaitList waiters;
+  std::vector<std::weak_ptr<CancelCore>> children;  // under mutex; emptied by the cancel
 };
+
+namespace {
+void cancel_core(const std::shared_ptr<CancelCore>& core) {
+  std::vector<std::weak_ptr<CancelCore>> children;
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->cancelled.load(std::memory_order_relaxed)) return;
+    core->cancelled.store(true, std::memory_order_release);
+    core->waiters.wake_all(0);
+    children.swap(core->children);
+  }
+  // Outside the parent's mutex: a child takes its own, and a chain of
+  // descendants never holds two at once.
+  for (auto& weak : children) {
+    if (auto child = weak.lock()) cancel_core(child);
+  }
+}
+}  // namespace
 }  // namespace detail
 
 CancelToken::CancelToken() : core_(std::make_shared<detail::CancelCore>()) {}
 
-void CancelToken::cancel() const {
-  std::lock_guard lock(core_->mutex);
-  core_->cancelled.store(true, std::memory_order_release);
-  core_->waiters.wake_all(0);
-}
+void CancelToken::cancel() const { detail::cancel_core(core_); }
 
 bool CancelToken::is_cancelled() const { return core_->cancelled.load(std::memory_order_acquire); }
 
@@ -28,6 +45,22 @@ asio::awaitable<void> CancelToken::cancelled() const {
   auto core = core_;
   co_await detail::park(*core, core->waiters, 0,
                         [&] { return core->cancelled.load(std::memory_order_relaxed) ? 0 : detail::kPark; });
+}
+
+CancelToken CancelToken::child() const {
+  auto child = std::make_shared<detail::CancelCore>();
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->cancelled.load(std::memory_order_relaxed)) {
+      // Children dropped meanwhile are pruned here, so a long-lived parent
+      // that hands out many short-lived children does not grow.
+      std::erase_if(core_->children, [](const std::weak_ptr<detail::CancelCore>& w) { return w.expired(); });
+      core_->children.push_back(child);
+      return CancelToken(std::move(child));
+    }
+  }
+  child->cancelled.store(true, std::memory_order_release);
+  return CancelToken(std::move(child));
 }
 
 }  // namespace tl::async

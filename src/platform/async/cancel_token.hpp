@@ -2,6 +2,12 @@
 // CancelToken: a shared "please stop" flag that tasks can also wait for.
 // Copies share one state; cancel() is final and wakes every waiter.
 //
+// A child token is cancelled together with its parent (at once when the
+// parent already is), while cancelling the child leaves the parent alone: a
+// room's audio tasks stop with the room, but stopping the audio keeps the
+// room. The parent holds its children weakly, so a dropped child costs
+// nothing.
+//
 // Threading: every member is safe from any thread; cancelled() is awaited
 // from a coroutine and throws operation_aborted when the waiter itself is
 // cancelled.
@@ -25,8 +31,11 @@ class CancelToken {
   bool is_cancelled() const;
   // Completes once cancel() has been called (at once if it already was).
   asio::awaitable<void> cancelled() const;
+  // A new token cancelled whenever this one is.
+  CancelToken child() const;
 
  private:
+  explicit CancelToken(std::shared_ptr<detail::CancelCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::CancelCore> core_;
 };
 

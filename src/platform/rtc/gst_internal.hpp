@@ -104,6 +104,8 @@ struct RtpTransceiver::Impl {
   MediaKind kind = MediaKind::Audio;
   std::mutex mutex;
   std::shared_ptr<LocalAudioTrack> track;
+  std::shared_ptr<RemoteTrack> receiver_track;          // once media arrived
+  std::vector<std::string> receiver_stream_ids;         // from the remote msid
   GstElement* send_bin = nullptr;  // owned by the pipeline
   GstElement* appsrc = nullptr;    // owned by send_bin
   ~Impl();

@@ -109,6 +109,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::map<std::string, std::string> track_names;
 
   std::shared_ptr<RtpTransceiver> wrap(GstWebRTCRTPTransceiver* t, MediaKind kind);
+  // What the transceiver now receives, for its owner to read.
+  static void note_received(const RtpTransceiver& t, std::shared_ptr<RemoteTrack> track,
+                            std::vector<std::string> stream_ids) {
+    const auto& impl = t.impl();
+    std::lock_guard lock(impl->mutex);
+    impl->receiver_track = std::move(track);
+    impl->receiver_stream_ids = std::move(stream_ids);
+  }
   Result<void> apply(const RtcConfiguration& config);
   // Our descriptions as Google's WebRTC would write them: track ids and codec names.
   std::string present(std::string sdp) const;
@@ -290,6 +298,7 @@ void on_pad_added(GstElement* bin, GstPad* pad, gpointer data) {
   if (trans) {
     ev.transceiver = self->wrap(trans, kind);
     gst_object_unref(trans);
+    self->note_received(*ev.transceiver, track, msid.stream_ids);
   }
   (void)self->events.push(std::move(ev));
 }

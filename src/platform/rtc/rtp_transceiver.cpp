@@ -65,6 +65,16 @@ std::shared_ptr<LocalAudioTrack> RtpTransceiver::sender_track() const {
   return impl_->track;
 }
 
+std::shared_ptr<RemoteTrack> RtpTransceiver::receiver_track() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->receiver_track;
+}
+
+std::vector<std::string> RtpTransceiver::receiver_stream_ids() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->receiver_stream_ids;
+}
+
 Result<void> RtpTransceiver::stop() { return fail("stopping a transceiver is not supported by webrtcbin"); }
 
 }  // namespace tl::rtc

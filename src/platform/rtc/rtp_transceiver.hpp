@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/failure.hpp"
 #include "platform/rtc/types.hpp"
@@ -11,6 +12,7 @@
 namespace tl::rtc {
 
 class LocalAudioTrack;
+class RemoteTrack;
 
 class RtpTransceiver {
  public:
@@ -26,6 +28,10 @@ class RtpTransceiver {
   Result<void> set_direction(RtpTransceiverDirection direction);
   // The track this transceiver sends, if any.
   std::shared_ptr<LocalAudioTrack> sender_track() const;
+  // The track it receives: none until the remote side's media has arrived.
+  std::shared_ptr<RemoteTrack> receiver_track() const;
+  // The remote side's stream ids for that track (its msid), once it arrived.
+  std::vector<std::string> receiver_stream_ids() const;
   // webrtcbin cannot stop a transceiver: this always fails.
   Result<void> stop();
 

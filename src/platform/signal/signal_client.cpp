@@ -39,24 +39,27 @@ asio::awaitable<JoinedResult> join_on_strand(std::shared_ptr<SignalClient::State
   const std::string v1_target =
       signal_target(s->ep, s->options, v1_query(wrapped_join_request(s->options, offer, false, "")));
   const std::string plain_target = signal_target(s->ep, s->options, {});
+  // The room's own connect limit must hold all of its attempts, so a second
+  // dial and the wait for the JoinResponse take no fresh limit.
+  const auto deadline = s->connect_deadline();
   if (s->options.single_peer_connection) {
-    c = co_await s->open_connection(v1_target);
+    c = co_await s->open_connection(v1_target, deadline);
     // Servers before the single-connection path answer 404 with a generic
     // body; "requested room does not exist" is a real refusal.
     if (!c && c.error().kind() == SignalError::Kind::client && c.error().status() == 404 &&
         c.error().text().find("requested room does not exist") == std::string::npos) {
       log::info(kSignalTarget, "server has no single peer connection path; joining with two peer connections");
-      c = co_await s->open_connection(plain_target);
+      c = co_await s->open_connection(plain_target, deadline);
     } else if (c) {
       s->single_pc = true;
     }
   } else {
-    c = co_await s->open_connection(plain_target);
+    c = co_await s->open_connection(plain_target, deadline);
   }
   if (!c) co_return std::unexpected(c.error());
 
   std::function<bool(const livekit::SignalResponse&)> any = [](const livekit::SignalResponse&) { return true; };
-  auto first = co_await s->first_message(*c, std::move(any));
+  auto first = co_await s->first_message(*c, std::move(any), deadline);
   if (!first) {
     drop_connection(*c);
     co_return std::unexpected(first.error());
@@ -129,14 +132,15 @@ asio::awaitable<SignalResult<livekit::ReconnectResponse>> restart_on_strand(std:
       s->single_pc
           ? signal_target(s->ep, s->options, v1_query(wrapped_join_request(s->options, std::nullopt, true, sid)))
           : signal_target(s->ep, s->options, resume_query(sid));
-  auto c = co_await s->open_connection(target);
+  const auto deadline = s->connect_deadline();
+  auto c = co_await s->open_connection(target, deadline);
   if (!c) co_return std::unexpected(c.error());
   std::function<bool(const livekit::SignalResponse&)> reconnect_or_leave = [](const livekit::SignalResponse& m) {
     if (m.has_reconnect() || m.has_leave()) return true;
     log::warn(kSignalTarget, "signal message arrived before ReconnectResponse, dropping: {}", render(m));
     return false;
   };
-  auto first = co_await s->first_message(*c, std::move(reconnect_or_leave));
+  auto first = co_await s->first_message(*c, std::move(reconnect_or_leave), deadline);
   if (!first) {
     drop_connection(*c);
     co_return std::unexpected(first.error());

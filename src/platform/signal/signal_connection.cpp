@@ -43,8 +43,20 @@ std::string SignalClient::State::current_token() const {
   return token;
 }
 
-asio::awaitable<SignalResult<std::shared_ptr<Connection>>> SignalClient::State::open_connection(std::string target) {
-  std::string bearer = "Bearer " + current_token();
+tl::async::Clock::time_point SignalClient::State::connect_deadline() const {
+  return tl::async::now(exec) + options.connect_timeout;
+}
+
+SignalError SignalClient::State::connect_timed_out() const {
+  return SignalError::timeout(fmt::format("no answer from the server within {} ms", options.connect_timeout.count()));
+}
+
+asio::awaitable<SignalResult<std::shared_ptr<Connection>>> SignalClient::State::open_connection(
+    std::string target, tl::async::Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<milliseconds>(deadline - tl::async::now(exec));
+  if (left <= milliseconds::zero()) co_return std::unexpected(connect_timed_out());
+  const std::string token = current_token();
+  std::string bearer = "Bearer " + token;
   // The join request of the single-connection path carries a whole offer:
   // its size says enough in a log line.
   std::string shown = redact_url(target);
@@ -57,19 +69,21 @@ asio::awaitable<SignalResult<std::shared_ptr<Connection>>> SignalClient::State::
   // The token goes in the header rather than the URL, where proxies and
   // server access logs would keep it.
   o.headers.emplace_back("Authorization", std::move(bearer));
-  o.timeout = options.connect_timeout;
+  o.timeout = left;
   o.read_limit = kMaxMessage;
   o.ca_file = options.ca_file;
   auto dialled = co_await tl::ws::WebSocket::dial(exec, endpoint, std::move(o));
   if (!dialled) {
     const tl::ws::DialError& e = dialled.error();
+    // A refusing server may echo the token in its body; none of these texts
+    // may carry it on into logs and status lines.
     switch (e.kind) {
       case tl::ws::DialError::Kind::refused:
-        co_return std::unexpected(SignalError::client(e.status, e.body));
+        co_return std::unexpected(SignalError::client(e.status, e.body).without_secret(token));
       case tl::ws::DialError::Kind::timed_out:
-        co_return std::unexpected(SignalError::timeout(e.text));
+        co_return std::unexpected(SignalError::timeout(e.text).without_secret(token));
       default:
-        co_return std::unexpected(SignalError::ws(e.text));
+        co_return std::unexpected(SignalError::ws(e.text).without_secret(token));
     }
   }
   auto c = std::make_shared<Connection>(std::move(*dialled));
@@ -177,17 +191,13 @@ asio::awaitable<void> write_loop(std::shared_ptr<SignalClient::State> s, std::sh
 }
 
 asio::awaitable<SignalResult<livekit::SignalResponse>> SignalClient::State::first_message(
-    std::shared_ptr<Connection> c, std::function<bool(const livekit::SignalResponse&)> accept) {
-  const milliseconds timeout = options.connect_timeout;
-  const auto deadline = tl::async::now(exec) + timeout;
+    std::shared_ptr<Connection> c, std::function<bool(const livekit::SignalResponse&)> accept,
+    tl::async::Clock::time_point deadline) {
   for (;;) {
     const auto left = std::max(tl::async::Clock::duration::zero(), deadline - tl::async::now(exec));
     auto next = c->inbox.recv();
     auto r = co_await tl::async::with_timeout(left, std::move(next));
-    if (!r) {
-      co_return std::unexpected(
-          SignalError::timeout(fmt::format("no answer from the server within {} ms", timeout.count())));
-    }
+    if (!r) co_return std::unexpected(connect_timed_out());
     if (!*r) {
       co_return std::unexpected(SignalError::ws("connection closed before the first message: " + c->close_reason));
     }

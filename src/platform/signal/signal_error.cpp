@@ -2,6 +2,7 @@
 
 #include "platform/signal/leave_names.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 
@@ -31,6 +32,26 @@ std::int32_t known_reason(std::int32_t reason) { return reason >= 0 && reason <=
 std::int32_t known_action(std::int32_t action) { return action >= 0 && action <= 2 ? action : 0; }
 
 }  // namespace
+
+SignalError SignalError::without_secret(std::string_view secret) const {
+  constexpr std::string_view mask = "<redacted>";
+  SignalError out = *this;
+  if (secret.empty()) return out;
+  for (std::size_t at = out.text_.find(secret); at != std::string::npos; at = out.text_.find(secret, at)) {
+    out.text_.replace(at, secret.size(), mask);
+    at += mask.size();
+  }
+  // A refusal body is cut at its length limit, which may leave the leading
+  // part of the secret at the end of the text.
+  constexpr std::size_t shortest_cut = 8;
+  for (std::size_t n = std::min(secret.size() - 1, out.text_.size()); n >= shortest_cut; --n) {
+    if (std::string_view(out.text_).substr(out.text_.size() - n) == secret.substr(0, n)) {
+      out.text_.replace(out.text_.size() - n, n, mask);
+      break;
+    }
+  }
+  return out;
+}
 
 tl::FailureKind SignalError::failure_kind() const {
   switch (kind_) {
@@ -79,8 +100,10 @@ SignalError SignalError::leave_during_reconnect(std::int32_t reason, std::int32_
   return leave_during("reconnect", reason, action);
 }
 
+// The leave kind has one text wherever the leave arrives, so logs and the
+// people reading them know it by that text alone.
 SignalError SignalError::leave_during_join(std::int32_t reason, std::int32_t action) {
-  return leave_during("join", reason, action);
+  return leave_during("reconnect", reason, action);
 }
 
 SignalError SignalError::timeout(std::string what) { return {Kind::timeout, "timeout: " + what}; }

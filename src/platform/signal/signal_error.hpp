@@ -29,6 +29,7 @@ class SignalError {
   static SignalError client(std::uint16_t status, std::string body);
   // "server sent leave during reconnect: reason=" + reason + ", action=" + action.
   static SignalError leave_during_reconnect(std::int32_t reason, std::int32_t action);
+  // A leave answering a fresh join: the same kind and the same text.
   static SignalError leave_during_join(std::int32_t reason, std::int32_t action);
   static SignalError timeout(std::string what);
   static SignalError ws(std::string what);
@@ -52,6 +53,11 @@ class SignalError {
   tl::FailureKind failure_kind() const;
   // The same text, with failure_kind() and the refusal's status.
   tl::Failure to_failure() const;
+
+  // The same error with every occurrence of `secret` in its text replaced: a
+  // refusing server may echo the access token in its body, and this text
+  // travels on into logs and status lines.
+  SignalError without_secret(std::string_view secret) const;
 
  private:
   static SignalError leave_during(std::string_view phase, std::int32_t reason, std::int32_t action);

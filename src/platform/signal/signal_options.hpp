@@ -14,7 +14,10 @@ struct SignalOptions {
   std::string sdk_version = std::string(kProjectVersion);
   // Sent only when not empty.
   std::string other_sdks;
-  // Covers TCP connect, TLS, the WebSocket upgrade and the first server message.
+  // One limit for TCP connect, TLS, the WebSocket upgrade (both of them when
+  // the single-connection path falls back) and the first server message,
+  // counted from the start of the attempt. Each region tried after a failure
+  // is a new attempt.
   std::chrono::milliseconds connect_timeout{5000};
   bool auto_subscribe = true;
   bool adaptive_stream = false;

@@ -78,14 +78,21 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   void push_event(SignalEvent ev) { (void)events.push(std::move(ev)); }
   std::string current_token() const;
 
-  // Dials `target` and starts the connection's reader.
-  boost::asio::awaitable<SignalResult<std::shared_ptr<Connection>>> open_connection(std::string target);
+  // Dials `target` and starts the connection's reader, by `deadline`.
+  boost::asio::awaitable<SignalResult<std::shared_ptr<Connection>>> open_connection(
+      std::string target, tl::async::Clock::time_point deadline);
   // Hands a request to the connection's writer.
   void write(const std::shared_ptr<Connection>& c, const livekit::SignalRequest& req);
-  // Waits for the first message `accept` takes (true) within the connect
-  // limit; messages it declines (false) are dropped.
+  // Waits until `deadline` for the first message `accept` takes (true);
+  // messages it declines (false) are dropped.
   boost::asio::awaitable<SignalResult<livekit::SignalResponse>> first_message(
-      std::shared_ptr<Connection> c, std::function<bool(const livekit::SignalResponse&)> accept);
+      std::shared_ptr<Connection> c, std::function<bool(const livekit::SignalResponse&)> accept,
+      tl::async::Clock::time_point deadline);
+  // The end of a connect begun now: one limit for the dial, any second dial
+  // and the first message together.
+  tl::async::Clock::time_point connect_deadline() const;
+  // The connect limit passed before the first message.
+  SignalError connect_timed_out() const;
   // Switches a connection to forwarding: what arrived after the first message
   // goes to the event queue ahead of anything later; the keepalive starts.
   void go_live(const std::shared_ptr<Connection>& c);

@@ -106,7 +106,9 @@ std::string signal_target(const SignalEndpoint& ep, const SignalOptions& o, cons
   return t;
 }
 
-std::string region_settings_target(const SignalEndpoint& ep) { return ep.base_path + "/settings/regions"; }
+// Cloud serves the region list at the host's root, whatever path the
+// signalling URL has.
+std::string region_settings_target(const SignalEndpoint&) { return "/settings/regions"; }
 
 bool is_cloud_host(std::string_view url) {
   auto s = split_url(url);

@@ -35,7 +35,8 @@ tl::Result<SignalEndpoint> parse_signal_url(std::string_view url);
 // Path and query of the WebSocket request, e.g. "/rtc?auto_subscribe=1&sdk=cpp...".
 std::string signal_target(const SignalEndpoint& ep, const SignalOptions& options, const JoinQuery& q);
 
-// "/settings/regions" under the base path.
+// "/settings/regions" at the host's root: a base path of the signalling URL
+// is not part of it.
 std::string region_settings_target(const SignalEndpoint& ep);
 
 // Region failover exists only on LiveKit Cloud; self-hosted servers have no

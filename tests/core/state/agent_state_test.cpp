@@ -1,8 +1,11 @@
 #include "core/state/agent_state.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "core/records/agent_state_raw.hpp"
 #include "core/state/agent_state_store.hpp"
+#include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "support/run_async.hpp"
 
@@ -125,6 +128,60 @@ TEST(LiveState, SaveReachesTheStoreFirstAndKeepsLiveForceMono) {
   store.fail_with.reset();
   ASSERT_TRUE(run_async(AgentState::load_saved(store)));
   EXPECT_EQ(run_async(agent_state_snapshot()).revision, live.revision);
+}
+
+// The status value of the live state: the stored record's keys and value
+// forms with camelCase agent details, and nothing of it lost.
+TEST(AgentStateValue, WritesTheStoredFormsWithCamelCaseDetailsAndRoundTrips) {
+  AgentState full = signed_in("tok-\u00e9", "ch-1");
+  full.session_expire_at = 4294967295u;
+  full.session_authenticated_at = 1765000000;
+  full.agent_details.id = "agent-1";
+  full.agent_details.name = "Hall";
+  full.agent_details.is_muted = true;
+  full.agent_details.client_os = "macos";
+  full.agent_details.current_audio_device_name = "USB Mic";
+  full.agent_details.tenant = {"t", "n"};
+  full.agent_details.current_event_occurrence = StreamSession{"occ"};
+  full.agent_details.av_channel = AVChannelRef{"ch-1", "Main"};
+  full.avs = {AVChannel{"ch-1", "L", "en", "2026-12-16T10:00:00Z", "Main", std::nullopt, "live"}, AVChannel{"ch-2"}};
+  full.force_mono = false;
+  full.avs_last_fetched = 18446744073709551615ull;
+  full.revision = 7;
+
+  for (const AgentState& state : {full, AgentState{}}) {
+    SCOPED_TRACE(state.session_token);
+    auto value = state.to_value();
+    ASSERT_TRUE(value) << value.error().message();
+    ASSERT_TRUE(value->is_object());
+    auto stored = to_agent_state_raw(state).to_value();
+    ASSERT_TRUE(stored);
+
+    // The same nine keys; only the agent details differ, and no revision.
+    ASSERT_EQ(value->size(), 9u);
+    for (const auto& [key, v] : stored->items()) {
+      ASSERT_TRUE(value->contains(key)) << key;
+      if (key != "agent_details") {
+        EXPECT_EQ((*value)[key], v) << key;
+      }
+    }
+    const nlohmann::json& details = (*value)["agent_details"];
+    EXPECT_TRUE(details.contains("isMuted"));
+    EXPECT_TRUE(details.contains("currentAudioDeviceName"));
+    EXPECT_FALSE(details.contains("is_muted"));
+    auto read_details = AgentDetails::deserialize_from_str(details.dump());
+    ASSERT_TRUE(read_details) << read_details.error().message();
+    EXPECT_EQ(*read_details, state.agent_details);
+
+    // With the details in the stored key style, the record reads back whole.
+    nlohmann::json back = *value;
+    back["agent_details"] = (*stored)["agent_details"];
+    auto raw = AgentStateRaw::deserialize_from_value(back);
+    ASSERT_TRUE(raw) << raw.error().message();
+    AgentState expected = state;
+    expected.revision = 0;
+    EXPECT_EQ(from_agent_state_raw(*raw), expected);
+  }
 }
 
 }  // namespace

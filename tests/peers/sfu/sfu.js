@@ -39,6 +39,10 @@ const config = {
   refuse_body: '',
   v1: true,                     // serve /rtc/v1 (single peer connection path)
   send_join: true,              // false: upgrade, then say nothing
+  join_with: null,              // a SignalResponse sent in place of the JoinResponse
+  join_delay_ms: 0,             // wait this long after the upgrade before the JoinResponse
+  upgrade_delay_ms: 0,          // wait this long before answering a WebSocket upgrade
+  before_reconnect: [],         // SignalResponses sent ahead of the ReconnectResponse
   pong: true,                   // answer ping_req / ping
   ice: true,                    // false: strip and drop every candidate, so ICE never completes
   subscriber_offer: true,       // offer the subscriber PC after a two-PC join
@@ -58,6 +62,9 @@ const config = {
   regions_status: 200,
   regions_max_age: 0,
   tone_after_ms: 1000,          // audio analysed per received track
+  answer: 'send',               // 'withhold': never answer publisher offers
+  answer_delay_ms: 0,           // wait this long before answering a publisher offer
+  remote_audio: false,          // send a remote participant's audio track (msid PA_x|TR_x)
 };
 
 let tokenArg = null;
@@ -131,7 +138,13 @@ function analyseTrack(sess, track) {
   sess.sinks.push(sink);
   const chunks = [];
   let rate = 0, channels = 1, collected = 0, skipped = 0, done = false;
+  let heard = false;
   sink.ondata = (d) => {
+    if (!heard) {
+      let peak = 0;
+      for (let i = 0; i < d.samples.length; i++) peak = Math.max(peak, Math.abs(d.samples[i]));
+      if (peak > 100) { heard = true; emit({ event: 'first_audio', track: track.id }); }
+    }
     if (done) return;
     rate = d.sampleRate;
     channels = d.channelCount;
@@ -203,24 +216,65 @@ async function flushCandidates(pc) {
   for (const c of list) await addCandidate(pc, c);
 }
 
+// A remote participant's microphone: a 220 Hz tone from Google's WebRTC,
+// written into the SDP as a LiveKit server names it.
+function remoteAudio(sess) {
+  if (sess.remote) return sess.remote;
+  const { RTCAudioSource } = webrtc().nonstandard;
+  const source = new RTCAudioSource();
+  const track = source.createTrack();
+  const rate = 48000, frames = 480;
+  let phase = 0;
+  const timer = setInterval(() => {
+    const samples = new Int16Array(frames);
+    for (let i = 0; i < frames; i++) { samples[i] = Math.round(Math.sin(phase) * 8000); phase += 2 * Math.PI * 220 / rate; }
+    source.onData({ samples, sampleRate: rate, bitsPerSample: 16, channelCount: 1, numberOfFrames: frames });
+  }, 10);
+  const trackSid = 'TR_' + nextTrack++;
+  sess.remote = { track, timer, trackSid, stream: 'PA_REMOTE|' + trackSid, webrtcId: track.id };
+  return sess.remote;
+}
+
+function renameRemote(sess, sdp) {
+  const r = sess.remote;
+  if (!r) return sdp;
+  return sdp.split(r.webrtcId).join(r.trackSid).replace(/a=msid:(\S+) /g, 'a=msid:' + r.stream + ' ')
+    .replace(/msid:(\S+) /g, (m, id) => (id.startsWith('PA_') ? m : 'msid:' + r.stream + ' '));
+}
+
 async function answerPublisher(sess, sd) {
   if (!sess.pub) sess.pub = newPc(sess, 'publisher');
   const sdp = config.ice ? sd.sdp : stripCandidates(sd.sdp);
   await sess.pub.setRemoteDescription({ type: 'offer', sdp });
+  const midToTrack = {};
+  if (config.remote_audio && sess.singlePc) {
+    const r = remoteAudio(sess);
+    const t = sess.pub.getTransceivers().find((x) => x.receiver.track.kind === 'audio' && x.mid &&
+      (x.direction === 'recvonly' || x.direction === 'inactive') && !x.sender.track);
+    if (t && !r.mid) { await t.sender.replaceTrack(r.track); t.direction = 'sendonly'; r.mid = t.mid; }
+    if (r.mid) midToTrack[r.mid] = r.trackSid;
+  }
   const answer = await sess.pub.createAnswer();
   await sess.pub.setLocalDescription(answer);
-  let asdp = sess.pub.localDescription.sdp;
+  let asdp = renameRemote(sess, sess.pub.localDescription.sdp);
   if (!config.ice) asdp = stripCandidates(asdp);
-  send(sess, { answer: { type: 'answer', sdp: asdp, id: sd.id || 0 } });
+  if (config.answer === 'withhold') {
+    emit({ event: 'answer_withheld', id: sd.id || 0 });
+  } else {
+    if (config.answer_delay_ms > 0) await new Promise((r) => setTimeout(r, config.answer_delay_ms));
+    send(sess, { answer: { type: 'answer', sdp: asdp, id: sd.id || 0, mid_to_track_id: midToTrack } });
+  }
   await flushCandidates(sess.pub);
 }
 
 async function offerSubscriber(sess) {
   sess.sub = newPc(sess, 'subscriber');
   sess.sub.createDataChannel('_reliable');
+  sess.sub.createDataChannel('_lossy', { ordered: false, maxRetransmits: 0 });
+  if (config.remote_audio) sess.sub.addTrack(remoteAudio(sess).track);
   const offer = await sess.sub.createOffer();
   await sess.sub.setLocalDescription(offer);
-  let sdp = sess.sub.localDescription.sdp;
+  let sdp = renameRemote(sess, sess.sub.localDescription.sdp);
   if (!config.ice) sdp = stripCandidates(sdp);
   send(sess, { offer: { type: 'offer', sdp, id: ++sess.offerId } });
 }
@@ -250,6 +304,7 @@ function closeSession(sess) {
   if (sess.pub) sess.pub.close();
   if (sess.sub) sess.sub.close();
   sess.pub = sess.sub = null;
+  if (sess.remote) { clearInterval(sess.remote.timer); sess.remote.track.stop(); sess.remote = null; }
 }
 
 async function onRequest(sess, req) {
@@ -327,6 +382,7 @@ function onConnection(ws, info) {
     }
     if (sess.ws && sess.ws !== ws) sess.ws.terminate();
     sess.ws = ws;
+    for (const early of config.before_reconnect) send(sess, early);
     send(sess, { reconnect: { ice_servers: config.ice_servers, last_message_seq: 0,
                               client_configuration: { force_relay: config.force_relay ? 2 : 0 } } });
     emit({ event: 'resumed', sid: sess.sid });
@@ -336,7 +392,17 @@ function onConnection(ws, info) {
     sess = { ws, sid: 'PA_' + nextParticipant++, identity: config.identity, pub: null, sub: null,
              offerId: 0, sinks: [] };
     sessions.set(sess.identity, sess);
-    if (config.send_join) {
+    sess.singlePc = singlePc;
+    if (config.join_with) {
+      send(sess, config.join_with);
+    } else if (config.send_join && config.join_delay_ms > 0) {
+      const delayed = config.join_delay_ms;
+      setTimeout(() => {
+        if (sess.ws !== ws) return;
+        send(sess, joinResponse(sess, singlePc, protocol));
+        emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
+      }, delayed);
+    } else if (config.send_join) {
       send(sess, joinResponse(sess, singlePc, protocol));
       emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
       if (config.refresh_token) send(sess, { refresh_token: config.refresh_token });
@@ -407,7 +473,10 @@ server.on('upgrade', (req, socket, head) => {
   const summary = joinRequest ? { ...joinRequest } : null;
   if (summary && summary.publisher_offer) summary.publisher_offer = { type: summary.publisher_offer.type, has_sdp: !!summary.publisher_offer.sdp };
   emit({ event: 'connect', path: p, auth: auth.via, reconnect, query, join_request: summary });
-  wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws, { singlePc: !!joinRequest, reconnect, joinRequest, protocol }));
+  const upgrade = () => wss.handleUpgrade(req, socket, head,
+    (ws) => onConnection(ws, { singlePc: !!joinRequest, reconnect, joinRequest, protocol }));
+  if (config.upgrade_delay_ms > 0) setTimeout(() => { if (!socket.destroyed) upgrade(); }, config.upgrade_delay_ms);
+  else upgrade();
 });
 
 function command(cmd) {
@@ -419,6 +488,7 @@ function command(cmd) {
     case 'leave': if (sess) send(sess, { leave: { reason: cmd.reason || 0, action: cmd.action || 0, can_reconnect: (cmd.action || 0) !== 0 } }); break;
     case 'drop': if (sess && sess.ws) sess.ws._socket.destroy(); break;
     case 'close': if (sess && sess.ws) sess.ws.close(cmd.code || 1000); break;
+    case 'close_publisher': if (sess && sess.pub) { sess.pub.close(); sess.pub = null; } break;
     case 'quit': shutdown(); return;
     default: emit({ event: 'error', where: 'command', message: 'unknown command ' + cmd.cmd }); return;
   }

@@ -402,6 +402,116 @@ TEST_F(SignalClientTest, RefusedResumeIsTheLeaveKind) {
   EXPECT_FALSE(joined->client->has_stream());
 }
 
+TEST_F(SignalClientTest, ResumeOnEitherPathDropsWhatArrivesBeforeTheReconnectResponse) {
+  const Json early = Json::array({{{"room_update", {{"room", {{"sid", "RM_EARLY"}}}}}},
+                                  {{"update", {{"participants", Json::array()}}}}});
+  struct Case {
+    const char* name;
+    bool single_pc;
+    const char* path;
+  } cases[] = {{"two connections", false, "/rtc"}, {"single connection", true, "/rtc/v1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SfuProcess sfu(kToken, signalling_only({{"before_reconnect", early}}));
+    SignalOptions o;
+    o.single_peer_connection = c.single_pc;
+    auto joined = join(sfu.url(), o);
+    ASSERT_TRUE(joined) << joined.error().text();
+    ASSERT_EQ(joined->client->single_pc_mode(), c.single_pc);
+    const std::string sid = joined->join.participant().sid();
+    ASSERT_FALSE(sfu.wait_event("joined").is_null());  // the join's own events are in
+
+    const std::size_t mark = sfu.mark();
+    const std::size_t log_mark = test::LogCapture::installed().mark();
+    auto resumed = sync(joined->client->restart(sid));
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    Json connect = sfu.wait_event("connect", 10s, mark);
+    EXPECT_EQ(connect["path"], c.path);
+    EXPECT_EQ(connect["reconnect"], true);
+    if (c.single_pc) {
+      // The resume keys travel inside the join request, with no offer.
+      EXPECT_EQ(connect["join_request"]["reconnect"], true);
+      EXPECT_EQ(connect["join_request"]["participant_sid"], sid);
+      EXPECT_FALSE(connect["join_request"].contains("publisher_offer"));
+      EXPECT_FALSE(connect["query"].contains("reconnect"));
+    } else {
+      EXPECT_EQ(connect["query"]["reconnect"], "1");
+      EXPECT_EQ(connect["query"]["sid"], sid);
+    }
+    EXPECT_TRUE(joined->client->has_stream());
+    EXPECT_EQ(joined->client->single_pc_mode(), c.single_pc);
+
+    std::size_t warnings = 0;
+    for (const auto& r : test::LogCapture::installed().records(log_mark))
+      if (r.level == log::Level::warn &&
+          r.message.starts_with("signal message arrived before ReconnectResponse, dropping: "))
+        ++warnings;
+    EXPECT_EQ(warnings, 2u);
+
+    // The dropped room update never reaches the events: the first one after
+    // the resume is the server's next.
+    sync(joined->client->flush_queue());
+    sfu.command({{"cmd", "send"}, {"response", {{"room_update", {{"room", {{"sid", "RM_LATE"}}}}}}}});
+    auto room = next_message(joined->events, livekit::SignalResponse::kRoomUpdate);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->room_update().room().sid(), "RM_LATE");
+    sync(joined->client->close());
+  }
+}
+
+TEST_F(SignalClientTest, JoinAnsweredByAnythingButAJoinResponseFails) {
+  struct Case {
+    const char* name;
+    Json first;
+    SignalError::Kind kind;
+    const char* text;
+  } cases[] = {
+      {"leave", {{"leave", {{"reason", 3}, {"action", 1}}}}, SignalError::Kind::leave,
+       "server sent leave during reconnect: reason=ServerShutdown, action=Resume"},
+      {"room update", {{"room_update", {{"room", {{"sid", "RM_X"}}}}}}, SignalError::Kind::protocol,
+       "protocol error: expected JoinResponse, got room_update"},
+      {"reconnect response", {{"reconnect", Json::object()}}, SignalError::Kind::protocol,
+       "protocol error: expected JoinResponse, got reconnect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SfuProcess sfu(kToken, signalling_only({{"join_with", c.first}}));
+    auto r = join(sfu.url());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().text(), c.text);
+    if (c.kind == SignalError::Kind::leave) {
+      EXPECT_EQ(r.error().leave_reason(), livekit::SERVER_SHUTDOWN);
+      EXPECT_EQ(r.error().leave_action(), livekit::LeaveRequest::RESUME);
+    } else {
+      EXPECT_TRUE(r.error().to_failure().is(FailureKind::protocol));
+    }
+    // The failed join leaves no connection behind.
+    EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+  }
+}
+
+TEST_F(SignalClientTest, OneLimitCoversTheUpgradeAndTheJoinResponse) {
+  // Each step alone fits the short limit; together they do not.
+  struct Case {
+    std::chrono::milliseconds limit;
+    bool joins;
+  } cases[] = {{1000ms, false}, {5000ms, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit.count());
+    test::SfuProcess sfu(kToken, signalling_only({{"upgrade_delay_ms", 600}, {"join_delay_ms", 600}}));
+    SignalOptions o;
+    o.connect_timeout = c.limit;
+    auto r = join(sfu.url(), o);
+    ASSERT_EQ(r.has_value(), c.joins) << (r ? "joined" : r.error().text());
+    if (r) {
+      sync(r->client->close());
+    } else {
+      EXPECT_EQ(r.error().kind(), SignalError::Kind::timeout);
+    }
+  }
+}
+
 TEST_F(SignalClientTest, NoJoinResponseWithinTheLimitIsATimeout) {
   test::SfuProcess sfu(kToken, signalling_only({{"send_join", false}}));
   SignalOptions o;

@@ -70,7 +70,8 @@ TEST(SignalUrl, JoinTargetCarriesTheQueryKeysButNoToken) {
   JoinQuery v1;
   v1.join_request = "ab+/=";
   EXPECT_EQ(signal_target(ep, o, v1), "/base/rtc/v1?join_request=ab%2B%2F%3D");
-  EXPECT_EQ(region_settings_target(ep), "/base/settings/regions");
+  // The region list sits right after the host; the base path is the signalling server's only.
+  EXPECT_EQ(region_settings_target(ep), "/settings/regions");
 }
 
 TEST(SignalUrl, Base64IsUrlSafeWithPadding) {
@@ -163,6 +164,30 @@ TEST(RegionSettings, HugeMaxAgeIsCappedBeforeItMeetsAClock) {
   }
 }
 
+TEST(SignalErrorText, SecretsEchoedByTheServerAreMasked) {
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.payload-part.signature-part";
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"echoed twice", "bad " + token + " / " + token, "client error: 401 - bad <redacted> / <redacted>"},
+      {"cut by the body limit", std::string(240, 'x') + token,
+       "client error: 401 - " + std::string(240, 'x') + "<redacted>"},
+      {"not there", "invalid authorization token", "client error: 401 - invalid authorization token"},
+      {"only a short piece of it", "eyJhb", "client error: 401 - eyJhb"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto masked = SignalError::client(401, row.body).without_secret(token);
+    EXPECT_EQ(masked.text(), row.text);
+    EXPECT_EQ(masked.status(), 401);
+    EXPECT_TRUE(masked.is_auth_refusal());
+  }
+  EXPECT_EQ(SignalError::ws("x").without_secret("").text(), SignalError::ws("x").text());
+}
+
 TEST(SignalErrorText, KindsCarryWhatTheEngineInspects) {
   auto e401 = SignalError::client(401, "invalid authorization token\n");
   EXPECT_EQ(e401.text(), "client error: 401 - invalid authorization token");
@@ -179,6 +204,9 @@ TEST(SignalErrorText, KindsCarryWhatTheEngineInspects) {
   EXPECT_EQ(leave.leave_reason(), 6);
   EXPECT_EQ(leave.leave_action(), 2);
   EXPECT_EQ(disconnect_reason_name(99), "UnknownReason(99)");
+  // A leave answering a join is the same kind with the same text.
+  EXPECT_EQ(SignalError::leave_during_join(6, 2).text(), leave.text());
+  EXPECT_EQ(SignalError::leave_during_join(6, 2).kind(), SignalError::Kind::leave);
 
   // Values a newer server may send read as the session reads them.
   struct Row {

@@ -1,0 +1,78 @@
+#pragma once
+// The LiveKit manager's record of its connected room. Owned by the manager
+// loop on its thread and never shared; the capture start fills in the
+// published track and the audio tasks.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/live_kit_room.hpp"
+#include "audio/stream_key.hpp"
+#include "platform/async/cancel_token.hpp"
+#include "platform/async/spawn.hpp"
+
+namespace tl::audio {
+
+// Which microphone the room uses: unset (the connect named none), the system
+// default, or a device by name.
+struct DeviceChoice {
+  enum class Kind { unset, system_default, named };
+  Kind kind = Kind::unset;
+  std::string name;  // for `named`
+
+  static DeviceChoice from_preference(const std::optional<std::string>& device);
+  static DeviceChoice from_setting(const std::optional<std::string>& device);
+  // The capture start's argument: none for unset and system default.
+  std::optional<std::string> preference() const;
+
+  bool operator==(const DeviceChoice&) const = default;
+};
+
+// The audio of one room: a token that is a child of the room's token, and the
+// frame pump and input supervisor tasks. Dropping or replacing a group
+// cancels its token and aborts its tasks.
+class AudioPipelineTasks {
+ public:
+  explicit AudioPipelineTasks(async::CancelToken token) : token(std::move(token)) {}
+  AudioPipelineTasks(const AudioPipelineTasks&) = delete;
+  AudioPipelineTasks& operator=(const AudioPipelineTasks&) = delete;
+  ~AudioPipelineTasks() { stop(); }
+
+  // Drops the current group and starts an empty one under `next`.
+  void replace(async::CancelToken next);
+
+  async::CancelToken token;
+  async::JoinHandle<void> pump;
+  async::JoinHandle<void> supervisor;
+
+ private:
+  void stop();
+};
+
+class ActiveRoom {
+ public:
+  ActiveRoom(std::shared_ptr<LiveKitRoom> room, async::CancelToken room_token);
+  ActiveRoom(const ActiveRoom&) = delete;
+  ActiveRoom& operator=(const ActiveRoom&) = delete;
+  // Cancels the room token, aborts the watcher, drops the audio group (which
+  // cancels its token and aborts its tasks) and releases the room.
+  ~ActiveRoom();
+
+  std::optional<std::string> published_sid;
+  // The connect's lease, present only while the first audio start runs.
+  std::optional<StreamLease> lease;
+  std::optional<StreamKey> key;
+  DeviceChoice device;
+  std::shared_ptr<LiveKitRoom> room;
+  // Cancelled to ask the manager to close the room before its next command.
+  async::CancelToken room_token;
+  AudioPipelineTasks audio_tasks;
+  async::JoinHandle<void> events_task;
+  bool audio_wanted = true;
+
+  // A new audio group (fresh child token, empty slots); the old one is dropped.
+  void renew_audio_tasks();
+};
+
+}  // namespace tl::audio

@@ -1,0 +1,135 @@
+#include "audio/audio_lifecycle.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "audio/live_kit_manager.hpp"
+#include "base/log.hpp"
+#include "core/state/live_agent_state.hpp"
+#include "platform/async/race.hpp"
+
+namespace asio = boost::asio;
+
+namespace tl::audio {
+
+namespace {
+constexpr std::string_view kTarget = "src_core::managers::livekit";
+
+asio::awaitable<bool> allowed_now() {
+  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  co_return streaming_allowed(snapshot);
+}
+
+void report_streaming_stopped(const AudioLifecycle& life) {
+  life.status->update(*life.hooks, [](LiveKitStatus& s) { s.streaming_audio = false; });
+}
+
+void report_room_gone(const AudioLifecycle& life) {
+  life.status->update(*life.hooks, [](LiveKitStatus& s) {
+    s.connected = false;
+    s.streaming_audio = false;
+    s.room_name.reset();
+    s.participant_identity.reset();
+    s.participant_name.reset();
+  });
+}
+}  // namespace
+
+asio::awaitable<void> stop_audio_task(async::JoinHandle<void>& slot, const LiveKitLimits& limits) {
+  async::JoinHandle<void> task = std::exchange(slot, {});
+  if (!task.valid()) co_return;
+  auto joined = task.join();
+  auto bounded = async::with_timeout(limits.audio_task, std::move(joined));
+  auto outcome = co_await std::move(bounded);
+  if (outcome) co_return;
+  // A cancelled join took nothing, so the task can be awaited again.
+  task.abort();
+  co_await task.join();
+}
+
+asio::awaitable<void> unpublish_audio(ActiveRoom& room, const AudioLifecycle& life) {
+  room.audio_tasks.token.cancel();
+  co_await stop_audio_task(room.audio_tasks.pump, life.limits);
+  co_await stop_audio_task(room.audio_tasks.supervisor, life.limits);
+
+  std::optional<std::string> sid = std::exchange(room.published_sid, std::nullopt);
+  if (sid) {
+    auto request = room.room->unpublish_track(std::move(*sid));
+    auto bounded = async::with_timeout(life.limits.unpublish, std::move(request));
+    auto outcome = co_await std::move(bounded);
+    // The room error itself is not logged: the line says what follows.
+    if (!outcome || !*outcome) {
+      log::error(kTarget, "Unable to unpublish audio; closing room");
+      room.room_token.cancel();
+    }
+  }
+  report_streaming_stopped(life);
+}
+
+asio::awaitable<void> restart_room_audio(AudioStarter& starter, ActiveRoom& room, const AudioLifecycle& life,
+                                         bool suspended) {
+  if (suspended || !room.audio_wanted) {
+    co_await unpublish_audio(room, life);
+    co_return;
+  }
+  if (!co_await allowed_now()) {
+    co_await unpublish_audio(room, life);
+    co_return;
+  }
+
+  std::optional<std::string> device = room.device.preference();
+  auto start = starter.start(room, std::move(device), life.status, life.hooks);
+  auto bounded = async::with_timeout(life.limits.audio_start, std::move(start));
+  auto outcome = co_await std::move(bounded);
+  if (!outcome) room.room_token.cancel();
+  bool started = outcome && *outcome;
+
+  if (!started) {
+    // A room without its microphone is of no use, unless audio is simply not
+    // allowed right now (muted): then the room stays and only audio is down.
+    if (co_await allowed_now()) room.room_token.cancel();
+    co_await unpublish_audio(room, life);
+    co_return;
+  }
+  if (room.room_token.is_cancelled()) {
+    co_await unpublish_audio(room, life);
+    co_return;
+  }
+  if (!co_await allowed_now()) co_await unpublish_audio(room, life);
+}
+
+asio::awaitable<void> close_room(std::unique_ptr<ActiveRoom>& active_room, const AudioLifecycle& life) {
+  std::unique_ptr<ActiveRoom> room = std::move(active_room);
+  if (room) {
+    room->room_token.cancel();
+    co_await stop_audio_task(room->events_task, life.limits);
+    co_await unpublish_audio(*room, life);
+    auto close = room->room->close();
+    auto bounded = async::with_timeout(life.limits.room_close, std::move(close));
+    auto outcome = co_await std::move(bounded);
+    // A close error means the room is gone already; nothing to add.
+    if (!outcome) log::error(kTarget, "LiveKit room close timed out");
+    room.reset();
+  }
+  report_room_gone(life);
+}
+
+asio::awaitable<void> watch_room_events(async::CancelToken token_in, std::unique_ptr<RoomEventReceiver> events_in) {
+  async::CancelToken token(std::move(token_in));
+  std::unique_ptr<RoomEventReceiver> events(std::move(events_in));
+  for (;;) {
+    if (token.is_cancelled()) co_return;
+    auto cancelled = token.cancelled();
+    auto next = events->recv();
+    auto first = co_await async::race(std::move(cancelled), std::move(next));
+    if (first.index() == 0) co_return;
+    const std::optional<RoomEventKind>& event = std::get<1>(first);
+    if (!event || *event == RoomEventKind::disconnected) {
+      token.cancel();
+      co_return;
+    }
+  }
+}
+
+}  // namespace tl::audio

@@ -1,0 +1,34 @@
+#pragma once
+// The one operation through which the LiveKit manager brings the microphone
+// into a connected room. The capture start plugs in here; the manager builds
+// one starter when its loop starts, around the shared level cell.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/active_room.hpp"
+#include "audio/audio_level.hpp"
+#include "audio/live_kit_platform_hooks.hpp"
+#include "audio/live_kit_status.hpp"
+
+namespace tl::audio {
+
+class AudioStarter {
+ public:
+  virtual ~AudioStarter() = default;
+  // True when the track is published and audio flows, false otherwise. May
+  // write `room.published_sid` (also before answering false) and fill the
+  // slots of `room.audio_tasks`. Runs on the manager thread under the audio
+  // start limit; cancellation ends it.
+  virtual boost::asio::awaitable<bool> start(ActiveRoom& room, std::optional<std::string> device,
+                                             std::shared_ptr<LiveKitStatusCell> status,
+                                             std::shared_ptr<LiveKitPlatformHooks> hooks) = 0;
+};
+
+using AudioStarterFactory = std::function<std::unique_ptr<AudioStarter>(std::shared_ptr<AudioLevel> level)>;
+
+}  // namespace tl::audio

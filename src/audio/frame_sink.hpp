@@ -1,0 +1,25 @@
+#pragma once
+// Where the frame pump hands its 20 ms frames. The native audio source takes
+// or refuses a frame at once (it drops the oldest audio itself when the
+// encoder lags); the interface is asynchronous so that a sink that waits is
+// bounded by the pump's own deadline.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "base/failure.hpp"
+#include "platform/rtc/audio_source.hpp"
+
+namespace tl::audio {
+
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // Completes once the frame was taken; a refusal's message says why.
+  virtual boost::asio::awaitable<Result<>> capture_frame(const rtc::AudioFrame& frame) = 0;
+};
+
+std::shared_ptr<FrameSink> native_frame_sink(std::shared_ptr<rtc::AudioSource> source);
+
+}  // namespace tl::audio

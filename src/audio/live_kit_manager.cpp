@@ -1,0 +1,306 @@
+#include "audio/live_kit_manager.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "audio/audio_lifecycle.hpp"
+#include "audio/stream_scope.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "core/state/live_agent_state.hpp"
+#include "platform/async/next_or_stop.hpp"
+#include "platform/async/race.hpp"
+#include "platform/async/runtime.hpp"
+
+namespace asio = boost::asio;
+
+namespace tl::audio {
+
+namespace {
+
+constexpr std::string_view kTarget = "src_core::managers::livekit";
+
+RoomOptions agent_room_options() {
+  RoomOptions options;
+  options.auto_subscribe = true;
+  options.adaptive_stream = false;
+  options.dynacast = false;
+  options.rtc_config = RoomRtcConfig{{}, 1, 0, 2};
+  options.join_retries = 3;
+  options.sdk = "cpp";
+  options.sdk_version = std::string(kProjectVersion);
+  options.other_sdks = std::nullopt;
+  options.signal_timeout = std::chrono::seconds(5);
+  options.single_peer_connection = false;
+  options.legacy_client_protocol = false;
+  options.incoming_stream_setting = std::nullopt;
+  return options;
+}
+
+std::uint64_t unix_seconds_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// The loop's own state: never shared, only touched on the manager thread.
+class Manager {
+ public:
+  Manager(LiveKitManagerSetup setup, std::shared_ptr<LiveKitStatusCell> status, std::shared_ptr<AudioLevel> level)
+      : rooms_(std::move(setup.rooms)),
+        life_{std::move(status), std::move(setup.hooks), setup.limits},
+        starter_(setup.make_audio_starter(std::move(level))) {}
+
+  asio::awaitable<void> run(LiveKitCommandReceiver& commands);
+
+ private:
+  asio::awaitable<void> handle(LiveKitCommand command);
+  asio::awaitable<void> start_stream(LiveKitCommand::StartStream start);
+  asio::awaitable<void> connect(std::string url, std::string token, std::optional<std::string> device,
+                                const StreamLease* lease);
+  asio::awaitable<void> end_stream(const StreamLease& lease);
+  asio::awaitable<void> recheck_room();
+  asio::awaitable<void> set_audio_device(std::optional<std::string> device);
+  asio::awaitable<void> resume_audio();
+  asio::awaitable<void> suspend_audio();
+  asio::awaitable<void> stop_audio();
+
+  void set_suspended(bool suspended) {
+    suspended_ = suspended;
+    life_.status->update(*life_.hooks, [suspended](LiveKitStatus& s) { s.audio_suspended = suspended; });
+  }
+
+  std::shared_ptr<RoomConnector> rooms_;
+  AudioLifecycle life_;
+  std::unique_ptr<AudioStarter> starter_;
+  std::unique_ptr<ActiveRoom> active_room_;
+  bool suspended_ = false;
+};
+
+asio::awaitable<void> Manager::run(LiveKitCommandReceiver& commands) {
+  for (;;) {
+    // A failed room is closed before the next command is looked at.
+    if (active_room_ && active_room_->room_token.is_cancelled()) {
+      co_await close_room(active_room_, life_);
+      continue;
+    }
+    std::optional<LiveKitCommand> command;
+    if (active_room_) {
+      // A command taken in the same turn as the cancel is kept, not lost.
+      const async::CancelToken room_token = active_room_->room_token;
+      command = co_await async::next_or_stop(commands, room_token);
+      if (!command && room_token.is_cancelled()) continue;
+    } else {
+      command = co_await commands.recv();
+    }
+    if (!command) {
+      co_await close_room(active_room_, life_);
+      co_return;
+    }
+    // Taken in the very turn the room failed: the room still goes first.
+    if (active_room_ && active_room_->room_token.is_cancelled()) co_await close_room(active_room_, life_);
+    try {
+      co_await handle(std::move(*command));
+    } catch (const std::exception& e) {
+      // A fault in one command must not end the thread that owns every room.
+      log::error(kTarget, "LiveKit command failed: {}", e.what());
+    }
+  }
+}
+
+// Coroutine parameters taken by value are moved into locals at once: GCC 12
+// may destroy such a parameter a second time, harmless only once emptied.
+asio::awaitable<void> Manager::handle(LiveKitCommand given) {
+  LiveKitCommand command(std::move(given));
+  auto& value = command.value;
+  if (auto* start = std::get_if<LiveKitCommand::StartStream>(&value)) {
+    co_await start_stream(std::move(*start));
+  } else if (auto* end = std::get_if<LiveKitCommand::EndStream>(&value)) {
+    co_await end_stream(end->lease);
+  } else if (std::holds_alternative<LiveKitCommand::RecheckRoom>(value)) {
+    co_await recheck_room();
+  } else if (auto* connect_command = std::get_if<LiveKitCommand::Connect>(&value)) {
+    co_await connect(std::move(connect_command->url), std::move(connect_command->token),
+                     std::move(connect_command->device), nullptr);
+  } else if (auto* set_device = std::get_if<LiveKitCommand::SetAudioDevice>(&value)) {
+    co_await set_audio_device(std::move(set_device->device));
+  } else if (std::holds_alternative<LiveKitCommand::ResumeAudio>(value)) {
+    co_await resume_audio();
+  } else if (std::holds_alternative<LiveKitCommand::SuspendAudio>(value)) {
+    co_await suspend_audio();
+  } else if (std::holds_alternative<LiveKitCommand::StopAudio>(value)) {
+    co_await stop_audio();
+  } else if (std::holds_alternative<LiveKitCommand::Disconnect>(value)) {
+    co_await close_room(active_room_, life_);
+  }
+}
+
+asio::awaitable<void> Manager::start_stream(LiveKitCommand::StartStream given) {
+  LiveKitCommand::StartStream start(std::move(given));
+  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  // A withdrawn or stale claim is dropped silently, with nothing to release.
+  if (!StreamScope::matches_state(start.lease, snapshot)) co_return;
+  std::optional<StreamLease> release = start.lease.clone();
+  co_await connect(std::move(start.url), std::move(start.token), std::move(start.device), &start.lease);
+  release_pending_publish(release);
+}
+
+asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
+                                       std::optional<std::string> device_in, const StreamLease* lease) {
+  std::string url(std::move(url_in));
+  std::string token(std::move(token_in));
+  std::optional<std::string> device(std::move(device_in));
+  co_await close_room(active_room_, life_);
+
+  Result<> permission = co_await life_.hooks->check_microphone_permission();
+  if (!permission) {
+    log::error(kTarget, "Microphone permission not granted: {}", permission.error().message());
+    co_return;
+  }
+  if (!co_await StreamScope::lease_matches_current_state(lease)) co_return;
+
+  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  std::optional<StreamKey> key = StreamKey::from_state(snapshot);
+
+  RoomOptions options = agent_room_options();
+  auto connecting = rooms_->connect(std::move(url), std::move(token), std::move(options));
+  auto bounded = async::with_timeout(life_.limits.connect, std::move(connecting));
+  auto outcome = co_await std::move(bounded);
+  if (!outcome) {
+    log::error(kTarget, "LiveKit connect timed out");
+    co_return;
+  }
+  if (!*outcome) {
+    // The room error's text comes from the signalling layer, which keeps the
+    // access token out of it.
+    log::error(kTarget, "LiveKit connect failed: {}", outcome->error());
+    co_return;
+  }
+  RoomConnection connection = std::move(**outcome);
+
+  if (!co_await StreamScope::lease_matches_current_state(lease)) {
+    // The stream went stale while connecting: leave quietly, status untouched.
+    auto close = connection.room->close();
+    auto bounded_close = async::with_timeout(life_.limits.stale_connect_close, std::move(close));
+    co_await std::move(bounded_close);
+    co_return;
+  }
+
+  async::CancelToken room_token;
+  auto record = std::make_unique<ActiveRoom>(connection.room, room_token);
+  auto executor = co_await asio::this_coro::executor;
+  record->events_task =
+      async::spawn(executor, watch_room_events(room_token, std::move(connection.events)), "livekit-room-events");
+  if (lease) record->lease = lease->clone();
+  record->key = std::move(key);
+  record->device = DeviceChoice::from_preference(device);
+
+  std::string room_name = record->room->name();
+  std::string identity = record->room->local_identity();
+  std::string participant_name = record->room->local_name();
+  life_.status->update(*life_.hooks, [&](LiveKitStatus& s) {
+    s.connected = true;
+    s.last_connected_at_unix = unix_seconds_now();
+    s.room_name = std::move(room_name);
+    s.participant_identity = std::move(identity);
+    s.participant_name = std::move(participant_name);
+  });
+
+  co_await restart_room_audio(*starter_, *record, life_, suspended_);
+
+  record->lease.reset();
+  active_room_.reset();
+  active_room_ = std::move(record);
+
+  if (!co_await StreamScope::lease_matches_current_state(lease)) co_await close_room(active_room_, life_);
+}
+
+asio::awaitable<void> Manager::end_stream(const StreamLease& lease) {
+  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  if (StreamScope::matches_state(lease, snapshot)) co_await close_room(active_room_, life_);
+}
+
+asio::awaitable<void> Manager::recheck_room() {
+  if (!active_room_ || !active_room_->key) {
+    co_await close_room(active_room_, life_);
+    co_return;
+  }
+  // A named copy: GCC 12 destroys a copy made inside co_await twice.
+  StreamKey key = *active_room_->key;
+  bool current = co_await StreamKey::matches_current_state(std::move(key));
+  if (!current) co_await close_room(active_room_, life_);
+}
+
+asio::awaitable<void> Manager::set_audio_device(std::optional<std::string> device_in) {
+  std::optional<std::string> device(std::move(device_in));
+  if (!active_room_) co_return;
+  ActiveRoom& room = *active_room_;
+  room.device = DeviceChoice::from_setting(device);
+  co_await unpublish_audio(room, life_);
+  if (room.room_token.is_cancelled()) co_return;
+  room.renew_audio_tasks();
+  co_await restart_room_audio(*starter_, room, life_, suspended_);
+}
+
+asio::awaitable<void> Manager::resume_audio() {
+  set_suspended(false);
+  if (!active_room_) co_return;
+  ActiveRoom& room = *active_room_;
+  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  if (!streaming_allowed(snapshot)) {
+    co_await unpublish_audio(room, life_);
+    co_return;
+  }
+  // Audio that is still running is left alone.
+  if (room.audio_wanted && room.audio_tasks.token.is_cancelled() && !room.room_token.is_cancelled()) {
+    room.renew_audio_tasks();
+    co_await restart_room_audio(*starter_, room, life_, suspended_);
+  }
+}
+
+asio::awaitable<void> Manager::suspend_audio() {
+  set_suspended(true);
+  if (active_room_) co_await unpublish_audio(*active_room_, life_);
+}
+
+asio::awaitable<void> Manager::stop_audio() {
+  if (!active_room_) co_return;
+  active_room_->audio_wanted = false;
+  co_await unpublish_audio(*active_room_, life_);
+}
+
+}  // namespace
+
+bool streaming_allowed(const core::AgentState& snapshot) {
+  return snapshot.is_signed_in() && snapshot.agent_details.is_audio_enabled && !snapshot.agent_details.is_muted;
+}
+
+asio::awaitable<void> livekit_manager_loop(LiveKitCommandReceiver commands_in, std::shared_ptr<LiveKitStatusCell> status,
+                                           std::shared_ptr<AudioLevel> level, LiveKitManagerSetup setup) {
+  // Moved out at once: GCC 12 may destroy by-value coroutine parameters twice.
+  LiveKitCommandReceiver commands(std::move(commands_in));
+  Manager manager(std::move(setup), std::move(status), std::move(level));
+  co_await manager.run(commands);
+}
+
+void run_livekit_thread(LiveKitCommandReceiver commands, std::shared_ptr<LiveKitStatusCell> status,
+                        std::shared_ptr<AudioLevel> level, LiveKitManagerSetup setup) {
+  request_max_priority(setup.priority);
+  auto runtime = async::SingleThreadRuntime::build();
+  // Without a runtime the receiver goes with this frame: later sends fail.
+  if (!runtime) {
+    log::error(kTarget, "LiveKit manager runtime could not be built: {}", runtime.error().full());
+    return;
+  }
+  auto loop = livekit_manager_loop(std::move(commands), std::move(status), std::move(level), std::move(setup));
+  auto ended = (*runtime)->block_on(std::move(loop));
+  if (!ended) log::error(kTarget, "LiveKit manager ended abnormally: {}", ended.error().full());
+}
+
+}  // namespace tl::audio

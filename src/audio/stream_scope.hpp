@@ -1,0 +1,95 @@
+#pragma once
+// The one process-wide decision of which Engine event or sound check owns the
+// microphone. Every operation works on the locked record: callers take
+// StreamScope::lock(), do their short synchronous bookkeeping and release it;
+// the lock is a plain mutex, never held across a co_await. When the sound
+// check's record is needed too, the scope is locked first.
+//
+// Occurrence keys identify one occurrence of an Engine event: the event id,
+// a NUL byte and the occurrence's startedAt text, or the bare id. They are
+// sized strings: the NUL is data, so they are never passed as C strings.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio/stream_key.hpp"
+#include "core/state/agent_state.hpp"
+
+namespace tl::audio {
+
+class StreamScopeGuard;
+
+struct StreamScope {
+  // How many ended occurrences are remembered per key.
+  static constexpr std::size_t kRecentEventsLimit = 128;
+
+  std::optional<StreamKey> current_key;
+  // Occurrence key of the event start accepted last for the current key.
+  std::optional<std::string> current_event;
+  // The scope's clone of the newest lease it issued.
+  std::optional<StreamLease> pending_lease;
+  // A publish for the current key was started and has not finished.
+  bool stream_active = false;
+  // Occurrence keys of events that ended for the current key, oldest first.
+  std::deque<std::string> recent_events;
+  // The greatest startedAt accepted for the current key.
+  std::optional<std::string> latest_started_at;
+
+  // Moves the scope to `key` unless it already is there or holds a newer
+  // revision (an older key never replaces a newer one). True on a change,
+  // which throws away everything of the old key and withdraws its lease.
+  bool enter(const StreamKey& key);
+  bool is_current(const StreamKey& key) const;
+  // Withdraws the previous lease and issues a new one for `key`.
+  StreamLease issue_lease(const StreamKey& key);
+  // A lease for a sound check: only when `key` is current and no event holds
+  // the microphone.
+  std::optional<StreamLease> lease_if_idle(const StreamKey& key);
+  // A lease for an event start, or none for a stale key, a repeat of the start
+  // being served, an occurrence that already ended, or one older than an
+  // occurrence already accepted. `connected`: the manager reports a room.
+  std::optional<StreamLease> accept_event_start(const StreamKey& key, std::string_view occurrence, bool connected);
+  // The publish of `lease` ended: clears the active flag, unless a newer claim
+  // or key has taken over meanwhile.
+  void finish_pending(const StreamLease& lease);
+  // Records an ended occurrence: once only, the oldest dropped when full.
+  void remember_ended_event(std::string occurrence);
+
+  // False once the lease is cancelled; otherwise whether the snapshot's key
+  // equals the lease's. The scope itself is not consulted.
+  static bool matches_state(const StreamLease& lease, const core::AgentState& snapshot);
+  // No lease matches; otherwise matches_state against a fresh live snapshot.
+  static boost::asio::awaitable<bool> lease_matches_current_state(const StreamLease* lease);
+
+  // Locks the process-wide scope, created empty on first use.
+  static StreamScopeGuard lock();
+};
+
+// The id part (before the first NUL) and the start part (after it) of an
+// occurrence key; the start part is none without a NUL.
+std::string_view occurrence_id_part(std::string_view occurrence);
+std::optional<std::string_view> occurrence_start_part(std::string_view occurrence);
+
+// The locked process-wide scope.
+class StreamScopeGuard {
+ public:
+  StreamScopeGuard(std::mutex& mutex, StreamScope& scope) : lock_(mutex), scope_(&scope) {}
+  StreamScope* operator->() const { return scope_; }
+  StreamScope& operator*() const { return *scope_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  StreamScope* scope_;
+};
+
+// With a lease: under the scope's lock, finish_pending. The manager calls it at
+// the end of every stream start that went on to connect, whatever the outcome.
+void release_pending_publish(const std::optional<StreamLease>& lease);
+
+}  // namespace tl::audio

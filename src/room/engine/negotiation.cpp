@@ -1,0 +1,130 @@
+// Publisher negotiation: requests coalesced into as few offers as possible,
+// debounced, or at once with one folded retry while an answer is awaited.
+
+#include "base/log.hpp"
+#include "platform/async/race.hpp"
+#include "platform/async/timer.hpp"
+#include "room/engine/rtc_session.hpp"
+
+namespace tl::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
+
+}  // namespace
+
+void RtcSession::publisher_negotiation_needed() {
+  bool fast = fast_publish_.load();
+  has_published_.store(true, std::memory_order_release);
+  log::debug(kLog, "publisher_negotiation_needed: fast_publish={}", fast);
+  if (fast) {
+    queue_negotiation();
+    return;
+  }
+  std::lock_guard lock(debouncer_mutex_);
+  if (negotiation_debouncer_ && negotiation_debouncer_->call()) return;
+  auto [calls_tx, calls_rx] = async::Queue<std::monostate>::create();
+  auto [cancel_tx, cancel_rx] = async::OneShot<std::monostate>::create();
+  if (!tasks_.spawn("debounced_negotiation_task",
+                    shared_from_this()->debounced_negotiation_task(std::move(calls_rx), std::move(cancel_rx))))
+    return;
+  negotiation_debouncer_.emplace(std::move(calls_tx), std::move(cancel_tx));
+}
+
+asio::awaitable<void> RtcSession::debounced_negotiation_task(async::Queue<std::monostate>::Receiver calls,
+                                                             async::OneShot<std::monostate>::Receiver cancel) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto first = co_await async::race(async::race(cancel.recv(), calls.recv()),
+                                      async::sleep(options_.negotiation_debounce));
+    if (first.index() == 0) {
+      auto& which = std::get<0>(first);
+      // Cancelled, or every caller gone: nothing to negotiate.
+      if (which.index() == 0 || !std::get<1>(which)) co_return;
+      continue;
+    }
+    // Requests from here on start a new task instead of being swallowed by
+    // a queue nobody reads any more.
+    calls.close();
+    log::debug(kLog, "negotiating the publisher (debounced)");
+    auto r = co_await publisher_->create_and_send_offer(rtc::OfferOptions{});
+    if (!r) log::error(kLog, "failed to negotiate the publisher: {}", r.error().debug_text());
+    co_return;
+  }
+}
+
+void RtcSession::queue_negotiation() {
+  if (waiting_for_answer_.load()) {
+    log::debug(kLog, "already waiting for answer, marking for retry");
+    std::lock_guard lock(negotiation_mutex_);
+    negotiation_state_ = NegotiationState::RetryPending;
+    return;
+  }
+  std::lock_guard lock(negotiation_mutex_);
+  switch (negotiation_state_) {
+    case NegotiationState::RetryPending:
+      log::debug(kLog, "queue_negotiation: already pending retry");
+      return;
+    case NegotiationState::Negotiating:
+      log::debug(kLog, "queue_negotiation: marking for retry");
+      negotiation_state_ = NegotiationState::RetryPending;
+      return;
+    case NegotiationState::Idle:
+      if (negotiation_task_running_.exchange(true)) {
+        log::debug(kLog, "queue_negotiation: task already running, marking for retry");
+        negotiation_state_ = NegotiationState::RetryPending;
+        return;
+      }
+      log::debug(kLog, "queue_negotiation: starting new negotiation");
+      negotiation_state_ = NegotiationState::Negotiating;
+      if (!tasks_.spawn("fast_negotiation_task", shared_from_this()->fast_negotiation_task())) {
+        negotiation_state_ = NegotiationState::Idle;
+        negotiation_task_running_.store(false);
+      }
+      return;
+  }
+}
+
+asio::awaitable<void> RtcSession::fast_negotiation_task() {
+  auto self = shared_from_this();
+  for (;;) {
+    log::debug(kLog, "negotiating the publisher (fast mode)");
+    waiting_for_answer_.store(true);
+    auto r = co_await publisher_->create_and_send_offer(rtc::OfferOptions{});
+    if (!r) {
+      log::error(kLog, "failed to negotiate the publisher: {}", r.error().debug_text());
+      waiting_for_answer_.store(false);
+    } else {
+      log::debug(kLog, "offer sent, waiting for answer...");
+      auto ticket = answer_notify_.prepare();
+      // An answer applied before the ticket was taken has already cleared the flag.
+      bool answered = !waiting_for_answer_.load();
+      if (!answered) {
+        auto won = co_await async::race(answer_notify_.notified(ticket), async::sleep(options_.answer_timeout));
+        answered = won.index() == 0;
+      }
+      if (answered) {
+        log::debug(kLog, "answer received successfully");
+      } else {
+        log::debug(kLog, "timeout waiting for answer");
+        waiting_for_answer_.store(false);
+      }
+    }
+    std::lock_guard lock(negotiation_mutex_);
+    if (negotiation_state_ == NegotiationState::RetryPending) {
+      log::debug(kLog, "retrying negotiation");
+      negotiation_state_ = NegotiationState::Negotiating;
+      continue;
+    }
+    log::debug(kLog, "negotiation completed");
+    negotiation_state_ = NegotiationState::Idle;
+    // Cleared under the lock, so a request in between finds no task and starts one.
+    negotiation_task_running_.store(false);
+    co_return;
+  }
+}
+
+}  // namespace tl::engine

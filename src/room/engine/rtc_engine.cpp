@@ -1,0 +1,213 @@
+#include "room/engine/rtc_engine.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+
+#include "base/log.hpp"
+#include "platform/async/race.hpp"
+#include "room/engine/reported_task.hpp"
+
+namespace tl::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "livekit::rtc_engine";
+
+// One attempt: a joined session whose peer connections are ready. A failed
+// or cancelled attempt closes its session.
+asio::awaitable<EngineResult<RtcSession::Connected>> connect_attempt(const std::string& url, const std::string& token,
+                                                                     const EngineOptions& options) {
+  auto connected = co_await RtcSession::connect(url, token, options);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  auto session = connected->session;
+  std::exception_ptr escaped;
+  EngineResult<> ready = std::unexpected(EngineError::internal("readiness wait did not finish"));
+  try {
+    ready = co_await session->wait_pc_connection(options.pc_ready_timeout);
+    if (ready) co_return std::move(*connected);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await session->close(DisconnectReason::ClientInitiated);
+  if (escaped) std::rethrow_exception(escaped);
+  co_return std::unexpected(std::move(ready.error()));
+}
+
+}  // namespace
+
+RtcEngine::RtcEngine(asio::any_io_executor exec, EngineOptions options, std::shared_ptr<LkRuntime> runtime,
+                     async::Queue<EngineEvent>::Sender events, std::shared_ptr<RtcSession> session)
+    : exec_(exec),
+      options_(std::move(options)),
+      runtime_(std::move(runtime)),
+      events_(std::move(events)),
+      tasks_(exec) {
+  running_.session = std::move(session);
+}
+
+RtcEngine::~RtcEngine() = default;
+
+asio::awaitable<EngineResult<RtcEngine::Connected>> RtcEngine::connect(std::string url, std::string token,
+                                                                      EngineOptions options) {
+  auto exec = co_await asio::this_coro::executor;
+  const std::uint64_t retries = options.join_retries;
+  const std::uint64_t attempts = retries + 1;
+  std::optional<EngineError> last;
+  for (std::uint64_t i = 0; i < attempts; ++i) {
+    auto r = co_await connect_attempt(url, token, options);
+    if (r) {
+      auto [tx, rx] = async::Queue<EngineEvent>::create();
+      auto engine = std::make_shared<RtcEngine>(exec, options, LkRuntime::instance(), tx, r->session);
+      engine->start_engine_task(std::move(r->events));
+      co_return Connected{engine, std::move(rx), std::move(r->join)};
+    }
+    EngineError error = std::move(r.error());
+    if (auto* s = error.get_if<EngineError::Signal>(); s && s->failure.is_auth_refusal()) {
+      log::warn(kLog, "authentication rejected during connect ({}); not retrying", error.text());
+      co_return std::unexpected(std::move(error));
+    }
+    if (i < retries) {
+      log::warn(kLog, "failed to connect: {}, retrying... ({}/{})", error.text(), i + 1, retries);
+    }
+    last = std::move(error);
+  }
+  co_return std::unexpected(std::move(*last));
+}
+
+void RtcEngine::start_engine_task(async::Queue<SessionEvent>::Receiver session_events) {
+  auto [stop_tx, stop_rx] = async::OneShot<std::monostate>::create();
+  auto task = async::spawn(exec_, shared_from_this()->engine_task(std::move(session_events), std::move(stop_rx)),
+                           "engine_task");
+  std::unique_lock lock(running_mutex_);
+  running_.engine_task = EngineTask{std::move(task), std::move(stop_tx)};
+}
+
+asio::awaitable<void> RtcEngine::engine_task(async::Queue<SessionEvent>::Receiver session_events,
+                                             async::OneShot<std::monostate>::Receiver stop) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto next = co_await async::race(stop.recv(), session_events.recv());
+    if (next.index() == 0) break;
+    auto event = std::move(std::get<1>(next));
+    if (!event) {
+      (void)co_await stop.recv();
+      break;
+    }
+    std::string text = debug_text(*event);
+    auto ended = co_await run_reported(self->handle_session_event(std::move(*event)), "handle_session_event",
+                                       options_.slow_handler_report,
+                                       [&] { log::error(kLog, "session_event is taking too much time: {}", text); });
+    if (ended) log::error(kLog, "session event handler panicked: {}", *ended);
+  }
+  log::debug(kLog, "engine task closed");
+}
+
+asio::awaitable<void> RtcEngine::handle_session_event(SessionEvent event) {
+  auto* close = std::get_if<events::Close>(&event);
+  if (!close) {
+    if (auto e = to_engine_event(std::move(event))) (void)events_.push(std::move(*e));
+    co_return;
+  }
+  if (close->action != LeaveAction::Disconnect) {
+    {
+      std::shared_lock lock(running_mutex_);
+      if (!running_.reconnect_allowed) co_return;
+    }
+    log::warn(kLog, "received session close: {} {} {}", close->source, name(close->reason), name(close->action));
+    try_reconnect(close->retry_now, close->action == LeaveAction::Reconnect, close->reason);
+    co_return;
+  }
+  {
+    std::unique_lock lock(running_mutex_);
+    running_.reconnect_allowed = false;
+  }
+  auto disconnect_task = [](std::shared_ptr<RtcEngine> self, DisconnectReason reason) -> asio::awaitable<void> {
+    co_await self->close(reason);
+  };
+  tasks_.spawn("disconnect_task", disconnect_task(shared_from_this(), close->reason));
+}
+
+void RtcEngine::try_reconnect(bool retry_now, bool full, DisconnectReason reason) {
+  std::unique_lock lock(running_mutex_);
+  if (!running_.reconnect_allowed) return;
+  if (!running_.reconnecting) {
+    running_.reconnecting = true;
+    running_.full_reconnect = running_.full_reconnect || full;
+    running_.reason = reason;
+    lock.unlock();
+    start_reconnect_task();
+    return;
+  }
+  running_.full_reconnect = true;
+  if (retry_now) reconnect_notifier_.notify_one();
+}
+
+void RtcEngine::start_reconnect_task() {
+  bool full = false;
+  {
+    std::shared_lock lock(running_mutex_);
+    full = running_.full_reconnect;
+  }
+  // Resume and restart come with the reconnection work; until then the
+  // request stays recorded and later closes escalate it.
+  log::debug(kLog, "reconnect requested: full={}", full);
+}
+
+asio::awaitable<EngineResult<RtcEngine::SessionGuard>> RtcEngine::session() {
+  auto hold = co_await reconnect_lock_.read();
+  std::shared_lock lock(running_mutex_);
+  if (running_.closed) co_return std::unexpected(EngineError::connection("engine is closed"));
+  co_return SessionGuard{std::move(hold), running_.session};
+}
+
+asio::awaitable<void> RtcEngine::close(DisconnectReason reason) {
+  std::shared_ptr<RtcSession> session;
+  std::optional<EngineTask> task;
+  {
+    std::unique_lock lock(running_mutex_);
+    running_.closed = true;
+    session = running_.session;
+    task = std::exchange(running_.engine_task, std::nullopt);
+  }
+  if (task) {
+    co_await session->close(reason);
+    (void)task->stop.send(std::monostate{});
+    (void)co_await task->task.join();
+  }
+  (void)events_.push(events::Disconnected{reason});
+  close_notifier_.notify_waiters();
+}
+
+asio::awaitable<EngineResult<>> RtcEngine::mute_track(std::string sid, bool muted) {
+  auto guard = co_await session();
+  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  livekit::SignalRequest request;
+  request.mutable_mute()->set_sid(std::move(sid));
+  request.mutable_mute()->set_muted(muted);
+  auto session = guard->session;
+  co_await session->send_request(std::move(request));
+  co_return EngineResult<>{};
+}
+
+asio::awaitable<void> RtcEngine::send_request(livekit::SignalRequest request) {
+  std::shared_ptr<RtcSession> session;
+  {
+    std::shared_lock lock(running_mutex_);
+    session = running_.session;
+  }
+  co_await session->send_request(std::move(request));
+}
+
+void RtcEngine::publisher_negotiation_needed() {
+  auto task = [](std::shared_ptr<RtcEngine> self) -> asio::awaitable<void> {
+    auto guard = co_await self->session();
+    if (guard) guard->session->publisher_negotiation_needed();
+  };
+  tasks_.spawn("negotiation_request_task", task(shared_from_this()));
+}
+
+}  // namespace tl::engine

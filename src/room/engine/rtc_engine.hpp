@@ -1,0 +1,101 @@
+#pragma once
+// The room client's handle on one LiveKit connection: connects the first
+// session with retries, turns the session's events into engine events,
+// decides what a session close leads to, and closes everything on request.
+// The room client must close() an engine it connected: the engine's tasks
+// hold it until then.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "livekit_rtc.pb.h"
+#include "platform/async/notify.hpp"
+#include "platform/async/one_shot.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/async/rw_lock.hpp"
+#include "platform/async/spawn.hpp"
+#include "platform/async/task_group.hpp"
+#include "room/engine/engine_error.hpp"
+#include "room/engine/engine_options.hpp"
+#include "room/engine/events.hpp"
+#include "room/engine/lk_runtime.hpp"
+#include "room/engine/rtc_session.hpp"
+
+namespace tl::engine {
+
+class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
+ public:
+  struct Connected {
+    std::shared_ptr<RtcEngine> engine;
+    async::Queue<EngineEvent>::Receiver events;
+    livekit::JoinResponse join;
+  };
+  // Attempts = retry count + 1 (at least one, counted in 64 bits), no delay
+  // between them; a 401 or 403 from the server ends them at once.
+  static boost::asio::awaitable<EngineResult<Connected>> connect(std::string url, std::string token,
+                                                                 EngineOptions options);
+
+  // The running session, held until the guard goes: it waits while a
+  // reconnection runs; Connection "engine is closed" once closed.
+  struct SessionGuard {
+    async::RwLock::ReadGuard reconnect_hold;
+    std::shared_ptr<RtcSession> session;
+  };
+  boost::asio::awaitable<EngineResult<SessionGuard>> session();
+
+  // May be called more than once; every call reports Disconnected.
+  boost::asio::awaitable<void> close(DisconnectReason reason);
+  boost::asio::awaitable<EngineResult<>> mute_track(std::string sid, bool muted);
+  // Hands the request to the current session's signalling client, without
+  // waiting for a reconnection; nothing is reported back.
+  boost::asio::awaitable<void> send_request(livekit::SignalRequest request);
+  // Returns at once; the request reaches the session once no reconnection runs.
+  void publisher_negotiation_needed();
+
+  RtcEngine(boost::asio::any_io_executor exec, EngineOptions options, std::shared_ptr<LkRuntime> runtime,
+            async::Queue<EngineEvent>::Sender events, std::shared_ptr<RtcSession> session);
+  ~RtcEngine();
+
+ private:
+  struct EngineTask {
+    async::JoinHandle<void> task;
+    async::OneShot<std::monostate>::Sender stop;
+  };
+  // Every field under running_mutex_, which is never held across a wait.
+  struct EngineHandle {
+    std::shared_ptr<RtcSession> session;
+    std::optional<EngineTask> engine_task;
+    DisconnectReason reason = DisconnectReason::UnknownReason;
+    bool closed = false;
+    bool reconnecting = false;
+    bool reconnect_allowed = true;
+    bool full_reconnect = false;
+  };
+
+  void start_engine_task(async::Queue<SessionEvent>::Receiver session_events);
+  boost::asio::awaitable<void> engine_task(async::Queue<SessionEvent>::Receiver session_events,
+                                           async::OneShot<std::monostate>::Receiver stop);
+  boost::asio::awaitable<void> handle_session_event(SessionEvent event);
+  void try_reconnect(bool retry_now, bool full, DisconnectReason reason);
+  // Where the reconnect task starts; it clears `reconnecting` when it ends.
+  void start_reconnect_task();
+
+  boost::asio::any_io_executor exec_;
+  EngineOptions options_;
+  std::shared_ptr<LkRuntime> runtime_;
+  async::Queue<EngineEvent>::Sender events_;
+  async::Notify close_notifier_;
+  async::Notify reconnect_notifier_;
+  mutable std::shared_mutex running_mutex_;
+  EngineHandle running_;
+  async::RwLock reconnect_lock_;
+  async::TaskGroup tasks_;
+};
+
+}  // namespace tl::engine

@@ -1,0 +1,381 @@
+#include "room/engine/rtc_session.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <charconv>
+
+#include "base/log.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/next_or_stop.hpp"
+#include "platform/async/race.hpp"
+#include "platform/async/timer.hpp"
+#include "platform/signal/signal_render.hpp"
+#include "room/engine/lk_runtime.hpp"
+#include "room/engine/rtc_calls.hpp"
+#include "room/engine/sdp_munging.hpp"
+
+namespace tl::engine {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
+// How long a closing session gives its tasks before aborting them.
+constexpr auto kTaskStopLimit = 2000ms;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+Result<std::vector<std::shared_ptr<rtc::DataChannel>>> create_data_channels(rtc::PeerConnection& pc) {
+  std::vector<std::shared_ptr<rtc::DataChannel>> out;
+  rtc::DataChannelInit reliable;
+  reliable.ordered = true;
+  rtc::DataChannelInit lossy;
+  lossy.ordered = false;
+  lossy.max_retransmits = 0;
+  for (auto [label, init] : {std::pair{"_reliable", reliable}, std::pair{"_lossy", lossy},
+                             std::pair{"_data_track", lossy}}) {
+    auto dc = pc.create_data_channel(label, init);
+    if (!dc) return std::unexpected(std::move(dc.error()));
+    out.push_back(std::move(*dc));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t negotiated_max_message_size(std::string_view sdp) {
+  constexpr std::uint64_t kLimit = 64000;
+  constexpr std::string_view kPrefix = "a=max-message-size:";
+  while (!sdp.empty()) {
+    auto nl = sdp.find('\n');
+    std::string_view line = sdp.substr(0, nl);
+    sdp = nl == std::string_view::npos ? std::string_view{} : sdp.substr(nl + 1);
+    line = trim(line);
+    if (!line.starts_with(kPrefix)) continue;
+    auto value = trim(line.substr(kPrefix.size()));
+    if (value.starts_with('+')) value.remove_prefix(1);
+    std::uint64_t n = 0;
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return kLimit;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc{} || end != value.data() + value.size()) return kLimit;
+    return std::min(n, kLimit);
+  }
+  return kLimit;
+}
+
+rtc::RtcConfiguration rtc_config_from_join(const livekit::JoinResponse& join, const rtc::RtcConfiguration& caller) {
+  rtc::RtcConfiguration config = caller;
+  if (config.ice_servers.empty()) {
+    for (const auto& s : join.ice_servers()) {
+      rtc::IceServer server;
+      server.urls.assign(s.urls().begin(), s.urls().end());
+      server.username = s.username();
+      server.password = s.credential();
+      config.ice_servers.push_back(std::move(server));
+    }
+  }
+  if (join.has_client_configuration() && static_cast<int>(join.client_configuration().force_relay()) == 2) {
+    config.ice_transport_type = rtc::IceTransportsType::Relay;
+  }
+  config.enable_sctp_snap = true;
+  return config;
+}
+
+std::optional<std::pair<std::string, std::string>> local_participant_ids(const livekit::JoinResponse& join) {
+  if (!join.has_participant()) return std::nullopt;
+  const auto& p = join.participant();
+  if (p.sid().size() < 3 || !p.sid().starts_with("PA_")) return std::nullopt;
+  return std::pair{p.sid(), p.identity()};
+}
+
+RtcSession::RtcSession(asio::any_io_executor exec, EngineOptions options, std::shared_ptr<E2eeManager> e2ee)
+    : exec_(exec), options_(std::move(options)), e2ee_(std::move(e2ee)), tasks_(exec) {}
+
+RtcSession::~RtcSession() = default;
+
+EngineResult<> RtcSession::add_recvonly_transceivers(rtc::PeerConnection& pc, std::uint32_t audios,
+                                                     std::uint32_t videos) {
+  rtc::RtpTransceiverInit init;
+  init.direction = rtc::RtpTransceiverDirection::RecvOnly;
+  for (auto [kind, count] : {std::pair{rtc::MediaKind::Audio, audios}, std::pair{rtc::MediaKind::Video, videos}}) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (auto t = pc.add_transceiver(kind, init); !t) return std::unexpected(EngineError::rtc(std::move(t.error())));
+    }
+  }
+  return {};
+}
+
+asio::awaitable<EngineResult<RtcSession::Connected>> RtcSession::connect(std::string url, std::string token,
+                                                                        EngineOptions options,
+                                                                        std::shared_ptr<E2eeManager> e2ee) {
+  auto exec = co_await asio::this_coro::executor;
+  options.rtc_config.enable_sctp_snap = true;
+  auto session = std::make_shared<RtcSession>(exec, options, std::move(e2ee));
+  auto [events_tx, events_rx] = async::Queue<SessionEvent>::create();
+  session->session_events_ = events_tx;
+
+  std::exception_ptr escaped;
+  EngineResult<Connected> result = std::unexpected(EngineError::internal("connect did not finish"));
+  try {
+    auto r = co_await session->connect_steps(std::move(url), std::move(token));
+    if (r) {
+      result = Connected{session, std::move(*r), std::move(events_rx)};
+      co_return result;
+    }
+    result = std::unexpected(std::move(r.error()));
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  // Nothing of a failed or cancelled connect keeps running.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await session->close(DisconnectReason::ClientInitiated);
+  if (escaped) std::rethrow_exception(escaped);
+  co_return result;
+}
+
+asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(std::string url, std::string token) {
+  auto runtime = LkRuntime::instance();
+  auto factory = runtime->pc_factory();
+  if (!factory) co_return std::unexpected(EngineError::rtc(factory.error()));
+
+  std::optional<livekit::SessionDescription> initial_offer;
+  if (options_.signal_options.single_peer_connection) {
+    auto pc = (*factory)->create_peer_connection(options_.rtc_config);
+    if (!pc) co_return std::unexpected(EngineError::rtc(std::move(pc.error())));
+    publisher_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Publisher, true);
+    auto channels = create_data_channels(**pc);
+    if (!channels) co_return std::unexpected(EngineError::rtc(std::move(channels.error())));
+    publisher_channels_ = std::move(*channels);
+    if (auto r = add_recvonly_transceivers(**pc, 3, 3); !r) co_return std::unexpected(std::move(r.error()));
+    auto offer = co_await create_offer(*pc, rtc::OfferOptions{});
+    if (!offer) {
+      log::warn(kLog, "failed to create initial publisher offer: {}", EngineError::rtc(offer.error()).text());
+    } else {
+      std::string munged = munge_inactive_to_recvonly(offer->sdp);
+      if (munged != offer->sdp) {
+        if (auto parsed = rtc::SessionDescription::parse(offer->type, munged)) *offer = std::move(*parsed);
+      }
+      publisher_->state().pending_local_offer = *offer;
+      livekit::SessionDescription sd;
+      sd.set_type("offer");
+      sd.set_sdp(offer->sdp);
+      sd.set_id(0);
+      initial_offer = std::move(sd);
+    }
+  }
+
+  auto joined = co_await signal::SignalClient::connect(exec_, std::move(url), std::move(token),
+                                                       options_.signal_options, initial_offer);
+  if (!joined) co_return std::unexpected(EngineError::signal(std::move(joined.error())));
+  signal_client_ = joined->client;
+  livekit::JoinResponse join = std::move(joined->join);
+  signal::SignalEvents signal_events = std::move(joined->events);
+  log::debug(kLog, "received JoinResponse: {}", signal::render(join));
+
+  subscriber_primary_ = join.subscriber_primary();
+  single_pc_mode_ = signal_client_->single_pc_mode();
+  auto ids = local_participant_ids(join);
+  if (!ids) co_return std::unexpected(EngineError::internal("Join response missing participant info"));
+  participant_sid_ = ids->first;
+  participant_identity_ = ids->second;
+  fast_publish_.store(join.fast_publish());
+
+  if (auto remote = signal::remote_input_from_join(join)) {
+    send_session_event(events::RemoteDataTrackInput{std::move(*remote)});
+  }
+
+  auto [rtc_tx, rtc_rx] = async::Queue<RtcEvent>::create();
+  rtc_events_ = rtc_tx;
+  options_.rtc_config = rtc_config_from_join(join, options_.rtc_config);
+
+  bool initial_offer_sent = false;
+  if (!publisher_) {
+    auto pc = (*factory)->create_peer_connection(options_.rtc_config);
+    if (!pc) co_return std::unexpected(EngineError::rtc(std::move(pc.error())));
+    publisher_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Publisher, single_pc_mode_);
+    auto channels = create_data_channels(**pc);
+    if (!channels) co_return std::unexpected(EngineError::rtc(std::move(channels.error())));
+    publisher_channels_ = std::move(*channels);
+  } else {
+    if (single_pc_mode_) {
+      initial_offer_sent = initial_offer.has_value();
+    } else {
+      publisher_->state().pending_local_offer.reset();
+    }
+    if (auto r = publisher_->peer_connection()->set_configuration(options_.rtc_config); !r)
+      co_return std::unexpected(EngineError::rtc(std::move(r.error())));
+  }
+  if (!single_pc_mode_) {
+    auto pc = (*factory)->create_peer_connection(options_.rtc_config);
+    if (!pc) co_return std::unexpected(EngineError::rtc(std::move(pc.error())));
+    subscriber_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Subscriber, false);
+  }
+
+  publisher_->set_offer_handler([tx = rtc_tx](const rtc::SessionDescription& offer) {
+    (void)tx.push(rtc_events::Offer{offer, SignalTarget::Publisher});
+  });
+  auto self = shared_from_this();
+  start_pc_pump(publisher_, rtc_tx);
+  if (subscriber_) start_pc_pump(subscriber_, rtc_tx);
+  for (const auto& dc : publisher_channels_) start_channel_pump(dc);
+  tasks_.spawn("signal_task", self->signal_task(std::move(signal_events)));
+  tasks_.spawn("rtc_session_task", self->rtc_session_task(std::move(rtc_rx)));
+
+  if (initial_offer_sent) {
+    has_published_.store(true, std::memory_order_release);
+  } else if (single_pc_mode_ || fast_publish_.load() || !subscriber_primary_) {
+    publisher_negotiation_needed();
+  }
+  co_return join;
+}
+
+void RtcSession::start_pc_pump(const std::shared_ptr<PeerTransport>& transport,
+                               async::Queue<RtcEvent>::Sender rtc_tx) {
+  auto pump = [](std::shared_ptr<RtcSession> self, std::shared_ptr<rtc::PeerConnection> pc, SignalTarget target,
+                 async::Queue<RtcEvent>::Sender tx) -> asio::awaitable<void> {
+    auto rx = pc->events();
+    pc.reset();
+    while (auto event = co_await async::next_or_stop(rx, self->tasks_.stop_token())) {
+      std::visit(
+          [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, rtc::IceCandidate>) {
+              (void)tx.push(rtc_events::IceCandidate{std::move(e), target});
+            } else if constexpr (std::is_same_v<E, rtc::PeerConnectionState>) {
+              (void)tx.push(rtc_events::ConnectionChange{e, target});
+            } else if constexpr (std::is_same_v<E, rtc::DataChannelOpened>) {
+              (void)tx.push(rtc_events::DataChannel{std::move(e.channel), target});
+            } else if constexpr (std::is_same_v<E, rtc::TrackEvent>) {
+              (void)tx.push(rtc_events::Track{std::move(e.stream_ids), std::move(e.track), std::move(e.transceiver),
+                                              target});
+            } else if constexpr (std::is_same_v<E, rtc::IceCandidateError>) {
+              log::debug("livekit::rtc_engine::rtc_events",
+                         "IceCandidateError {{ address: {:?}, port: {}, url: {:?}, error_code: {}, error_text: {:?} }}",
+                         e.address, e.port, e.url, e.error_code, e.error_text);
+            }
+          },
+          *event);
+    }
+  };
+  std::string name = transport->target() == SignalTarget::Publisher ? "publisher_events" : "subscriber_events";
+  tasks_.spawn(std::move(name), pump(shared_from_this(), transport->peer_connection(), transport->target(),
+                                     std::move(rtc_tx)));
+}
+
+void RtcSession::start_channel_pump(std::shared_ptr<rtc::DataChannel> channel) {
+  // Messages and sent-byte reports of our own channels belong to the data
+  // path; only a close is looked at here.
+  auto pump = [](std::weak_ptr<RtcSession> weak, std::shared_ptr<rtc::DataChannel> dc,
+                 async::CancelToken stop) -> asio::awaitable<void> {
+    auto rx = dc->events();
+    std::string label = dc->label();
+    dc.reset();
+    while (auto event = co_await async::next_or_stop(rx, stop)) {
+      if (auto* state = std::get_if<rtc::DataChannelState>(&*event)) {
+        if (auto self = weak.lock()) self->on_publisher_dc_state_change(label, *state);
+      }
+    }
+  };
+  tasks_.spawn("publisher_channel_events", pump(weak_from_this(), std::move(channel), tasks_.stop_token()));
+}
+
+void RtcSession::on_publisher_dc_state_change(const std::string& label, rtc::DataChannelState state) {
+  if (state != rtc::DataChannelState::Closed) return;
+  if (closed() || disconnect_requested_.load(std::memory_order_acquire)) return;
+  if (!publisher_->is_connected()) return;
+  log::error(kLog, "publisher data channel '{}' closed unexpectedly", label);
+}
+
+std::optional<std::shared_ptr<rtc::DataChannel>> RtcSession::publisher_channel(std::string_view label) const {
+  for (const auto& dc : publisher_channels_) {
+    if (dc->label() == label) return dc;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
+  bool first = false;
+  {
+    std::lock_guard lock(close_mutex_);
+    first = !std::exchange(close_taken_, true);
+  }
+  if (first) {
+    {
+      std::lock_guard lock(debouncer_mutex_);
+      negotiation_debouncer_.reset();
+    }
+    co_await tasks_.close(kTaskStopLimit);
+  }
+  closed_.store(true, std::memory_order_release);
+  state_notify_.notify_waiters();
+  if (publisher_) publisher_->close();
+  if (subscriber_) subscriber_->close();
+  if (signal_client_) {
+    livekit::SignalRequest leave;
+    leave.mutable_leave()->set_can_reconnect(false);
+    leave.mutable_leave()->set_reason(static_cast<livekit::DisconnectReason>(static_cast<int>(reason)));
+    leave.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
+    co_await signal_client_->send(std::move(leave));
+    co_await signal_client_->close();
+  }
+}
+
+asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::milliseconds limit) {
+  auto wait = [](std::shared_ptr<RtcSession> self) -> asio::awaitable<EngineResult<>> {
+    for (;;) {
+      auto ticket = self->state_notify_.prepare();
+      if (self->closed()) co_return std::unexpected(EngineError::connection("closed"));
+      bool primary_ready = true;
+      if (!self->single_pc_mode_ && self->subscriber_primary_ && self->subscriber_) {
+        primary_ready = self->subscriber_->is_connected();
+      }
+      bool publisher_ready = self->publisher_->is_connected() ||
+                             (!self->single_pc_mode_ && !self->has_published_.load(std::memory_order_acquire));
+      if (primary_ready && publisher_ready) co_return EngineResult<>{};
+      co_await async::race(self->state_notify_.notified(ticket), async::sleep(50ms));
+    }
+  };
+  auto r = co_await async::with_timeout(limit, wait(shared_from_this()));
+  if (!r) co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
+  co_return std::move(*r);
+}
+
+void RtcSession::post_connection_state(SignalTarget target, rtc::PeerConnectionState state) {
+  (void)rtc_events_.push(rtc_events::ConnectionChange{state, target});
+}
+
+void RtcSession::send_session_event(SessionEvent event) { (void)session_events_.push(std::move(event)); }
+
+void RtcSession::emit_close(std::string source, DisconnectReason reason, LeaveAction action, bool retry_now) {
+  if (action == LeaveAction::Disconnect) disconnect_requested_.store(true, std::memory_order_release);
+  send_session_event(events::Close{std::move(source), reason, action, retry_now});
+}
+
+asio::awaitable<void> RtcSession::send_request(livekit::SignalRequest request) {
+  co_await signal_client_->send(std::move(request));
+}
+
+void RtcSession::add_pending_track(std::string cid, TrackInfoSlot::Sender slot) {
+  std::lock_guard lock(maps_mutex_);
+  pending_tracks_.insert_or_assign(std::move(cid), std::move(slot));
+}
+
+void RtcSession::add_pending_request(std::uint32_t request_id, RequestSlot::Sender slot) {
+  std::lock_guard lock(maps_mutex_);
+  pending_requests_.insert_or_assign(request_id, std::move(slot));
+}
+
+std::map<std::string, std::string> RtcSession::mid_track_ids() const {
+  std::lock_guard lock(maps_mutex_);
+  return mid_track_ids_;
+}
+
+}  // namespace tl::engine

@@ -1,0 +1,206 @@
+#pragma once
+// One joined LiveKit session: the signalling client, the publisher and
+// (outside single peer connection mode) subscriber transports, the
+// publisher's three data channels and the session's tasks. Its tasks belong
+// to the session's task group and end on close(); a session that is dropped
+// without close() has its tasks aborted by the group.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "livekit_rtc.pb.h"
+#include "platform/async/notify.hpp"
+#include "platform/async/one_shot.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/async/task_group.hpp"
+#include "platform/rtc/peer_connection.hpp"
+#include "platform/signal/signal_client.hpp"
+#include "room/engine/engine_error.hpp"
+#include "room/engine/engine_options.hpp"
+#include "room/engine/events.hpp"
+#include "room/engine/peer_transport.hpp"
+#include "room/engine/room_services.hpp"
+
+namespace tl::engine {
+
+// What the WebRTC side reports to the session's rtc task.
+namespace rtc_events {
+struct IceCandidate { rtc::IceCandidate candidate; SignalTarget target; };
+struct ConnectionChange { rtc::PeerConnectionState state; SignalTarget target; };
+struct DataChannel { std::shared_ptr<rtc::DataChannel> channel; SignalTarget target; };
+struct Offer { rtc::SessionDescription offer; SignalTarget target; };
+struct Track {
+  std::vector<std::string> stream_ids;
+  std::shared_ptr<rtc::RemoteTrack> track;
+  std::shared_ptr<rtc::RtpTransceiver> transceiver;
+  SignalTarget target;
+};
+}  // namespace rtc_events
+using RtcEvent = std::variant<rtc_events::IceCandidate, rtc_events::ConnectionChange, rtc_events::DataChannel,
+                              rtc_events::Offer, rtc_events::Track>;
+std::string debug_text(const RtcEvent& event);
+
+enum class NegotiationState { Idle, Negotiating, RetryPending };
+
+// Handle of a debounce task: each call restarts its quiet time; dropping the
+// handle cancels a task still waiting.
+class Debouncer {
+ public:
+  Debouncer(async::Queue<std::monostate>::Sender calls, async::OneShot<std::monostate>::Sender cancel)
+      : calls_(std::move(calls)), cancel_(std::move(cancel)) {}
+  Debouncer(Debouncer&&) noexcept = default;
+  Debouncer& operator=(Debouncer&&) noexcept = default;
+  ~Debouncer() { (void)cancel_.send(std::monostate{}); }
+  // False once the task has stopped taking calls.
+  bool call() const { return calls_.push(std::monostate{}).has_value(); }
+
+ private:
+  async::Queue<std::monostate>::Sender calls_;
+  async::OneShot<std::monostate>::Sender cancel_;
+};
+
+// The negotiated limit for data-channel messages: the first
+// "a=max-message-size:" line of an answer, at most 64000; 64000 without one
+// or when its value does not read.
+std::uint64_t negotiated_max_message_size(std::string_view sdp);
+
+// The join's ICE servers when the caller gave none; relay only when the
+// server forces relay.
+rtc::RtcConfiguration rtc_config_from_join(const livekit::JoinResponse& join, const rtc::RtcConfiguration& caller);
+
+// (sid, identity) of the joined participant when its sid is usable.
+std::optional<std::pair<std::string, std::string>> local_participant_ids(const livekit::JoinResponse& join);
+
+class RtcSession : public std::enable_shared_from_this<RtcSession> {
+ public:
+  struct Connected {
+    std::shared_ptr<RtcSession> session;
+    livekit::JoinResponse join;
+    async::Queue<SessionEvent>::Receiver events;
+  };
+  static boost::asio::awaitable<EngineResult<Connected>> connect(std::string url, std::string token,
+                                                                 EngineOptions options,
+                                                                 std::shared_ptr<E2eeManager> e2ee = nullptr);
+
+  // Stops the tasks, marks the session closed, closes the transports, says
+  // goodbye to the server and closes the signalling client. Once; later calls
+  // only mark it closed.
+  boost::asio::awaitable<void> close(DisconnectReason reason);
+
+  // Until the peer connections are ready; Connection "closed" when the session
+  // closes, "wait_pc_connection timed out" after `limit`.
+  boost::asio::awaitable<EngineResult<>> wait_pc_connection(std::chrono::milliseconds limit);
+
+  // One entry for every request of a new publisher offer.
+  void publisher_negotiation_needed();
+
+  boost::asio::awaitable<void> send_request(livekit::SignalRequest request);
+  void emit_close(std::string source, DisconnectReason reason, LeaveAction action, bool retry_now);
+  // What a peer connection's state callback posts. webrtcbin 1.22 does not
+  // report Failed when the remote side goes away (it has no consent checks),
+  // so a test posts it here, on the same path.
+  void post_connection_state(SignalTarget target, rtc::PeerConnectionState state);
+
+  const std::shared_ptr<PeerTransport>& publisher() const { return publisher_; }
+  const std::shared_ptr<PeerTransport>& subscriber() const { return subscriber_; }
+  const std::shared_ptr<signal::SignalClient>& signal_client() const { return signal_client_; }
+  const EngineOptions& options() const { return options_; }
+  const std::string& participant_sid() const { return participant_sid_; }
+  const std::string& participant_identity() const { return participant_identity_; }
+  bool single_pc_mode() const { return single_pc_mode_; }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  std::uint64_t max_message_size() const { return max_message_size_.load(); }
+  const std::shared_ptr<E2eeManager>& e2ee() const { return e2ee_; }
+  std::optional<std::shared_ptr<rtc::DataChannel>> publisher_channel(std::string_view label) const;
+
+  // The room client registers the reply slot before its AddTrackRequest.
+  using TrackInfoSlot = async::OneShot<Proto<livekit::TrackInfo>>;
+  void add_pending_track(std::string cid, TrackInfoSlot::Sender slot);
+  using RequestSlot = async::OneShot<livekit::RequestResponse>;
+  void add_pending_request(std::uint32_t request_id, RequestSlot::Sender slot);
+  std::map<std::string, std::string> mid_track_ids() const;
+
+  // Receive-only media sections in single peer connection mode.
+  static EngineResult<> add_recvonly_transceivers(rtc::PeerConnection& pc, std::uint32_t audios, std::uint32_t videos);
+  // Reports every stream the connection receives as a MediaTrack, once per
+  // (mid, stream id); a stream that went away may be reported again.
+  void synthesize_media_tracks(const std::shared_ptr<rtc::PeerConnection>& pc);
+
+  RtcSession(boost::asio::any_io_executor exec, EngineOptions options, std::shared_ptr<E2eeManager> e2ee);
+  ~RtcSession();
+
+ private:
+  boost::asio::awaitable<EngineResult<livekit::JoinResponse>> connect_steps(std::string url, std::string token);
+  boost::asio::awaitable<void> signal_task(signal::SignalEvents events);
+  boost::asio::awaitable<void> rtc_session_task(async::Queue<RtcEvent>::Receiver events);
+  boost::asio::awaitable<EngineResult<>> handle_signal_response(livekit::SignalResponse message);
+  boost::asio::awaitable<EngineResult<>> handle_rtc_event(RtcEvent event);
+  boost::asio::awaitable<EngineResult<>> on_publisher_answer(const livekit::SessionDescription& answer);
+  boost::asio::awaitable<EngineResult<>> on_subscriber_offer(const livekit::SessionDescription& offer);
+  boost::asio::awaitable<EngineResult<>> on_trickle(const livekit::TrickleRequest& trickle);
+  EngineResult<> on_participant_update(const livekit::ParticipantUpdate& update);
+  void on_publisher_dc_state_change(const std::string& label, rtc::DataChannelState state);
+  void send_session_event(SessionEvent event);
+  void start_pc_pump(const std::shared_ptr<PeerTransport>& transport, async::Queue<RtcEvent>::Sender rtc_tx);
+  void start_channel_pump(std::shared_ptr<rtc::DataChannel> channel);
+
+  void queue_negotiation();
+  boost::asio::awaitable<void> fast_negotiation_task();
+  boost::asio::awaitable<void> debounced_negotiation_task(async::Queue<std::monostate>::Receiver calls,
+                                                          async::OneShot<std::monostate>::Receiver cancel);
+
+  boost::asio::any_io_executor exec_;
+  EngineOptions options_;
+  std::shared_ptr<E2eeManager> e2ee_;
+  std::string participant_sid_;
+  std::string participant_identity_;
+  std::shared_ptr<PeerTransport> publisher_;
+  std::shared_ptr<PeerTransport> subscriber_;
+  std::shared_ptr<signal::SignalClient> signal_client_;
+  std::vector<std::shared_ptr<rtc::DataChannel>> publisher_channels_;
+  async::Queue<SessionEvent>::Sender session_events_;
+  async::Queue<RtcEvent>::Sender rtc_events_;
+
+  std::mutex debouncer_mutex_;
+  std::optional<Debouncer> negotiation_debouncer_;  // under debouncer_mutex_
+  std::mutex negotiation_mutex_;
+  NegotiationState negotiation_state_ = NegotiationState::Idle;  // under negotiation_mutex_
+  std::atomic<bool> negotiation_task_running_{false};
+  std::atomic<bool> waiting_for_answer_{false};
+  async::Notify answer_notify_;
+
+  mutable std::mutex maps_mutex_;
+  std::set<std::pair<std::string, std::string>> emitted_media_tracks_;
+  std::map<std::string, std::string> mid_track_ids_;
+  std::map<std::string, TrackInfoSlot::Sender> pending_tracks_;
+  std::map<std::uint32_t, RequestSlot::Sender> pending_requests_;
+  std::optional<std::set<std::string>> seen_identities_;
+  std::shared_ptr<rtc::DataChannel> remote_lossy_, remote_reliable_, remote_data_track_;
+
+  std::atomic<std::uint64_t> max_message_size_{64000};
+  async::Notify state_notify_;
+  bool single_pc_mode_ = false;
+  bool subscriber_primary_ = false;
+  std::atomic<bool> has_published_{false};
+  std::atomic<bool> fast_publish_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> disconnect_requested_{false};
+
+  std::mutex close_mutex_;
+  bool close_taken_ = false;  // under close_mutex_
+  async::TaskGroup tasks_;
+};
+
+}  // namespace tl::engine

@@ -1,0 +1,128 @@
+// What the session does with each report of its peer connections.
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "platform/async/next_or_stop.hpp"
+#include "room/engine/ice_candidate_json.hpp"
+#include "room/engine/reported_task.hpp"
+#include "room/engine/rtc_session.hpp"
+
+namespace tl::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
+
+}  // namespace
+
+std::string debug_text(const RtcEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, rtc_events::IceCandidate>) {
+          return fmt::format("IceCandidate {{ ice_candidate: {:?}, target: {} }}", e.candidate.candidate,
+                             name(e.target));
+        } else if constexpr (std::is_same_v<E, rtc_events::ConnectionChange>) {
+          return fmt::format("ConnectionChange {{ state: {}, target: {} }}", rtc::name(e.state), name(e.target));
+        } else if constexpr (std::is_same_v<E, rtc_events::DataChannel>) {
+          return fmt::format("DataChannel {{ label: {:?}, target: {} }}", e.channel->label(), name(e.target));
+        } else if constexpr (std::is_same_v<E, rtc_events::Offer>) {
+          return fmt::format("Offer {{ sdp: {} bytes, target: {} }}", e.offer.sdp.size(), name(e.target));
+        } else {
+          return fmt::format("Track {{ streams: {}, track: {:?}, target: {} }}", e.stream_ids.size(),
+                             e.track ? e.track->id() : std::string(), name(e.target));
+        }
+      },
+      event);
+}
+
+void RtcSession::synthesize_media_tracks(const std::shared_ptr<rtc::PeerConnection>& pc) {
+  struct Found {
+    std::shared_ptr<rtc::RemoteTrack> track;
+    std::shared_ptr<rtc::RtpTransceiver> transceiver;
+  };
+  std::map<std::pair<std::string, std::string>, Found> found;
+  for (const auto& t : pc->transceivers()) {
+    auto mid = t->mid();
+    auto track = t->receiver_track();
+    if (!mid || !track) continue;
+    for (const auto& stream : t->receiver_stream_ids()) found.try_emplace({*mid, stream}, Found{track, t});
+  }
+  std::lock_guard lock(maps_mutex_);
+  std::erase_if(emitted_media_tracks_, [&](const auto& key) { return !found.contains(key); });
+  for (auto& [key, f] : found) {
+    if (!emitted_media_tracks_.insert(key).second) continue;
+    log::debug(kLog, "blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", key.first, key.second);
+    send_session_event(events::MediaTrack{f.track, key.second, f.transceiver});
+  }
+}
+
+asio::awaitable<void> RtcSession::rtc_session_task(async::Queue<RtcEvent>::Receiver events) {
+  auto self = shared_from_this();
+  while (auto event = co_await async::next_or_stop(events, tasks_.stop_token())) {
+    std::string text = debug_text(*event);
+    auto handler = [](std::shared_ptr<RtcSession> s, RtcEvent e) -> asio::awaitable<void> {
+      auto r = co_await s->handle_rtc_event(std::move(e));
+      if (!r) log::error(kLog, "failed to handle rtc event: {}", r.error().text());
+    };
+    auto ended = co_await run_reported(handler(self, std::move(*event)), "handle_rtc_event",
+                                       options_.slow_handler_report,
+                                       [&] { log::error(kLog, "rtc_event is taking too much time: {}", text); });
+    if (ended) log::error(kLog, "failed to handle rtc event: rtc event handler panicked ({})", *ended);
+  }
+  log::debug(kLog, "rtc_session_task closed");
+}
+
+asio::awaitable<EngineResult<>> RtcSession::handle_rtc_event(RtcEvent event) {
+  if (auto* e = std::get_if<rtc_events::IceCandidate>(&event)) {
+    log::debug(kLog, "local ice_candidate {} {}", e->candidate.candidate, name(e->target));
+    livekit::SignalRequest request;
+    auto* trickle = request.mutable_trickle();
+    trickle->set_candidateinit(ice_candidate_json(e->candidate));
+    trickle->set_target(static_cast<livekit::SignalTarget>(static_cast<int>(e->target)));
+    trickle->set_final(false);
+    co_await signal_client_->send(std::move(request));
+  } else if (auto* e = std::get_if<rtc_events::ConnectionChange>(&event)) {
+    log::debug(kLog, "connection change, {} {}", rtc::name(e->state), name(e->target));
+    state_notify_.notify_waiters();
+    if (e->state == rtc::PeerConnectionState::Failed) {
+      log::error(kLog, "{} pc state failed", name(e->target));
+      emit_close("pc_state failed", DisconnectReason::UnknownReason, LeaveAction::Resume, false);
+    }
+  } else if (auto* e = std::get_if<rtc_events::DataChannel>(&event)) {
+    SignalTarget carrier = single_pc_mode_ ? SignalTarget::Publisher : SignalTarget::Subscriber;
+    if (e->target != carrier) co_return EngineResult<>{};
+    std::string label = e->channel->label();
+    std::lock_guard lock(maps_mutex_);
+    if (label == "_data_track") {
+      remote_data_track_ = std::move(e->channel);
+    } else if (label == "_reliable") {
+      remote_reliable_ = std::move(e->channel);
+    } else if (label == "_lossy") {
+      remote_lossy_ = std::move(e->channel);
+    }
+  } else if (auto* e = std::get_if<rtc_events::Offer>(&event)) {
+    livekit::SignalRequest request;
+    auto* offer = request.mutable_offer();
+    offer->set_type("offer");
+    offer->set_sdp(e->offer.sdp);
+    offer->set_id(0);
+    log::debug(kLog, "sending publisher offer: {}", debug_text(event));
+    co_await signal_client_->send(std::move(request));
+  } else if (auto* e = std::get_if<rtc_events::Track>(&event)) {
+    if (e->stream_ids.empty()) co_return EngineResult<>{};
+    std::string stream = e->stream_ids.front();
+    auto mid = e->transceiver ? e->transceiver->mid() : std::nullopt;
+    if (mid && !mid->empty()) {
+      std::lock_guard lock(maps_mutex_);
+      if (!emitted_media_tracks_.emplace(*mid, stream).second) co_return EngineResult<>{};
+    }
+    send_session_event(events::MediaTrack{std::move(e->track), std::move(stream), std::move(e->transceiver)});
+  }
+  co_return EngineResult<>{};
+}
+
+}  // namespace tl::engine

@@ -1,0 +1,129 @@
+#pragma once
+// An engine on a single-threaded runtime, as the agent runs it, against the
+// test SFU. The runtime's thread drives the engine's tasks; the test thread
+// hands it work and reads the SFU's events. Every record logged goes into a
+// capture that each test checks for secrets.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "platform/async/one_shot.hpp"
+#include "platform/async/race.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/rtc/audio_source.hpp"
+#include "platform/signal/sfu_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/tone_feeder.hpp"
+#include "room/engine/rtc_engine.hpp"
+
+namespace tl::engine::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+inline const std::string kToken = "eyJ.engine-road-token.sig";
+inline const std::string kTurnUser = "turn-user-3f9a";
+inline const std::string kTurnPassword = "turn-pass-81c2";
+
+using Capture = tl::test::LogCapture;
+using tl::test::ToneFeeder;
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_mark_ = Capture::installed().mark();
+    rt_ = std::move(async::SingleThreadRuntime::build().value());
+    auto [tx, rx] = async::OneShot<std::monostate>::create();
+    stop_ = std::move(tx);
+    runner_ = std::thread([this, rx = std::move(rx)]() mutable {
+      auto main = [](async::OneShot<std::monostate>::Receiver r) -> asio::awaitable<void> { (void)co_await r.recv(); };
+      (void)rt_->block_on(main(std::move(rx)));
+    });
+  }
+
+  void TearDown() override {
+    if (engine_) run(engine_->close(DisconnectReason::ClientInitiated));
+    engine_.reset();
+    events_.reset();
+    (void)stop_.send(std::monostate{});
+    runner_.join();
+    EXPECT_TRUE(tl::test::no_secret_logged({kToken, kTurnUser, kTurnPassword}, log_mark_));
+  }
+
+  // The result travels in an optional: the future needs a default value.
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(w); };
+    return std::move(*asio::co_spawn(rt_->executor(), wrapped(std::move(work)), asio::use_future).get());
+  }
+  void run(asio::awaitable<void> work) { asio::co_spawn(rt_->executor(), std::move(work), asio::use_future).get(); }
+
+  EngineOptions options() const {
+    EngineOptions o;
+    o.rtc_config.ice_local_addresses = {"127.0.0.1"};
+    return o;
+  }
+
+  EngineResult<RtcEngine::Connected> connect(const tl::test::SfuProcess& sfu, EngineOptions o) {
+    return run(RtcEngine::connect(sfu.url(), kToken, std::move(o)));
+  }
+  // Connects and keeps the engine for the test (closed at the end).
+  void connect_engine(const tl::test::SfuProcess& sfu, EngineOptions o) {
+    auto r = connect(sfu, std::move(o));
+    ASSERT_TRUE(r) << r.error().text();
+    engine_ = r->engine;
+    events_.emplace(std::move(r->events));
+    join_ = std::move(r->join);
+  }
+
+  // The next engine event that `pick` accepts, skipping others; none within
+  // the limit gives nullopt.
+  template <class E>
+  std::optional<E> next_event(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto* rx = &*events_;
+      auto got = run([](async::Queue<EngineEvent>::Receiver* r) -> asio::awaitable<std::optional<EngineEvent>> {
+        auto e = co_await async::with_timeout(200ms, r->recv());
+        if (!e) co_return std::nullopt;
+        co_return std::move(*e);
+      }(rx));
+      if (got) {
+        if (auto* e = std::get_if<E>(&*got)) return std::move(*e);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<RtcSession> session() {
+    auto guard = run(engine_->session());
+    EXPECT_TRUE(guard);
+    return guard ? guard->session : nullptr;
+  }
+
+  // Records from `from` on whose message contains `part`.
+  std::vector<tl::test::LogRecord> find(std::string_view part, std::size_t from) const {
+    std::vector<tl::test::LogRecord> out;
+    for (auto& r : Capture::installed().records(from))
+      if (r.message.find(part) != std::string::npos) out.push_back(std::move(r));
+    return out;
+  }
+  std::size_t log_now() const { return Capture::installed().mark(); }
+  std::size_t log_mark() const { return log_mark_; }
+
+  std::unique_ptr<async::SingleThreadRuntime> rt_;
+  async::OneShot<std::monostate>::Sender stop_;
+  std::thread runner_;
+  std::size_t log_mark_ = 0;
+  std::shared_ptr<RtcEngine> engine_;
+  std::optional<async::Queue<EngineEvent>::Receiver> events_;
+  livekit::JoinResponse join_;
+};
+
+}  // namespace tl::engine::test
