@@ -11,9 +11,10 @@
 
 namespace tl::test {
 
+// On `io`, for a task whose sockets or timers were made on that context.
 template <class T>
-T run_async(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
+T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  io.restart();
   std::optional<T> out;
   std::exception_ptr error;
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
@@ -24,6 +25,12 @@ T run_async(boost::asio::awaitable<T> task) {
   if (error) std::rethrow_exception(error);
   if (!out) throw std::runtime_error("task did not finish");
   return std::move(*out);
+}
+
+template <class T>
+T run_async(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  return run_async(io, std::move(task));
 }
 
 }  // namespace tl::test

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "platform/os/atomic_replace.hpp"
 #include "platform/os/home_dir.hpp"
+#include "platform/os/private_dir.hpp"
 #include "platform/os/random_uuid.hpp"
 #include "platform/os/unique_fd.hpp"
 
@@ -216,8 +217,7 @@ Result<ConfigManager> ConfigManager::create(std::optional<fs::path> given) {
   log::info(kTarget, "[ConfigManager] Using config path: {}", path.native());
 
   fs::path parent = parent_or_dot(path);
-  std::error_code ec;
-  fs::create_directories(parent, ec);
+  std::error_code ec = os::create_private_directories(parent);
   if (ec) return fail(Failure::context("Failed to create config directory", ec));
   fs::path canonical_parent = fs::canonical(parent, ec);
   if (ec) return fail(Failure::context("Failed to resolve config directory", ec));

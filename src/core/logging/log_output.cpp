@@ -2,6 +2,7 @@
 
 #include "platform/os/file_identity.hpp"
 #include "platform/os/path_check.hpp"
+#include "platform/os/private_dir.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,9 +40,8 @@ Result<int> open_log_file(const std::filesystem::path& path) {
   // The system calls would act on the name cut at the NUL byte.
   if (os::has_nul(path))
     return fail(Failure::context("Cannot open log file", std::make_error_code(std::errc::invalid_argument)));
-  std::error_code ec;
   if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
+    std::error_code ec = os::create_private_directories(path.parent_path());
     if (ec) return fail(Failure::context("Cannot create log directory", ec));
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -9,11 +9,13 @@
 
 namespace tl::os {
 
-std::expected<LockFile, std::error_code> LockFile::open(const std::filesystem::path& path) {
+std::expected<LockFile, std::error_code> LockFile::open(const std::filesystem::path& path, LockOpen how) {
   if (has_nul(path)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+  if (how == LockOpen::guarded) flags |= O_NOFOLLOW | O_NONBLOCK;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return LockFile(UniqueFd(fd));

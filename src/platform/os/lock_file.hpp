@@ -12,10 +12,16 @@
 
 namespace tl::os {
 
+// How the lock file's name is opened. `guarded`: a symbolic link as the last
+// component fails the open (ELOOP) instead of being followed, and opening a
+// FIFO planted at the name cannot block.
+enum class LockOpen { plain, guarded };
+
 class LockFile {
  public:
   // Opens (creating with mode 0600 when missing) without locking.
-  static std::expected<LockFile, std::error_code> open(const std::filesystem::path& path);
+  static std::expected<LockFile, std::error_code> open(const std::filesystem::path& path,
+                                                       LockOpen how = LockOpen::plain);
 
   // Exclusive and non-blocking: true when acquired, false when another open
   // description holds it.

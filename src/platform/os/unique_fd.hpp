@@ -19,6 +19,8 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   // Closes now; the error of close(2) is of no use to any caller here.
   void reset();
+  // Hands the descriptor to a new owner; this one then owns nothing.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
