@@ -352,5 +352,36 @@ TEST_F(EngineFixture, ARemoteAudioTrackBecomesOneMediaTrackInEitherMode) {
   }
 }
 
+TEST_F(EngineFixture, AServerClosedPublisherDataChannelIsLoggedAndTheSessionGoesOn) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  connect_engine(sfu, options());
+  auto opened = sfu.wait_for([](const Json& e) {
+    return e.value("event", "") == "data_channel" && e.value("pc", "") == "publisher" &&
+           e.value("label", "") == "_reliable";
+  });
+  ASSERT_FALSE(opened.is_null());
+  auto mark = log_now();
+  sfu.command({{"cmd", "close_data_channel"}, {"label", "_reliable"}});
+  ASSERT_TRUE(wait_log("publisher data channel '_reliable' closed unexpectedly", mark));
+  auto reports = find("closed unexpectedly", mark);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].level, log::Level::error);
+
+  // Nothing else follows from it: the session stays and keeps handling.
+  auto s = session();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->closed());
+  sfu.command({{"cmd", "send"}, {"response", {{"room_update", {{"room", {{"sid", "RM_AFTER"}}}}}}}});
+  auto room = next_event<events::RoomUpdate>();
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->room->sid(), "RM_AFTER");
+  EXPECT_TRUE(find("reconnect requested", mark).empty());
+
+  // Our own close ends the other channels without a report.
+  run(engine_->close(DisconnectReason::ClientInitiated));
+  engine_.reset();
+  EXPECT_EQ(find("closed unexpectedly", mark).size(), 1u);
+}
+
 }  // namespace
 }  // namespace tl::engine::test
