@@ -2,6 +2,7 @@
 // publisher's negotiation, the server's messages and leaves.
 
 #include "engine_fixture.hpp"
+#include "platform/async/clock.hpp"
 
 namespace tl::engine::test {
 namespace {
@@ -381,6 +382,44 @@ TEST_F(EngineFixture, AServerClosedPublisherDataChannelIsLoggedAndTheSessionGoes
   run(engine_->close(DisconnectReason::ClientInitiated));
   engine_.reset();
   EXPECT_EQ(find("closed unexpectedly", mark).size(), 1u);
+}
+
+TEST_F(EngineFixture, ASignalHandlerStillRunningAfterItsLimitIsReportedOnceAndHandlingGoesOn) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}, {"ping_interval", 3600}});
+  connect_engine(sfu, options());
+  auto s = session();
+  ASSERT_TRUE(s);
+  auto clock = std::make_shared<async::ManualClock>();
+  run([](asio::any_io_executor ex, std::shared_ptr<async::ManualClock> c) -> asio::awaitable<void> {
+    async::set_time_source(ex, std::move(c));
+    co_return;
+  }(rt_->executor(), clock));
+  // A held transport lock keeps the handler of a publisher candidate waiting.
+  auto held = std::make_optional(run(s->publisher()->state_lock().lock()));
+  auto mark = log_now();
+  Json init = {{"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"}};
+  sfu.command({{"cmd", "send"}, {"response", {{"trickle", {{"candidateInit", init.dump()}, {"target", 0}}}}}});
+  ASSERT_TRUE(wait_log("remote ice_candidate candidate:1 1 udp", mark));
+  for (int i = 0; i < 200 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(clock->sleepers(), 0u);
+  clock->advance(9s);
+  sync(sfu);
+  EXPECT_TRUE(find("taking too much time", mark).empty());
+  clock->advance(1s);
+  ASSERT_TRUE(wait_log("signal_event taking too much time: ", mark));
+  auto reports = find("signal_event taking too much time: ", mark);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].level, log::Level::error);
+  EXPECT_NE(reports[0].message.find("127.0.0.1 9 typ host"), std::string::npos) << reports[0].message;
+  clock->advance(60s);
+
+  // Released, the handler ends and the next message is handled.
+  held.reset();
+  sfu.command({{"cmd", "send"}, {"response", {{"room_update", {{"room", {{"sid", "RM_LATER"}}}}}}}});
+  auto room = next_event<events::RoomUpdate>();
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->room->sid(), "RM_LATER");
+  EXPECT_EQ(find("taking too much time", mark).size(), 1u);
 }
 
 }  // namespace
