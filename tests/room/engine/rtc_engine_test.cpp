@@ -91,6 +91,49 @@ TEST_F(EngineFixture, RefusedJoinsRetryUnlessTheServerRefusedTheToken) {
   }
 }
 
+// Waits for a log record (from `mark` on) written by the engine's tasks.
+bool wait_log(std::string_view part, std::size_t mark) {
+  for (int i = 0; i < 200; ++i) {
+    if (tl::test::LogCapture::installed().contains(part, mark)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The largest retry count: one more attempt than that must neither wrap to
+// zero attempts nor stop the count short.
+TEST_F(EngineFixture, TheLargestRetryCountStillMakesAttemptsAndCountsThemInFull) {
+  auto o = options();
+  o.join_retries = 4294967295u;
+  {
+    SfuProcess sfu(kToken, {{"refuse_status", 401}});
+    auto mark = log_now();
+    auto r = connect(sfu, o);
+    ASSERT_FALSE(r);
+    sync(sfu);
+    EXPECT_EQ(sfu.seen_event("refused").size(), 1u);
+    EXPECT_EQ(find("; not retrying", mark).size(), 1u);
+  }
+  SfuProcess sfu(kToken, {{"refuse_status", 500}, {"fast_publish", true}});
+  auto mark = log_now();
+  auto attempt = [](std::string url,
+                    EngineOptions opts) -> asio::awaitable<std::optional<EngineResult<RtcEngine::Connected>>> {
+    co_return co_await RtcEngine::connect(std::move(url), kToken, std::move(opts));
+  };
+  auto pending = asio::co_spawn(rt_->executor(), attempt(sfu.url(), o), asio::use_future);
+  ASSERT_TRUE(wait_log("retrying... (2/4294967295)", mark));
+  sfu.set({{"refuse_status", 0}});
+  auto r = std::move(*pending.get());
+  ASSERT_TRUE(r) << r.error().text();
+  engine_ = r->engine;
+  auto retries = find("failed to connect: ", mark);
+  ASSERT_GE(retries.size(), 2u);
+  for (std::size_t i = 0; i < retries.size(); ++i) {
+    EXPECT_TRUE(retries[i].message.ends_with(", retrying... (" + std::to_string(i + 1) + "/4294967295)"))
+        << retries[i].message;
+  }
+}
+
 TEST_F(EngineFixture, WithoutIceEveryAttemptTimesOutAndClosesItsSocket) {
   SfuProcess sfu(kToken, {{"ice", false}, {"fast_publish", true}});
   auto o = options();
@@ -266,15 +309,6 @@ TEST_F(EngineFixture, SingleConnectionModeJoinsOnV1AndFallsBackWithoutIt) {
     run(engine_->close(DisconnectReason::ClientInitiated));
     engine_.reset();
   }
-}
-
-// Waits for a log record (from `mark` on) written by the engine's tasks.
-bool wait_log(std::string_view part, std::size_t mark) {
-  for (int i = 0; i < 200; ++i) {
-    if (tl::test::LogCapture::installed().contains(part, mark)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 TEST_F(EngineFixture, FastModeFoldsRequestsDuringAnUnansweredOfferIntoOneMoreOffer) {
