@@ -200,6 +200,9 @@ function newPc(sess, target) {
   pc.ondatachannel = (e) => {
     const dc = e.channel;
     emit({ event: 'data_channel', pc: target, label: dc.label });
+    if (!pc.clientChannels) pc.clientChannels = new Map();
+    pc.clientChannels.set(dc.label, dc);
+    dc.onclose = () => emit({ event: 'data_channel_closed', pc: target, label: dc.label });
     dc.onmessage = (m) => emit({ event: 'data', label: dc.label, bytes: m.data.byteLength || m.data.length });
   };
   return pc;
@@ -488,6 +491,12 @@ function command(cmd) {
     case 'leave': if (sess) send(sess, { leave: { reason: cmd.reason || 0, action: cmd.action || 0, can_reconnect: (cmd.action || 0) !== 0 } }); break;
     case 'drop': if (sess && sess.ws) sess.ws._socket.destroy(); break;
     case 'close': if (sess && sess.ws) sess.ws.close(cmd.code || 1000); break;
+    case 'close_data_channel': {
+      const dc = sess && sess.pub && sess.pub.clientChannels && sess.pub.clientChannels.get(cmd.label);
+      if (!dc) { emit({ event: 'error', where: 'command', message: 'no client data channel ' + cmd.label }); return; }
+      dc.close();
+      break;
+    }
     case 'close_publisher': if (sess && sess.pub) { sess.pub.close(); sess.pub = null; } break;
     case 'quit': shutdown(); return;
     default: emit({ event: 'error', where: 'command', message: 'unknown command ' + cmd.cmd }); return;

@@ -2,6 +2,7 @@
 // publisher's negotiation, the server's messages and leaves.
 
 #include "engine_fixture.hpp"
+#include "platform/async/clock.hpp"
 
 namespace tl::engine::test {
 namespace {
@@ -87,6 +88,49 @@ TEST_F(EngineFixture, RefusedJoinsRetryUnlessTheServerRefusedTheToken) {
             << retries[i].message;
       }
     }
+  }
+}
+
+// Waits for a log record (from `mark` on) written by the engine's tasks.
+bool wait_log(std::string_view part, std::size_t mark) {
+  for (int i = 0; i < 200; ++i) {
+    if (tl::test::LogCapture::installed().contains(part, mark)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The largest retry count: one more attempt than that must neither wrap to
+// zero attempts nor stop the count short.
+TEST_F(EngineFixture, TheLargestRetryCountStillMakesAttemptsAndCountsThemInFull) {
+  auto o = options();
+  o.join_retries = 4294967295u;
+  {
+    SfuProcess sfu(kToken, {{"refuse_status", 401}});
+    auto mark = log_now();
+    auto r = connect(sfu, o);
+    ASSERT_FALSE(r);
+    sync(sfu);
+    EXPECT_EQ(sfu.seen_event("refused").size(), 1u);
+    EXPECT_EQ(find("; not retrying", mark).size(), 1u);
+  }
+  SfuProcess sfu(kToken, {{"refuse_status", 500}, {"fast_publish", true}});
+  auto mark = log_now();
+  auto attempt = [](std::string url,
+                    EngineOptions opts) -> asio::awaitable<std::optional<EngineResult<RtcEngine::Connected>>> {
+    co_return co_await RtcEngine::connect(std::move(url), kToken, std::move(opts));
+  };
+  auto pending = asio::co_spawn(rt_->executor(), attempt(sfu.url(), o), asio::use_future);
+  ASSERT_TRUE(wait_log("retrying... (2/4294967295)", mark));
+  sfu.set({{"refuse_status", 0}});
+  auto r = std::move(*pending.get());
+  ASSERT_TRUE(r) << r.error().text();
+  engine_ = r->engine;
+  auto retries = find("failed to connect: ", mark);
+  ASSERT_GE(retries.size(), 2u);
+  for (std::size_t i = 0; i < retries.size(); ++i) {
+    EXPECT_TRUE(retries[i].message.ends_with(", retrying... (" + std::to_string(i + 1) + "/4294967295)"))
+        << retries[i].message;
   }
 }
 
@@ -267,15 +311,6 @@ TEST_F(EngineFixture, SingleConnectionModeJoinsOnV1AndFallsBackWithoutIt) {
   }
 }
 
-// Waits for a log record (from `mark` on) written by the engine's tasks.
-bool wait_log(std::string_view part, std::size_t mark) {
-  for (int i = 0; i < 200; ++i) {
-    if (tl::test::LogCapture::installed().contains(part, mark)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 TEST_F(EngineFixture, FastModeFoldsRequestsDuringAnUnansweredOfferIntoOneMoreOffer) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
   connect_engine(sfu, options());
@@ -350,6 +385,75 @@ TEST_F(EngineFixture, ARemoteAudioTrackBecomesOneMediaTrackInEitherMode) {
     run(engine_->close(DisconnectReason::ClientInitiated));
     engine_.reset();
   }
+}
+
+TEST_F(EngineFixture, AServerClosedPublisherDataChannelIsLoggedAndTheSessionGoesOn) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  connect_engine(sfu, options());
+  auto opened = sfu.wait_for([](const Json& e) {
+    return e.value("event", "") == "data_channel" && e.value("pc", "") == "publisher" &&
+           e.value("label", "") == "_reliable";
+  });
+  ASSERT_FALSE(opened.is_null());
+  auto mark = log_now();
+  sfu.command({{"cmd", "close_data_channel"}, {"label", "_reliable"}});
+  ASSERT_TRUE(wait_log("publisher data channel '_reliable' closed unexpectedly", mark));
+  auto reports = find("closed unexpectedly", mark);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].level, log::Level::error);
+
+  // Nothing else follows from it: the session stays and keeps handling.
+  auto s = session();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->closed());
+  sfu.command({{"cmd", "send"}, {"response", {{"room_update", {{"room", {{"sid", "RM_AFTER"}}}}}}}});
+  auto room = next_event<events::RoomUpdate>();
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->room->sid(), "RM_AFTER");
+  EXPECT_TRUE(find("reconnect requested", mark).empty());
+
+  // Our own close ends the other channels without a report.
+  run(engine_->close(DisconnectReason::ClientInitiated));
+  engine_.reset();
+  EXPECT_EQ(find("closed unexpectedly", mark).size(), 1u);
+}
+
+TEST_F(EngineFixture, ASignalHandlerStillRunningAfterItsLimitIsReportedOnceAndHandlingGoesOn) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}, {"ping_interval", 3600}});
+  connect_engine(sfu, options());
+  auto s = session();
+  ASSERT_TRUE(s);
+  auto clock = std::make_shared<async::ManualClock>();
+  run([](asio::any_io_executor ex, std::shared_ptr<async::ManualClock> c) -> asio::awaitable<void> {
+    async::set_time_source(ex, std::move(c));
+    co_return;
+  }(rt_->executor(), clock));
+  // A held transport lock keeps the handler of a publisher candidate waiting.
+  auto held = std::make_optional(run(s->publisher()->state_lock().lock()));
+  auto mark = log_now();
+  Json init = {{"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"}};
+  sfu.command({{"cmd", "send"}, {"response", {{"trickle", {{"candidateInit", init.dump()}, {"target", 0}}}}}});
+  ASSERT_TRUE(wait_log("remote ice_candidate candidate:1 1 udp", mark));
+  for (int i = 0; i < 200 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(clock->sleepers(), 0u);
+  clock->advance(9s);
+  sync(sfu);
+  EXPECT_TRUE(find("taking too much time", mark).empty());
+  clock->advance(1s);
+  ASSERT_TRUE(wait_log("signal_event taking too much time: ", mark));
+  auto reports = find("signal_event taking too much time: ", mark);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].level, log::Level::error);
+  EXPECT_NE(reports[0].message.find("127.0.0.1 9 typ host"), std::string::npos) << reports[0].message;
+  clock->advance(60s);
+
+  // Released, the handler ends and the next message is handled.
+  held.reset();
+  sfu.command({{"cmd", "send"}, {"response", {{"room_update", {{"room", {{"sid", "RM_LATER"}}}}}}}});
+  auto room = next_event<events::RoomUpdate>();
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->room->sid(), "RM_LATER");
+  EXPECT_EQ(find("taking too much time", mark).size(), 1u);
 }
 
 }  // namespace
