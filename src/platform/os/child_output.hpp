@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
+#include "base/expected.hpp"
 #include <filesystem>
 #include <string>
 #include <system_error>

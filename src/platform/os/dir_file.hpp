@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <expected>
+#include "base/expected.hpp"
 #include <filesystem>
 #include <span>
 #include <string_view>
