@@ -14,10 +14,14 @@
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/spawn.hpp"
+#include "daemon/saved_session_fixture.hpp"
 #include "support/fake_backend.hpp"
 
 namespace tl::daemon {
 namespace {
+
+using testing::signed_in;
+using testing::write_config;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -55,23 +59,6 @@ CaptureLogger* g_log = [] {
   log::install(std::move(logger), log::Level::trace);
   return raw;
 }();
-
-core::AgentState saved(std::string token, bool valid = true) {
-  core::AgentState s;
-  s.session_token = std::move(token);
-  s.is_session_valid = valid;
-  s.av_channel_id = "ch-1";
-  return s;
-}
-
-void write_config(const std::filesystem::path& path, const core::AgentState& state) {
-  auto config = core::AgentConfig::make_default();
-  config.agent_state = core::to_agent_state_raw(state);
-  auto text = config.write_pretty();
-  ASSERT_TRUE(text);
-  std::ofstream(path.string() + ".tmp") << *text;
-  std::filesystem::rename(path.string() + ".tmp", path);
-}
 
 bool handshake_with(const FakeBackend& engine, const std::string& token, std::chrono::milliseconds limit) {
   return engine.wait_engine(
@@ -145,14 +132,14 @@ class SupervisorTest : public ::testing::Test {
 
 TEST_F(SupervisorTest, FollowsANewTokenAndASignOut) {
   FakeBackend engine(json{{"routes", json::array()}}, std::nullopt, test::EngineOptions{});
-  write_config(path_, saved("tok-A"));
+  write_config(path_, signed_in("tok-A"));
   start(engine);
   ASSERT_TRUE(handshake_with(engine, "tok-A", 10s));
   ASSERT_TRUE(engine.wait_engine([](const EngineEvents& all) { return !test::engine_events_of(all, "connect").empty(); }, 10s));
 
   // A new sign-in in the file: audio stopped, the link replaced within 5 s.
   int stops = disconnects();
-  write_config(path_, saved("tok-B"));
+  write_config(path_, signed_in("tok-B"));
   ASSERT_TRUE(handshake_with(engine, "tok-B", 5s));
   EXPECT_GT(disconnects(), stops);
   EXPECT_GE(test::engine_events_of(engine.engine_events(), "disconnect").size(), 1u);
@@ -160,7 +147,7 @@ TEST_F(SupervisorTest, FollowsANewTokenAndASignOut) {
   // Signed out: the link closed and the live state cleared within 5 s.
   auto left = test::engine_events_of(engine.engine_events(), "disconnect").size();
   stops = disconnects();
-  write_config(path_, saved("tok-B", false));
+  write_config(path_, signed_in("tok-B", false));
   ASSERT_TRUE(engine.wait_engine(
       [&](const EngineEvents& all) { return test::engine_events_of(all, "disconnect").size() > left; }, 5s));
   ASSERT_TRUE(g_log->wait_count("No valid saved session; sign in first", 1, 5s));
@@ -173,7 +160,7 @@ TEST_F(SupervisorTest, FollowsANewTokenAndASignOut) {
 TEST_F(SupervisorTest, ARefusedTokenIsNotRetriedUntilANewSignIn) {
   FakeBackend engine(json{{"routes", json::array()}}, std::nullopt, test::EngineOptions{});
   engine.engine_command({{"cmd", "auth"}, {"rule", "reject"}, {"message", "Unauthorized"}});
-  write_config(path_, saved("tok-A"));
+  write_config(path_, signed_in("tok-A"));
   start(engine);
   ASSERT_TRUE(g_log->wait_count("Saved credentials were rejected; sign in again", 3, 20s));
   auto status = manager_->link_snapshot();
@@ -182,7 +169,7 @@ TEST_F(SupervisorTest, ARefusedTokenIsNotRetriedUntilANewSignIn) {
   EXPECT_LE(test::engine_events_of(engine.engine_events(), "handshake").size(), 2u);
 
   engine.engine_command({{"cmd", "auth"}, {"rule", "accept"}});
-  write_config(path_, saved("tok-C"));
+  write_config(path_, signed_in("tok-C"));
   ASSERT_TRUE(handshake_with(engine, "tok-C", 5s));
   ASSERT_TRUE(engine.wait_engine([](const EngineEvents& all) { return !test::engine_events_of(all, "connect").empty(); }, 10s));
   // The cycle records the connect once the link is up.

@@ -9,30 +9,17 @@
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
+#include "daemon/saved_session_fixture.hpp"
 #include "support/fake_backend.hpp"
 
 namespace tl::daemon {
 namespace {
 
+using testing::signed_in;
+using testing::write_config;
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-core::AgentState signed_in(std::string token) {
-  core::AgentState s;
-  s.session_token = std::move(token);
-  s.is_session_valid = true;
-  s.av_channel_id = "ch-1";
-  return s;
-}
-
-void write_config(const std::filesystem::path& path, const core::AgentState& state) {
-  auto config = core::AgentConfig::make_default();
-  config.agent_state = core::to_agent_state_raw(state);
-  auto text = config.write_pretty();
-  ASSERT_TRUE(text);
-  std::ofstream(path.string() + ".tmp") << *text;
-  std::filesystem::rename(path.string() + ".tmp", path);
-}
 
 // What a handler did, seen from the test thread.
 struct Trace {
