@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include <condition_variable>
 #include <fstream>
 
@@ -28,37 +30,7 @@ using namespace std::chrono_literals;
 using test::EngineEvents;
 using test::FakeBackend;
 
-class CaptureLogger : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(target) + " " + std::string(message));
-    cv.notify_all();
-  }
-  bool wait_count(std::string_view text, std::size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] {
-      std::size_t c = 0;
-      for (const auto& l : lines) c += l.find(text) != std::string::npos;
-      return c >= n;
-    });
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-};
-
-CaptureLogger* g_log = [] {
-  auto logger = std::make_unique<CaptureLogger>();
-  auto* raw = logger.get();
-  log::install(std::move(logger), log::Level::trace);
-  return raw;
-}();
+const tl::test::LogCapture* g_log = &tl::test::LogCapture::installed();
 
 bool handshake_with(const FakeBackend& engine, const std::string& token, std::chrono::milliseconds limit) {
   return engine.wait_engine(
@@ -150,7 +122,7 @@ TEST_F(SupervisorTest, FollowsANewTokenAndASignOut) {
   write_config(path_, signed_in("tok-B", false));
   ASSERT_TRUE(engine.wait_engine(
       [&](const EngineEvents& all) { return test::engine_events_of(all, "disconnect").size() > left; }, 5s));
-  ASSERT_TRUE(g_log->wait_count("No valid saved session; sign in first", 1, 5s));
+  ASSERT_TRUE(g_log->wait_for_count("No valid saved session; sign in first", 1, 5s));
   EXPECT_TRUE(live().session_token.empty());
   EXPECT_FALSE(live().is_session_valid);
   EXPECT_GT(disconnects(), stops);
@@ -162,7 +134,7 @@ TEST_F(SupervisorTest, ARefusedTokenIsNotRetriedUntilANewSignIn) {
   engine.engine_command({{"cmd", "auth"}, {"rule", "reject"}, {"message", "Unauthorized"}});
   write_config(path_, signed_in("tok-A"));
   start(engine);
-  ASSERT_TRUE(g_log->wait_count("Saved credentials were rejected; sign in again", 3, 20s));
+  ASSERT_TRUE(g_log->wait_for_count("Saved credentials were rejected; sign in again", 3, 20s));
   auto status = manager_->link_snapshot();
   EXPECT_TRUE(status.auth_error);
   EXPECT_EQ(status.rejected_token, "tok-A");

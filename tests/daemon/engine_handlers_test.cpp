@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include <condition_variable>
 #include <cstdlib>
 
@@ -24,33 +26,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using audio::LiveKitCommand;
 
-class CaptureLogger : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(target) + " " + std::string(message));
-    cv.notify_all();
-  }
-  bool wait_for(std::string_view text, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] {
-      for (const auto& l : lines)
-        if (l.find(text) != std::string::npos) return true;
-      return false;
-    });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-};
-
-CaptureLogger* g_log = [] {
-  auto logger = std::make_unique<CaptureLogger>();
-  auto* raw = logger.get();
-  log::install(std::move(logger), log::Level::trace);
-  return raw;
-}();
+const tl::test::LogCapture* g_log = &tl::test::LogCapture::installed();
 
 TEST(StreamEventIds, ReadsIdsAndOccurrenceKeys) {
   struct Case {
@@ -210,7 +186,7 @@ TEST_F(EngineHandlersTest, AFailedTokenRequestIsLoggedAndTheStartAcceptedAgain) 
   backend_->set_script(json{{"routes", json::array({route("POST", "/agent/session-token",
                                                           json::array({{{"status", 500}}, {{"json", kToken}}}))})}});
   dispatch("eventDidStart", event("e5", "ch-1"));
-  ASSERT_TRUE(g_log->wait_for("Could not publish event audio: ", 10s));
+  ASSERT_TRUE(g_log->wait_for_count("Could not publish event audio: ", 1, 10s));
   dispatch("eventDidStart", event("e5", "ch-1"));
   auto start = next_command();
   ASSERT_TRUE(start);
@@ -228,7 +204,7 @@ TEST_F(EngineHandlersTest, AgentUpdatesFollowTheBackend) {
   auto second = next_command();
   ASSERT_TRUE(second);
   EXPECT_TRUE(std::holds_alternative<LiveKitCommand::ResumeAudio>(second->value));
-  EXPECT_TRUE(g_log->wait_for("Could not request channel streams: Socket is not connected", 1s));
+  EXPECT_TRUE(g_log->wait_for_count("Could not request channel streams: Socket is not connected", 1, 1s));
   EXPECT_EQ(core::live_agent_state().value.av_channel_id, "ch-2");
 
   // The backend fails: audio suspended.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
@@ -22,29 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-class CaptureLogger : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(target) + " " + std::string(message));
-  }
-  std::size_t count(std::string_view text) {
-    std::lock_guard lock(mu);
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-CaptureLogger* g_log = [] {
-  auto logger = std::make_unique<CaptureLogger>();
-  auto* raw = logger.get();
-  log::install(std::move(logger), log::Level::trace);
-  return raw;
-}();
+const tl::test::LogCapture* g_log = &tl::test::LogCapture::installed();
 
 core::AgentState signed_in() {
   core::AgentState s;
@@ -151,10 +131,10 @@ TEST_F(SocketManagerTest, AThrowingOrderedHandlerIsLoggedAndTheNextEventHandled)
   Journal j;
   push("eventDidStart");
   push("eventDidEnd");
-  auto before = g_log->count("Socket metadata handler terminated unexpectedly");
+  auto before = g_log->matching("Socket metadata handler terminated unexpectedly");
   run(journal_dispatch(&j, {{"eventDidStart", "throw"}}));
   EXPECT_EQ(j.all(), (std::vector<std::string>{"+eventDidStart", "+eventDidEnd", "-eventDidEnd"}));
-  EXPECT_EQ(g_log->count("Socket metadata handler terminated unexpectedly"), before + 1);
+  EXPECT_EQ(g_log->matching("Socket metadata handler terminated unexpectedly"), before + 1);
 }
 
 TEST_F(SocketManagerTest, ConcurrentEventsDoNotHoldUpOrderedOnes) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,7 @@ class LogCapture : public tl::log::Logger {
   void write(tl::log::Level level, std::string_view target, std::string_view message) override {
     std::lock_guard lock(mutex_);
     records_.push_back({level, std::string(target), std::string(message)});
+    grew_.notify_all();
   }
 
   // Position after the last record so far.
@@ -75,9 +78,28 @@ class LogCapture : public tl::log::Logger {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  // How many lines from `from` on contain `text`.
+  std::size_t matching(std::string_view text, std::size_t from = 0) const {
+    std::size_t n = 0;
+    for (const auto& l : lines(from)) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  // Waits until `n` lines from `from` on contain `text`, at most `limit`:
+  // records come from other threads (runtimes, the Socket.IO worker).
+  bool wait_for_count(std::string_view text, std::size_t n, std::chrono::milliseconds limit,
+                      std::size_t from = 0) const {
+    std::unique_lock lock(mutex_);
+    return grew_.wait_for(lock, limit, [&] {
+      std::size_t seen = 0;
+      for (std::size_t i = from; i < records_.size(); ++i)
+        seen += records_[i].line().find(text) != std::string::npos;
+      return seen >= n;
+    });
+  }
 
  private:
   LogCapture() = default;
+  mutable std::condition_variable grew_;
   mutable std::mutex mutex_;
   std::vector<LogRecord> records_;
 };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -24,27 +26,7 @@ using test::FakeBackend;
 
 const std::string kToken = "Bearer tok-A";
 
-class CaptureLogger : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(target) + " " + std::string(message));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-CaptureLogger* g_log = [] {
-  auto logger = std::make_unique<CaptureLogger>();
-  auto* raw = logger.get();
-  log::install(std::move(logger), log::Level::trace);
-  return raw;
-}();
+const tl::test::LogCapture* g_log = &tl::test::LogCapture::installed();
 
 // Collects what the client's handler receives, as its owner would.
 class Recorder {
@@ -198,7 +180,7 @@ TEST_P(SocketIoClientTest, HandshakeEventsAndPingsOverTheLink) {
   EXPECT_EQ(test::engine_events_of(engine.engine_events(), "disconnect")[0]["reason"], "client namespace disconnect");
   EXPECT_FALSE((*client)->emit("x", json::object()));
 
-  for (const auto& line : g_log->all()) EXPECT_EQ(line.find("tok-A"), std::string::npos) << line;
+  for (const auto& line : g_log->lines()) EXPECT_EQ(line.find("tok-A"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, SocketIoClientTest, ::testing::Values(false, true),
