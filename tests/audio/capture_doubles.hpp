@@ -4,7 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +20,9 @@
 #include "audio/live_kit_status.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/cancel_token.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/timer.hpp"
 #include "recorded_log.hpp"
 #include "support/run_async.hpp"
 
@@ -138,5 +144,24 @@ class CountingHooks final : public LiveKitPlatformHooks {
   mutable std::mutex mutex_;
   std::vector<LiveKitStatus> seen_;
 };
+
+// Drives `body` on a single-thread runtime, as the manager thread does.
+inline void run_local(boost::asio::awaitable<void> body) {
+  auto rt = tl::async::SingleThreadRuntime::build();
+  ASSERT_TRUE(rt);
+  auto r = (*rt)->block_on(std::move(body));
+  ASSERT_TRUE(r) << r.error().full();
+}
+
+// Waits on the runtime (the pump runs meanwhile) until `done` holds.
+inline boost::asio::awaitable<bool> until(std::function<bool()> done,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = tl::async::Clock::now() + limit;
+  while (!done()) {
+    if (tl::async::Clock::now() > end) co_return false;
+    co_await tl::async::sleep(std::chrono::milliseconds(1));
+  }
+  co_return true;
+}
 
 }  // namespace tl::audio::testing

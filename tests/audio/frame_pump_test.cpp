@@ -19,6 +19,8 @@ namespace async = tl::async;
 using namespace std::chrono_literals;
 using namespace tl::audio;
 using tl::audio::testing::CountingHooks;
+using tl::audio::testing::run_local;
+using tl::audio::testing::until;
 using tl::audio::testing::log_mark;
 using tl::audio::testing::logged;
 using tl::audio::testing::RecordingSink;
@@ -75,23 +77,6 @@ struct Rig {
     ASSERT_EQ(ring->push(v), samples);
   }
 };
-
-void run_local(asio::awaitable<void> body) {
-  auto rt = async::SingleThreadRuntime::build();
-  ASSERT_TRUE(rt);
-  auto r = (*rt)->block_on(std::move(body));
-  ASSERT_TRUE(r) << r.error().full();
-}
-
-// Waits on the runtime (the pump runs meanwhile) until `done` holds.
-asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
-  const auto end = async::Clock::now() + limit;
-  while (!done()) {
-    if (async::Clock::now() > end) co_return false;
-    co_await async::sleep(1ms);
-  }
-  co_return true;
-}
 
 // The spawned pump has drained the ring once the spawning task has let it run.
 asio::awaitable<void> let_run() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }

@@ -17,6 +17,8 @@ namespace async = tl::async;
 using namespace std::chrono_literals;
 using namespace tl::audio;
 using tl::audio::testing::CountingHooks;
+using tl::audio::testing::run_local;
+using tl::audio::testing::until;
 using tl::audio::testing::log_mark;
 using tl::audio::testing::logged;
 using tl::audio_io::AudioIoError;
@@ -50,22 +52,6 @@ struct Rig {
 };
 
 std::size_t lines(std::size_t mark, const std::string& text) { return tl::audio::testing::logged_count(mark, text); }
-
-void run_local(asio::awaitable<void> body) {
-  auto rt = async::SingleThreadRuntime::build();
-  ASSERT_TRUE(rt);
-  auto r = (*rt)->block_on(std::move(body));
-  ASSERT_TRUE(r) << r.error().full();
-}
-
-asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
-  const auto end = async::Clock::now() + limit;
-  while (!done()) {
-    if (async::Clock::now() > end) co_return false;
-    co_await async::sleep(1ms);
-  }
-  co_return true;
-}
 
 asio::awaitable<void> supervise(Rig* rig, std::function<asio::awaitable<void>(Rig*)> scenario) {
   auto task = async::spawn(co_await asio::this_coro::executor, restart_input_stream(rig->setup()), "supervisor");
