@@ -4,6 +4,7 @@
 #include "commands/service/launchd_targets.hpp"
 #include "commands/service/property_list.hpp"
 #include "commands/service/service_command.hpp"
+#include "commands/service/expected_plist.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -53,28 +54,8 @@ TEST(PropertyList, ExactTextWithEveryValueEscaped) {
   auto text = property_list_text("tessaraloom-agent", "/Apps/R&D <new>/\"q\" 'a'/tessaraloom-agent",
                                  "/Users/ann/.tessaraloom/logs/agent.log");
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "    <key>Label</key>\n"
-            "    <string>tessaraloom-agent</string>\n"
-            "    <key>ProgramArguments</key>\n"
-            "    <array>\n"
-            "        <string>/Apps/R&amp;D &lt;new&gt;/&quot;q&quot; &apos;a&apos;/tessaraloom-agent</string>\n"
-            "        <string>run</string>\n"
-            "    </array>\n"
-            "    <key>RunAtLoad</key>\n"
-            "    <true/>\n"
-            "    <key>KeepAlive</key>\n"
-            "    <true/>\n"
-            "    <key>StandardOutPath</key>\n"
-            "    <string>/Users/ann/.tessaraloom/logs/agent.log</string>\n"
-            "    <key>StandardErrorPath</key>\n"
-            "    <string>/Users/ann/.tessaraloom/logs/agent.log</string>\n"
-            "</dict>\n"
-            "</plist>");
+  EXPECT_EQ(*text, test::expected_plist("/Apps/R&amp;D &lt;new&gt;/&quot;q&quot; &apos;a&apos;/tessaraloom-agent",
+                                        "/Users/ann/.tessaraloom/logs/agent.log"));
 }
 
 TEST(PropertyList, AmpersandIsEscapedFirst) {

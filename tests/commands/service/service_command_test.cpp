@@ -4,6 +4,8 @@
 // every call and answers as each test scripts it. Nothing is written outside
 // the temporary directories; /Library is never touched, since the job of a
 // non-root user lives under its home.
+#include "commands/service/expected_plist.hpp"
+#include "support/file_text.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,19 +38,6 @@ bool as_root() { return ::geteuid() == 0; }
 // Any uid without an account does: the agent needs only its HOME.
 uid_t user() { return as_root() ? 4243 : ::geteuid(); }
 std::string uid_text() { return std::to_string(user()); }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 void give_to_user(const fs::path& p) {
   if (as_root()) {
@@ -175,29 +164,8 @@ class ServiceCommand : public ::testing::Test {
     return out;
   }
 
-  std::string expected_plist(const std::string& escaped_executable) const {
-    const std::string log = (home() / ".tessaraloom" / "logs" / "agent.log").string();
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n"
-           "<dict>\n"
-           "    <key>Label</key>\n"
-           "    <string>tessaraloom-agent</string>\n"
-           "    <key>ProgramArguments</key>\n"
-           "    <array>\n"
-           "        <string>" + escaped_executable + "</string>\n"
-           "        <string>run</string>\n"
-           "    </array>\n"
-           "    <key>RunAtLoad</key>\n"
-           "    <true/>\n"
-           "    <key>KeepAlive</key>\n"
-           "    <true/>\n"
-           "    <key>StandardOutPath</key>\n"
-           "    <string>" + log + "</string>\n"
-           "    <key>StandardErrorPath</key>\n"
-           "    <string>" + log + "</string>\n"
-           "</dict>\n"
-           "</plist>";
+  std::string expected_list(const std::string& escaped_executable) const {
+    return expected_plist(escaped_executable, (home() / ".tessaraloom" / "logs" / "agent.log").string());
   }
 
   TempDir tmp_{"tl-service"};
@@ -227,7 +195,7 @@ TEST_F(ServiceCommand, InstallWritesTheListWholeThenEnablesBootstrapsAndKickstar
     EXPECT_EQ(call_args(), expected);
     EXPECT_EQ(r.out, echoed(expected));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(slurp(plist()), expected_plist(c.escaped));
+    EXPECT_EQ(slurp(plist()), expected_list(c.escaped));
     EXPECT_EQ(mode_of(plist()), 0644u);
     // The temporary sibling is gone.
     std::vector<fs::path> listed;
