@@ -1,6 +1,7 @@
 // The launchd layer below the service verbs: names by effective user id, the
 // property list's exact text and checks, the wording of exit statuses, and
 // the launchctl runner against the stand-in script on PATH.
+#include "commands/service/launchd_service.hpp"
 #include "commands/service/launchd_targets.hpp"
 #include "commands/service/property_list.hpp"
 #include "commands/service/service_command.hpp"
@@ -20,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tl::commands {
@@ -158,6 +160,24 @@ class ServiceRunner : public ::testing::Test {
   void answer(const std::string& verb, const std::string& text) {
     std::ofstream(tmp_.path() / ("answer." + verb)) << text;
   }
+  // Ends the stand-in left sleeping past a time-out (the runner never does)
+  // and reaps it: the test process is its parent. It may still be starting
+  // when the runner gives up, so its pid is awaited, within a bound.
+  void end_sleeping_child() {
+    const fs::path file = tmp_.path() / "sleeping.pid";
+    pid_t pid = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; pid <= 0 && std::chrono::steady_clock::now() < deadline;) {
+      std::ifstream(file) >> pid;
+      if (pid <= 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(pid, 0) << "the stand-in never started";
+    fs::remove(file);
+    EXPECT_EQ(::kill(pid, 0), 0) << "still running after the time-out";
+    ::kill(pid, SIGKILL);
+    int raw = 0;
+    EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(raw));
+  }
   // The arguments of every call so far, in order.
   std::vector<std::string> calls() const {
     std::ifstream in(tmp_.path() / "calls");
@@ -218,15 +238,7 @@ TEST_F(ServiceRunner, AChildPastTheLimitIsReportedAndLeftRunning) {
   EXPECT_TRUE(status.error().is(FailureKind::timed_out));
   EXPECT_GE(took, 300ms);
 
-  // Still running: the runner never kills it. The test, its parent, ends it.
-  pid_t pid = 0;
-  std::ifstream(tmp_.path() / "sleeping.pid") >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(::kill(pid, 0), 0);
-  ::kill(pid, SIGKILL);
-  int raw = 0;
-  EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(raw));
+  end_sleeping_child();
 
   // Through a sequence the time-out text stays visible after the invocation.
   auto sequence = run_service_sequence({{"bootout", "gui/501", "/p.plist"}}, {.limit = 100ms, .period = 20ms});
@@ -235,9 +247,20 @@ TEST_F(ServiceRunner, AChildPastTheLimitIsReportedAndLeftRunning) {
             "Failed to run launchctl bootout gui/501 /p.plist: Service command timed out; inspect service status "
             "before retrying");
   EXPECT_TRUE(sequence.error().is(FailureKind::timed_out));
-  std::ifstream(tmp_.path() / "sleeping.pid") >> pid;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &raw, 0);
+  end_sleeping_child();
+}
+
+TEST_F(ServiceRunner, AnInspectionPastTheLimitSaysSoAndGoesNoFurther) {
+  answer("print", "sleep 30");
+  const uid_t euid = ::geteuid() == 0 ? 501 : ::geteuid();
+  LaunchdService service{euid, tmp_.path() / "home", {.limit = 100ms, .period = 20ms}};
+  auto started = start_service(service);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            "Failed to inspect launchd service: Service command timed out; inspect service status before retrying");
+  EXPECT_TRUE(started.error().is(FailureKind::timed_out));
+  end_sleeping_child();
+  EXPECT_EQ(calls(), std::vector<std::string>{"print " + launchd_service_target(euid)});
 }
 
 TEST_F(ServiceRunner, NoLaunchctlOnPathIsAStartFailure) {
