@@ -263,6 +263,29 @@ TEST_F(ServiceRunner, AnInspectionPastTheLimitSaysSoAndGoesNoFurther) {
   EXPECT_EQ(calls(), std::vector<std::string>{"print " + launchd_service_target(euid)});
 }
 
+TEST_F(ServiceRunner, TheChildStartsWithDefaultSignalHandling) {
+  // The agent ignores SIGPIPE, and a runtime thread may block signals; an
+  // ignored or blocked signal would otherwise outlive exec in launchctl.
+  sigset_t blocked, saved;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+  auto previous = ::signal(SIGPIPE, SIG_IGN);
+  auto status = run_service_command({"print", "system/tessaraloom-agent"});
+  ::signal(SIGPIPE, previous);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ASSERT_TRUE(status) << status.error().message();
+
+  std::ifstream in(tmp_.path() / "signals");
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+  const unsigned long long ignored = std::stoull(lines[1].substr(lines[1].find('\t') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << lines[1];
+}
+
 TEST_F(ServiceRunner, NoLaunchctlOnPathIsAStartFailure) {
   ::setenv("PATH", tmp_.path().c_str(), 1);
   auto status = run_service_command({"print", "system/tessaraloom-agent"});
