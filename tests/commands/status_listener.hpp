@@ -1,0 +1,66 @@
+#pragma once
+// A stand-in for the agent's status socket: binds a Unix socket, answers the
+// first connection with the given bytes (or nothing) and keeps it open until
+// the client hangs up. Bounded: it gives up after ten seconds.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tl::test {
+
+// A frame as the agent writes it: 4-byte big-endian length, then the payload.
+inline std::string ipc_frame(const std::string& payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + payload;
+}
+
+class StatusListener {
+ public:
+  StatusListener(const std::filesystem::path& path, std::string answer) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 4) != 0)
+      throw std::runtime_error("cannot listen on " + path.string());
+    thread_ = std::thread([this, answer = std::move(answer)] { serve(answer); });
+  }
+  ~StatusListener() {
+    thread_.join();
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  StatusListener(const StatusListener&) = delete;
+  StatusListener& operator=(const StatusListener&) = delete;
+
+ private:
+  void serve(const std::string& answer) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    if (!answer.empty()) (void)!::write(c, answer.data(), answer.size());
+    // Until the client closes its end (or ten seconds pass).
+    pollfd q{c, POLLIN, 0};
+    char sink[64];
+    while (::poll(&q, 1, 10000) == 1 && ::read(c, sink, sizeof(sink)) > 0) {
+    }
+    ::close(c);
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace tl::test
