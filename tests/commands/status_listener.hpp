@@ -49,7 +49,8 @@ class StatusListener {
     if (::poll(&p, 1, 10000) != 1) return;
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
-    if (!answer.empty()) (void)!::write(c, answer.data(), answer.size());
+    // The client may already have gone: no SIGPIPE for the test process.
+    if (!answer.empty()) (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     // Until the client closes its end (or ten seconds pass).
     pollfd q{c, POLLIN, 0};
     char sink[64];
