@@ -116,21 +116,21 @@ TEST_F(FrontCommands, StatusCredentialsAndDaemonLeadToTheNextStep) {
   const std::vector<Case> cases = {
       {"no config, no agent", std::nullopt, std::nullopt, "none", "unavailable",
        "Sign in to replace missing, expired or rejected saved credentials.", "tessaraloom-agent login"},
-      {"expired, agent up", signed_in_state("t", 1000), ipc_frame(kAnswer(true, false, false)), "expired",
+      {"expired, agent up", signed_in_state("t", 1000), frame(kAnswer(true, false, false)), "expired",
        "responding", "Sign in to replace missing, expired or rejected saved credentials.", "tessaraloom-agent login"},
       {"saved, no agent", signed_in_state(), std::nullopt, "present (not verified by this command)", "unavailable",
        "Start the agent in the foreground, or start its installed service.", "tessaraloom-agent run"},
-      {"saved, Engine connected", signed_in_state(), ipc_frame(kAnswer(true, false, false)),
+      {"saved, Engine connected", signed_in_state(), frame(kAnswer(true, false, false)),
        "present (not verified by this command)", "responding",
        "Connected to Engine. Audio starts when the selected channel requests a stream.", "tessaraloom-agent logs"},
-      {"saved, streaming", signed_in_state(), ipc_frame(kAnswer(true, false, true)),
+      {"saved, streaming", signed_in_state(), frame(kAnswer(true, false, true)),
        "present (not verified by this command)", "responding",
        "Audio capture is active; this does not confirm transcription or delivery to listeners.",
        "tessaraloom-agent logs"},
-      {"saved, rejected by the Engine", signed_in_state(), ipc_frame(kAnswer(false, true, false)),
+      {"saved, rejected by the Engine", signed_in_state(), frame(kAnswer(false, true, false)),
        "present (not verified by this command)", "responding",
        "Sign in to replace missing, expired or rejected saved credentials.", "tessaraloom-agent login"},
-      {"saved, garbage answer", signed_in_state(), ipc_frame("{]"), "present (not verified by this command)",
+      {"saved, garbage answer", signed_in_state(), frame("{]"), "present (not verified by this command)",
        "invalid_response", "Inspect agent logs for connection errors. Restart an unresponsive or outdated agent.",
        "tessaraloom-agent logs"},
   };
@@ -158,7 +158,7 @@ TEST_F(FrontCommands, StatusCredentialsAndDaemonLeadToTheNextStep) {
 TEST_F(FrontCommands, StatusJsonByteForByte) {
   write_config(signed_in_state("tok", 4000000000u), {{"audio_device_pref", "USB Mic"}});
   StatusListener listener(home() / ".tessaraloom" / "tessaraloom-agent-status.sock",
-                          ipc_frame(kAnswer(true, false, true)));
+                          frame(kAnswer(true, false, true)));
   RunResult r = agent({"doctor", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\n"
@@ -197,7 +197,7 @@ TEST_F(FrontCommands, StatusOfAnotherProfileQuotesItsPathAndProbesNothing) {
   fs::path socket = home() / ".tessaraloom" / "tessaraloom-agent-status.sock";
   RunResult r;
   {
-    StatusListener listener(socket, ipc_frame(kAnswer(true, false, true)));
+    StatusListener listener(socket, frame(kAnswer(true, false, true)));
     r = agent({"status", "--config", other.string()});
     // Release the listener: nobody connected to it.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -14,15 +14,9 @@
 #include <string>
 #include <thread>
 
-namespace tl::test {
+#include "support/ipc_peer.hpp"
 
-// A frame as the agent writes it: 4-byte big-endian length, then the payload.
-inline std::string ipc_frame(const std::string& payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  return out + payload;
-}
+namespace tl::test {
 
 class StatusListener {
  public:

@@ -62,15 +62,15 @@ TEST(StatusProbe, AnswersBecomeDaemonStates) {
   };
   const std::vector<Case> cases = {
       {"no socket", std::nullopt, false, DaemonState::unavailable, std::nullopt},
-      {"good frame", test::ipc_frame(kGood), false, DaemonState::responding,
+      {"good frame", test::frame(kGood), false, DaemonState::responding,
        LiveStatus{.server_connected = true, .room_connected = true, .audio_streaming = true}},
-      {"array form", test::ipc_frame(R"([[false,7,true],[false,false,true,null,null,null,null]])"), false,
+      {"array form", test::frame(R"([[false,7,true],[false,false,true,null,null,null,null]])"), false,
        DaemonState::responding, LiveStatus{.server_rejected_credentials = true}},
-      {"not JSON", test::ipc_frame("hello"), false, DaemonState::invalid_response, std::nullopt},
-      {"required key missing", test::ipc_frame(R"({"socket_io":{"connected":true},"livekit":{}})"), false,
+      {"not JSON", test::frame("hello"), false, DaemonState::invalid_response, std::nullopt},
+      {"required key missing", test::frame(R"({"socket_io":{"connected":true},"livekit":{}})"), false,
        DaemonState::invalid_response, std::nullopt},
       {"zero length", std::string(4, '\0'), false, DaemonState::invalid_response, std::nullopt},
-      {"cut short", test::ipc_frame(kGood).substr(0, 20), false, DaemonState::invalid_response, std::nullopt},
+      {"cut short", test::frame(kGood).substr(0, 20), false, DaemonState::invalid_response, std::nullopt},
       {"silent", std::string(), true, DaemonState::unresponsive, std::nullopt},
   };
   for (const auto& c : cases) {
