@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the agent's status socket: binds a Unix socket, answers the
 // first connection with the given bytes (or nothing) and keeps it open until
-// the client hangs up. Bounded: it gives up after ten seconds.
+// the client hangs up, or hangs up itself. Bounded: it gives up after ten seconds.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,7 +20,9 @@ namespace tl::test {
 
 class StatusListener {
  public:
-  StatusListener(const std::filesystem::path& path, std::string answer) : path_(path) {
+  // `hang_up`: close right after answering instead of waiting for the client.
+  StatusListener(const std::filesystem::path& path, std::string answer, bool hang_up = false)
+      : path_(path), hang_up_(hang_up) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -48,12 +50,13 @@ class StatusListener {
     // Until the client closes its end (or ten seconds pass).
     pollfd q{c, POLLIN, 0};
     char sink[64];
-    while (::poll(&q, 1, 10000) == 1 && ::read(c, sink, sizeof(sink)) > 0) {
+    while (!hang_up_ && ::poll(&q, 1, 10000) == 1 && ::read(c, sink, sizeof(sink)) > 0) {
     }
     ::close(c);
   }
 
   std::filesystem::path path_;
+  bool hang_up_ = false;
   int fd_ = -1;
   std::thread thread_;
 };

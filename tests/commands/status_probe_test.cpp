@@ -56,7 +56,7 @@ TEST(StatusProbe, AnswersBecomeDaemonStates) {
   struct Case {
     const char* what;
     std::optional<std::string> sent;  // absent: nobody listens
-    bool expire;
+    bool expire;  // the deadline passes once the probe waits
     DaemonState daemon;
     std::optional<LiveStatus> live;
   };
@@ -77,7 +77,7 @@ TEST(StatusProbe, AnswersBecomeDaemonStates) {
     test::TempDir dir;
     std::filesystem::path socket = dir.path() / "status.sock";
     std::optional<test::StatusListener> agent;
-    if (c.sent) agent.emplace(socket, *c.sent);
+    if (c.sent) agent.emplace(socket, *c.sent, /*hang_up=*/!c.expire);
     StatusProbe seen = probe(socket, c.expire);
     EXPECT_EQ(seen.daemon, c.daemon) << c.what;
     EXPECT_EQ(seen.live, c.live) << c.what;
