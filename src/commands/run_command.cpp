@@ -5,6 +5,7 @@
 #include "commands/logout.hpp"
 #include "commands/print_out.hpp"
 #include "commands/select_av_channel.hpp"
+#include "commands/setup_wizard.hpp"
 #include "commands/status/status_command.hpp"
 #include "commands/unavailable.hpp"
 #include "core/auth/login.hpp"
@@ -12,7 +13,9 @@
 #include "core/logging/cli_paths.hpp"
 #include "core/logging/init_logging.hpp"
 #include "core/state/cli_agent_state_store.hpp"
+#include "daemon/command_client.hpp"
 #include "daemon/ipc_listener.hpp"
+#include "platform/audio_io/port_audio_host.hpp"
 
 #include <fmt/format.h>
 
@@ -146,8 +149,11 @@ boost::asio::awaitable<Result<>> run_command(core::StartupContext ctx, core::Cli
   }
   if (const auto* raw = std::get_if<CliCommand::ConfigRaw>(&cli.command.value))
     co_return run_config_raw(*config, raw->action);
-  if (const auto* setup = std::get_if<CliCommand::Config>(&cli.command.value); setup && setup->action)
-    co_return run_config_raw(*config, setup->action);
+  if (const auto* setup = std::get_if<CliCommand::Config>(&cli.command.value)) {
+    if (setup->action) co_return run_config_raw(*config, setup->action);
+    auto wizard = run_setup_wizard(std::move(*config), audio_io::make_port_audio_host(), daemon::command_socket_path());
+    co_return co_await std::move(wizard);
+  }
   if (const auto* logs = std::get_if<CliCommand::Logs>(&cli.command.value))
     co_return print_log_tail(logs_file(*logs, ctx, prepared->log_path), logs->lines);
   if (cli.command.is<CliCommand::Logout>()) {
