@@ -221,7 +221,8 @@ TEST_F(App, FailureIsOneErrorLineAndStatusOne) {
   };
   const std::vector<Case> cases = {
       {{"select-av-channel"}, "Error: Sign in before selecting a channel: tessaraloom-agent login\n"},
-      {{"setup"}, "Error: The config command is not available in this build\n"},
+      {{"logs", "--location", "user"},
+       "Error: Cannot read log file; check the configured path or use logs --location system\n"},
       {{"start"}, "Error: The start command is not available in this build\n"},
       {{"logs", "--lines", "0"}, "Error: Choose --lines between 1 and 10000\n"},
       {{"logs", "--lines", "10001"}, "Error: Choose --lines between 1 and 10000\n"},
