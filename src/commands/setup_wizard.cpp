@@ -1,6 +1,5 @@
 #include "commands/setup_wizard.hpp"
 
-#include <chrono>
 #include <string>
 
 #include "audio/audio_manager.hpp"
@@ -12,18 +11,13 @@
 #include "core/auth/terminal.hpp"
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
+#include "daemon/saved_session.hpp"
 
 namespace asio = boost::asio;
 
 namespace tl::commands {
 
 namespace {
-
-std::uint64_t now_unix() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
 
 std::string device_menu(const std::vector<audio::AudioDeviceEntry>& devices) {
   std::string out = "Available Audio Input Devices:\n";
@@ -76,20 +70,18 @@ asio::awaitable<Result<>> print_summary(const audio::AudioManager& audio) {
 
 }  // namespace
 
-bool saved_credentials_usable(const core::AgentConfig& config, std::uint64_t now_unix) {
-  if (!config.agent_state) return false;
-  const core::AgentStateRaw& saved = *config.agent_state;
-  if (saved.session_token.empty() || !saved.is_session_valid) return false;
-  return saved.session_expire_at == 0 || saved.session_expire_at > now_unix;
-}
-
 asio::awaitable<Result<>> run_setup_wizard(core::ConfigManager config, std::shared_ptr<audio_io::AudioHost> host,
                                            std::filesystem::path command_socket) {
   if (auto shown = print_out("Welcome to TessaraLoom Agent Setup Wizard!\n\n"); !shown) co_return shown;
   // The command's one route to the backend; it outlives every step below.
   core::BackendClient backend = core::BackendClient::create();
 
-  if (saved_credentials_usable(config.load(), now_unix())) {
+  const core::AgentConfig current = config.load();
+  // A clock before 1970 makes every dated session look current; the backend
+  // still has the last word.
+  const std::uint64_t now = daemon::unix_time_secs().value_or(0);
+  if (current.agent_state &&
+      daemon::saved_session_usable(core::from_agent_state_raw(*current.agent_state), now)) {
     core::CliAgentStateStore store(config);
     auto load = core::AgentState::load_saved(store);
     auto loaded = co_await std::move(load);

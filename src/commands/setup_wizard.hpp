@@ -5,20 +5,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 
 #include "base/failure.hpp"
-#include "core/config/agent_config.hpp"
 #include "core/config/config_manager.hpp"
 #include "platform/audio_io/audio_host.hpp"
 
 namespace tl::commands {
-
-// Saved credentials the backend may still accept, so the wizard offers them
-// instead of a sign-in; the backend has the last word when it is asked.
-bool saved_credentials_usable(const core::AgentConfig& config, std::uint64_t now_unix);
 
 // `host` lists the microphones; `command_socket` is where a running agent
 // takes the new one.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands/status_listener.hpp"
+#include "commands/agent_under_test.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_process.hpp"
 
@@ -21,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kAgent = std::string(TL_BINARY_DIR) + "/bin/tessaraloom-agent-test";
-
-json route(std::string method, std::string path, json responses) {
-  return {{"method", method}, {"path", path}, {"responses", responses}};
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -78,7 +74,7 @@ class FrontCommands : public ::testing::Test {
     for (auto& e : extra_env) o.env.push_back(e);
     o.stdin_text = std::move(input);
     o.timeout = std::chrono::seconds(20);
-    return run_process(kAgent, o);
+    return run_process(kAgentUnderTest, o);
   }
 
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "commands/agent_under_test.hpp"
 #include "support/fake_backend.hpp"
 #include "support/ipc_peer.hpp"
 #include "support/pulse_fixture.hpp"
@@ -22,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kAgent = std::string(TL_BINARY_DIR) + "/bin/tessaraloom-agent-test";
-
-json route(std::string method, std::string path, json responses) {
-  return {{"method", method}, {"path", path}, {"responses", responses}};
-}
 
 json agent_record(std::optional<std::string> device) {
   json a = {{"id", "agent-1"}, {"tenant", {{"id", "t1"}, {"name", "T"}}},
@@ -74,7 +70,7 @@ class SetupWizard : public ::testing::Test {
     o.stdin_text = std::move(input);
     o.tty_input = std::move(tty);
     o.timeout = std::chrono::seconds(30);
-    return run_process(kAgent, o);
+    return run_process(kAgentUnderTest, o);
   }
 
   fs::path command_socket() const { return home_ / ".tessaraloom" / "tessaraloom-agent-command.sock"; }

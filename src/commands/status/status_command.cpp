@@ -2,23 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-
 #include "commands/print_out.hpp"
 #include "commands/status/status_probe.hpp"
 #include "commands/status/status_report.hpp"
+#include "daemon/saved_session.hpp"
 
 namespace asio = boost::asio;
 
 namespace tl::commands {
 
 namespace {
-
-std::uint64_t now_unix() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
 
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat st {};
@@ -41,7 +34,8 @@ asio::awaitable<Result<>> run_status(core::ConfigManager config, bool is_default
   } else {
     facts.daemon = DaemonState::not_checked_custom_profile;
   }
-  facts.now_unix = now_unix();
+  // A clock before 1970 counts as 1970.
+  facts.now_unix = daemon::unix_time_secs().value_or(0);
   facts.config_exists = metadata_readable(facts.config_path);
 
   const StatusReport report = build_status_report(loaded, facts);
