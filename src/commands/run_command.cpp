@@ -1,11 +1,22 @@
 #include "commands/run_command.hpp"
 
+#include "commands/config_raw.hpp"
+#include "commands/log_tail.hpp"
+#include "commands/logout.hpp"
+#include "commands/print_out.hpp"
+#include "commands/select_av_channel.hpp"
 #include "commands/service_verbs.hpp"
+#include "commands/setup_wizard.hpp"
+#include "commands/status/status_command.hpp"
 #include "commands/unavailable.hpp"
 #include "core/auth/login.hpp"
 #include "core/config/config_manager.hpp"
 #include "core/logging/cli_paths.hpp"
 #include "core/logging/init_logging.hpp"
+#include "core/state/cli_agent_state_store.hpp"
+#include "daemon/command_client.hpp"
+#include "daemon/ipc_listener.hpp"
+#include "platform/audio_io/port_audio_host.hpp"
 
 #include <fmt/format.h>
 
@@ -31,14 +42,21 @@ Result<core::ConfigManager> open_configuration(const core::ConfigChoice& choice,
   return core::ConfigManager::create(choice.path);
 }
 
+// What the steps before a command decided, for the command's own flow.
+struct Prepared {
+  // Absent for the service commands, which run without it.
+  std::optional<core::ConfigManager> config;
+  core::ConfigChoice choice;
+  std::filesystem::path log_path;
+};
+
 // Steps before any command runs: choose the configuration, apply the profile
-// rule, open the configuration and start logging. Gives the opened
-// configuration, or nothing for the service commands, which run without it.
-Result<std::optional<core::ConfigManager>> prepare(const core::StartupContext& ctx, const core::Cli& cli) {
+// rule, open the configuration and start logging.
+Result<Prepared> prepare(const core::StartupContext& ctx, const core::Cli& cli) {
   auto choice = core::choose_config_file(cli.config, ctx.config_env, ctx.home, ctx.cwd);
   if (!choice) return fail(std::move(choice.error()));
   if (!choice->is_default && needs_default_config(cli.command)) return fail(std::string(kDefaultProfileRequired));
-  if (is_service_command(cli.command)) return std::optional<core::ConfigManager>{};
+  if (is_service_command(cli.command)) return Prepared{std::nullopt, std::move(*choice), {}};
 
   auto config = open_configuration(*choice, opens_read_only(cli.command));
   if (!config) return fail(std::move(config.error()));
@@ -51,10 +69,39 @@ Result<std::optional<core::ConfigManager>> prepare(const core::StartupContext& c
       .is_run = cli.command.is<CliCommand::Run>(),
       .level = logging.level,
       .console_logging = logging.console_logging,
-      .log_path = std::move(*log_path),
+      .log_path = *log_path,
   });
 
-  return std::optional<core::ConfigManager>(std::move(*config));
+  return Prepared{std::move(*config), std::move(*choice), std::move(*log_path)};
+}
+
+std::filesystem::path logs_file(const core::CliCommand::Logs& logs, const core::StartupContext& ctx,
+                                const std::filesystem::path& log_path) {
+  switch (logs.location) {
+    case core::LogLocation::system: return std::filesystem::path(kSystemLogPath);
+    case core::LogLocation::user: return ctx.home / ".tessaraloom" / "logs" / "agent.log";
+    case core::LogLocation::automatic: break;
+  }
+  return log_path;
+}
+
+Result<> print_log_tail(const std::filesystem::path& file, std::uint64_t lines) {
+  auto tail = read_log_tail(file, lines);
+  if (!tail) return std::unexpected(tail.error());
+  return print_out(*tail);
+}
+
+// The live state starts empty in a command process; selection works on the
+// saved session.
+boost::asio::awaitable<Result<>> select_saved_channel(core::ConfigManager config) {
+  core::CliAgentStateStore store(config);
+  auto load = core::AgentState::load_saved(store);
+  auto loaded = co_await std::move(load);
+  if (!loaded) co_return fail("Could not load saved authentication: " + loaded.error().message());
+  // The command's one route to the backend; it outlives every call below.
+  core::BackendClient backend = core::BackendClient::create();
+  auto flow = select_av_channel(backend, config);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace
@@ -83,7 +130,7 @@ bool opens_read_only(const CliCommand& command) {
 boost::asio::awaitable<Result<>> run_command(core::StartupContext ctx, core::Cli cli) {
   auto prepared = prepare(ctx, cli);
   if (!prepared) co_return fail(std::move(prepared.error()));
-  std::optional<core::ConfigManager> config = std::move(*prepared);
+  std::optional<core::ConfigManager> config = std::move(prepared->config);
 
   if (const std::optional<ServiceAction> action = service_action(cli.command)) {
     ServiceControl control = service_control(ctx.home);
@@ -96,8 +143,29 @@ boost::asio::awaitable<Result<>> run_command(core::StartupContext ctx, core::Cli
     auto flow = core::login(backend, std::move(*config), login->method);
     co_return co_await std::move(flow);
   }
-  if (const auto* logs = std::get_if<CliCommand::Logs>(&cli.command.value)) {
-    if (logs->lines < 1 || logs->lines > 10000) co_return fail("Choose --lines between 1 and 10000");
+  if (const auto* status = std::get_if<CliCommand::Status>(&cli.command.value)) {
+    const bool is_default = prepared->choice.is_default;
+    std::optional<std::filesystem::path> socket;
+    if (is_default) socket = ctx.home / ".tessaraloom" / daemon::kStatusSocketName;
+    auto report = run_status(std::move(*config), is_default, std::move(socket), status->json);
+    co_return co_await std::move(report);
+  }
+  if (const auto* raw = std::get_if<CliCommand::ConfigRaw>(&cli.command.value))
+    co_return run_config_raw(*config, raw->action);
+  if (const auto* setup = std::get_if<CliCommand::Config>(&cli.command.value)) {
+    if (setup->action) co_return run_config_raw(*config, setup->action);
+    auto wizard = run_setup_wizard(std::move(*config), audio_io::make_port_audio_host(), daemon::command_socket_path());
+    co_return co_await std::move(wizard);
+  }
+  if (const auto* logs = std::get_if<CliCommand::Logs>(&cli.command.value))
+    co_return print_log_tail(logs_file(*logs, ctx, prepared->log_path), logs->lines);
+  if (cli.command.is<CliCommand::Logout>()) {
+    auto flow = run_logout(std::move(*config));
+    co_return co_await std::move(flow);
+  }
+  if (cli.command.is<CliCommand::SelectAvChannel>()) {
+    auto flow = select_saved_channel(std::move(*config));
+    co_return co_await std::move(flow);
   }
   co_return fail(unavailable_command(cli.command.name()));
 }

@@ -1,6 +1,7 @@
 // Drives the real executable with a temporary home.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,14 +225,14 @@ TEST_F(App, FailureIsOneErrorLineAndStatusOne) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"status"}, "Error: The status command is not available in this build\n"},
-      {{"doctor", "--json"}, "Error: The status command is not available in this build\n"},
-      {{"setup"}, "Error: The config command is not available in this build\n"},
-      {{"config-raw", "list"}, "Error: The config-raw command is not available in this build\n"},
+      {{"select-av-channel"}, "Error: Sign in before selecting a channel: tessaraloom-agent login\n"},
+      {{"logs", "--location", "user"},
+       "Error: Cannot read log file; check the configured path or use logs --location system\n"},
       {{"start"}, std::string("Error: ") + kNoServiceManager + "\n"},
       {{"logs", "--lines", "0"}, "Error: Choose --lines between 1 and 10000\n"},
       {{"logs", "--lines", "10001"}, "Error: Choose --lines between 1 and 10000\n"},
-      {{"logs", "--lines", "10000"}, "Error: The logs command is not available in this build\n"},
+      {{"logs", "--lines", "10000"},
+       "Error: Cannot read log file; check the configured path or use logs --location system\n"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);
@@ -243,7 +244,7 @@ TEST_F(App, FailureIsOneErrorLineAndStatusOne) {
 
 TEST_F(App, ClosedOrBrokenStderrStillEndsWithStatusOne) {
   for (auto mode : {Launch::Stderr::closed, Launch::Stderr::broken_pipe}) {
-    Launch l({"status"});
+    Launch l({"logs"});
     l.stderr_mode = mode;
     Outcome r = run(l);
     EXPECT_EQ(r.status, 1);  // not killed by SIGPIPE, no crash on a closed descriptor
@@ -266,9 +267,11 @@ TEST_F(App, NonDefaultProfileIsRefusedForLiveCommands) {
 
   // Inspection works on any profile, and the default spelled another way is the default.
   Outcome status = run({"status", "-c", other.string()});
-  EXPECT_EQ(status.err, "Error: The status command is not available in this build\n");
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("\nDaemon: not_checked_custom_profile\n"), std::string::npos) << status.out;
   Outcome config_set = run({"config", "set", "k", "v", "-c", other.string()});
-  EXPECT_EQ(config_set.err, "Error: The config command is not available in this build\n");
+  EXPECT_EQ(config_set.status, 0) << config_set.err;
+  EXPECT_EQ(config_set.out, "Configuration updated successfully.\n");
   Outcome spelled = run({"run", "-c", "~/.tessaraloom/../.tessaraloom/config.json"});
   EXPECT_EQ(spelled.err, "Error: The run command is not available in this build\n");
 }
@@ -297,7 +300,11 @@ TEST_F(App, OtherCommandsNeedAWorkingDirectory) {
 
 TEST_F(App, EmptyHomeFallsBackToTheUserDatabase) {
   Outcome r = run(Launch{{"status"}, {{"HOME", ""}}});
-  EXPECT_EQ(r.err, "Error: The status command is not available in this build\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  fs::path expected = fs::weakly_canonical(fs::path(user->pw_dir) / ".tessaraloom" / "config.json");
+  EXPECT_NE(r.out.find("\nConfig: " + expected.string()), std::string::npos) << r.out;
 }
 
 TEST_F(App, RunCreatesAPrivateLogFileWhereChosen) {

@@ -1,0 +1,45 @@
+#include "commands/logout.hpp"
+
+#include "base/log.hpp"
+#include "core/state/cli_agent_state_store.hpp"
+#include "core/state/live_agent_state.hpp"
+
+namespace asio = boost::asio;
+
+namespace tl::commands {
+
+namespace {
+
+constexpr std::string_view kAuthTarget = "tessaraloom_cli_agent::auth";
+
+}  // namespace
+
+asio::awaitable<Result<>> run_logout(core::ConfigManager config) {
+  log::info(kAuthTarget, "Logging out...");
+
+  // Saving keeps the live state's mono preference, and this process never
+  // loaded one: without this the saved preference would be lost with the
+  // session, though it belongs to the machine, not to the sign-in.
+  const core::AgentConfig saved = config.load();
+  const std::optional<bool> saved_mono = saved.agent_state ? saved.agent_state->force_mono : std::nullopt;
+  core::LiveAgentState& live = core::live_agent_state();
+  {
+    auto guard = co_await live.lock.write();
+    if (!live.value.force_mono) live.value.force_mono = saved_mono;
+  }
+
+  core::AgentState next = co_await core::agent_state_snapshot();
+  next.session_token.clear();
+  next.session_expire_at = 0;
+  next.session_authenticated_at = 0;
+  next.is_session_valid = false;
+  core::CliAgentStateStore store(config);
+  auto save = core::AgentState::save(std::move(next), store);
+  auto done = co_await std::move(save);
+  if (!done) co_return done;
+
+  log::info(kAuthTarget, "Successfully logged out");
+  co_return Result<>{};
+}
+
+}  // namespace tl::commands

@@ -1,0 +1,26 @@
+#pragma once
+// The microphone change of the command line (`set-audio-device` and the setup
+// wizard): tell the backend, save the preference, then ask a running daemon
+// to switch. Only one such change runs at a time in the process.
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "audio/audio_manager.hpp"
+#include "base/failure.hpp"
+#include "core/http/backend_client.hpp"
+#include "daemon/command_client.hpp"
+
+namespace tl::commands {
+
+// `device` none is the system default. A backend or session failure ends the
+// change before anything is saved; after that the local save and the daemon
+// notice are both attempted and their failures reported together.
+boost::asio::awaitable<Result<>> send_set_audio_device(const core::BackendClient& backend, audio::AudioManager& audio,
+                                                       std::optional<std::string> device,
+                                                       std::filesystem::path command_socket = daemon::command_socket_path(),
+                                                       daemon::CommandClientLimits limits = {});
+
+}  // namespace tl::commands

@@ -1,0 +1,151 @@
+// The command line's microphone change against a real HTTP backend, a real
+// configuration file and a scripted daemon socket.
+
+#include "commands/set_audio_device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/state/live_agent_state.hpp"
+#include "support/fake_audio_host.hpp"
+#include "support/fake_backend.hpp"
+#include "support/foreign_lock.hpp"
+#include "support/ipc_peer.hpp"
+#include "support/run_async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tl::audio::AudioManager;
+using tl::commands::send_set_audio_device;
+using tl::core::AgentState;
+using tl::test::run_async;
+
+const char kNotRunning[] =
+    "Preference saved, but capture could not be updated: Could not notify running agent: Agent command socket is "
+    "unavailable; run tessaraloom-agent run or start the installed service";
+
+json agent_record(std::optional<std::string> device) {
+  json a = {{"id", "agent-1"}, {"name", "Booth"}, {"tenant", {{"id", "t1"}, {"name", "T"}}},
+            {"avChannel", {{"id", "c1"}, {"name", "Hall"}}}};
+  a["currentAudioDeviceName"] = device ? json(*device) : json(nullptr);
+  return a;
+}
+
+json patch_route(json responses) {
+  return {{"routes", json::array({{{"method", "PATCH"}, {"path", "/agent"}, {"responses", std::move(responses)}}})}};
+}
+
+asio::awaitable<int> replace_live(AgentState next) {
+  auto& live = tl::core::live_agent_state();
+  auto guard = co_await live.lock.write();
+  AgentState::advance_revision(live.value, next);
+  live.value = std::move(next);
+  co_return 0;
+}
+
+class SetAudioDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = tl::core::ConfigManager::create(dir.path() / "config.json");
+    ASSERT_TRUE(created) << created.error().full();
+    config.emplace(std::move(*created));
+    audio.emplace(*config, std::make_shared<tl::test::FakeAudioHost>(
+                               std::vector<tl::test::FakeDevice>{tl::test::FakeDevice{"Built-in"},
+                                                                 tl::test::FakeDevice{"USB Mic"}},
+                               0));
+    backend_client.emplace(tl::core::BackendClient::create(server.base_url(), server.base_url() + "/sign-in"));
+    run_async(replace_live(signed_in()));
+  }
+  void TearDown() override { run_async(replace_live(AgentState{})); }
+
+  static AgentState signed_in() {
+    AgentState s;
+    s.session_token = "tok";
+    s.is_session_valid = true;
+    s.av_channel_id = "c1";
+    s.agent_details.av_channel = tl::core::AVChannelRef{"c1", "Hall"};
+    s.agent_details.current_audio_device_name = "Built-in";
+    return s;
+  }
+  tl::Result<> change(std::optional<std::string> device, fs::path socket) {
+    return run_async(send_set_audio_device(*backend_client, *audio, std::move(device), std::move(socket)));
+  }
+  std::optional<json> saved() const { return config->get_custom("audio_device_pref"); }
+  AgentState live() { return run_async(tl::core::agent_state_snapshot()); }
+
+  tl::test::TempDir dir{"sad"};
+  tl::test::FakeBackend server{patch_route(json::array({{{"json", {{"success", true}, {"agent", agent_record("USB Mic")}}}}}))};
+  std::optional<tl::core::ConfigManager> config;
+  std::optional<AudioManager> audio;
+  std::optional<tl::core::BackendClient> backend_client;
+};
+
+TEST_F(SetAudioDevice, TellsTheBackendSavesAndNotifiesTheDaemon) {
+  const fs::path socket = dir.path() / "command.sock";
+  tl::test::ScriptedAgent agent(socket, tl::test::answer(tl::test::frame(R"({"accepted":true,"error":null})")));
+  auto r = change("USB Mic", socket);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(agent.request(), R"({"SetAudioDevice":"USB Mic"})");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"({"currentAudioDeviceName":"USB Mic"})");
+  EXPECT_EQ(seen[0].header("X-API-TOKEN"), "tok");
+  EXPECT_EQ(saved(), json("USB Mic"));
+  EXPECT_EQ(live().agent_details.current_audio_device_name, "USB Mic");
+}
+
+TEST_F(SetAudioDevice, WithoutADaemonThePreferenceIsStillSaved) {
+  auto r = change(std::nullopt, dir.path() / "missing.sock");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kNotRunning);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, R"({"currentAudioDeviceName":null})");
+  EXPECT_EQ(saved(), json(nullptr));
+}
+
+TEST_F(SetAudioDevice, SignedOutItSkipsTheBackend) {
+  run_async(replace_live(AgentState{}));
+  auto r = change("USB Mic", dir.path() / "missing.sock");
+  EXPECT_EQ(r.error().message(), kNotRunning);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(saved(), json("USB Mic"));
+}
+
+TEST_F(SetAudioDevice, TheSameDeviceAsTheBackendsNeedsNoRequest) {
+  auto r = change("Built-in", dir.path() / "missing.sock");
+  EXPECT_EQ(r.error().message(), kNotRunning);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(saved(), json("Built-in"));
+}
+
+TEST_F(SetAudioDevice, ABackendFailureSavesNothingAndTellsNoDaemon) {
+  server.set_script(patch_route(json::array({{{"status", 500}, {"body", "oops"}}})));
+  const fs::path socket = dir.path() / "never.sock";
+  auto r = change("USB Mic", socket);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to read response body: HTTP request failed (HTTP 500)");
+  EXPECT_EQ(saved(), std::nullopt);
+  EXPECT_EQ(live().agent_details.current_audio_device_name, "Built-in");
+}
+
+TEST_F(SetAudioDevice, BothFailuresAreReportedTogether) {
+  // The configuration lock held elsewhere past the save's 2 s wait.
+  tl::test::ForeignLock held(config->path().string() + ".lock", 4000);
+  const fs::path socket = dir.path() / "command.sock";
+  tl::test::ScriptedAgent agent(
+      socket, tl::test::answer(tl::test::frame(R"({"accepted":false,"error":"device_save_failed"})")));
+  auto r = change("USB Mic", socket);
+  ASSERT_FALSE(r);
+  const std::string& m = r.error().message();
+  EXPECT_EQ(m.rfind("Engine accepted the device, but saving failed (Failed to save audio preference", 0), 0u) << m;
+  EXPECT_NE(m.find(") and capture update failed (Could not notify running agent: Agent could not save the microphone "
+                   "preference; check config permissions and free disk space, then retry)"),
+            std::string::npos)
+      << m;
+}
+
+}  // namespace
