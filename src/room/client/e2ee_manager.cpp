@@ -26,6 +26,12 @@ E2eeManager::E2eeManager(std::optional<E2eeOptions> options, bool data_packets)
 
 E2eeManager::~E2eeManager() = default;
 
+std::shared_ptr<E2eeManager> E2eeManager::for_room(std::optional<E2eeOptions> e2ee,
+                                                   std::optional<E2eeOptions> encryption) {
+  if (encryption) return std::make_shared<E2eeManager>(std::move(encryption), true);
+  return std::make_shared<E2eeManager>(std::move(e2ee), false);
+}
+
 bool E2eeManager::initialized() const {
   std::lock_guard lock(mutex_);
   return options_.has_value();

@@ -60,6 +60,10 @@ class E2eeManager final : public engine::E2eeManager {
   // none; `data_packets`: `encryption` was the one given. With options the
   // data-packet cryptor is made from their key provider.
   explicit E2eeManager(std::optional<E2eeOptions> options, bool data_packets = false);
+  // The room's two settings: `encryption` wins over `e2ee`, and only it
+  // turns on data-packet encryption.
+  static std::shared_ptr<E2eeManager> for_room(std::optional<E2eeOptions> e2ee,
+                                               std::optional<E2eeOptions> encryption);
   ~E2eeManager() override;
 
   bool initialized() const;

@@ -120,6 +120,27 @@ TEST_F(E2eeManagerTest, ATrackSubscribedAgainReplacesItsCryptorAndVideoOnlyLogs)
   EXPECT_EQ(m.frame_cryptor("alice", "TR_lv"), nullptr);
 }
 
+TEST_F(E2eeManagerTest, EncryptionWinsOverE2eeAndAloneEncryptsDataPackets) {
+  auto e2ee = options(kEncryptionGcm), encryption = options(kEncryptionCustom);
+  const struct {
+    const char* what;
+    std::optional<E2eeOptions> e2ee, encryption;
+    std::shared_ptr<tl::rtc::KeyProvider> keys;
+    bool data_packets;
+  } cases[] = {
+      {"neither", std::nullopt, std::nullopt, nullptr, false},
+      {"e2ee", e2ee, std::nullopt, e2ee.key_provider, false},
+      {"encryption", std::nullopt, encryption, encryption.key_provider, true},
+      {"both", e2ee, encryption, encryption.key_provider, true},
+  };
+  for (const auto& c : cases) {
+    auto m = E2eeManager::for_room(c.e2ee, c.encryption);
+    EXPECT_EQ(m->key_provider(), c.keys) << c.what;
+    EXPECT_EQ(m->enabled(), c.keys != nullptr) << c.what;
+    EXPECT_EQ(m->data_packet_encryption(), c.data_packets) << c.what;
+  }
+}
+
 TEST_F(E2eeManagerTest, DataPacketsNeedACryptorAndTheSameKey) {
   auto mark = log_.mark();
   E2eeManager none(std::nullopt);
