@@ -1,5 +1,6 @@
 #include "room/client/rpc_pending_calls.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "base/log.hpp"
@@ -7,8 +8,21 @@
 namespace tl::room {
 
 namespace {
+
 constexpr std::string_view kTarget = "livekit::room";
+
+// Removes and returns the entry of `id`, under the table's own mutex.
+template <class Map>
+std::optional<typename Map::mapped_type> take(std::mutex& mutex, Map& table, const std::string& id) {
+  std::lock_guard lock(mutex);
+  auto it = table.find(id);
+  if (it == table.end()) return std::nullopt;
+  auto entry = std::move(it->second);
+  table.erase(it);
+  return entry;
 }
+
+}  // namespace
 
 RpcPendingCalls::Call RpcPendingCalls::add(std::string request_id, std::string destination_identity) {
   auto [ack_tx, ack_rx] = async::OneShot<Acked>::create();
@@ -26,14 +40,7 @@ RpcPendingCalls::Call RpcPendingCalls::add(std::string request_id, std::string d
 }
 
 bool RpcPendingCalls::acknowledge(const std::string& request_id) {
-  std::optional<Entry<Acked>> found;
-  {
-    std::lock_guard lock(ack_mutex_);
-    if (auto it = acks_.find(request_id); it != acks_.end()) {
-      found = std::move(it->second);
-      acks_.erase(it);
-    }
-  }
+  auto found = take(ack_mutex_, acks_, request_id);
   if (!found) {
     log::error(kTarget, "Ack received for unexpected RPC request: {}", request_id);
     return false;
@@ -43,14 +50,7 @@ bool RpcPendingCalls::acknowledge(const std::string& request_id) {
 }
 
 bool RpcPendingCalls::respond(const std::string& request_id, Response response) {
-  std::optional<Entry<Response>> found;
-  {
-    std::lock_guard lock(response_mutex_);
-    if (auto it = responses_.find(request_id); it != responses_.end()) {
-      found = std::move(it->second);
-      responses_.erase(it);
-    }
-  }
+  auto found = take(response_mutex_, responses_, request_id);
   if (!found) {
     log::error(kTarget, "Response received for unexpected RPC request: {}", request_id);
     return false;
