@@ -14,7 +14,7 @@ Result<GstElement*> make_audio_send_chain(AudioSource::Impl& src, const RtpTrans
   GstElement* conv = gst_element_factory_make("audioconvert", nullptr);
   GstElement* res = gst_element_factory_make("audioresample", nullptr);
   GstElement* enc = gst_element_factory_make("opusenc", nullptr);
-  GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);
+  GstElement* pay = gst_element_factory_make("rtpopuspay", "pay");
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
 
   GstCaps* raw = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,

@@ -19,6 +19,7 @@
 
 #include "platform/rtc/audio_source.hpp"
 #include "platform/rtc/data_channel.hpp"
+#include "platform/rtc/frame_cryptor.hpp"
 #include "platform/rtc/rtp_transceiver.hpp"
 #include "platform/rtc/types.hpp"
 
@@ -99,6 +100,16 @@ struct AudioSource::Impl {
   ~Impl();
 };
 
+// The transformer one side of a transceiver puts its frames through: read by
+// the streaming thread for every frame, set and cleared by FrameCryptor.
+struct FrameCryptor::Slot {
+  std::mutex mutex;
+  std::shared_ptr<FrameTransformer> transformer;
+  std::shared_ptr<FrameTransformer> get();
+};
+// Every buffer that leaves `pad` goes through the slot's transformer, if any.
+void add_frame_probe(GstPad* pad, const std::shared_ptr<FrameCryptor::Slot>& slot);
+
 struct RtpTransceiver::Impl {
   GstWebRTCRTPTransceiver* transceiver = nullptr;  // owned reference
   MediaKind kind = MediaKind::Audio;
@@ -108,6 +119,9 @@ struct RtpTransceiver::Impl {
   std::vector<std::string> receiver_stream_ids;         // from the remote msid
   GstElement* send_bin = nullptr;  // owned by the pipeline
   GstElement* appsrc = nullptr;    // owned by send_bin
+  // Encoded frames before the payloader, and after the depayloader.
+  std::shared_ptr<FrameCryptor::Slot> send_frames = std::make_shared<FrameCryptor::Slot>();
+  std::shared_ptr<FrameCryptor::Slot> receive_frames = std::make_shared<FrameCryptor::Slot>();
   ~Impl();
 };
 
@@ -121,11 +135,14 @@ GstWebRTCRTPTransceiverDirection to_gst(RtpTransceiverDirection d);
 std::optional<RtpTransceiverDirection> from_gst(GstWebRTCRTPTransceiverDirection d);
 
 // Consumes an incoming RTP pad: Opus is decoded into the track's audio sink,
-// anything else is discarded, so webrtcbin never stalls on it.
-void link_incoming_pad(GstElement* pipeline, GstPad* pad, const std::shared_ptr<RemoteTrack>& track, bool opus);
+// anything else is discarded, so webrtcbin never stalls on it. Opus frames
+// pass through `frames` (when given) between depayloader and decoder.
+void link_incoming_pad(GstElement* pipeline, GstPad* pad, const std::shared_ptr<RemoteTrack>& track, bool opus,
+                       const std::shared_ptr<FrameCryptor::Slot>& frames);
 
 // appsrc ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! capsfilter, in one
-// bin with a ghost "src" pad; *appsrc_out receives the appsrc inside it.
+// bin with a ghost "src" pad; *appsrc_out receives the appsrc inside it. The
+// payloader is named "pay".
 Result<GstElement*> make_audio_send_chain(AudioSource::Impl& src, const RtpTransceiverInit& init, guint ssrc,
                                           const std::string& name, GstElement** appsrc_out);
 Result<std::shared_ptr<PeerConnection>> create_peer_connection_impl(const RtcConfiguration& config);

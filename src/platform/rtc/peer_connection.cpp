@@ -117,6 +117,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     impl->receiver_track = std::move(track);
     impl->receiver_stream_ids = std::move(stream_ids);
   }
+  static std::shared_ptr<FrameCryptor::Slot> receive_frames(const RtpTransceiver& t) { return t.impl()->receive_frames; }
   Result<void> apply(const RtcConfiguration& config);
   // Our descriptions as Google's WebRTC would write them: track ids and codec names.
   std::string present(std::string sdp) const;
@@ -289,17 +290,19 @@ void on_pad_added(GstElement* bin, GstPad* pad, gpointer data) {
   if (auto d = to_description(remote)) msid = sdp_text::msid_of(d->sdp, mid);
   auto track = std::make_shared<RemoteTrack>(msid.track_id.empty() ? "remote-" + mid : msid.track_id, kind);
 
-  link_incoming_pad(self->pipeline, pad, track, opus);
-  if (caps) gst_caps_unref(caps);
-
   TrackEvent ev;
   ev.track = track;
   ev.stream_ids = msid.stream_ids;
   if (trans) {
     ev.transceiver = self->wrap(trans, kind);
     gst_object_unref(trans);
-    self->note_received(*ev.transceiver, track, msid.stream_ids);
   }
+  // A frame cryptor may already wait on the transceiver: none of its frames
+  // may reach the decoder untouched.
+  link_incoming_pad(self->pipeline, pad, track, opus,
+                    ev.transceiver ? self->receive_frames(*ev.transceiver) : nullptr);
+  if (caps) gst_caps_unref(caps);
+  if (ev.transceiver) self->note_received(*ev.transceiver, track, msid.stream_ids);
   (void)self->events.push(std::move(ev));
 }
 
@@ -614,6 +617,12 @@ Result<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver(std::sha
   g_free(tname);
   auto handle = impl_->wrap(t, MediaKind::Audio);
   gst_object_unref(t);
+  if (GstElement* pay = gst_bin_get_by_name(GST_BIN(bin), "pay")) {
+    GstPad* pay_sink = gst_element_get_static_pad(pay, "sink");
+    add_frame_probe(pay_sink, handle->impl()->send_frames);
+    gst_object_unref(pay_sink);
+    gst_object_unref(pay);
+  }
   gst_element_sync_state_with_parent(bin);
   {
     std::lock_guard lock(handle->impl()->mutex);

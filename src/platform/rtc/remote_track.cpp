@@ -41,7 +41,8 @@ void RemoteTrack::deliver_audio(std::span<const std::int16_t> samples, std::uint
   if (sink) sink(samples, rate, channels);
 }
 
-void link_incoming_pad(GstElement* pipeline, GstPad* pad, const std::shared_ptr<RemoteTrack>& track, bool opus) {
+void link_incoming_pad(GstElement* pipeline, GstPad* pad, const std::shared_ptr<RemoteTrack>& track, bool opus,
+                       const std::shared_ptr<FrameCryptor::Slot>& frames) {
   // Every incoming pad is consumed, or webrtcbin's demuxer stalls the session.
   GstElement* head = nullptr;
   if (opus) {
@@ -63,6 +64,11 @@ void link_incoming_pad(GstElement* pipeline, GstPad* pad, const std::shared_ptr<
     g_object_set_data_full(G_OBJECT(sink), "tl-track", new std::shared_ptr<RemoteTrack>(track), release_track);
     gst_bin_add_many(GST_BIN(pipeline), q, depay, dec, conv, res, filter, sink, nullptr);
     gst_element_link_many(q, depay, dec, conv, res, filter, sink, nullptr);
+    if (frames) {
+      GstPad* depay_src = gst_element_get_static_pad(depay, "src");
+      add_frame_probe(depay_src, frames);
+      gst_object_unref(depay_src);
+    }
     for (GstElement* e : {sink, filter, res, conv, dec, depay, q}) gst_element_sync_state_with_parent(e);
     head = q;
   } else {

@@ -39,6 +39,7 @@ class RtpTransceiver {
  private:
   // The peer connection wires sources and transceivers into its pipeline.
   friend class PeerConnection;
+  friend class FrameCryptor;
   const std::shared_ptr<Impl>& impl() const { return impl_; }
 
   std::shared_ptr<Impl> impl_;
