@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -50,34 +52,52 @@ double mean(const std::vector<double>& v) {
 
 double unix_ms_now() { return duration<double, std::milli>(system_clock::now().time_since_epoch()).count(); }
 
+void print_cadence(const char* where, const std::vector<double>& at, int seconds) {
+  std::vector<double> intervals, deviations;
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    intervals.push_back(at[i] - at[i - 1]);
+    deviations.push_back(std::abs(intervals.back() - 250.0));
+  }
+  std::printf("report cadence over %d s, %s: %zu level reports, mean interval %.2f ms; |deviation from 250 ms| "
+              "mean %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              seconds, where, at.size(), mean(intervals), mean(deviations), percentile(deviations, 0.99),
+              deviations.empty() ? NAN : *std::max_element(deviations.begin(), deviations.end()));
+}
+
 void report_cadence(EngineLinkRig& rig, int seconds) {
   rig.set_status([](tl::audio::LiveKitStatus& s) {
     s.connected = true;
     s.streaming_audio = true;
     s.room_name = "room-1";
   });
-  auto task = tl::async::spawn(rig.runtime().executor(),
-                               tl::daemon::run_engine_report(rig.link()->controller,
-                                                             tl::daemon::make_engine_emitter(rig.transport())),
+  // The times the agent queued each level report, to tell its own timing
+  // from the link's and the Engine's.
+  auto queued = std::make_shared<std::vector<double>>();
+  auto mutex = std::make_shared<std::mutex>();
+  tl::daemon::EngineEmitter emit = [queued, mutex, inner = tl::daemon::make_engine_emitter(rig.transport())](
+                                       const std::string& name, json payload) {
+    if (name == "clientAgentAudioLevelDidUpdate") {
+      std::lock_guard lock(*mutex);
+      queued->push_back(unix_ms_now());
+    }
+    inner(name, std::move(payload));
+  };
+  auto task = tl::async::spawn(rig.runtime().executor(), tl::daemon::run_engine_report(rig.link()->controller, emit),
                                "engine report");
   std::this_thread::sleep_for(seconds * 1s);
   task.abort();
   (void)rig.runtime().block_on(task.join());
+  {
+    std::lock_guard lock(*mutex);
+    print_cadence("queued by the agent", *queued, seconds);
+  }
 
   std::vector<double> at;
   for (const auto& e : tl::test::engine_events_of(rig.engine().engine_events(), "emit", [](const json& e) {
          return e["event"] == "clientAgentAudioLevelDidUpdate";
        }))
     at.push_back(e["t"].get<double>());
-  std::vector<double> intervals, deviations;
-  for (std::size_t i = 1; i < at.size(); ++i) {
-    intervals.push_back(at[i] - at[i - 1]);
-    deviations.push_back(std::abs(intervals.back() - 250.0));
-  }
-  std::printf("report cadence over %d s: %zu level reports, mean interval %.2f ms; |deviation from 250 ms| "
-              "mean %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              seconds, at.size(), mean(intervals), mean(deviations), percentile(deviations, 0.99),
-              deviations.empty() ? NAN : *std::max_element(deviations.begin(), deviations.end()));
+  print_cadence("at the Engine", at, seconds);
 }
 
 // The next command of the given kind; the "open" handling's ResumeAudio and
