@@ -128,6 +128,17 @@ class EngineHandlersTest : public ::testing::Test {
     return n;
   }
 
+  // The token route answers the next request with `answer`, the later ones
+  // with a token. The server counts a route's answers across scripts, so
+  // the ones used so far are filled in first.
+  void answer_token_next(const json& answer) {
+    json answers = json::array();
+    for (std::size_t i = 0; i < posts(); ++i) answers.push_back({{"json", kToken}});
+    answers.push_back(answer);
+    answers.push_back({{"json", kToken}});
+    backend_->set_script(json{{"routes", json::array({route("POST", "/agent/session-token", answers)})}});
+  }
+
   static json event(const std::string& id, const std::string& channel, std::optional<std::string> started = {}) {
     json e = {{"eventId", id}, {"sourceAVChannelId", channel}};
     if (started) e["startedAt"] = *started;
@@ -200,14 +211,8 @@ TEST_F(EngineHandlersTest, AFailedTokenRequestIsLoggedAndTheStartAcceptedAgain) 
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The server counts a route's answers across scripts: the ones used so
-    // far are filled in before this case's.
     auto before = posts();
-    json answers = json::array();
-    for (std::size_t i = 0; i < before; ++i) answers.push_back({{"json", kToken}});
-    answers.push_back(c.failing);
-    answers.push_back({{"json", kToken}});
-    backend_->set_script(json{{"routes", json::array({route("POST", "/agent/session-token", answers)})}});
+    answer_token_next(c.failing);
     link_->stream_token_limit = c.limit;
     auto from = g_log->mark();
     std::string id = "e5-" + std::to_string(++n);
@@ -321,9 +326,12 @@ TEST_F(EngineHandlersTest, SoundChecksPublishAndEndThroughTheStream) {
     const char* name;
     std::vector<Step> steps;
     std::size_t posts;
+    json token = {{"json", kToken}};  // the token route's answer
   };
   // Every sound check here ends 60 s after its case begins.
   const Case cases[] = {
+      {"a failed publish ends its sound check",
+       {{check_starts, "end"}, {time_passes, nullptr, 60s}}, 1, {{"status", 500}}},
       {"published, then ended at its end time",
        {{check_starts, "start"}, {time_passes, nullptr, 55s}, {time_passes, "end", 5s}}, 1},
       {"a repeated notice publishes once",
@@ -343,6 +351,8 @@ TEST_F(EngineHandlersTest, SoundChecksPublishAndEndThroughTheStream) {
     while (commands_.try_recv()) {
     }
     auto before = posts();
+    answer_token_next(c.token);
+    auto from = g_log->mark();
     std::string check_id = "sc-" + std::to_string(++n);
     std::string event_id = "e8-" + std::to_string(n);
     json notice = {{"avChannelId", "ch-1"}, {"soundCheckId", check_id}, {"endsAt", audio::unix_time_ms() + 60000}};
@@ -378,6 +388,7 @@ TEST_F(EngineHandlersTest, SoundChecksPublishAndEndThroughTheStream) {
     }
     EXPECT_EQ(posts(), before + c.posts);
     EXPECT_EQ(json::parse(backend_->requests().back().body), json({{"avChannelId", "ch-1"}}));
+    EXPECT_EQ(g_log->matching("Could not publish sound check: ", from), c.token.contains("status") ? 1u : 0u);
   }
 }
 
