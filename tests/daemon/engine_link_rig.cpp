@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "audio/live_kit_platform_hooks.hpp"
+#include "audio/sound_check.hpp"
+#include "audio/stream_scope.hpp"
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "daemon/event_dispatch.hpp"
@@ -49,6 +51,9 @@ EngineLinkRig::EngineLinkRig(const nlohmann::json& routes) : config_path_(dir_.p
     if (!saved || !*saved) throw std::runtime_error("could not save the sign-in");
   }
   core::live_agent_state().value = signed_in();
+  // The stream bookkeeping is process-wide: a rig starts from a clean one.
+  *audio::StreamScope::lock() = audio::StreamScope{};
+  audio::SoundCheck::shared().clear();
 
   auto [tx, rx] = audio::LiveKitCommandQueue::create();
   commands_ = std::move(rx);
