@@ -1,5 +1,6 @@
 #include "commands/run_command.hpp"
 
+#include "commands/service_verbs.hpp"
 #include "commands/unavailable.hpp"
 #include "core/auth/login.hpp"
 #include "core/config/config_manager.hpp"
@@ -68,10 +69,7 @@ bool needs_default_config(const CliCommand& command) {
          command.is<CliCommand::SelectAvChannel>();
 }
 
-bool is_service_command(const CliCommand& command) {
-  return command.is<CliCommand::Start>() || command.is<CliCommand::Stop>() || command.is<CliCommand::Restart>() ||
-         command.is<CliCommand::InstallService>() || command.is<CliCommand::UninstallService>();
-}
+bool is_service_command(const CliCommand& command) { return service_action(command).has_value(); }
 
 bool opens_read_only(const CliCommand& command) {
   if (command.is<CliCommand::Status>() || command.is<CliCommand::Logs>() || command.is<CliCommand::AudioDevices>())
@@ -86,6 +84,11 @@ boost::asio::awaitable<Result<>> run_command(core::StartupContext ctx, core::Cli
   auto prepared = prepare(ctx, cli);
   if (!prepared) co_return fail(std::move(prepared.error()));
   std::optional<core::ConfigManager> config = std::move(*prepared);
+
+  if (const std::optional<ServiceAction> action = service_action(cli.command)) {
+    ServiceControl control = service_control(ctx.home);
+    co_return co_await run_service_action(*action, std::move(control));
+  }
 
   if (const auto* login = std::get_if<CliCommand::Login>(&cli.command.value)) {
     // The command's one route to the backend; it outlives every call below.

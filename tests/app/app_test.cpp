@@ -124,6 +124,11 @@ constexpr const char* kRefusal =
     "isolated by profile. Remove --config and TESSARALOOM_CONFIG, or use 'status --json' to inspect this profile "
     "offline.\n";
 
+// This build runs where launchd is not: the service verbs refuse.
+constexpr const char* kNoServiceManager =
+    "Service control needs launchd, which this system does not have; run 'tessaraloom-agent run' under your own "
+    "service manager instead";
+
 TEST_F(App, VersionOnStdout) {
   for (const char* flag : {"--version", "-V"}) {
     Outcome r = run({flag});
@@ -223,7 +228,7 @@ TEST_F(App, FailureIsOneErrorLineAndStatusOne) {
       {{"doctor", "--json"}, "Error: The status command is not available in this build\n"},
       {{"setup"}, "Error: The config command is not available in this build\n"},
       {{"config-raw", "list"}, "Error: The config-raw command is not available in this build\n"},
-      {{"start"}, "Error: The start command is not available in this build\n"},
+      {{"start"}, std::string("Error: ") + kNoServiceManager + "\n"},
       {{"logs", "--lines", "0"}, "Error: Choose --lines between 1 and 10000\n"},
       {{"logs", "--lines", "10001"}, "Error: Choose --lines between 1 and 10000\n"},
       {{"logs", "--lines", "10000"}, "Error: The logs command is not available in this build\n"},
@@ -348,7 +353,7 @@ TEST_F(App, UnreadableConfigurationEndsTheCommand) {
   EXPECT_EQ(run({"run"}).err, "Error: Failed to parse config file\n");
   EXPECT_EQ(run({"status"}).err, "Error: Failed to parse config file; repair it before retrying\n");
   // Service commands never open it.
-  EXPECT_EQ(run({"stop"}).err, "Error: The stop command is not available in this build\n");
+  EXPECT_EQ(run({"stop"}).err, std::string("Error: ") + kNoServiceManager + "\n");
 }
 
 TEST_F(App, LoginIsHandedTheOpenedConfiguration) {

@@ -162,6 +162,10 @@ struct Scenario {
   std::function<void(Rig&)> run;
   Entries journal;
   Entries log;
+  // A room that fails while its audio start is finishing is unpublished by
+  // the start and then closed, which reports the stop twice; the test cannot
+  // see from outside when the start has finished, so it accepts either.
+  Entries journal_if_failed_during_start = {};
 };
 
 const std::vector<Scenario>& scenarios() {
@@ -260,7 +264,9 @@ const std::vector<Scenario>& scenarios() {
        },
        {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
         "unpublish TR_1_1", "status", "close room-1", "status", "status"},
-       {}},
+       {},
+       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
+        "unpublish TR_1_1", "status", "status", "close room-1", "status", "status"}},
       {"SuspendAudio, then StartStream: no audio until ResumeAudio",
        [](Rig& rig) {
          rig.send(command(LiveKitCommand::SuspendAudio{}));
@@ -350,7 +356,9 @@ TEST(LiveKitManager, Scenarios) {
     rig.start();
     s.run(rig);
     rig.finish();
-    EXPECT_EQ(rig.journal->entries(), s.journal);
+    Entries journal = rig.journal->entries();
+    if (s.journal_if_failed_during_start.empty() || journal != s.journal_if_failed_during_start)
+      EXPECT_EQ(journal, s.journal);
     EXPECT_EQ(rig.logged(), s.log);
   }
 }

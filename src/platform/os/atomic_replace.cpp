@@ -1,6 +1,7 @@
 #include "platform/os/atomic_replace.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,7 +39,7 @@ void remove_quietly(const std::filesystem::path& path) {
 std::expected<ReplaceDone, ReplaceError> atomic_replace(const std::filesystem::path& directory,
                                                         const std::filesystem::path& temporary,
                                                         const std::filesystem::path& target,
-                                                        std::string_view contents) {
+                                                        std::string_view contents, std::optional<mode_t> mode) {
   if (has_nul(directory)) return std::unexpected(ReplaceError{ReplaceStep::open_directory, nul_in_path()});
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(ReplaceError{ReplaceStep::open_directory, last_error()});
@@ -56,6 +57,8 @@ std::expected<ReplaceDone, ReplaceError> atomic_replace(const std::filesystem::p
     remove_quietly(temporary);
     return std::unexpected(ReplaceError{step, ec});
   };
+
+  if (mode && ::fchmod(file.get(), *mode) != 0) return failed(ReplaceStep::create_temporary, last_error());
 
   const char* p = contents.data();
   std::size_t left = contents.size();

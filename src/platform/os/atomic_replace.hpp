@@ -3,6 +3,8 @@
 // text: write a new owner-only sibling, flush it, rename it over the target,
 // flush the directory.
 
+#include <sys/types.h>
+
 #include "base/expected.hpp"
 #include <filesystem>
 #include <optional>
@@ -29,11 +31,16 @@ struct ReplaceDone {
 };
 
 // `temporary` must be a fresh name in `directory`, the target's directory.
-// The temporary name never outlives the call.
+// The temporary name never outlives the call. Without `mode` the new file is
+// owner-only as far as the umask allows; with it, the file gets exactly those
+// permission bits whatever the umask (set before any byte is written, so the
+// text is never readable more widely than asked). A failure to set them is a
+// `create_temporary` failure.
 std::expected<ReplaceDone, ReplaceError> atomic_replace(const std::filesystem::path& directory,
                                                         const std::filesystem::path& temporary,
                                                         const std::filesystem::path& target,
-                                                        std::string_view contents);
+                                                        std::string_view contents,
+                                                        std::optional<mode_t> mode = std::nullopt);
 
 // Removes a leftover temporary name; errors are ignored.
 void remove_quietly(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "core/logging/init_logging.hpp"
 #include "core/logging/log_output.hpp"
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -19,18 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using tl::test::TempDir;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using tl::test::mode_of;
+using tl::test::slurp;
 
 // Points standard error somewhere else for the life of the fixture.
 class StderrRedirect {

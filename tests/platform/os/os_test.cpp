@@ -79,6 +79,30 @@ TEST_F(OsTest, AtomicReplaceWritesAnOwnerOnlyFile) {
   EXPECT_FALSE(fs::exists(dir_ / "f.json.1.tmp"));
 }
 
+TEST_F(OsTest, AtomicReplaceGivesExactlyTheAskedModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> asked;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {022, 0644, 0644u}, {077, 0644, 0644u}, {0, 0644, 0644u}, {027, 0600, 0600u},
+      {077, std::nullopt, 0600u}, {0, std::nullopt, 0600u},
+  };
+  const fs::path target = dir_ / "m.plist";
+  for (const auto& c : cases) {
+    std::ofstream(target) << "old";
+    ::chmod(target.c_str(), 0666);
+    mode_t saved = ::umask(c.umask);
+    auto done = atomic_replace(dir_, dir_ / "m.plist.tmp", target, "text", c.asked);
+    ::umask(saved);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(read(target), "text");
+    EXPECT_EQ(mode(target), c.expected) << std::oct << c.umask;
+    EXPECT_FALSE(fs::exists(dir_ / "m.plist.tmp"));
+  }
+}
+
 TEST_F(OsTest, AtomicReplaceFailuresNameTheirStep) {
   const fs::path target = dir_ / "g.json";
   std::ofstream(target) << "old";
