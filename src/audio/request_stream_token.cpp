@@ -12,8 +12,6 @@ namespace asio = boost::asio;
 namespace tl::audio {
 namespace {
 
-constexpr std::chrono::seconds kStreamTokenLimit{10};
-
 // A plain function: GCC 12 destroys aggregate temporaries built inside a
 // coroutine twice, which a command holding a lease does not survive.
 Result<> hand_over(const LiveKitCommandSender& commands, core::EventTokenResponse token, StreamLease lease,
@@ -29,7 +27,7 @@ Result<> hand_over(const LiveKitCommandSender& commands, core::EventTokenRespons
 
 asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, StreamLease given,
                                                std::optional<std::string> device_in,
-                                               LiveKitCommandSender commands_in) {
+                                               LiveKitCommandSender commands_in, std::chrono::milliseconds limit) {
   // Taken out of the parameters at once: GCC 12 may destroy a coroutine's
   // by-value parameter a second time, which is harmless only once emptied.
   StreamLease lease(std::move(given));
@@ -43,7 +41,7 @@ asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backen
   auto withdrawn = lease.cancellation().cancelled();
   auto fetch = core::fetch_stream_token(backend, lease.session_token(), lease.av_channel_id());
   auto first = async::race(std::move(withdrawn), std::move(fetch));
-  auto bounded = async::with_timeout(kStreamTokenLimit, std::move(first));
+  auto bounded = async::with_timeout(limit, std::move(first));
   auto outcome = co_await std::move(bounded);
   // The lease is looked at first: once withdrawn, nothing else matters.
   if (lease.is_cancelled()) co_return Result<>{};

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,10 +15,15 @@
 
 namespace tl::audio {
 
+inline constexpr std::chrono::milliseconds kStreamTokenLimit{10000};
+
 // Success also when the stream was given up because its lease went stale.
 // `device` is the microphone preference handed on with the stream start.
+// `limit` bounds the token request (on the runtime's clock); a request past it
+// fails with the kind timed_out.
 boost::asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, StreamLease lease,
                                                       std::optional<std::string> device,
-                                                      LiveKitCommandSender commands);
+                                                      LiveKitCommandSender commands,
+                                                      std::chrono::milliseconds limit = kStreamTokenLimit);
 
 }  // namespace tl::audio

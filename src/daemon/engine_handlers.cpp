@@ -1,6 +1,5 @@
 #include "daemon/engine_handlers.hpp"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "audio/request_stream_token.hpp"
@@ -21,12 +20,6 @@ namespace {
 
 constexpr std::string_view kEvents = "tessaraloom_cli_agent::managers::socket_events";
 constexpr std::string_view kStreamEvents = "src_core::managers::stream_events";
-
-const nlohmann::json* first_element(const SocketPayload& payload) {
-  const auto* list = std::get_if<nlohmann::json>(&payload);
-  if (list == nullptr || !list->is_array() || list->empty()) return nullptr;
-  return &list->front();
-}
 
 std::string debug_form(const std::optional<std::string>& v) {
   return v ? "Some(" + nlohmann::json(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")"
@@ -49,15 +42,12 @@ void request_streams(const EngineLink& link, const std::string& channel, std::st
   if (!queued) log::warn(kEvents, "{}{}", failure_text, queued.error().message());
 }
 
-asio::awaitable<bool> session_matches(const SocketSession& session) {
-  core::AgentState now = co_await core::agent_state_snapshot();
-  co_return session.matches_state(now);
-}
-
 asio::awaitable<void> publish_event_audio(std::shared_ptr<core::BackendClient> backend, audio::StreamLease lease,
-                                          std::optional<std::string> device, audio::LiveKitCommandSender commands) {
+                                          std::optional<std::string> device, audio::LiveKitCommandSender commands,
+                                          std::chrono::milliseconds limit) {
   audio::StreamLease kept = lease.clone();
-  auto r = co_await audio::request_stream_token(*backend, std::move(lease), std::move(device), std::move(commands));
+  auto r = co_await audio::request_stream_token(*backend, std::move(lease), std::move(device), std::move(commands),
+                                                limit);
   if (r) co_return;
   {
     auto scope = audio::StreamScope::lock();
@@ -93,13 +83,24 @@ std::string event_instance_key(const nlohmann::json& p, const std::string& event
 
 nlohmann::json channel_id_payload(const std::string& channel) { return nlohmann::json{{"avChannelId", channel}}; }
 
+const nlohmann::json* first_payload_element(const SocketPayload& payload) {
+  const auto* list = std::get_if<nlohmann::json>(&payload);
+  if (list == nullptr || !list->is_array() || list->empty()) return nullptr;
+  return &list->front();
+}
+
+asio::awaitable<bool> session_matches_live(const SocketSession& session) {
+  core::AgentState now = co_await core::agent_state_snapshot();
+  co_return session.matches_state(now);
+}
+
 asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, SocketSession session) {
   log::info(kEvents, "🔌 Socket.IO event: agentDidUpdate");
   core::AgentState old = co_await core::agent_state_snapshot();
   if (!session.matches_state(old)) co_return;
   auto refreshed = co_await core::refresh_agent_details(*link->backend, link->config);
   if (!refreshed) {
-    if (!(co_await session_matches(session))) co_return;
+    if (!(co_await session_matches_live(session))) co_return;
     log::warn(kEvents, "Audio suspended: failed to refresh agent controls: {}", refreshed.error().message());
     send(*link, LiveKitCommand{LiveKitCommand::SuspendAudio{}});
     co_return;
@@ -140,7 +141,7 @@ asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, 
   core::AgentState live = co_await core::agent_state_snapshot();
   // The event names the agent it deleted; another agent's deletion is not
   // ours to act on.
-  if (const nlohmann::json* first = first_element(event.payload); first != nullptr && first->is_object()) {
+  if (const nlohmann::json* first = first_payload_element(event.payload); first != nullptr && first->is_object()) {
     for (const char* key : {"id", "agentId"}) {
       auto named = first->find(key);
       if (named != first->end() && named->is_string() && *named != live.agent_details.id) {
@@ -162,7 +163,7 @@ asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, 
     }
   }
   if (!saved) {
-    if (co_await session_matches(session)) link->controller->request_disconnect();
+    if (co_await session_matches_live(session)) link->controller->request_disconnect();
     log::error("tessaraloom_cli_agent::managers::socket_io", "Could not save logout after agent deletion: {}",
                saved.error().message());
   } else if (signed_out) {
@@ -179,10 +180,10 @@ void handle_agent_is_already_active() {
 }
 
 asio::awaitable<void> start_event_stream(std::shared_ptr<EngineLink> link, SocketEvent event) {
-  const nlohmann::json* first = first_element(event.payload);
+  const nlohmann::json* first = first_payload_element(event.payload);
   if (first == nullptr) co_return;
   std::optional<std::string> device = link->resolve_device ? link->resolve_device() : std::nullopt;
-  if (!(co_await session_matches(event.session))) co_return;
+  if (!(co_await session_matches_live(event.session))) co_return;
   bool connected = link->controller->status().connected;
   auto ids = parse_stream_event_ids(*first);
   if (!ids) co_return;
@@ -199,12 +200,13 @@ asio::awaitable<void> start_event_stream(std::shared_ptr<EngineLink> link, Socke
     audio::SoundCheck::shared().mark_event_stream();
   }
   std::string name = "publish event audio";
-  auto task = publish_event_audio(link->backend, std::move(*lease), std::move(device), link->controller->sender());
+  auto task = publish_event_audio(link->backend, std::move(*lease), std::move(device), link->controller->sender(),
+                                  link->stream_token_limit);
   link->publishes->spawn(std::move(name), std::move(task));
 }
 
 asio::awaitable<void> end_event_stream(std::shared_ptr<EngineLink> link, SocketEvent event, bool moved_away) {
-  const nlohmann::json* first = first_element(event.payload);
+  const nlohmann::json* first = first_payload_element(event.payload);
   if (first == nullptr) co_return;
   auto ids = parse_stream_event_ids(*first);
   if (!ids) co_return;
@@ -222,11 +224,7 @@ asio::awaitable<void> end_event_stream(std::shared_ptr<EngineLink> link, SocketE
     bool check_here = running && running->session && running->session->av_channel_id == key->av_channel_id;
     std::string occurrence = event_instance_key(*first, ids->event_id);
     if (scope->current_key != *key) co_return;
-    auto& recent = scope->recent_events;
-    if (std::find(recent.begin(), recent.end(), occurrence) == recent.end()) {
-      if (recent.size() >= audio::StreamScope::kRecentEventsLimit) recent.pop_front();
-      recent.push_back(occurrence);
-    }
+    scope->remember_ended_event(occurrence);
     bool is_current = false;
     if (scope->current_event) {
       const std::string& cur = *scope->current_event;

@@ -7,12 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "audio/audio_controller.hpp"
+#include "audio/request_stream_token.hpp"
 #include "core/config/config_manager.hpp"
 #include "core/http/backend_client.hpp"
 #include "daemon/connect_supervisor.hpp"
@@ -30,8 +32,11 @@ struct EngineLink {
   std::shared_ptr<core::BackendClient> backend;
   // The microphone preference handed to StartStream.
   std::function<std::optional<std::string>()> resolve_device;
-  // Owns the publish tasks, which outlive the handler that started them.
+  // Owns what outlives the handler that started it: the publish tasks and
+  // the sound checks' automatic stops.
   std::shared_ptr<async::TaskGroup> publishes;
+  // How long a publish waits for its stream token.
+  std::chrono::milliseconds stream_token_limit = audio::kStreamTokenLimit;
 };
 
 struct StreamEventIds {
@@ -46,6 +51,12 @@ std::optional<StreamEventIds> parse_stream_event_ids(const nlohmann::json& paylo
 // "Z"; otherwise the bare event id.
 std::string event_instance_key(const nlohmann::json& payload, const std::string& event_id);
 nlohmann::json channel_id_payload(const std::string& channel);
+
+// The first element of a payload that is a non-empty list of JSON values;
+// null for any other payload.
+const nlohmann::json* first_payload_element(const SocketPayload& payload);
+// Whether the session matches a fresh snapshot of the live state.
+boost::asio::awaitable<bool> session_matches_live(const SocketSession& session);
 
 boost::asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, SocketSession session);
 boost::asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, SocketSession session);

@@ -4,6 +4,7 @@
 #include "core/api/backend_api.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "daemon/socket_connection.hpp"
+#include "daemon/sound_check_handlers.hpp"
 
 namespace tl::daemon {
 
@@ -13,11 +14,6 @@ namespace {
 
 constexpr std::string_view kSocketIo = "tessaraloom_cli_agent::managers::socket_io";
 constexpr std::string_view kEvents = "tessaraloom_cli_agent::managers::socket_events";
-
-asio::awaitable<bool> session_matches(const SocketSession& session) {
-  core::AgentState now = co_await core::agent_state_snapshot();
-  co_return session.matches_state(now);
-}
 
 asio::awaitable<void> on_open(std::shared_ptr<EngineLink> link, SocketSession session) {
   co_await handle_agent_did_update(link, session);
@@ -63,7 +59,7 @@ asio::awaitable<void> dispatch_socket_event(std::shared_ptr<EngineLink> link, So
     co_await start_event_stream(link, std::move(event));
     handle_payload_event("eventDidStart", payload);
   } else if (name == "eventDidEnd" || name == "eventDidDelete" || name == "eventDidUpdate") {
-    if (!(co_await session_matches(event.session))) co_return;
+    if (!(co_await session_matches_live(event.session))) co_return;
     std::string kept = name;
     SocketPayload payload = event.payload;
     bool moved_away = kept == "eventDidUpdate";
@@ -72,6 +68,10 @@ asio::awaitable<void> dispatch_socket_event(std::shared_ptr<EngineLink> link, So
   } else if (name == "avDidCreate" || name == "avDidUpdate") {
     co_await core::refresh_channel_cache(*link->backend, link->config);
     handle_payload_event(name, event.payload);
+  } else if (name == "avChannelSoundCheckShouldStart") {
+    co_await start_sound_check_from_notice(link, std::move(event));
+  } else if (name == "avChannelSoundCheckShouldStop") {
+    co_await stop_sound_check_from_notice(link, std::move(event));
   } else if (name == "avDidDelete") {
     co_await core::refresh_channel_cache(*link->backend, link->config);
     co_await handle_agent_did_update(link, event.session);

@@ -16,6 +16,8 @@
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "daemon/saved_session.hpp"
+#include "daemon/saved_session_fixture.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
 #include "support/fake_backend.hpp"
 
@@ -126,6 +128,17 @@ class EngineHandlersTest : public ::testing::Test {
     return n;
   }
 
+  // The token route answers the next request with `answer`, the later ones
+  // with a token. The server counts a route's answers across scripts, so
+  // the ones used so far are filled in first.
+  void answer_token_next(const json& answer) {
+    json answers = json::array();
+    for (std::size_t i = 0; i < posts(); ++i) answers.push_back({{"json", kToken}});
+    answers.push_back(answer);
+    answers.push_back({{"json", kToken}});
+    backend_->set_script(json{{"routes", json::array({route("POST", "/agent/session-token", answers)})}});
+  }
+
   static json event(const std::string& id, const std::string& channel, std::optional<std::string> started = {}) {
     json e = {{"eventId", id}, {"sourceAVChannelId", channel}};
     if (started) e["startedAt"] = *started;
@@ -183,15 +196,200 @@ TEST_F(EngineHandlersTest, EventStartsAndEndsDriveTheStream) {
 }
 
 TEST_F(EngineHandlersTest, AFailedTokenRequestIsLoggedAndTheStartAcceptedAgain) {
-  backend_->set_script(json{{"routes", json::array({route("POST", "/agent/session-token",
-                                                          json::array({{{"status", 500}}, {{"json", kToken}}}))})}});
-  dispatch("eventDidStart", event("e5", "ch-1"));
-  ASSERT_TRUE(g_log->wait_for_count("Could not publish event audio: ", 1, 10s));
-  dispatch("eventDidStart", event("e5", "ch-1"));
-  auto start = next_command();
-  ASSERT_TRUE(start);
-  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::StartStream>(start->value));
-  EXPECT_EQ(posts(), 2u);
+  struct Case {
+    const char* name;
+    json failing;  // the token route's first answer
+    std::chrono::milliseconds limit;
+    const char* logged;
+  };
+  // The late answer is held far beyond the (shortened) limit.
+  const Case cases[] = {
+      {"backend error", {{"status", 500}}, audio::kStreamTokenLimit, "Could not publish event audio: "},
+      {"answer later than the limit", {{"delayMs", 5000}, {"json", kToken}}, 300ms,
+       "Could not publish event audio: Stream token request timed out"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = posts();
+    answer_token_next(c.failing);
+    link_->stream_token_limit = c.limit;
+    auto from = g_log->mark();
+    std::string id = "e5-" + std::to_string(++n);
+    dispatch("eventDidStart", event(id, "ch-1"));
+    ASSERT_TRUE(g_log->wait_for_count(c.logged, 1, 10s, from)) << ::testing::PrintToString(g_log->lines(from));
+    EXPECT_FALSE(commands_.try_recv());
+    // The failed start gave its claim back: a repeat is accepted.
+    dispatch("eventDidStart", event(id, "ch-1"));
+    auto start = next_command();
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(std::holds_alternative<LiveKitCommand::StartStream>(start->value));
+    EXPECT_EQ(posts(), before + 2);
+  }
+}
+
+TEST_F(EngineHandlersTest, AStartedAtOfAnotherShapeLeavesTheBareEventId) {
+  struct Case {
+    const char* name;
+    std::string first, later;  // startedAt of a start and of its restart
+    bool timed;                // the occurrence key carries the startedAt
+  };
+  const Case cases[] = {
+      {"23 characters", "026-12-16T17:00:00.000Z", "026-12-16T17:00:01.000Z", false},
+      {"25 characters", "2026-12-16T17:00:00.0000Z", "2026-12-16T17:00:01.0000Z", false},
+      {"24 characters not ending in Z", "2026-12-16T17:00:00.000+", "2026-12-16T17:00:01.000+", false},
+      {"24 characters ending in Z", "2026-12-16T17:00:00.000Z", "2026-12-16T17:00:01.000Z", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "e7-" + std::to_string(++n);
+    auto before = posts();
+    dispatch("eventDidStart", event(id, "ch-1", c.first));
+    ASSERT_TRUE(next_command());
+    std::string key = c.timed ? id + std::string(1, '\0') + c.first : id;
+    EXPECT_EQ(audio::StreamScope::lock()->current_event, key);
+    // A later start of the same event: a new occurrence only when the
+    // startedAt is part of the key; otherwise a repeat of the one served.
+    dispatch("eventDidStart", event(id, "ch-1", c.later));
+    if (c.timed) {
+      ASSERT_TRUE(next_command());
+      EXPECT_EQ(posts(), before + 2);
+    } else {
+      EXPECT_FALSE(next_command(300ms));
+      EXPECT_EQ(posts(), before + 1);
+      EXPECT_EQ(audio::StreamScope::lock()->current_event, id);
+    }
+  }
+}
+
+TEST_F(EngineHandlersTest, AnotherActiveInstanceIsReportedOnStandardError) {
+  auto from = g_log->mark();
+  ::testing::internal::CaptureStderr();
+  dispatch("agentIsAlreadyActive", json::object());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WARNING: Another instance of this agent is already active!\n"), std::string::npos) << err;
+  EXPECT_EQ(g_log->count("tessaraloom_cli_agent::managers::socket_events",
+                         "🔌 Socket.IO event: agentIsAlreadyActive - Another instance of this agent is already active",
+                         from),
+            1);
+  // Nothing else changes: the link stays, audio is left alone.
+  EXPECT_FALSE(session_.is_cancelled());
+  EXPECT_FALSE(commands_.try_recv());
+}
+
+TEST_F(EngineHandlersTest, AHeldAgentRequestIsCancelledSoonAfterTheSavedTokenChanges) {
+  const auto path = link_->config.path();
+  testing::write_config(path, testing::signed_in("tok-A"));
+  backend_->set_script(json{{"routes", json::array({route("GET", "/agent",
+                                                          json::array({{{"delayMs", 5000}, {"json", agent_record("ch-1")}}}))})}});
+  auto asked = [&] {
+    for (const auto& r : backend_->requests())
+      if (r.method == "GET" && r.url == "/agent") return true;
+    return false;
+  };
+  std::chrono::steady_clock::time_point changed_at{};
+  std::thread changer([&] {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!asked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    changed_at = std::chrono::steady_clock::now();
+    testing::write_config(path, testing::signed_in("tok-B"));
+  });
+  // The real guard (checking every 100 ms) over the real handler.
+  EventGuardContext ctx{path, link_->manager->transport.get(), 100ms};
+  SocketEvent update{"agentDidUpdate", json::array({json::object()}), session_};
+  auto r = runtime_->block_on(socket_session_loop(ctx, std::move(update), make_socket_dispatch(link_)));
+  auto ended_at = std::chrono::steady_clock::now();
+  changer.join();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(asked());
+  EXPECT_TRUE(session_.is_cancelled());  // the connection was abandoned
+  // Ended (handler aborted and joined) long before the held answer; the
+  // check itself comes within 100 ms, the rest is margin for a loaded host.
+  EXPECT_LT(ended_at - changed_at, 3s);
+  // The handler never saw an answer: no ResumeAudio, no SuspendAudio.
+  EXPECT_FALSE(commands_.try_recv());
+}
+
+// The sound checks' automatic stops run on a manual clock: their end times
+// come the moment the test moves the clock.
+TEST_F(EngineHandlersTest, SoundChecksPublishAndEndThroughTheStream) {
+  auto clock = std::make_shared<async::ManualClock>();
+  async::set_time_source(runtime_->executor(), clock);
+  enum Kind { check_starts, check_stops, event_starts, event_ends, time_passes };
+  struct Step {
+    Kind kind;
+    const char* expect;  // "start", "end", or nullptr: no command
+    std::chrono::milliseconds passes{0};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t posts;
+    json token = {{"json", kToken}};  // the token route's answer
+  };
+  // Every sound check here ends 60 s after its case begins.
+  const Case cases[] = {
+      {"a failed publish ends its sound check",
+       {{check_starts, "end"}, {time_passes, nullptr, 60s}}, 1, {{"status", 500}}},
+      {"published, then ended at its end time",
+       {{check_starts, "start"}, {time_passes, nullptr, 55s}, {time_passes, "end", 5s}}, 1},
+      {"a repeated notice publishes once",
+       {{check_starts, "start"}, {check_starts, nullptr}, {time_passes, "end", 60s}}, 1},
+      {"a stop notice ends it early",
+       {{check_starts, "start"}, {check_stops, "end"}, {time_passes, nullptr, 60s}}, 1},
+      {"an event's end during the check leaves the microphone to the check",
+       {{event_starts, "start"}, {check_starts, nullptr}, {event_ends, nullptr}, {time_passes, "end", 60s}}, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A clean slate: the previous case's automatic stops go with its group.
+    link_->publishes = std::make_shared<async::TaskGroup>(runtime_->executor());
+    *audio::StreamScope::lock() = audio::StreamScope{};
+    audio::SoundCheck::shared().clear();
+    while (commands_.try_recv()) {
+    }
+    auto before = posts();
+    answer_token_next(c.token);
+    auto from = g_log->mark();
+    std::string check_id = "sc-" + std::to_string(++n);
+    std::string event_id = "e8-" + std::to_string(n);
+    json notice = {{"avChannelId", "ch-1"}, {"soundCheckId", check_id}, {"endsAt", audio::unix_time_ms() + 60000}};
+    for (const auto& step : c.steps) {
+      switch (step.kind) {
+        case check_starts: dispatch("avChannelSoundCheckShouldStart", notice); break;
+        case check_stops: dispatch("avChannelSoundCheckShouldStop", {{"avChannelId", "ch-1"}, {"soundCheckId", check_id}}); break;
+        case event_starts: dispatch("eventDidStart", event(event_id, "ch-1")); break;
+        case event_ends: dispatch("eventDidEnd", event(event_id, "ch-1")); break;
+        case time_passes: {
+          // The automatic stop must be asleep before time moves.
+          auto until = std::chrono::steady_clock::now() + 10s;
+          while (clock->sleepers() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+          ASSERT_GT(clock->sleepers(), 0u);
+          clock->advance(step.passes);
+          break;
+        }
+      }
+      auto command = next_command(step.expect ? 10s : 300ms);
+      if (!step.expect) {
+        EXPECT_FALSE(command) << "after step " << step.kind;
+        continue;
+      }
+      ASSERT_TRUE(command) << "after step " << step.kind;
+      if (std::string(step.expect) == "start") {
+        auto* start = std::get_if<LiveKitCommand::StartStream>(&command->value);
+        ASSERT_TRUE(start);
+        EXPECT_EQ(start->device, "Mic A");
+        EXPECT_EQ(start->lease.av_channel_id(), "ch-1");
+      } else {
+        EXPECT_TRUE(std::holds_alternative<LiveKitCommand::EndStream>(command->value));
+      }
+    }
+    EXPECT_EQ(posts(), before + c.posts);
+    EXPECT_EQ(json::parse(backend_->requests().back().body), json({{"avChannelId", "ch-1"}}));
+    EXPECT_EQ(g_log->matching("Could not publish sound check: ", from), c.token.contains("status") ? 1u : 0u);
+  }
 }
 
 TEST_F(EngineHandlersTest, AgentUpdatesFollowTheBackend) {

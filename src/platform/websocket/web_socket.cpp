@@ -113,6 +113,14 @@ asio::awaitable<std::optional<DialError>> upgrade(Ws& ws, const Endpoint& ep, co
   co_return std::nullopt;
 }
 
+// Small frames (pongs, periodic reports) go out at once: under Nagle's
+// algorithm a frame written while the previous one awaits its ACK is held
+// until the peer's delayed ACK, up to 40 ms on Linux.
+void send_without_delay(beast::tcp_stream& s) {
+  boost::system::error_code ignored;  // a socket that refuses keeps the default
+  s.socket().set_option(tcp::no_delay(true), ignored);
+}
+
 asio::awaitable<DialResult> dial_stream(asio::any_io_executor ex, Endpoint ep, DialOptions o) {
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, tuple_awaitable);
@@ -124,6 +132,7 @@ asio::awaitable<DialResult> dial_stream(asio::any_io_executor ex, Endpoint ep, D
     lowest.expires_after(o.timeout);
     auto [cec, endpoint] = co_await lowest.async_connect(results, tuple_awaitable);
     if (cec) co_return std::unexpected(error_of(DialError::Kind::connect, "connect: " + cec.message()));
+    send_without_delay(lowest);
     lowest.expires_never();
     if (auto e = co_await upgrade(s->ws, ep, o)) co_return std::unexpected(std::move(*e));
     co_return std::unique_ptr<Stream>(std::move(s));
@@ -140,6 +149,7 @@ asio::awaitable<DialResult> dial_stream(asio::any_io_executor ex, Endpoint ep, D
   lowest.expires_after(o.timeout);
   auto [cec, endpoint] = co_await lowest.async_connect(results, tuple_awaitable);
   if (cec) co_return std::unexpected(error_of(DialError::Kind::connect, "connect: " + cec.message()));
+  send_without_delay(lowest);
   auto& tls = s->ws.next_layer();
   if (!SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str()))
     co_return std::unexpected(error_of(DialError::Kind::tls, "cannot set TLS server name"));

@@ -1,0 +1,103 @@
+// The Engine link end to end on loopback: events sent by the fake Engine go
+// through the real client, worker, manager, guard and handlers.
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+
+#include "daemon/engine_link_rig.hpp"
+#include "daemon/engine_report.hpp"
+
+namespace tl::daemon {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using audio::LiveKitCommand;
+using test::EngineEvents;
+using testing::EngineLinkRig;
+
+const tl::test::LogCapture* g_log = &tl::test::LogCapture::installed();
+
+json route(const std::string& method, const std::string& path, json answer) {
+  return {{"method", method}, {"path", path}, {"responses", json::array({std::move(answer)})}};
+}
+
+json routes() {
+  json agent = {{"id", "agent-1"},
+                {"tenant", {{"id", "t1"}, {"name", "Tenant"}}},
+                {"isAudioEnabled", true},
+                {"avChannel", {{"id", "ch-1"}, {"name", "Channel"}}}};
+  json token = {{"accessToken", "lk-token"}, {"livekitUrl", "wss://lk.example"}};
+  return {{"routes", json::array({route("GET", "/agent", {{"json", agent}}),
+                                  route("POST", "/agent/session-token", {{"json", token}})})}};
+}
+
+std::vector<json> emitted(const EngineEvents& all, const std::string& name) {
+  std::vector<json> out;
+  for (const auto& e : test::engine_events_of(all, "emit", [&](const json& e) { return e["event"] == name; }))
+    out.push_back(e["args"]);
+  return out;
+}
+
+std::size_t requests_to(const test::FakeBackend& backend, const std::string& method, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : backend.requests()) n += r.method == method && r.url == path;
+  return n;
+}
+
+// The next command other than the ResumeAudio of the "open" handling, which
+// runs alongside the stream events.
+std::optional<LiveKitCommand> next_stream_command(EngineLinkRig& rig) {
+  for (;;) {
+    auto c = rig.next_command(10s);
+    if (!c || !std::holds_alternative<LiveKitCommand::ResumeAudio>(c->value)) return c;
+  }
+}
+
+TEST(EngineLink, AnOpenedLinkRefreshesTheAgentAsksForStreamsAndSendsTheStatusAgain) {
+  EngineLinkRig rig(routes());
+  // The report starts before the link: its first status finds no link, and
+  // the status does not change afterwards, so only a resend can bring it.
+  auto from = g_log->mark();
+  auto report = async::spawn(rig.runtime().executor(),
+                             run_engine_report(rig.link()->controller, make_engine_emitter(rig.transport())),
+                             "engine report");
+  ASSERT_TRUE(g_log->wait_for_count("Could not queue Engine status", 1, 10s, from));
+  ASSERT_TRUE(rig.connect());
+
+  ASSERT_TRUE(rig.engine().wait_engine(
+      [](const EngineEvents& all) { return !emitted(all, "clientEventNeedCheckForStreams").empty(); }, 10s));
+  EXPECT_EQ(emitted(rig.engine().engine_events(), "clientEventNeedCheckForStreams")[0],
+            json::array({{{"avChannelId", "ch-1"}}}));
+  EXPECT_EQ(requests_to(rig.engine(), "GET", "/agent"), 1u);
+  ASSERT_TRUE(rig.engine().wait_engine(
+      [](const EngineEvents& all) { return !emitted(all, "clientAgentStatusDidUpdate").empty(); }, 10s));
+  // The channel did not change: audio is only resumed.
+  auto resumed = rig.next_command(10s);
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::ResumeAudio>(resumed->value));
+
+  report.abort();
+  (void)rig.runtime().block_on(report.join());
+}
+
+TEST(EngineLink, AnEngineEventStartsAndEndsTheStream) {
+  EngineLinkRig rig(routes());
+  ASSERT_TRUE(rig.connect());
+  json event = {{"eventId", "e1"}, {"sourceAVChannelId", "ch-1"}};
+  rig.engine().engine_command({{"cmd", "emit"}, {"event", "eventDidStart"}, {"args", json::array({event})}});
+  auto start = next_stream_command(rig);
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(std::holds_alternative<LiveKitCommand::StartStream>(start->value));
+  EXPECT_EQ(std::get<LiveKitCommand::StartStream>(start->value).token, "lk-token");
+  EXPECT_EQ(requests_to(rig.engine(), "POST", "/agent/session-token"), 1u);
+
+  rig.engine().engine_command({{"cmd", "emit"}, {"event", "eventDidEnd"}, {"args", json::array({event})}});
+  auto end = next_stream_command(rig);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::EndStream>(end->value));
+}
+
+}  // namespace
+}  // namespace tl::daemon
