@@ -20,14 +20,26 @@ std::size_t frame_bytes(const DataTrackPackets& frame) {
 }  // namespace
 
 std::pair<std::shared_ptr<DataChannelSender>, DataChannelSender::TaskState> DataChannelSender::create(
-    std::shared_ptr<OutgoingChannel> channel, std::string label, std::uint64_t byte_limit,
-    async::Queue<std::uint64_t>::Receiver sent_reports) {
+    std::shared_ptr<OutgoingChannel> channel, std::string label, std::uint64_t byte_limit) {
+  auto [reports_tx, reports_rx] = async::Queue<std::uint64_t>::create();
   TaskState state;
   state.channel = std::move(channel);
   state.label = std::move(label);
   state.byte_limit = byte_limit;
-  state.sent_reports = std::move(sent_reports);
-  return {std::make_shared<DataChannelSender>(), std::move(state)};
+  state.sent_reports = std::move(reports_rx);
+  auto sender = std::make_shared<DataChannelSender>();
+  sender->reports_ = std::move(reports_tx);
+  return {std::move(sender), std::move(state)};
+}
+
+void DataChannelSender::report_sent(std::uint64_t bytes) {
+  (void)reports_.push(bytes);
+  wake_.notify_one();
+}
+
+bool DataChannelSender::has_frame() {
+  std::lock_guard lock(mutex_);
+  return !mailbox_.empty();
 }
 
 std::optional<DataTrackPackets> DataChannelSender::pop_frame() {
@@ -48,54 +60,29 @@ std::optional<DataTrackPackets> DataChannelSender::queue_frame(DataTrackPackets 
     }
     mailbox_.push_back(std::move(frame));
   }
-  frame_ready_.notify_one();
+  wake_.notify_one();
   return evicted;
 }
 
 asio::awaitable<void> dc_sender_task(std::shared_ptr<DataChannelSender> sender, DataChannelSender::TaskState state,
                                      async::CancelToken close) {
   log::debug(kLog, "Send task started for data channel '{}'", state.label);
-  bool reports_open = true;
-  auto next_report = [&]() -> asio::awaitable<std::optional<std::uint64_t>> {
-    if (!reports_open) {
-      co_await close.cancelled();
-      co_return std::nullopt;
-    }
-    auto r = co_await state.sent_reports.recv();
-    if (!r) reports_open = false;
-    co_return r;
-  };
-  auto next_frame = [&]() -> asio::awaitable<DataTrackPackets> {
-    for (;;) {
-      if (auto f = sender->pop_frame()) co_return std::move(*f);
-      co_await sender->frame_ready().notified();
-    }
-  };
-  auto on_report = [&](std::optional<std::uint64_t> report) {
-    if (!report) return;
-    if (state.buffered < *report) {
+  auto on_report = [&](std::uint64_t report) {
+    if (state.buffered < report) {
       log::error(kLog, "Unexpected buffer amount");
       state.buffered = 0;
     } else {
-      state.buffered -= *report;
+      state.buffered -= report;
     }
   };
-  while (!close.is_cancelled()) {
-    bool frame_enabled = state.pending.empty() && state.buffered <= state.byte_limit;
-    if (frame_enabled) {
-      auto work = async::race(next_report(), next_frame());
-      auto r = co_await async::race(std::move(work), close.cancelled());
-      if (r.index() == 1) break;
-      auto& got = std::get<0>(r);
-      if (got.index() == 0) {
-        on_report(std::get<0>(got));
-      } else {
-        for (auto& p : std::get<1>(got)) state.pending.push_back(std::move(p));
+  // One wake-up notifier for frames and reports: the task looks at both after
+  // every wake-up, and a permit kept while it works loses none.
+  for (;;) {
+    while (auto report = state.sent_reports.try_recv()) on_report(*report);
+    if (state.pending.empty() && state.buffered <= state.byte_limit) {
+      if (auto frame = sender->pop_frame()) {
+        for (auto& p : *frame) state.pending.push_back(std::move(p));
       }
-    } else {
-      auto r = co_await async::race(next_report(), close.cancelled());
-      if (r.index() == 1) break;
-      on_report(std::get<0>(r));
     }
     while (state.buffered <= state.byte_limit && !state.pending.empty()) {
       auto packet = std::move(state.pending.front());
@@ -111,6 +98,13 @@ asio::awaitable<void> dc_sender_task(std::shared_ptr<DataChannelSender> sender, 
         state.buffered -= size;
       }
     }
+    // A frame handed over whole leaves room for the next one at once.
+    if (state.pending.empty() && state.buffered <= state.byte_limit && sender->has_frame()) continue;
+    if (close.is_cancelled()) break;
+    auto woken = sender->wake().notified();
+    auto closing = close.cancelled();
+    (void)co_await async::race(std::move(woken), std::move(closing));
+    if (close.is_cancelled()) break;
   }
   std::size_t remaining = 0;
   bool any = false;

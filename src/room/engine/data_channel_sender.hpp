@@ -42,23 +42,27 @@ class DataChannelSender {
     async::Queue<std::uint64_t>::Receiver sent_reports;
   };
 
-  // The sender and its task's state; `sent_reports` is fed by whoever reads
-  // the channel's events.
-  static std::pair<std::shared_ptr<DataChannelSender>, TaskState> create(
-      std::shared_ptr<OutgoingChannel> channel, std::string label, std::uint64_t byte_limit,
-      async::Queue<std::uint64_t>::Receiver sent_reports);
+  static std::pair<std::shared_ptr<DataChannelSender>, TaskState> create(std::shared_ptr<OutgoingChannel> channel,
+                                                                          std::string label,
+                                                                          std::uint64_t byte_limit);
+
+  // What the channel reports as sent; whoever reads its events calls this.
+  void report_sent(std::uint64_t bytes);
 
   std::optional<DataTrackPackets> pop_frame();
+  bool has_frame();
   // Puts a frame into the mailbox, evicting the one waiting there; the
   // evicted frame, if any.
   std::optional<DataTrackPackets> queue_frame(DataTrackPackets frame);
-  async::Notify& frame_ready() { return frame_ready_; }
+  // Wakes the send task: a frame or a report arrived.
+  async::Notify& wake() { return wake_; }
 
  private:
+  async::Queue<std::uint64_t>::Sender reports_;
   std::mutex mutex_;
   std::deque<DataTrackPackets> mailbox_;  // under mutex_
   static constexpr std::size_t kFrameLimit = 1;
-  async::Notify frame_ready_;
+  async::Notify wake_;
 };
 
 // Runs until `close` is cancelled.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <set>
 
 #include "base/log.hpp"
 #include "platform/async/race.hpp"
@@ -44,10 +45,30 @@ std::chrono::milliseconds reconnect_backoff_delay(std::uint32_t attempt, std::ch
   return std::chrono::milliseconds(jitter % (ms + 1));
 }
 
+namespace {
+
+// Events and outcomes are built outside the coroutines (see
+// docs/coroutine-temporaries.md).
+template <class E, class... Fields>
+ReplyReceiver post_with_reply(const async::Queue<EngineEvent>::Sender& events, Fields&&... fields) {
+  auto [tx, rx] = Reply::create();
+  (void)events.push(E{std::forward<Fields>(fields)..., std::move(tx)});
+  return std::move(rx);
+}
+
+void post_reconcile(const async::Queue<EngineEvent>::Sender& events, std::set<std::string> seen) {
+  (void)events.push(events::ParticipantReconcile{std::move(seen)});
+}
+
+}  // namespace
+
+RtcEngine::Attempt RtcEngine::attempt_done() { return Attempt{}; }
+RtcEngine::Attempt RtcEngine::attempt_retry(EngineError e) { return Attempt{Attempt::Next::retry, std::move(e)}; }
+RtcEngine::Attempt RtcEngine::attempt_stop(EngineError e) { return Attempt{Attempt::Next::stop, std::move(e)}; }
+
 template <class E, class... Fields>
 asio::awaitable<void> RtcEngine::announce(Fields&&... fields) {
-  auto [tx, rx] = Reply::create();
-  (void)events_.push(E{std::forward<Fields>(fields)..., std::move(tx)});
+  auto rx = post_with_reply<E>(events_, std::forward<Fields>(fields)...);
   (void)co_await rx.recv();
 }
 
@@ -58,7 +79,9 @@ asio::awaitable<void> RtcEngine::reconnect_task() {
   {
     auto hold = co_await reconnect_lock_.write();
     auto ticket = close_notifier_.prepare();
-    auto outcome = co_await async::race(reconnect_loop(), close_notifier_.notified(ticket));
+    auto loop = reconnect_loop();
+    auto closing = close_notifier_.notified(ticket);
+    auto outcome = co_await async::race(std::move(loop), std::move(closing));
     if (outcome.index() == 1) {
       log::debug(kLog, "reconnection cancelled");
     } else if (auto& r = std::get<0>(outcome); r) {
@@ -98,7 +121,13 @@ asio::awaitable<EngineResult<>> RtcEngine::reconnect_loop() {
       full = running_.full_reconnect;
     }
     if (closed) co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
-    Attempt a = full ? co_await restart_attempt(i, run) : co_await resume_attempt(i, run);
+    // Not a conditional expression: GCC 12 mishandles co_await inside one.
+    Attempt a;
+    if (full) {
+      a = co_await restart_attempt(i, run);
+    } else {
+      a = co_await resume_attempt(i, run);
+    }
     if (a.next == Attempt::Next::done) co_return EngineResult<>{};
     if (a.next == Attempt::Next::stop) co_return std::unexpected(std::move(*a.error));
     co_await backoff(i);
@@ -109,14 +138,12 @@ asio::awaitable<EngineResult<>> RtcEngine::reconnect_loop() {
 asio::awaitable<void> RtcEngine::backoff(std::uint32_t attempt) {
   auto delay = reconnect_backoff_delay(attempt, options_.reconnect_backoff_base, options_.reconnect_backoff_cap,
                                        wall_now(options_.wall_clock));
-  auto woken = async::race(reconnect_notifier_.notified(), close_notifier_.notified());
-  auto r = co_await async::race(async::sleep(delay), std::move(woken));
-  if (r.index() == 0) co_return;
-  if (std::get<1>(r).index() == 0) {
-    log::debug(kLog, "retry_now signalled, skipping reconnect backoff");
-  } else {
-    log::debug(kLog, "engine closed, cancelling reconnect backoff");
-  }
+  // A close during the wait ends the whole task through its own wait on the
+  // close notifier, so only a retry request is raced here.
+  auto retry_now = reconnect_notifier_.notified();
+  auto waited = async::sleep(delay);
+  auto r = co_await async::race(std::move(waited), std::move(retry_now));
+  if (r.index() == 1) log::debug(kLog, "retry_now signalled, skipping reconnect backoff");
 }
 
 asio::awaitable<RtcEngine::Attempt> RtcEngine::attempt_failed(EngineError error, bool resuming) {
@@ -131,8 +158,8 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::attempt_failed(EngineError error,
         running_.reconnect_allowed = false;
       }
       co_await close(reason);
-      co_return Attempt{Attempt::Next::stop,
-                        EngineError::connection(fmt::format("server requested disconnect during {}", phase))};
+      auto error = EngineError::connection(fmt::format("server requested disconnect during {}", phase));
+      co_return attempt_stop(std::move(error));
     }
     if (f.is_auth_refusal()) {
       log::warn(kLog, "authentication rejected during {} ({}); not retrying", phase, error.text());
@@ -141,13 +168,14 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::attempt_failed(EngineError error,
         running_.reconnect_allowed = false;
       }
       co_await close(DisconnectReason::JoinFailure);
-      co_return Attempt{Attempt::Next::stop, EngineError::connection("authentication failed during reconnect")};
+      auto stopped = EngineError::connection("authentication failed during reconnect");
+      co_return attempt_stop(std::move(stopped));
     }
   }
   log::error(kLog, "{} connection failed: {}", resuming ? "resuming" : "restarting", error.text());
   std::unique_lock lock(running_mutex_);
   running_.full_reconnect = true;
-  co_return Attempt{Attempt::Next::retry, std::move(error)};
+  co_return attempt_retry(std::move(error));
 }
 
 asio::awaitable<RtcEngine::Attempt> RtcEngine::resume_attempt(std::uint32_t attempt, ReconnectRun& run) {
@@ -161,7 +189,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::resume_attempt(std::uint32_t atte
   auto r = co_await session->resume(events_);
   if (!r) co_return co_await attempt_failed(std::move(r.error()), true);
   co_await announce<events::Resumed>();
-  co_return Attempt{};
+  co_return attempt_done();
 }
 
 asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t attempt, ReconnectRun& run) {
@@ -188,7 +216,8 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t att
   std::exception_ptr escaped;
   EngineResult<> ready = std::unexpected(EngineError::internal("readiness wait did not finish"));
   try {
-    co_await announce<events::SignalRestarted>(std::make_shared<const livekit::JoinResponse>(connected->join));
+    auto join = std::make_shared<const livekit::JoinResponse>(connected->join);
+    co_await announce<events::SignalRestarted>(std::move(join));
     ready = co_await session->wait_pc_connection(options_.reconnect_pc_timeout);
   } catch (...) {
     escaped = std::current_exception();
@@ -206,7 +235,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t att
   }
   start_engine_task(std::move(connected->events));
   co_await announce<events::Restarted>();
-  co_return Attempt{};
+  co_return attempt_done();
 }
 
 asio::awaitable<EngineResult<>> RtcSession::resume(async::Queue<EngineEvent>::Sender events) {
@@ -214,7 +243,8 @@ asio::awaitable<EngineResult<>> RtcSession::resume(async::Queue<EngineEvent>::Se
     std::lock_guard lock(maps_mutex_);
     seen_identities_.emplace();
   }
-  auto response = co_await signal_client_->restart(participant_sid_);
+  std::string sid = participant_sid_;
+  auto response = co_await signal_client_->restart(std::move(sid));
   if (!response) co_return std::unexpected(EngineError::signal(std::move(response.error())));
   log::debug(kSessionLog, "received reconnect response: {}", signal::render(*response));
 
@@ -226,22 +256,24 @@ asio::awaitable<EngineResult<>> RtcSession::resume(async::Queue<EngineEvent>::Se
       co_return std::unexpected(EngineError::rtc(std::move(r.error())));
   }
 
-  if (!post_dc_event(dc_events::RetryReliable{response->last_message_seq(), DataPacketKind::Reliable})) {
+  if (!post_retry_reliable(response->last_message_seq())) {
     log::error(kSessionLog, "Failed to request reliable retry: queue closed");
   }
 
   {
-    auto [tx, rx] = Reply::create();
-    (void)events.push(events::SignalResumed{std::make_shared<const livekit::ReconnectResponse>(*response), std::move(tx)});
+    auto answer = std::make_shared<const livekit::ReconnectResponse>(*response);
+    auto rx = post_with_reply<events::SignalResumed>(events, std::move(answer));
     (void)co_await rx.recv();
   }
 
   if (single_pc_mode_ || has_published_.load(std::memory_order_acquire)) {
     rtc::OfferOptions restart;
     restart.ice_restart = true;
-    if (auto r = co_await publisher_->create_and_send_offer(restart); !r) co_return r;
+    auto offered = co_await publisher_->create_and_send_offer(restart);
+    if (!offered) co_return offered;
   }
-  if (auto r = co_await wait_pc_connection(options_.reconnect_pc_timeout); !r) co_return r;
+  auto ready = co_await wait_pc_connection(options_.reconnect_pc_timeout);
+  if (!ready) co_return ready;
   if (!signal_client_->has_stream())
     co_return std::unexpected(EngineError::connection("signal connection severed during resume"));
   co_await signal_client_->flush_queue();
@@ -251,7 +283,7 @@ asio::awaitable<EngineResult<>> RtcSession::resume(async::Queue<EngineEvent>::Se
     std::lock_guard lock(maps_mutex_);
     seen = std::exchange(seen_identities_, std::nullopt);
   }
-  if (seen) (void)events.push(events::ParticipantReconcile{std::move(*seen)});
+  if (seen) post_reconcile(events, std::move(*seen));
   co_return EngineResult<>{};
 }
 

@@ -22,13 +22,16 @@ asio::awaitable<void> data_track_send_task(std::shared_ptr<RtcEngine> engine,
     if (auto* publish = std::get_if<signal::PublishRequest>(&*item)) {
       auto channel = session->publisher_channel("_data_track");
       if (channel) {
-        if (auto ready = co_await session->ensure_publisher_connected(*channel); !ready) {
+        auto ready = co_await session->ensure_publisher_connected(*channel);
+        if (!ready) {
           log::error(kLog, "Failed to open data track publish transport: {}", ready.error().text());
         }
       }
-      co_await session->send_request(signal::to_signal_request(*publish));
+      auto request = signal::to_signal_request(*publish);
+      co_await session->send_request(std::move(request));
     } else if (auto* unpublish = std::get_if<signal::UnpublishRequest>(&*item)) {
-      co_await session->send_request(signal::to_signal_request(*unpublish));
+      auto request = signal::to_signal_request(*unpublish);
+      co_await session->send_request(std::move(request));
     } else {
       auto& frame = std::get<signal::DataTrackFrame>(*item);
       if (frame.packets.empty()) continue;
@@ -49,7 +52,8 @@ asio::awaitable<void> remote_data_track_task(std::shared_ptr<RtcEngine> engine,
       if (!guard) continue;
       auto session = guard->session;
       guard->reconnect_hold.unlock();
-      co_await session->send_request(signal::to_signal_request(*change));
+      auto request = signal::to_signal_request(*change);
+      co_await session->send_request(std::move(request));
     } else if (auto* published = std::get_if<signal::RemoteTrackPublished>(&*item)) {
       if (notices) notices->dispatch(std::move(*published));
     } else {

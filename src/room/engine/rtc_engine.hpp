@@ -113,6 +113,9 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
     bool resuming_announced = false;
     bool restarting_announced = false;
   };
+  static Attempt attempt_done();
+  static Attempt attempt_retry(EngineError e);
+  static Attempt attempt_stop(EngineError e);
   boost::asio::awaitable<void> reconnect_task();
   boost::asio::awaitable<EngineResult<>> reconnect_loop();
   boost::asio::awaitable<Attempt> resume_attempt(std::uint32_t attempt, ReconnectRun& run);

@@ -165,6 +165,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // Posts an event to the data channel task (reports, retries); false once
   // the task is gone.
   bool post_dc_event(DataChannelEvent event);
+  bool post_retry_reliable(std::uint32_t last_sequence);
 
   // Incoming packets: decoded, de-duplicated, decrypted and reported.
   EngineResult<> handle_data_message(rtc_events::Data message);
@@ -251,7 +252,6 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   std::shared_ptr<DataPathNumbers> numbers_ = std::make_shared<DataPathNumbers>();
   async::Queue<DataChannelEvent>::Sender dc_events_;
   std::shared_ptr<DataChannelSender> dc_sender_;
-  async::Queue<std::uint64_t>::Sender data_track_reports_;
   std::mutex dedup_mutex_;
   DedupMap reliable_seen_;  // under dedup_mutex_
   async::Notify state_notify_;

@@ -72,6 +72,23 @@ bool move_from_payload(livekit::EncryptedPacketPayload& in, livekit::DataPacket&
 
 std::string byte_string(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+// What the channel pump and publish_data post, built outside the coroutines
+// (see docs/coroutine-temporaries.md).
+void post_message(const async::Queue<RtcEvent>::Sender& q, rtc::DataChannelMessage& m, DataPacketKind kind) {
+  (void)q.push(rtc_events::Data{std::move(m.data), m.binary, kind});
+}
+void post_sent(const async::Queue<RtcEvent>::Sender& q, std::uint64_t bytes, DataPacketKind kind) {
+  (void)q.push(rtc_events::DataChannelBufferedAmountChange{bytes, kind});
+}
+void post_data_track_packet(const async::Queue<SessionEvent>::Sender& q, const std::vector<std::uint8_t>& data) {
+  auto bytes = std::make_shared<const std::string>(byte_string(data));
+  (void)q.push(events::RemoteDataTrackInput{signal::ReceivedPacket{std::move(bytes)}});
+}
+bool post_publish(const async::Queue<DataChannelEvent>::Sender& q, livekit::DataPacket& packet, DataPacketKind kind,
+                  PublishReply::Sender reply) {
+  return q.push(dc_events::PublishData{std::move(packet), kind, std::move(reply)}).has_value();
+}
+
 }  // namespace
 
 void RtcSession::start_data_tasks() {
@@ -83,12 +100,9 @@ void RtcSession::start_data_tasks() {
                            dc_tx, numbers_);
   tasks_.spawn("data_channel_task", shared_from_this()->data_channel_task(std::move(dc_rx), std::move(writer)));
 
-  auto [reports_tx, reports_rx] = async::Queue<std::uint64_t>::create();
-  data_track_reports_ = reports_tx;
   auto data_track = *publisher_channel("_data_track");
   auto [sender, state] = DataChannelSender::create(std::make_shared<RtcOutgoingChannel>(data_track),
-                                                   data_track->label(), DataChannelSender::kByteLimit,
-                                                   std::move(reports_rx));
+                                                   data_track->label(), DataChannelSender::kByteLimit);
   dc_sender_ = sender;
   tasks_.spawn("dc_sender_task", dc_sender_task(std::move(sender), std::move(state), tasks_.stop_token()));
 }
@@ -102,9 +116,13 @@ asio::awaitable<void> RtcSession::data_channel_task(async::Queue<DataChannelEven
 
 bool RtcSession::post_dc_event(DataChannelEvent event) { return dc_events_.push(std::move(event)).has_value(); }
 
+bool RtcSession::post_retry_reliable(std::uint32_t last_sequence) {
+  return post_dc_event(dc_events::RetryReliable{last_sequence, DataPacketKind::Reliable});
+}
+
 void RtcSession::start_channel_pump(std::shared_ptr<rtc::DataChannel> channel, bool own) {
   auto pump = [](std::weak_ptr<RtcSession> weak, std::shared_ptr<rtc::DataChannel> dc, bool own,
-                 async::Queue<RtcEvent>::Sender rtc_tx, async::Queue<std::uint64_t>::Sender reports,
+                 async::Queue<RtcEvent>::Sender rtc_tx, std::weak_ptr<DataChannelSender> data_track_sender,
                  async::Queue<SessionEvent>::Sender session_events, async::CancelToken stop) -> asio::awaitable<void> {
     auto rx = dc->events();
     std::string label = dc->label();
@@ -116,26 +134,25 @@ void RtcSession::start_channel_pump(std::shared_ptr<rtc::DataChannel> channel, b
         if (auto self = weak.lock()) self->on_publisher_dc_state_change(label, *state);
       } else if (auto* message = std::get_if<rtc::DataChannelMessage>(&*event)) {
         if (kind) {
-          (void)rtc_tx.push(rtc_events::Data{std::move(message->data), message->binary, *kind});
+          post_message(rtc_tx, *message, *kind);
         } else if (label == "_data_track") {
           if (!message->binary) {
             log::error(kLog, "Received non-binary message");
             continue;
           }
-          auto bytes = std::make_shared<const std::string>(byte_string(message->data));
-          (void)session_events.push(events::RemoteDataTrackInput{signal::ReceivedPacket{std::move(bytes)}});
+          post_data_track_packet(session_events, message->data);
         }
       } else if (auto* sent = std::get_if<rtc::DataChannelSent>(&*event)) {
         if (kind) {
-          (void)rtc_tx.push(rtc_events::DataChannelBufferedAmountChange{sent->bytes, *kind});
+          post_sent(rtc_tx, sent->bytes, *kind);
         } else if (own && label == "_data_track") {
-          (void)reports.push(sent->bytes);
+          if (auto sender = data_track_sender.lock()) sender->report_sent(sent->bytes);
         }
       }
     }
   };
   tasks_.spawn(own ? "publisher_channel_events" : "server_channel_events",
-               pump(weak_from_this(), std::move(channel), own, rtc_events_, data_track_reports_, session_events_,
+               pump(weak_from_this(), std::move(channel), own, rtc_events_, dc_sender_, session_events_,
                     tasks_.stop_token()));
 }
 
@@ -168,7 +185,8 @@ asio::awaitable<EngineResult<>> RtcSession::ensure_publisher_connected(std::shar
       co_await async::sleep(50ms);
     }
   };
-  auto r = co_await async::with_timeout(options_.publisher_ready_timeout, check(shared_from_this(), std::move(channel)));
+  auto checking = check(shared_from_this(), std::move(channel));
+  auto r = co_await async::with_timeout(options_.publisher_ready_timeout, std::move(checking));
   if (!r) {
     auto error = EngineError::connection("could not establish publisher connection: timeout");
     log::error(kLog, "{}", error.text());
@@ -181,7 +199,8 @@ asio::awaitable<EngineResult<>> RtcSession::publish_data(livekit::DataPacket pac
                                                          bool keep_participant_fields) {
   auto channel = data_channel(SignalTarget::Publisher, kind);
   if (!channel) co_return std::unexpected(EngineError::internal("publisher data channel missing"));
-  if (auto r = co_await ensure_publisher_connected(channel); !r) co_return r;
+  auto connected = co_await ensure_publisher_connected(channel);
+  if (!connected) co_return connected;
   if (!keep_participant_fields) {
     packet.set_participant_identity(participant_identity_);
     packet.set_participant_sid(participant_sid_);
@@ -204,7 +223,7 @@ asio::awaitable<EngineResult<>> RtcSession::publish_data(livekit::DataPacket pac
     }
   }
   auto [reply_tx, reply_rx] = PublishReply::create();
-  if (!dc_events_.push(dc_events::PublishData{std::move(packet), kind, std::move(reply_tx)})) {
+  if (!post_publish(dc_events_, packet, kind, std::move(reply_tx))) {
     co_return std::unexpected(EngineError::internal("Failed to enqueue publish packet request: queue closed"));
   }
   auto reply = co_await reply_rx.recv();

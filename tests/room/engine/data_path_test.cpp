@@ -288,13 +288,11 @@ DataTrackPackets frame(std::size_t packets, std::size_t bytes, char fill = 'p') 
 
 struct SenderRig {
   std::shared_ptr<ChannelDouble> channel = std::make_shared<ChannelDouble>();
-  std::pair<async::Queue<std::uint64_t>::Sender, async::Queue<std::uint64_t>::Receiver> reports =
-      async::Queue<std::uint64_t>::create();
   async::CancelToken close;
   std::shared_ptr<DataChannelSender> sender;
   std::optional<DataChannelSender::TaskState> state;
   SenderRig() {
-    auto [s, st] = DataChannelSender::create(channel, "_data_track", DataChannelSender::kByteLimit, reports.second);
+    auto [s, st] = DataChannelSender::create(channel, "_data_track", DataChannelSender::kByteLimit);
     sender = std::move(s);
     state.emplace(std::move(st));
   }
@@ -324,10 +322,10 @@ TEST(DataChannelSender, AFrameIsHandedOverWhileTheCountStaysWithinTheLimit) {
     EXPECT_EQ(r.channel->sent.size(), 3u);
     // A newer frame waits while packets of the older one are pending.
     (void)r.sender->queue_frame(frame(1, 10, 'n'));
-    (void)r.reports.first.push(3000);
+    r.sender->report_sent(3000);
     co_await settle();
     EXPECT_EQ(r.channel->sent.size(), 4u);
-    (void)r.reports.first.push(9000);
+    r.sender->report_sent(9000);
     co_await settle();
     EXPECT_EQ(r.channel->sent.size(), 6u);
     if (r.channel->sent.size() == 6u) EXPECT_EQ(r.channel->sent[5], std::vector<std::uint8_t>(10, 'n'));
@@ -361,7 +359,7 @@ TEST(DataChannelSender, RefusalsAndOversizedReportsNeitherStallNorWrap) {
     (void)r.sender->queue_frame(frame(2, 100));
     co_await settle();
     EXPECT_EQ(r.channel->sent.size(), 2u);
-    (void)r.reports.first.push(5000);
+    r.sender->report_sent(5000);
     co_await settle();
     (void)r.sender->queue_frame(frame(3, 3000));
     co_await settle();
