@@ -6,6 +6,7 @@
 
 #include "engine_fixture.hpp"
 #include "platform/async/task_group.hpp"
+#include "room/engine/room_tasks.hpp"
 
 namespace tl::engine::test {
 namespace {
@@ -226,6 +227,47 @@ TEST_F(DataFixture, OfTwoDataTrackFramesQueuedBackToBackOnlyTheNewerIsSent) {
   EXPECT_EQ(data_events(sfu, "_data_track").size(), 2u);
   EXPECT_FALSE(find("evicted oldest queued data-track frame (1 packets / 100 total bytes) in favor of newer 2-packet frame",
                     mark).empty());
+}
+
+TEST_F(DataFixture, TheDataTrackBridgePublishesSendsFramesAndStopsTheManagerAtTheRoomsClose) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  connect_with_channels(sfu, options());
+  auto manager = std::make_shared<signal::LocalDataTrackManager>();
+  async::CancelToken room_close;
+  async::TaskGroup room(rt_->executor());
+  room.spawn("data_track_send_task",
+             data_track_send_task(engine_, manager->output(),
+                                  [manager](signal::LocalDataTrackInput in) { return manager->send_input(std::move(in)); },
+                                  room_close));
+  signal::PublishRequest publish;
+  publish.handle = 1;
+  publish.name = "telemetry";
+  ASSERT_TRUE(manager->publish(publish));
+  auto request = sfu.wait_for([](const Json& e) {
+    return e.value("event", "") == "request" && e.value("kind", "") == "publish_data_track_request";
+  });
+  ASSERT_FALSE(request.is_null());
+  EXPECT_EQ(request["body"].value("name", ""), "telemetry");
+  EXPECT_EQ(request["body"].value("pub_handle", 0), 1);
+
+  // The server's answer reaches the manager through the room client.
+  Json info{{"pub_handle", 1}, {"sid", "DTR_9"}, {"name", "telemetry"}};
+  Json response{{"publish_data_track_response", {{"info", info}}}};
+  sfu.command({{"cmd", "send"}, {"response", response}});
+  auto answer = next_event<events::LocalDataTrackInput>();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(manager->send_input(std::move(answer->item)));
+  ASSERT_TRUE(manager->publication(1));
+  signal::DataTrackFrame frame;
+  frame.packets = {std::make_shared<const std::string>(std::string(40, '\x07'))};
+  ASSERT_TRUE(manager->push_frame(1, frame));
+  auto got = wait_data(sfu, "_data_track", 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value("hex", "").substr(0, 2), "07");
+
+  room_close.cancel();
+  run(room.close(5s));
+  EXPECT_FALSE(manager->send_input(signal::StopInput{}));
 }
 
 TEST_F(DataFixture, PacketsFromTheServerBecomeTheirEvents) {
