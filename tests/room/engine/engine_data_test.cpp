@@ -84,13 +84,15 @@ class DataFixture : public EngineFixture {
     return run(engine_->publish_data(std::move(p), kind));
   }
 
-  // The engine events that follow a server packet, up to the lossy marker
-  // sent right behind it.
+  // The engine events that follow a server packet, up to a marker sent right
+  // behind it on the same ordered channel (a marker has no sender, so it is
+  // never taken for a repeat).
   std::vector<EngineEvent> events_for(SfuProcess& sfu, const Json& send) {
     static int n = 0;
     std::string marker = "marker-" + std::to_string(++n);
     sfu.command(send);
-    sfu.command({{"cmd", "send_data"}, {"label", "_lossy"}, {"packet", {{"user", {{"topic", marker}}}}}});
+    sfu.command({{"cmd", "send_data"}, {"label", send.value("label", "_reliable")}, {"pc", send.value("pc", "publisher")},
+                 {"packet", {{"user", {{"topic", marker}}}}}});
     std::vector<EngineEvent> out;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -273,7 +275,7 @@ TEST_F(DataFixture, TheDataTrackBridgePublishesSendsFramesAndStopsTheManagerAtTh
 TEST_F(DataFixture, PacketsFromTheServerBecomeTheirEvents) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
   connect_with_channels(sfu, options());
-  auto send = [](Json packet, std::string label = "_lossy", std::string pc = "publisher") {
+  auto send = [](Json packet, std::string label = "_reliable", std::string pc = "publisher") {
     return Json{{"cmd", "send_data"}, {"label", label}, {"pc", pc}, {"packet", std::move(packet)}};
   };
   auto payload = base64("hello");
@@ -293,10 +295,10 @@ TEST_F(DataFixture, PacketsFromTheServerBecomeTheirEvents) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->participant_sid, c.sid);
     EXPECT_EQ(std::string(d->payload.begin(), d->payload.end()), "hello");
-    EXPECT_EQ(d->kind, DataPacketKind::Lossy);
+    EXPECT_EQ(d->kind, DataPacketKind::Reliable);
   }
 
-  auto one = [&](Json packet, std::string label = "_lossy", std::string pc = "publisher") {
+  auto one = [&](Json packet, std::string label = "_reliable", std::string pc = "publisher") {
     auto got = events_for(sfu, send(std::move(packet), label, pc));
     EXPECT_EQ(got.size(), 1u);
     return got.empty() ? EngineEvent{events::Disconnected{}} : std::move(got[0]);
@@ -400,7 +402,21 @@ TEST_F(DataFixture, RepeatedReliablePacketsOfASenderAreDroppedLossyOnesAreNot) {
   auto mark = log_now();
   EXPECT_EQ(sent("_reliable", "PA_x", {1, 2, 2, 3, 1}), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(find("Ignoring duplicate/out-of-order reliable data message", mark).size(), 2u);
-  EXPECT_EQ(sent("_lossy", "PA_y", {1, 2, 2, 3, 1}), (std::vector<int>{1, 2, 2, 3, 1}));
+  {
+    // "_lossy" is unordered: all five arrive, in whatever order.
+    for (int seq : {1, 2, 2, 3, 1}) {
+      Json packet{{"participant_sid", "PA_y"}, {"sequence", seq}, {"user", {{"topic", std::to_string(seq)}}}};
+      sfu.command({{"cmd", "send_data"}, {"label", "_lossy"}, {"packet", packet}});
+    }
+    std::vector<int> kept;
+    for (int i = 0; i < 5; ++i) {
+      auto d = next_event<events::Data>();
+      ASSERT_TRUE(d);
+      kept.push_back(std::stoi(d->topic.value_or("-1")));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<int>{1, 1, 2, 2, 3}));
+  }
   // Sequence 0 and an empty sid are never recorded.
   EXPECT_EQ(sent("_reliable", "PA_z", {0, 0}), (std::vector<int>{0, 0}));
   EXPECT_EQ(sent("_reliable", "", {4, 4}), (std::vector<int>{4, 4}));
@@ -448,7 +464,7 @@ TEST_F(DataFixture, EncryptedPacketsTravelThroughTheCryptorBothWays) {
     enc->set_iv("iv");
     enc->set_key_index(3);
     enc->set_encrypted_value(scrambled);
-    return Json{{"cmd", "send_data"}, {"label", "_lossy"}, {"raw", base64(packet.SerializeAsString())}};
+    return Json{{"cmd", "send_data"}, {"label", "_reliable"}, {"raw", base64(packet.SerializeAsString())}};
   };
   livekit::EncryptedPacketPayload chat_in;
   chat_in.mutable_chat_message()->set_message("from afar");
@@ -479,7 +495,7 @@ TEST_F(DataFixture, EncryptedPacketsWithoutACryptorAreDropped) {
   connect_with_channels(sfu, options());
   auto mark = log_now();
   Json packet{{"participant_identity", "fay"}, {"encrypted_packet", {{"encryption_type", 1}, {"encrypted_value", base64("x")}}}};
-  EXPECT_TRUE(events_for(sfu, {{"cmd", "send_data"}, {"label", "_lossy"}, {"packet", packet}}).empty());
+  EXPECT_TRUE(events_for(sfu, {{"cmd", "send_data"}, {"label", "_reliable"}, {"packet", packet}}).empty());
   EXPECT_FALSE(find("Received encrypted data packet but E2EE is not enabled", mark).empty());
 }
 
