@@ -145,6 +145,7 @@ RoomSession::RoomSession(asio::any_io_executor exec, RoomOptions options, std::s
       local_(std::move(local)),
       info_(std::move(info)),
       e2ee_(std::move(e2ee)),
+      incoming_streams_(std::make_shared<IncomingStreamManager>()),
       background_(std::move(exec)) {
   if (info_.sid) sid_promise_.resolve(*info_.sid);
 }
@@ -307,6 +308,25 @@ asio::awaitable<void> room_task(std::shared_ptr<RoomSession> session, async::Que
   co_await std::move(loop);
 }
 
+asio::awaitable<void> incoming_data_stream_task(std::shared_ptr<Dispatcher> dispatcher,
+                                                std::shared_ptr<IncomingStreamManager> manager, async::CancelToken stop) {
+  auto streams = manager->output();
+  while (auto stream = co_await async::next_or_stop(streams, stop)) {
+    const auto& info = (*stream)->info();
+    if (info.topic == "lk.rpc_request" || info.topic == "lk.rpc_response") {
+      // Remote-procedure calls over streams are not served here.
+      log::debug(kLog, "dropping a stream on {}", info.topic);
+      continue;
+    }
+    if (info.text)
+      dispatcher->dispatch(room_events::TextStreamOpened{*stream, info.topic, info.sender_identity});
+    else
+      dispatcher->dispatch(room_events::ByteStreamOpened{*stream, info.topic, info.sender_identity});
+  }
+  if (!stop.is_cancelled()) co_await stop.cancelled();
+  manager->close();
+}
+
 asio::awaitable<void> outgoing_data_packet_task(PacketPublisher publish, async::Queue<OutgoingPackets>::Receiver requests,
                                                 async::CancelToken stop) {
   while (auto request = co_await async::next_or_stop(requests, stop)) {
@@ -386,6 +406,8 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
 
   auto tasks = std::make_unique<async::TaskGroup>(exec);
   const auto stop = tasks->stop_token();
+  std::string streams_task_name = "incoming_data_stream_task";
+  tasks->spawn(std::move(streams_task_name), incoming_data_stream_task(dispatcher, session->incoming_streams(), stop));
   std::string room_task_name = "room_task", mute_task_name = "mute_task";
   tasks->spawn(std::move(room_task_name), room_task(session, std::move(connected->events), stop));
   tasks->spawn(std::move(mute_task_name), mute_task(connected->engine, local_part->mute_requests_rx, stop));

@@ -69,6 +69,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   const std::shared_ptr<Dispatcher>& dispatcher() const { return dispatcher_; }
   const LocalParticipant& local_participant() const { return local_; }
   const std::shared_ptr<E2eeManager>& e2ee() const { return e2ee_; }
+  const std::shared_ptr<IncomingStreamManager>& incoming_streams() const { return incoming_streams_; }
   RoomInfo info() const;
   const RoomSidPromise& sid_promise() const { return sid_promise_; }
   ConnectionState connection_state() const;
@@ -112,6 +113,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   mutable std::mutex state_mutex_;
   ConnectionState state_ = ConnectionState::Disconnected;
   std::shared_ptr<E2eeManager> e2ee_;
+  std::shared_ptr<IncomingStreamManager> incoming_streams_;
   async::Mutex handle_mutex_;
   std::optional<RoomHandle> handle_;  // under handle_mutex_
   // Close sequences, which outlive whoever asked for them.
@@ -157,6 +159,13 @@ using EngineEventHandler = std::function<boost::asio::awaitable<void>(engine::En
 boost::asio::awaitable<void> engine_event_loop(EngineEventHandler handle, std::chrono::milliseconds slow_limit,
                                                async::Queue<engine::EngineEvent>::Receiver events,
                                                async::CancelToken stop);
+
+// Hands each incoming stream to the subscribers, except those on the
+// remote-procedure-call topics, which are not reported. On the stop signal
+// the manager is closed (its open streams end with an error).
+boost::asio::awaitable<void> incoming_data_stream_task(std::shared_ptr<Dispatcher> dispatcher,
+                                                       std::shared_ptr<IncomingStreamManager> manager,
+                                                       async::CancelToken stop);
 
 // One request of the outgoing data-packet channel: packets published one by
 // one, stopping at the first failure.

@@ -16,6 +16,7 @@
 #include "livekit_rtc.pb.h"
 #include "platform/async/queue.hpp"
 #include "platform/signal/data_track.hpp"
+#include "room/client/incoming_streams.hpp"
 #include "room/client/participant.hpp"
 #include "room/client/track.hpp"
 #include "room/engine/disconnect_reason.hpp"
@@ -41,11 +42,7 @@ struct RoomInfo {
   std::uint64_t reliable_buffered_amount_low_threshold = 2097152;
 };
 
-// An incoming stream as the subscriber sees it.
-struct StreamReader {
-  std::string stream_id;
-  std::string topic;
-};
+using StreamReader = std::shared_ptr<IncomingStream>;
 
 namespace room_events {
 struct ParticipantConnected { Participant participant; };
