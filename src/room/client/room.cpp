@@ -286,7 +286,7 @@ asio::awaitable<RoomResult<>> Room::close() {
 asio::awaitable<void> engine_event_loop(EngineEventHandler handle, std::chrono::milliseconds slow_limit,
                                         async::Queue<engine::EngineEvent>::Receiver events, async::CancelToken stop) {
   while (auto event = co_await async::next_or_stop(events, stop)) {
-    auto text = engine::debug_text(*event);
+    auto text = engine::engine_event_debug_text(*event);
     std::string name = "handle_engine_event";
     std::function<void()> on_slow = [&text] { log::error(kLog, "engine_event is taking too much time: {}", text); };
     auto handling = handle(std::move(*event));

@@ -168,6 +168,6 @@ struct Printer {
 }  // namespace
 
 std::string debug_text(const SessionEvent& event) { return std::visit(Printer{}, event); }
-std::string debug_text(const EngineEvent& event) { return std::visit(Printer{}, event); }
+std::string engine_event_debug_text(const EngineEvent& event) { return std::visit(Printer{}, event); }
 
 }  // namespace tl::engine
