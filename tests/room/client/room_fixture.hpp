@@ -3,18 +3,13 @@
 // SFU. The runtime's thread drives the room's tasks; the test thread hands it
 // work and reads the SFU's events and the room's.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "platform/async/one_shot.hpp"
 #include "platform/async/race.hpp"
-#include "platform/async/runtime.hpp"
 #include "platform/signal/sfu_process.hpp"
 #include "room/client/room.hpp"
 #include "support/log_capture.hpp"
+#include "support/runtime_thread.hpp"
 #include "support/tone_feeder.hpp"
 
 namespace tl::room::test {
@@ -30,30 +25,21 @@ class RoomFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     log_mark_ = tl::test::LogCapture::installed().mark();
-    rt_ = std::move(async::SingleThreadRuntime::build().value());
-    auto [tx, rx] = async::OneShot<std::monostate>::create();
-    stop_ = std::move(tx);
-    runner_ = std::thread([this, rx = std::move(rx)]() mutable {
-      auto main = [](async::OneShot<std::monostate>::Receiver r) -> asio::awaitable<void> { (void)co_await r.recv(); };
-      (void)rt_->block_on(main(std::move(rx)));
-    });
+    runtime_.emplace();
   }
 
   void TearDown() override {
     if (room_) (void)run(room_->close());
     room_.reset();
     events_.reset();
-    (void)stop_.send(std::monostate{});
-    runner_.join();
+    runtime_.reset();
     EXPECT_TRUE(tl::test::no_secret_logged({kToken}, log_mark_));
   }
 
   template <class T>
   T run(asio::awaitable<T> work) {
-    auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(w); };
-    return std::move(*asio::co_spawn(rt_->executor(), wrapped(std::move(work)), asio::use_future).get());
+    return runtime_->run(std::move(work));
   }
-  void run(asio::awaitable<void> work) { asio::co_spawn(rt_->executor(), std::move(work), asio::use_future).get(); }
 
   static RoomOptions options() {
     RoomOptions o;
@@ -117,9 +103,7 @@ class RoomFixture : public ::testing::Test {
                         limit, from);
   }
 
-  std::unique_ptr<async::SingleThreadRuntime> rt_;
-  async::OneShot<std::monostate>::Sender stop_;
-  std::thread runner_;
+  std::optional<tl::test::RuntimeThread> runtime_;
   std::size_t log_mark_ = 0;
   std::optional<Room> room_;
   std::optional<async::Queue<RoomEvent>::Receiver> events_;

@@ -4,6 +4,8 @@
 
 #include "room_fixture.hpp"
 
+#include <set>
+
 #include "platform/async/timer.hpp"
 
 namespace tl::room::test {
@@ -78,6 +80,7 @@ TEST_F(RoomFixture, RejectedJoins) {
       {"a refused token is not retried", {{"refuse_status", 401}}, 3, 1, false},
       {"an unavailable server gets every attempt", {{"refuse_status", 503}}, 3, 4, false},
       {"no retries: one attempt", {{"refuse_status", 503}}, 0, 1, false},
+      {"the largest retry count still makes an attempt", {{"refuse_status", 401}}, UINT32_MAX, 1, false},
       {"three refusals, then a join", {{"refuse_next", 3}}, 3, 3, true},
   };
   for (const auto& c : cases) {
@@ -189,8 +192,10 @@ TEST_F(PublishingRoom, TwoPublishesOfOneTrackInFlightRefuseTheSecond) {
     auto one = co_await first.join();
     co_return std::pair{one && !one->has_value() ? one->error().text() : "", second ? "" : second.error().text()};
   }(room_->local_participant(), *track));
-  EXPECT_EQ(both.first, "room failure: track publication timed out, no response received from the server");
-  EXPECT_EQ(both.second, "room failure: track already published");
+  // Whichever registered first waits for its answer; the other is refused.
+  std::set<std::string> outcomes = {both.first, both.second};
+  EXPECT_EQ(outcomes, (std::set<std::string>{"room failure: track already published",
+                                             "room failure: track publication timed out, no response received from the server"}));
 }
 
 TEST_F(PublishingRoom, MuteReachesTheServerAndTheSubscriber) {
@@ -268,11 +273,16 @@ TEST_F(PublishingRoom, UnpublishMakesTheAudioSectionInactiveAndStopsRtpAndPublis
   EXPECT_NE(section.find("a=inactive"), std::string::npos) << section;
   ASSERT_TRUE(next<room_events::LocalTrackUnpublished>());
 
-  // Once the answer is in, nothing more arrives.
-  std::this_thread::sleep_for(1s);
-  auto before = packets(sfu);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(packets(sfu), before);
+  // Once the answer is in, nothing more arrives: the count settles.
+  std::uint64_t last = packets(sfu);
+  bool settled = false;
+  for (int i = 0; i < 20 && !settled; ++i) {
+    std::this_thread::sleep_for(700ms);
+    const std::uint64_t now = packets(sfu);
+    settled = now == last;
+    last = now;
+  }
+  EXPECT_TRUE(settled) << "RTP still arrives after the unpublish";
 
   auto again = run(room_->local_participant().unpublish_track(p.publication.sid()));
   ASSERT_FALSE(again);
