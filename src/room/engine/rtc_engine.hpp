@@ -71,6 +71,12 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   // unless `keep_participant_fields`.
   boost::asio::awaitable<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind,
                                                       bool keep_participant_fields = false);
+  // The running session, without waiting for a reconnection.
+  std::shared_ptr<RtcSession> current_session() const;
+  // Stops sending the transceiver's track (its m-line stays, inactive) and
+  // drops a publication still pending for that track. A transceiver of a
+  // publisher a restart has replaced has nothing left to stop: success.
+  EngineResult<> remove_track(const std::shared_ptr<rtc::RtpTransceiver>& transceiver);
 
   RtcEngine(boost::asio::any_io_executor exec, EngineOptions options, std::shared_ptr<LkRuntime> runtime,
             async::Queue<EngineEvent>::Sender events, std::shared_ptr<RtcSession> session);
