@@ -190,6 +190,26 @@ TEST_F(ReconnectFixture, ADropBeforePublishingResumesTheSameSession) {
   EXPECT_FALSE(find("received reconnect response: ", mark).empty());
 }
 
+TEST_F(ReconnectFixture, ARetryRequestDuringTheBackOffEndsItAtOnce) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  auto o = quick_options();
+  // A wall clock whose sub-second part draws the longest wait, a minute.
+  o.reconnect_backoff_base = 60000ms;
+  o.reconnect_backoff_cap = 60000ms;
+  o.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000) + 60000ns); };
+  connect_engine(sfu, o);
+  start_room(false);
+  auto mark = log_now();
+  sfu.command({{"cmd", "drop"}});
+  // The resume gets its signalling back, then fails on the ICE restart.
+  ASSERT_TRUE(wait_log("resuming connection failed: internal webrtc failure", mark));
+  // A server leave on that signalling asks for a retry now.
+  sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", 1}});
+  auto got = wait_seen("Restarted", 40s);
+  EXPECT_EQ(got.back(), "Restarted");
+  EXPECT_TRUE(wait_log("retry_now signalled, skipping reconnect backoff", mark, 1s));
+}
+
 TEST_F(ReconnectFixture, WithoutIceAfterTheLeaveTheAttemptsRunOutAndTheEngineCloses) {
   SfuProcess sfu(kToken);
   auto o = quick_options();
