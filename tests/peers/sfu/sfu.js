@@ -75,6 +75,7 @@ const config = {
   refuse_next: 0,               // refuse this many more handshakes (then accept)
   refuse_next_status: 503,      // with this status
   name: '',                     // the participant name in the JoinResponse
+  subscriber_ice_restart: false, // after an accepted resume, offer the subscriber PC again with an ICE restart
 };
 
 let tokenArg = null;
@@ -343,6 +344,17 @@ async function offerSubscriber(sess) {
   send(sess, { offer: { type: 'offer', sdp, id: ++sess.offerId } });
 }
 
+// What a LiveKit server does after a resume: a new subscriber offer with new
+// ICE credentials.
+async function restartSubscriberIce(sess) {
+  const offer = await sess.sub.createOffer({ iceRestart: true });
+  await sess.sub.setLocalDescription(offer);
+  let sdp = renameRemote(sess, sess.sub.localDescription.sdp);
+  if (!config.ice) sdp = stripCandidates(sdp);
+  send(sess, { offer: { type: 'offer', sdp, id: ++sess.offerId } });
+  emit({ event: 'subscriber_ice_restart', id: sess.offerId });
+}
+
 function joinResponse(sess, singlePc, protocol) {
   return {
     join: {
@@ -453,6 +465,9 @@ function onConnection(ws, info) {
     send(sess, { reconnect: { ice_servers: config.ice_servers, last_message_seq: lastSeq,
                               client_configuration: { force_relay: config.force_relay ? 2 : 0 } } });
     emit({ event: 'resumed', sid: sess.sid });
+    if (config.subscriber_ice_restart && sess.sub) {
+      restartSubscriberIce(sess).catch((e) => emit({ event: 'error', where: 'ice_restart', message: String(e) }));
+    }
   } else {
     const old = sessions.get(config.identity);
     if (old) { closeSession(old); if (old.ws) old.ws.terminate(); }
