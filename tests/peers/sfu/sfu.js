@@ -70,6 +70,7 @@ const config = {
   refuse_next: 0,               // refuse this many more handshakes (then accept)
   refuse_next_status: 503,      // with this status
   name: '',                     // the participant name in the JoinResponse
+  join_room: true,              // false: the JoinResponse carries no room
 };
 
 let tokenArg = null;
@@ -288,7 +289,7 @@ async function offerSubscriber(sess) {
 }
 
 function joinResponse(sess, singlePc, protocol) {
-  return {
+  const response = {
     join: {
       room: { sid: config.room_sid, name: config.room, num_participants: 1 + config.other_participants.length },
       participant: { sid: sess.sid, identity: sess.identity, name: config.name, state: 1,
@@ -304,6 +305,8 @@ function joinResponse(sess, singlePc, protocol) {
       fast_publish: config.fast_publish,
     },
   };
+  if (!config.join_room) delete response.join.room;
+  return response;
 }
 
 function closeSession(sess) {

@@ -101,6 +101,16 @@ TEST_F(RoomFixture, RejectedJoins) {
   }
 }
 
+TEST_F(RoomFixture, AJoinWithoutARoomFailsAndLeaves) {
+  SfuProcess sfu(kToken, {{"join_room", false}});
+  auto r = connect(sfu, options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "room failure: join response without a room");
+  // The engine had connected: it is closed, not left behind.
+  EXPECT_FALSE(wait_request(sfu, "leave").is_null());
+  EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+}
+
 TEST_F(RoomFixture, ARoomSidOutsideTheRoomFormIsKeptAsNone) {
   SfuProcess sfu(kToken, {{"room_sid", "XX_ROOM"}});
   connect_room(sfu);
