@@ -329,6 +329,32 @@ TEST_F(PublishingRoom, CloseUnpublishesLeavesAndEndsTheChannel) {
   room_.reset();
 }
 
+TEST_F(RoomFixture, RemovingASenderOfAnotherConnectionOnlyDropsItsPendingPublication) {
+  // What a publisher that a restart replaced looks like to the engine.
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto factory = engine::LkRuntime::instance()->pc_factory();
+  ASSERT_TRUE(factory);
+  auto other = (*factory)->create_peer_connection(options().rtc_config);
+  ASSERT_TRUE(other);
+  auto track = LocalTrack::create_audio_track(rtc::AudioSource::create(48000, 1));
+  ASSERT_TRUE(track);
+  rtc::RtpTransceiverInit init;
+  init.direction = rtc::RtpTransceiverDirection::SendOnly;
+  auto transceiver = (*other)->add_transceiver(track->rtc_audio(), init);
+  ASSERT_TRUE(transceiver);
+
+  const auto& engine = room_->session()->rtc_engine();
+  auto session = engine->current_session();
+  auto [slot, answer] = engine::RtcSession::TrackInfoSlot::create();
+  ASSERT_TRUE(session->try_add_pending_track(track->rtc_id(), slot));
+  EXPECT_TRUE(engine->remove_track(*transceiver));
+  EXPECT_EQ((*transceiver)->direction(), rtc::RtpTransceiverDirection::SendOnly);
+  auto [again, _] = engine::RtcSession::TrackInfoSlot::create();
+  EXPECT_TRUE(session->try_add_pending_track(track->rtc_id(), again));
+  (*other)->close();
+}
+
 TEST_F(RoomFixture, AServerLeaveClosesTheRoom) {
   SfuProcess sfu(kToken);
   connect_room(sfu);
