@@ -355,6 +355,31 @@ TEST_F(RoomFixture, RemovingASenderOfAnotherConnectionOnlyDropsItsPendingPublica
   (*other)->close();
 }
 
+TEST_F(RoomFixture, TheRoomCarriesTheDataTrackManagersRequestsAndAnswersAndStopsThemAtItsClose) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  connect_room(sfu);
+  const auto& local = room_->session()->local_data_tracks();
+  signal::PublishRequest publish;
+  publish.handle = 1;
+  publish.name = "telemetry";
+  ASSERT_TRUE(local->publish(publish));
+  auto request = wait_request(sfu, "publish_data_track_request");
+  ASSERT_FALSE(request.is_null());
+  EXPECT_EQ(request["body"].value("name", ""), "telemetry");
+
+  // The server's answer reaches the manager through the room's engine events.
+  Json info{{"pub_handle", 1}, {"sid", "DTR_9"}, {"name", "telemetry"}};
+  sfu.command({{"cmd", "send"}, {"response", {{"publish_data_track_response", {{"info", info}}}}}});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!local->publication(1) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(local->publication(1));
+
+  ASSERT_TRUE(run(room_->close()));
+  EXPECT_FALSE(local->send_input(signal::StopInput{}));
+  EXPECT_FALSE(room_->session()->remote_data_tracks()->send_input(signal::StopInput{}));
+  room_.reset();
+}
+
 TEST_F(RoomFixture, AServerLeaveClosesTheRoom) {
   SfuProcess sfu(kToken);
   connect_room(sfu);
