@@ -1,5 +1,5 @@
 // The whole audio path of a stream: the LiveKit manager, the capture start
-// over PortAudio from a private PulseAudio server's 440 Hz source, the room
+// over PortAudio from a private PulseAudio server playing 440 Hz, the room
 // client, and the test SFU decoding what arrives.
 
 #include <gtest/gtest.h>
@@ -25,6 +25,9 @@ const std::string kToken = "eyJ.manager-real-capture.sig";
 TEST(LiveKitManagerRealCapture, TheFixturesToneReachesTheSfu) {
   // First: ALSA and PortAudio read their configuration once per process.
   tl::test::PulseFixture pulse;
+  // The sine source renders seconds ahead in bursts; a player into the null
+  // sink, captured from its monitor, arrives in real time as a microphone does.
+  ASSERT_TRUE(pulse.start_player("440", 30, 0.5));
   tl::test::SfuProcess sfu(kToken);
   set_live_state(signed_in_state("real-capture"));
   StreamKey key = live_key();
@@ -40,7 +43,7 @@ TEST(LiveKitManagerRealCapture, TheFixturesToneReachesTheSfu) {
   auto controller = *started;
 
   LiveKitCommand start{LiveKitCommand::StartStream{StreamLease(key, async::CancelToken()), sfu.url(), kToken,
-                                                   std::string("test_tone")}};
+                                                   std::string("test_monitor")}};
   ASSERT_TRUE(controller->send(std::move(start)));
   auto tone = sfu.wait_for([](const Json& e) { return e.value("event", "") == "tone" && e.value("frequency", 0.0) > 0; },
                            30s);

@@ -7,6 +7,7 @@
 #include "platform/async/race.hpp"
 #include "room/client/plugin_registry.hpp"
 #include "room/engine/reported_task.hpp"
+#include "room/engine/room_tasks.hpp"
 
 namespace tl::room {
 
@@ -80,6 +81,21 @@ asio::awaitable<void> mute_task(std::shared_ptr<engine::RtcEngine> engine, async
   }
 }
 
+// The remote data-track manager's notices as room events.
+class DataTrackNotices : public engine::RemoteDataTrackNoticeSink {
+ public:
+  explicit DataTrackNotices(std::shared_ptr<Dispatcher> dispatcher) : dispatcher_(std::move(dispatcher)) {}
+  void dispatch(engine::RemoteDataTrackNotice notice) override {
+    if (auto* published = std::get_if<signal::RemoteTrackPublished>(&notice))
+      dispatcher_->dispatch(room_events::DataTrackOutputA{std::move(*published)});
+    else
+      dispatcher_->dispatch(room_events::DataTrackOutputB{std::get<signal::RemoteTrackUnpublished>(std::move(notice))});
+  }
+
+ private:
+  std::shared_ptr<Dispatcher> dispatcher_;
+};
+
 // Ends the engine unless the connect that started it finishes: a caller
 // that gives up part way leaves no joined session behind.
 struct EngineCloseGuard {
@@ -148,6 +164,9 @@ RoomSession::RoomSession(asio::any_io_executor exec, RoomOptions options, std::s
       incoming_streams_(std::make_shared<IncomingStreamManager>()),
       background_(std::move(exec)) {
   if (info_.sid) sid_promise_.resolve(*info_.sid);
+  auto [tx, rx] = async::Queue<OutgoingPackets>::create();
+  outgoing_packets_ = std::move(tx);
+  outgoing_packets_rx_.emplace(std::move(rx));
 }
 
 RoomSession::~RoomSession() = default;
@@ -233,6 +252,15 @@ asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event
   }
   if (auto* t = std::get_if<engine::events::RefreshToken>(&event)) {
     notify_token(t->url, t->token);
+    co_return;
+  }
+  // The server's answers to the data-track managers' requests.
+  if (auto* in = std::get_if<engine::events::LocalDataTrackInput>(&event)) {
+    if (!local_data_tracks_->send_input(std::move(in->item))) log::debug(kLog, "local data-track manager stopped");
+    co_return;
+  }
+  if (auto* in = std::get_if<engine::events::RemoteDataTrackInput>(&event)) {
+    if (!remote_data_tracks_->send_input(std::move(in->item))) log::debug(kLog, "remote data-track manager stopped");
     co_return;
   }
   // Replies the engine waits for must not be left pending.
@@ -411,9 +439,25 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   std::string room_task_name = "room_task", mute_task_name = "mute_task";
   tasks->spawn(std::move(room_task_name), room_task(session, std::move(connected->events), stop));
   tasks->spawn(std::move(mute_task_name), mute_task(connected->engine, local_part->mute_requests_rx, stop));
-  // The engine's data-track tasks (data_track_send_task and
-  // remote_data_track_task) and the outgoing data-packet task join the group
-  // here once the engine's data path provides them.
+  std::string outgoing_name = "outgoing_data_packet_task";
+  PacketPublisher publish = [engine = connected->engine](livekit::DataPacket packet) {
+    return engine->publish_data(std::move(packet), engine::DataPacketKind::Reliable);
+  };
+  tasks->spawn(std::move(outgoing_name), outgoing_data_packet_task(std::move(publish), session->take_outgoing_packets(), stop));
+  std::string send_name = "data_track_send_task";
+  engine::LocalDataTrackInputSink local_input = [m = session->local_data_tracks()](signal::LocalDataTrackInput in) {
+    return m->send_input(std::move(in));
+  };
+  tasks->spawn(std::move(send_name), engine::data_track_send_task(connected->engine, session->local_data_tracks()->output(),
+                                                                  std::move(local_input), stop));
+  std::string remote_name = "remote_data_track_task";
+  engine::RemoteDataTrackInputSink remote_input = [m = session->remote_data_tracks()](signal::RemoteDataTrackInput in) {
+    return m->send_input(std::move(in));
+  };
+  auto notices = std::make_shared<DataTrackNotices>(dispatcher);
+  tasks->spawn(std::move(remote_name),
+               engine::remote_data_track_task(connected->engine, session->remote_data_tracks()->output(),
+                                              std::move(remote_input), std::move(notices), stop));
   {
     auto slot = co_await session->handle_mutex().lock();
     session->handle() = make_handle(std::move(tasks));

@@ -30,9 +30,12 @@
 #include "room/client/room_error.hpp"
 #include "room/client/room_events.hpp"
 #include "room/client/room_options.hpp"
+#include "platform/signal/data_track_manager.hpp"
 #include "room/engine/rtc_engine.hpp"
 
 namespace tl::room {
+
+struct OutgoingPackets;
 
 // The room's information from the server: a sid is kept only when it begins
 // with "RM_".
@@ -70,6 +73,12 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   const LocalParticipant& local_participant() const { return local_; }
   const std::shared_ptr<E2eeManager>& e2ee() const { return e2ee_; }
   const std::shared_ptr<IncomingStreamManager>& incoming_streams() const { return incoming_streams_; }
+  const std::shared_ptr<signal::LocalDataTrackManager>& local_data_tracks() const { return local_data_tracks_; }
+  const std::shared_ptr<signal::RemoteDataTrackManager>& remote_data_tracks() const { return remote_data_tracks_; }
+  // Where outgoing data streams hand their packets; the room's outgoing
+  // data-packet task publishes them.
+  const async::Queue<OutgoingPackets>::Sender& outgoing_packets() const { return outgoing_packets_; }
+  async::Queue<OutgoingPackets>::Receiver take_outgoing_packets() { return std::move(*outgoing_packets_rx_); }
   RoomInfo info() const;
   const RoomSidPromise& sid_promise() const { return sid_promise_; }
   ConnectionState connection_state() const;
@@ -114,6 +123,10 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   ConnectionState state_ = ConnectionState::Disconnected;
   std::shared_ptr<E2eeManager> e2ee_;
   std::shared_ptr<IncomingStreamManager> incoming_streams_;
+  std::shared_ptr<signal::LocalDataTrackManager> local_data_tracks_ = std::make_shared<signal::LocalDataTrackManager>();
+  std::shared_ptr<signal::RemoteDataTrackManager> remote_data_tracks_ = std::make_shared<signal::RemoteDataTrackManager>();
+  async::Queue<OutgoingPackets>::Sender outgoing_packets_;
+  std::optional<async::Queue<OutgoingPackets>::Receiver> outgoing_packets_rx_;
   async::Mutex handle_mutex_;
   std::optional<RoomHandle> handle_;  // under handle_mutex_
   // Close sequences, which outlive whoever asked for them.

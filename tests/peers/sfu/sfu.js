@@ -67,14 +67,15 @@ const config = {
   answer: 'send',               // 'withhold': never answer publisher offers
   answer_delay_ms: 0,           // wait this long before answering a publisher offer
   remote_audio: false,          // send a remote participant's audio track (msid PA_x|TR_x)
-  last_message_seq: 0,          // in the ReconnectResponse: a number, or 'received'
-  resume_leave_reason: 6,       // the leave of a refused resume (StateMismatch, Reconnect)
-  resume_leave_action: 2,
   add_track: 'answer',          // 'withhold': AddTrackRequests are never answered
   room_sid: 'RM_TEST',          // the JoinResponse's room sid
   refuse_next: 0,               // refuse this many more handshakes (then accept)
   refuse_next_status: 503,      // with this status
   name: '',                     // the participant name in the JoinResponse
+  join_room: true,              // false: the JoinResponse carries no room
+  last_message_seq: 0,          // in the ReconnectResponse: a number, or 'received'
+  resume_leave_reason: 6,       // the leave of a refused resume (StateMismatch, Reconnect)
+  resume_leave_action: 2,
   subscriber_ice_restart: false, // after an accepted resume, offer the subscriber PC again with an ICE restart
 };
 
@@ -356,7 +357,7 @@ async function restartSubscriberIce(sess) {
 }
 
 function joinResponse(sess, singlePc, protocol) {
-  return {
+  const response = {
     join: {
       room: { sid: config.room_sid, name: config.room, num_participants: 1 + config.other_participants.length },
       participant: { sid: sess.sid, identity: sess.identity, name: config.name, state: 1,
@@ -372,6 +373,8 @@ function joinResponse(sess, singlePc, protocol) {
       fast_publish: config.fast_publish,
     },
   };
+  if (!config.join_room) delete response.join.room;
+  return response;
 }
 
 function closeSession(sess) {

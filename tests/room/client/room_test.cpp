@@ -101,6 +101,16 @@ TEST_F(RoomFixture, RejectedJoins) {
   }
 }
 
+TEST_F(RoomFixture, AJoinWithoutARoomFailsAndLeaves) {
+  SfuProcess sfu(kToken, {{"join_room", false}});
+  auto r = connect(sfu, options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "room failure: join response without a room");
+  // The engine had connected: it is closed, not left behind.
+  EXPECT_FALSE(wait_request(sfu, "leave").is_null());
+  EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+}
+
 TEST_F(RoomFixture, ARoomSidOutsideTheRoomFormIsKeptAsNone) {
   SfuProcess sfu(kToken, {{"room_sid", "XX_ROOM"}});
   connect_room(sfu);
@@ -316,6 +326,57 @@ TEST_F(PublishingRoom, CloseUnpublishesLeavesAndEndsTheChannel) {
   auto second = run(room_->close());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "already closed");
+  room_.reset();
+}
+
+TEST_F(RoomFixture, RemovingASenderOfAnotherConnectionOnlyDropsItsPendingPublication) {
+  // What a publisher that a restart replaced looks like to the engine.
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto factory = engine::LkRuntime::instance()->pc_factory();
+  ASSERT_TRUE(factory);
+  auto other = (*factory)->create_peer_connection(options().rtc_config);
+  ASSERT_TRUE(other);
+  auto track = LocalTrack::create_audio_track(rtc::AudioSource::create(48000, 1));
+  ASSERT_TRUE(track);
+  rtc::RtpTransceiverInit init;
+  init.direction = rtc::RtpTransceiverDirection::SendOnly;
+  auto transceiver = (*other)->add_transceiver(track->rtc_audio(), init);
+  ASSERT_TRUE(transceiver);
+
+  const auto& engine = room_->session()->rtc_engine();
+  auto session = engine->current_session();
+  auto [slot, answer] = engine::RtcSession::TrackInfoSlot::create();
+  ASSERT_TRUE(session->try_add_pending_track(track->rtc_id(), slot));
+  EXPECT_TRUE(engine->remove_track(*transceiver));
+  EXPECT_EQ((*transceiver)->direction(), rtc::RtpTransceiverDirection::SendOnly);
+  auto [again, _] = engine::RtcSession::TrackInfoSlot::create();
+  EXPECT_TRUE(session->try_add_pending_track(track->rtc_id(), again));
+  (*other)->close();
+}
+
+TEST_F(RoomFixture, TheRoomCarriesTheDataTrackManagersRequestsAndAnswersAndStopsThemAtItsClose) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  connect_room(sfu);
+  const auto& local = room_->session()->local_data_tracks();
+  signal::PublishRequest publish;
+  publish.handle = 1;
+  publish.name = "telemetry";
+  ASSERT_TRUE(local->publish(publish));
+  auto request = wait_request(sfu, "publish_data_track_request");
+  ASSERT_FALSE(request.is_null());
+  EXPECT_EQ(request["body"].value("name", ""), "telemetry");
+
+  // The server's answer reaches the manager through the room's engine events.
+  Json info{{"pub_handle", 1}, {"sid", "DTR_9"}, {"name", "telemetry"}};
+  sfu.command({{"cmd", "send"}, {"response", {{"publish_data_track_response", {{"info", info}}}}}});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!local->publication(1) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(local->publication(1));
+
+  ASSERT_TRUE(run(room_->close()));
+  EXPECT_FALSE(local->send_input(signal::StopInput{}));
+  EXPECT_FALSE(room_->session()->remote_data_tracks()->send_input(signal::StopInput{}));
   room_.reset();
 }
 
