@@ -81,6 +81,13 @@ function emit(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
 }
 
+// Remote participants, data packets and the sync-state report (remote.js).
+const remote = require('./remote')({
+  root, emit, send: (sess, response) => send(sess, response), webrtc: () => webrtc(),
+  newParticipantSid: () => 'PA_' + nextParticipant++, newTrackSid: () => 'TR_' + nextTrack++,
+  renameRemote: (sess, sdp) => renameRemote(sess, sdp), toObjectOptions,
+});
+
 // ---- WebRTC (loaded lazily so pure signalling tests need no media stack) ----
 let wrtc = null;
 function webrtc() {
@@ -179,6 +186,7 @@ function send(sess, response) {
   if (!sess.ws || sess.ws.readyState !== 1) return;
   const err = SignalResponse.verify(response);
   if (err) { emit({ event: 'error', where: 'send', message: err }); return; }
+  remote.onSend(sess, response);
   sess.ws.send(SignalResponse.encode(SignalResponse.fromObject(response)).finish());
 }
 
@@ -203,7 +211,10 @@ function newPc(sess, target) {
     if (!pc.clientChannels) pc.clientChannels = new Map();
     pc.clientChannels.set(dc.label, dc);
     dc.onclose = () => emit({ event: 'data_channel_closed', pc: target, label: dc.label });
-    dc.onmessage = (m) => emit({ event: 'data', label: dc.label, bytes: m.data.byteLength || m.data.length });
+    dc.onmessage = (m) => {
+      emit({ event: 'data', label: dc.label, bytes: m.data.byteLength || m.data.length });
+      remote.onClientData(sess, target, dc.label, m.data);
+    };
   };
   return pc;
 }
@@ -246,6 +257,7 @@ function renameRemote(sess, sdp) {
 }
 
 async function answerPublisher(sess, sd) {
+  remote.onRequest(sess, 'offer', sd);
   if (!sess.pub) sess.pub = newPc(sess, 'publisher');
   const sdp = config.ice ? sd.sdp : stripCandidates(sd.sdp);
   await sess.pub.setRemoteDescription({ type: 'offer', sdp });
@@ -272,8 +284,10 @@ async function answerPublisher(sess, sd) {
 
 async function offerSubscriber(sess) {
   sess.sub = newPc(sess, 'subscriber');
-  sess.sub.createDataChannel('_reliable');
-  sess.sub.createDataChannel('_lossy', { ordered: false, maxRetransmits: 0 });
+  sess.subChannels = {
+    _reliable: sess.sub.createDataChannel('_reliable'),
+    _lossy: sess.sub.createDataChannel('_lossy', { ordered: false, maxRetransmits: 0 }),
+  };
   if (config.remote_audio) sess.sub.addTrack(remoteAudio(sess).track);
   const offer = await sess.sub.createOffer();
   await sess.sub.setLocalDescription(offer);
@@ -308,6 +322,7 @@ function closeSession(sess) {
   if (sess.sub) sess.sub.close();
   sess.pub = sess.sub = null;
   if (sess.remote) { clearInterval(sess.remote.timer); sess.remote.track.stop(); sess.remote = null; }
+  remote.close(sess);
 }
 
 async function onRequest(sess, req) {
@@ -315,6 +330,7 @@ async function onRequest(sess, req) {
   const body = req[kind];
   if (kind !== 'ping_req' && kind !== 'ping') emit({ event: 'request', kind, body });
   else emit({ event: 'ping', kind });
+  remote.onRequest(sess, kind, body);
   switch (kind) {
     case 'ping_req':
       if (config.pong) send(sess, { pong_resp: { last_ping_timestamp: body.timestamp || 0, timestamp: Date.now() } });
@@ -499,7 +515,9 @@ function command(cmd) {
     }
     case 'close_publisher': if (sess && sess.pub) { sess.pub.close(); sess.pub = null; } break;
     case 'quit': shutdown(); return;
-    default: emit({ event: 'error', where: 'command', message: 'unknown command ' + cmd.cmd }); return;
+    default:
+      if (remote.command(sess, cmd)) return;  // reports its own done or error
+      emit({ event: 'error', where: 'command', message: 'unknown command ' + cmd.cmd }); return;
   }
   emit({ event: 'done', cmd: cmd.cmd });
 }
