@@ -203,6 +203,15 @@ module.exports = function remoteParticipants(sfu) {
 
   const key = (c) => `${c.target || 0}/${c.label}/${c.id || 0}`;
 
+  // A WebRTC stack adds candidates and its own message-size limit to its
+  // description after the text went out; neither changes the negotiation.
+  function sameDescription(a, b) {
+    if (typeof a !== 'string' || typeof b !== 'string') return false;
+    const norm = (sdp) => sdp.split(/\r?\n/).filter((l) => l && !l.startsWith('a=candidate') &&
+      !l.startsWith('a=end-of-candidates') && !l.startsWith('a=max-message-size')).join('\n');
+    return norm(a) === norm(b);
+  }
+
   function reportSync(sess, body) {
     // Two connections: the subscriber's answer is the client's, its offer ours;
     // one connection: the client offered on the publisher and we answered.
@@ -218,8 +227,8 @@ module.exports = function remoteParticipants(sfu) {
       event: 'sync_state',
       answer_type: answer ? answer.type : null,
       offer_type: offer ? offer.type : null,
-      answer_matches: !!answer && answer.sdp === expectAnswer,
-      offer_matches: !!offer && offer.sdp === expectOffer,
+      answer_matches: !!answer && sameDescription(answer.sdp, expectAnswer),
+      offer_matches: !!offer && sameDescription(offer.sdp, expectOffer),
       data_channels: client,
       sfu_data_channels: ours,
       data_channels_match: JSON.stringify(clientKeys) === JSON.stringify(ourKeys),
