@@ -174,13 +174,12 @@ module.exports = function remoteParticipants(sfu) {
     emit({ event: 'data_packet', label, packet });
     const echo = state(sess).echo;
     if (!echo) return;
-    let out = bytes;
-    if (echo.identity !== undefined || echo.sid !== undefined) {
-      const msg = DataPacket.decode(bytes);
-      if (echo.identity !== undefined) msg.participant_identity = echo.identity;
-      if (echo.sid !== undefined) msg.participant_sid = echo.sid;
-      out = Buffer.from(DataPacket.encode(msg).finish());
-    }
+    // Stamped with its sender, as a server forwards it: the client's own
+    // identity and sid unless the command named others.
+    const msg = DataPacket.decode(bytes);
+    msg.participant_identity = echo.identity !== undefined ? echo.identity : sess.identity;
+    msg.participant_sid = echo.sid !== undefined ? echo.sid : sess.sid;
+    const out = Buffer.from(DataPacket.encode(msg).finish());
     try { sendOnSubscriber(sess, label, out); emit({ event: 'echoed', label, bytes: out.length }); } catch (e) {
       emit({ event: 'error', where: 'echo_data', message: String(e) });
     }

@@ -125,6 +125,7 @@ async function main() {
     switch (msg.message) {
       case 'join': {
         console.log('joined as', msg.join.participant.sid, 'subscriber_primary', !!msg.join.subscriber_primary);
+        pcs.sid = msg.join.participant.sid;
         const pub = pcs.pub = makePc(0);
         pcs.pubChannels = { _reliable: pub.createDataChannel('_reliable'),
                             _lossy: pub.createDataChannel('_lossy', { ordered: false, maxRetransmits: 0 }) };
@@ -211,6 +212,13 @@ async function main() {
   await run({ cmd: 'send_data', label: '_lossy', packet: { participant_identity: 'bob', user: { payload: 'aGk=' } } });
   await until(() => inbox.packets.some((p) => p.label === '_lossy'));
   check(inbox.packets.find((p) => p.label === '_lossy').packet.user.payload === 'aGk=', 'lossy packet');
+
+  // By default the echo carries our own identity and sid, as a server stamps it.
+  await run({ cmd: 'echo_data' });
+  pcs.pubChannels._reliable.send(DataPacket.encode(DataPacket.fromObject({ user: { payload: Buffer.from('again') } })).finish());
+  await until(() => inbox.packets.filter((p) => p.label === '_reliable').length === 2);
+  const stamped = inbox.packets.filter((p) => p.label === '_reliable')[1].packet;
+  check(stamped.participant_identity === 'agent' && stamped.participant_sid === pcs.sid, 'stamp ' + JSON.stringify(stamped));
 
   // SyncState: our descriptions and channel ids as the SFU holds them.
   stage = 'sync_state';
