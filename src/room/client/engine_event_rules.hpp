@@ -8,6 +8,7 @@
 #include <concepts>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,33 @@ std::vector<typename T::Participant> apply_speakers(T& table, const Speakers& sp
   out.reserve(active.size());
   for (auto& a : active) out.push_back(std::move(a.second));
   return out;
+}
+
+template <class T>
+concept SenderTable = requires(const T& t, std::string_view text) {
+  { t.remote_by_identity(text) } -> std::same_as<std::optional<typename T::Remote>>;
+  { t.remote_by_sid(text) } -> std::same_as<std::optional<typename T::Remote>>;
+};
+
+// The sender of a data packet: by identity when given, else (or when that
+// finds nobody) by sid when given. None still reports the data.
+template <SenderTable T>
+std::optional<typename T::Remote> data_sender(const T& table, const std::optional<std::string>& identity,
+                                              const std::optional<std::string>& participant_sid) {
+  if (identity)
+    if (auto found = table.remote_by_identity(*identity)) return found;
+  if (participant_sid) return table.remote_by_sid(*participant_sid);
+  return std::nullopt;
+}
+
+// The participant a DTMF tone is reported with: none without an identity;
+// an identity that matches nobody drops the tone (outer none).
+template <SenderTable T>
+std::optional<std::optional<typename T::Remote>> dtmf_sender(const T& table, std::string_view identity) {
+  if (identity.empty()) return std::optional<typename T::Remote>{};
+  auto found = table.remote_by_identity(identity);
+  if (!found) return std::nullopt;
+  return found;
 }
 
 template <class P>

@@ -100,6 +100,39 @@ TEST(ActiveSpeakers, ActiveOnesAreListedQuietestFirst) {
   EXPECT_EQ(table.known["PA_1"], (std::pair<bool, float>{false, 0.05f}));
 }
 
+// Remote participants by identity and sid.
+struct Senders {
+  using Remote = std::string;
+  std::map<std::string, std::string> by_identity{{"bob", "PA_1"}, {"carol", "PA_2"}};
+  std::optional<Remote> remote_by_identity(std::string_view identity) const {
+    auto it = by_identity.find(std::string(identity));
+    if (it == by_identity.end()) return std::nullopt;
+    return it->first;
+  }
+  std::optional<Remote> remote_by_sid(std::string_view sid) const {
+    for (const auto& [identity, s] : by_identity)
+      if (s == sid) return identity;
+    return std::nullopt;
+  }
+};
+
+TEST(Senders, DataByIdentityThenSidAndDtmfOnlyByIdentity) {
+  using O = std::optional<std::string>;
+  const struct {
+    O identity, sid, sender;
+  } data_cases[] = {
+      {"bob", std::nullopt, "bob"},         {std::nullopt, "PA_2", "carol"}, {"eve", "PA_2", "carol"},
+      {"bob", "PA_2", "bob"},               {"eve", "PA_9", std::nullopt},   {std::nullopt, std::nullopt, std::nullopt},
+  };
+  Senders table;
+  for (const auto& c : data_cases)
+    EXPECT_EQ(data_sender(table, c.identity, c.sid), c.sender) << c.identity.value_or("-") << c.sid.value_or("-");
+
+  EXPECT_EQ(dtmf_sender(table, "bob"), std::optional<O>(O("bob")));
+  EXPECT_EQ(dtmf_sender(table, ""), std::optional<O>(O()));
+  EXPECT_EQ(dtmf_sender(table, "eve"), std::nullopt) << "an unknown identity drops the tone";
+}
+
 // Local publications: sid -> whether it holds a track, and that track's flag.
 struct LocalPublications {
   using Publication = std::string;
