@@ -148,6 +148,7 @@ module.exports = function remoteParticipants(sfu) {
   // ---- data ----
 
   function encodePacket(cmd) {
+    if (cmd.text !== undefined) return String(cmd.text);
     if (cmd.raw !== undefined) return Buffer.from(cmd.raw, 'base64');
     const err = DataPacket.verify(cmd.packet || {});
     if (err) throw new Error('bad packet: ' + err);
@@ -155,7 +156,7 @@ module.exports = function remoteParticipants(sfu) {
   }
 
   function sendOnSubscriber(sess, label, bytes) {
-    const dc = sess.subChannels && sess.subChannels[label];
+    const dc = sess.serverChannels && sess.serverChannels.get(label);
     if (!dc || dc.readyState !== 'open') throw new Error('subscriber channel ' + label + ' is not open');
     dc.send(bytes);
   }
@@ -194,8 +195,8 @@ module.exports = function remoteParticipants(sfu) {
     if (sess.pub && sess.pub.clientChannels) {
       for (const dc of sess.pub.clientChannels.values()) if (dc.readyState === 'open') out.push(channelInfo(dc, 0));
     }
-    if (sess.subChannels) {
-      for (const dc of Object.values(sess.subChannels)) if (dc.readyState === 'open') out.push(channelInfo(dc, 1));
+    if (sess.serverChannels) {
+      for (const dc of sess.serverChannels.values()) if (dc.readyState === 'open') out.push(channelInfo(dc, 1));
     }
     return out;
   }
@@ -271,7 +272,13 @@ module.exports = function remoteParticipants(sfu) {
       case 'send_data':
         try {
           if (!sess) throw new Error('no session');
-          sendOnSubscriber(sess, cmd.label || '_reliable', encodePacket(cmd));
+          if ((cmd.pc || 'publisher') === 'subscriber') {
+            sendOnSubscriber(sess, cmd.label, encodePacket(cmd));
+          } else {
+            const dc = sess.pub && sess.pub.clientChannels && sess.pub.clientChannels.get(cmd.label);
+            if (!dc || dc.readyState !== 'open') throw new Error('no open channel ' + cmd.label);
+            dc.send(encodePacket(cmd));
+          }
           emit({ event: 'done', cmd: cmd.cmd });
         } catch (e) { fail(String(e.message || e)); }
         return true;

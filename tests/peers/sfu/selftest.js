@@ -209,7 +209,8 @@ async function main() {
   await until(() => inbox.packets.some((p) => p.label === '_reliable'));
   const echoed = inbox.packets.find((p) => p.label === '_reliable').packet;
   check(echoed.participant_identity === 'caller' && echoed.user.topic === 'greeting', 'echo ' + JSON.stringify(echoed));
-  await run({ cmd: 'send_data', label: '_lossy', packet: { participant_identity: 'bob', user: { payload: 'aGk=' } } });
+  await run({ cmd: 'send_data', pc: 'subscriber', label: '_lossy',
+              packet: { participant_identity: 'bob', user: { payload: 'aGk=' } } });
   await until(() => inbox.packets.some((p) => p.label === '_lossy'));
   check(inbox.packets.find((p) => p.label === '_lossy').packet.user.payload === 'aGk=', 'lossy packet');
 

@@ -284,10 +284,9 @@ async function answerPublisher(sess, sd) {
 
 async function offerSubscriber(sess) {
   sess.sub = newPc(sess, 'subscriber');
-  sess.subChannels = {
-    _reliable: sess.sub.createDataChannel('_reliable'),
-    _lossy: sess.sub.createDataChannel('_lossy', { ordered: false, maxRetransmits: 0 }),
-  };
+  sess.serverChannels = new Map();
+  sess.serverChannels.set('_reliable', sess.sub.createDataChannel('_reliable'));
+  sess.serverChannels.set('_lossy', sess.sub.createDataChannel('_lossy', { ordered: false, maxRetransmits: 0 }));
   if (config.remote_audio) sess.sub.addTrack(remoteAudio(sess).track);
   const offer = await sess.sub.createOffer();
   await sess.sub.setLocalDescription(offer);
