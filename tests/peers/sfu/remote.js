@@ -163,7 +163,7 @@ module.exports = function remoteParticipants(sfu) {
 
   // A packet the client sent on one of its publisher channels.
   function onClientData(sess, target, label, data) {
-    if (target !== 'publisher' || (label !== '_reliable' && label !== '_lossy')) return;
+    if (target !== 'publisher' || (label !== '_reliable' && label !== '_lossy') || typeof data === 'string') return;
     const bytes = Buffer.from(data);
     let packet;
     try {
