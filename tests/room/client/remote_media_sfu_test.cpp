@@ -7,6 +7,7 @@
 
 #include "room/engine/engine_fixture.hpp"
 #include "platform/rtc/session_fixture.hpp"
+#include "recording_room.hpp"
 #include "room/client/media_track_ids.hpp"
 #include "room/client/sync_state.hpp"
 
@@ -74,6 +75,34 @@ TEST_F(EngineFixture, ARemoteParticipantsToneArrivesUnderItsParticipantAndTrackS
     EXPECT_NEAR(tl::test::tone_frequency(heard->last(half_second), 48000), 330.0, 6.6);
     media->track->set_audio_sink({});
   }
+}
+
+// The SFU's updates for a remote participant that publishes, unpublishes
+// and leaves, applied as the room applies them.
+TEST_F(EngineFixture, ARemoteParticipantComesPublishesUnpublishesAndLeaves) {
+  SfuProcess sfu(kToken);
+  connect_engine(sfu, options());
+  tl::test::RecordingRoom room;
+  auto apply_next_update = [&] {
+    auto update = next_event<events::ParticipantUpdate>(10s);
+    if (!update) return std::vector<std::string>{"no update"};
+    tl::room::handle_participant_update(room, update->updates);
+    return room.take();
+  };
+  using Steps = std::vector<std::string>;
+
+  apply(sfu, {{"cmd", "remote_publish"}, {"identity", "bob"}, {"update", "before"}});
+  auto published = sfu.seen_event("remote_published");
+  ASSERT_EQ(published.size(), 1u);
+  const std::string bob = "bob/" + published[0]["participant_sid"].get<std::string>();
+  const std::string track = published[0]["track_sid"];
+  EXPECT_EQ(apply_next_update(), (Steps{"connected " + bob, "active " + bob, "update " + bob, "published " + track}));
+
+  apply(sfu, {{"cmd", "remote_unpublish"}, {"track_sid", track}});
+  EXPECT_EQ(apply_next_update(), (Steps{"update " + bob, "unpublished " + track, "updated " + bob}));
+
+  apply(sfu, {{"cmd", "remote_leave"}, {"identity", "bob"}});
+  EXPECT_EQ(apply_next_update(), (Steps{"update " + bob, "disconnected " + bob}));
 }
 
 TEST_F(EngineFixture, TheSyncStateOfALiveSessionMatchesWhatTheSfuHolds) {
