@@ -1,7 +1,7 @@
 // Other participants and data for the test SFU (see docs/test-sfu.md):
 // remote participants that publish a tone on the subscriber connection,
 // unpublish it or leave; the data packets the client sends, decoded and
-// optionally echoed back; packets sent on the subscriber's channels; and a
+// optionally echoed back on the subscriber connection; and a
 // report comparing the client's SyncState with what the SFU holds.
 //
 // sfu.js owns the sessions and the signalling; it calls the hooks below.
@@ -147,14 +147,6 @@ module.exports = function remoteParticipants(sfu) {
 
   // ---- data ----
 
-  function encodePacket(cmd) {
-    if (cmd.text !== undefined) return String(cmd.text);
-    if (cmd.raw !== undefined) return Buffer.from(cmd.raw, 'base64');
-    const err = DataPacket.verify(cmd.packet || {});
-    if (err) throw new Error('bad packet: ' + err);
-    return Buffer.from(DataPacket.encode(DataPacket.fromObject(cmd.packet)).finish());
-  }
-
   function sendOnSubscriber(sess, label, bytes) {
     const dc = sess.serverChannels && sess.serverChannels.get(label);
     if (!dc || dc.readyState !== 'open') throw new Error('subscriber channel ' + label + ' is not open');
@@ -269,19 +261,6 @@ module.exports = function remoteParticipants(sfu) {
       case 'remote_publish': if (sess) run(sess, cmd, publish); else fail('no session'); return true;
       case 'remote_unpublish': if (sess) run(sess, cmd, unpublish); else fail('no session'); return true;
       case 'remote_leave': if (sess) run(sess, cmd, leave); else fail('no session'); return true;
-      case 'send_data':
-        try {
-          if (!sess) throw new Error('no session');
-          if ((cmd.pc || 'publisher') === 'subscriber') {
-            sendOnSubscriber(sess, cmd.label, encodePacket(cmd));
-          } else {
-            const dc = sess.pub && sess.pub.clientChannels && sess.pub.clientChannels.get(cmd.label);
-            if (!dc || dc.readyState !== 'open') throw new Error('no open channel ' + cmd.label);
-            dc.send(encodePacket(cmd));
-          }
-          emit({ event: 'done', cmd: cmd.cmd });
-        } catch (e) { fail(String(e.message || e)); }
-        return true;
       case 'echo_data':
         if (!sess) { fail('no session'); return true; }
         state(sess).echo = cmd.enabled === false ? null : { identity: cmd.identity, sid: cmd.sid };
