@@ -9,6 +9,7 @@
 #include "platform/rtc/session_fixture.hpp"
 #include "recording_room.hpp"
 #include "room/client/media_track_ids.hpp"
+#include "room/client/rpc_server.hpp"
 #include "room/client/sync_state.hpp"
 
 namespace tl::engine::test {
@@ -46,6 +47,17 @@ bool wait_for_samples(Heard& heard, std::size_t at_least, std::chrono::seconds w
   auto until = std::chrono::steady_clock::now() + within;
   while (heard.size() < at_least && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   return heard.size() >= at_least;
+}
+
+// Until the SFU's reliable channel on the subscriber connection is open on
+// our side, at most 10 s.
+bool subscriber_channel_open(const std::shared_ptr<RtcSession>& s) {
+  for (int i = 0; i < 200; ++i) {
+    auto dc = s->data_channel(SignalTarget::Subscriber, DataPacketKind::Reliable);
+    if (dc && dc->state() == rtc::DataChannelState::Open) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 TEST_F(EngineFixture, ARemoteParticipantsToneArrivesUnderItsParticipantAndTrackSids) {
@@ -122,6 +134,16 @@ TEST_F(EngineFixture, TheSyncStateOfALiveSessionMatchesWhatTheSfuHolds) {
   in.subscriber_local = pc->local_description();
   in.subscriber_remote = pc->remote_description();
   in.remote_publications = {{track_sid, false}};
+  // Nothing was published, so the publisher has not been negotiated: only
+  // the channels the SFU opened on the subscriber connection count.
+  auto channel = [&](DataPacketKind kind) -> std::optional<tl::room::SyncStateInputs::Channel> {
+    auto dc = s->data_channel(SignalTarget::Subscriber, kind);
+    if (!dc || dc->id() < 0) return std::nullopt;
+    return tl::room::SyncStateInputs::Channel{dc->label(), static_cast<std::uint32_t>(dc->id())};
+  };
+  in.subscriber_lossy = channel(DataPacketKind::Lossy);
+  in.subscriber_reliable = channel(DataPacketKind::Reliable);
+  ASSERT_TRUE(in.subscriber_lossy && in.subscriber_reliable);
   auto state = tl::room::build_sync_state(in);
   ASSERT_TRUE(state) << state.error();
 
@@ -135,8 +157,52 @@ TEST_F(EngineFixture, TheSyncStateOfALiveSessionMatchesWhatTheSfuHolds) {
   EXPECT_EQ(report["offer_type"], "offer");
   EXPECT_TRUE(report["answer_matches"].get<bool>()) << report.dump();
   EXPECT_TRUE(report["offer_matches"].get<bool>()) << report.dump();
+  EXPECT_TRUE(report["data_channels_match"].get<bool>()) << report.dump();
   EXPECT_EQ(report["subscription"]["track_sids"], Json::array({track_sid}));
   EXPECT_FALSE(report["subscription"].value("subscribe", false));
+}
+
+// An RPC request from "caller" through the SFU: acknowledged, then refused
+// with 1400 (version 1) or 1404 (any other), both addressed to the caller.
+TEST_F(EngineFixture, AnRpcRequestIsAcknowledgedThenRefusedThroughTheSfu) {
+  SfuProcess sfu(kToken);
+  connect_engine(sfu, options());
+  ASSERT_TRUE(subscriber_channel_open(session()));
+  tl::room::RpcPublish publish = [engine = engine_](livekit::DataPacket p)
+      -> asio::awaitable<std::expected<void, tl::room::RpcTransportError>> {
+    auto sent = co_await engine->publish_data(std::move(p), DataPacketKind::Reliable);
+    if (!sent) co_return std::unexpected(tl::room::RpcTransportError{sent.error().text()});
+    co_return std::expected<void, tl::room::RpcTransportError>{};
+  };
+  for (auto [version, code] : {std::pair{1, 1400}, std::pair{2, 1404}}) {
+    SCOPED_TRACE(version);
+    const std::string id = "req-" + std::to_string(version);
+    apply(sfu, {{"cmd", "send_data"}, {"pc", "subscriber"}, {"label", "_reliable"},
+                {"packet", {{"participant_identity", "caller"},
+                            {"rpc_request", {{"id", id}, {"method", "greet"}, {"payload", "hi"},
+                                             {"response_timeout_ms", 5000}, {"version", version}}}}}});
+    auto incoming = next_event<events::RpcRequest>(10s);
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(incoming->caller_identity, "caller");
+    EXPECT_EQ(incoming->request_id, id);
+    const auto from = sfu.mark();
+    run(tl::room::serve_rpc_request(publish, *incoming));
+    auto packet_with = [&](const char* value) {
+      return sfu.wait_for(
+          [&](const Json& e) {
+            return e.value("event", "") == "data_packet" && e["packet"].contains(value) &&
+                   e["packet"][value].value("request_id", "") == id;
+          },
+          10s, from);
+    };
+    auto ack = packet_with("rpc_ack");
+    auto response = packet_with("rpc_response");
+    ASSERT_FALSE(ack.is_null());
+    ASSERT_FALSE(response.is_null());
+    EXPECT_EQ(ack["packet"]["destination_identities"], Json::array({"caller"}));
+    EXPECT_EQ(response["packet"]["destination_identities"], Json::array({"caller"}));
+    EXPECT_EQ(response["packet"]["rpc_response"]["error"]["code"], code);
+  }
 }
 
 }  // namespace
