@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include "room/engine/engine_fixture.hpp"
+#include "support/base64url.hpp"
 #include "platform/rtc/session_fixture.hpp"
 #include "recording_room.hpp"
+#include "room/client/e2ee_manager.hpp"
 #include "room/client/media_track_ids.hpp"
 #include "room/client/rpc_server.hpp"
 #include "room/client/sync_state.hpp"
@@ -203,6 +205,67 @@ TEST_F(EngineFixture, AnRpcRequestIsAcknowledgedThenRefusedThroughTheSfu) {
     EXPECT_EQ(response["packet"]["destination_identities"], Json::array({"caller"}));
     EXPECT_EQ(response["packet"]["rpc_response"]["error"]["code"], code);
   }
+}
+
+// With data-packet encryption, what we send reaches the SFU sealed and comes
+// back (echoed as from us) readable with the shared key; a packet sealed
+// under another key yields nothing.
+TEST_F(EngineFixture, AnEncryptedPacketEchoedByTheSfuOpensOnlyWithTheSharedKey) {
+  SfuProcess sfu(kToken);
+  auto keys = [](std::string_view secret) {
+    auto k = rtc::KeyProvider::create();
+    EXPECT_TRUE(k->set_shared_key(0, std::vector<std::uint8_t>(secret.begin(), secret.end())));
+    return k;
+  };
+  auto gcm = [&](std::string_view secret) {
+    return tl::room::E2eeManager::for_room(std::nullopt,
+                                           tl::room::E2eeOptions{tl::room::kEncryptionGcm, keys(secret)});
+  };
+  auto connected = run(RtcEngine::connect(sfu.url(), kToken, options(), gcm("the shared key")));
+  ASSERT_TRUE(connected) << connected.error().text();
+  engine_ = connected->engine;
+  events_.emplace(std::move(connected->events));
+  join_ = std::move(connected->join);
+  ASSERT_TRUE(subscriber_channel_open(session()));
+  apply(sfu, {{"cmd", "echo_data"}});
+
+  livekit::DataPacket packet;
+  packet.mutable_user()->set_payload("hello");
+  packet.mutable_user()->set_topic("greeting");
+  const auto from = sfu.mark();
+  auto sent = run(engine_->publish_data(packet, DataPacketKind::Reliable));
+  ASSERT_TRUE(sent) << sent.error().text();
+  auto seen = sfu.wait_event("data_packet", 10s, from);
+  ASSERT_FALSE(seen.is_null());
+  EXPECT_TRUE(seen["packet"].contains("encrypted_packet")) << seen.dump();
+  EXPECT_FALSE(seen["packet"].contains("user")) << "sent in clear: " << seen.dump();
+  auto data = next_event<events::Data>(10s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), "hello");
+  EXPECT_EQ(data->topic, "greeting");
+  EXPECT_EQ(data->encryption_type, int(livekit::Encryption::GCM));
+
+  // Sealed by someone holding another key, stamped as coming from us.
+  apply(sfu, {{"cmd", "echo_data"}, {"enabled", false}});
+  livekit::EncryptedPacketPayload inner;
+  inner.mutable_user()->set_payload("hello");
+  const std::string plain = inner.SerializeAsString();
+  const std::string identity = join_.participant().identity();
+  auto sealed = gcm("another key")->encrypt_data({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()},
+                                                 identity, 0);
+  ASSERT_TRUE(sealed) << sealed.error().full();
+  livekit::DataPacket forged;
+  forged.set_participant_identity(identity);
+  auto* enc = forged.mutable_encrypted_packet();
+  enc->set_encryption_type(livekit::Encryption::GCM);
+  enc->set_iv(std::string(sealed->iv.begin(), sealed->iv.end()));
+  enc->set_key_index(sealed->key_index);
+  enc->set_encrypted_value(std::string(sealed->data.begin(), sealed->data.end()));
+  const auto mark = log_now();
+  apply(sfu, {{"cmd", "send_data"}, {"pc", "subscriber"}, {"label", "_reliable"},
+              {"raw", tl::test::b64url(forged.SerializeAsString())}});
+  EXPECT_FALSE(next_event<events::Data>(2s));
+  EXPECT_FALSE(find("Failed to decrypt data packet from " + identity, mark).empty());
 }
 
 }  // namespace
