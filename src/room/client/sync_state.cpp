@@ -1,5 +1,7 @@
 #include "room/client/sync_state.hpp"
 
+#include "room/engine/rtc_session.hpp"
+
 namespace tl::room {
 
 namespace {
@@ -56,6 +58,46 @@ std::expected<livekit::SyncState, std::string> build_sync_state(const SyncStateI
   for (const auto& r : in.receive_states) *s.add_datachannel_receive_states() = r;
   for (const auto& t : in.data_tracks) *s.add_publish_data_tracks()->mutable_info() = t;
   return s;
+}
+
+SyncStateInputs session_sync_inputs(engine::RtcSession& session) {
+  using engine::DataPacketKind;
+  using engine::SignalTarget;
+  SyncStateInputs in;
+  in.single_pc = session.single_pc_mode();
+  if (const auto& pub = session.publisher()) {
+    in.publisher_local = pub->peer_connection()->local_description();
+    in.publisher_remote = pub->peer_connection()->current_remote_description();
+  }
+  if (const auto& sub = session.subscriber()) {
+    in.has_subscriber = true;
+    in.subscriber_local = sub->peer_connection()->local_description();
+    in.subscriber_remote = sub->peer_connection()->current_remote_description();
+  }
+  auto channel = [&](SignalTarget target, DataPacketKind kind) -> std::optional<SyncStateInputs::Channel> {
+    auto dc = session.data_channel(target, kind);
+    // A channel without its SCTP stream yet has nothing to sync.
+    if (!dc || dc->id() < 0) return std::nullopt;
+    return SyncStateInputs::Channel{dc->label(), static_cast<std::uint32_t>(dc->id())};
+  };
+  in.publisher_negotiated = session.publisher_negotiated();
+  in.publisher_lossy = channel(SignalTarget::Publisher, DataPacketKind::Lossy);
+  in.publisher_reliable = channel(SignalTarget::Publisher, DataPacketKind::Reliable);
+  in.subscriber_lossy = channel(SignalTarget::Subscriber, DataPacketKind::Lossy);
+  in.subscriber_reliable = channel(SignalTarget::Subscriber, DataPacketKind::Reliable);
+
+  auto [mutex, seen] = session.reliable_seen();
+  std::lock_guard lock(mutex);
+  const auto now = seen.now();
+  session.remove_expired_dedup(now);
+  seen.set_last_sweep(now);
+  for (const auto& [sender, entry] : seen.entries()) {
+    livekit::DataChannelReceiveState state;
+    state.set_publisher_sid(sender);
+    state.set_last_seq(entry.value);
+    in.receive_states.push_back(std::move(state));
+  }
+  return in;
 }
 
 }  // namespace tl::room

@@ -15,6 +15,10 @@
 #include "livekit_rtc.pb.h"
 #include "platform/rtc/types.hpp"
 
+namespace tl::engine {
+class RtcSession;
+}
+
 namespace tl::room {
 
 struct SyncStateInputs {
@@ -60,5 +64,10 @@ struct SyncStateInputs {
 // publisher offer" (one peer connection), "... no subscriber", "... no
 // subscriber answer", "... no subscriber offer" (two).
 std::expected<livekit::SyncState, std::string> build_sync_state(const SyncStateInputs& in);
+
+// What a live session holds: its mode, descriptions, data channels and the
+// reliable receive states still valid now (expired ones are pruned on the
+// way). The room adds its option, its publications and the data tracks.
+SyncStateInputs session_sync_inputs(engine::RtcSession& session);
 
 }  // namespace tl::room

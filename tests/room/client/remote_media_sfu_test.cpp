@@ -130,22 +130,18 @@ TEST_F(EngineFixture, TheSyncStateOfALiveSessionMatchesWhatTheSfuHolds) {
 
   auto s = session();
   ASSERT_TRUE(s && s->subscriber());
-  const auto& pc = s->subscriber()->peer_connection();
-  tl::room::SyncStateInputs in;
-  in.has_subscriber = true;
-  in.subscriber_local = pc->local_description();
-  in.subscriber_remote = pc->remote_description();
-  in.remote_publications = {{track_sid, false}};
+  // A reliable packet from another participant: its sequence is ours to report.
+  ASSERT_TRUE(subscriber_channel_open(s));
+  apply(sfu, {{"cmd", "send_data"}, {"pc", "subscriber"}, {"label", "_reliable"},
+              {"packet", {{"participant_sid", "PA_9"}, {"participant_identity", "bob"}, {"sequence", 5},
+                          {"user", {{"payload", "aGk="}}}}}});
+  ASSERT_TRUE(next_event<events::Data>(10s));
+  auto in = tl::room::session_sync_inputs(*s);
   // Nothing was published, so the publisher has not been negotiated: only
   // the channels the SFU opened on the subscriber connection count.
-  auto channel = [&](DataPacketKind kind) -> std::optional<tl::room::SyncStateInputs::Channel> {
-    auto dc = s->data_channel(SignalTarget::Subscriber, kind);
-    if (!dc || dc->id() < 0) return std::nullopt;
-    return tl::room::SyncStateInputs::Channel{dc->label(), static_cast<std::uint32_t>(dc->id())};
-  };
-  in.subscriber_lossy = channel(DataPacketKind::Lossy);
-  in.subscriber_reliable = channel(DataPacketKind::Reliable);
-  ASSERT_TRUE(in.subscriber_lossy && in.subscriber_reliable);
+  EXPECT_FALSE(in.publisher_negotiated);
+  EXPECT_TRUE(in.subscriber_lossy && in.subscriber_reliable);
+  in.remote_publications = {{track_sid, false}};
   auto state = tl::room::build_sync_state(in);
   ASSERT_TRUE(state) << state.error();
 
@@ -162,6 +158,7 @@ TEST_F(EngineFixture, TheSyncStateOfALiveSessionMatchesWhatTheSfuHolds) {
   EXPECT_TRUE(report["data_channels_match"].get<bool>()) << report.dump();
   EXPECT_EQ(report["subscription"]["track_sids"], Json::array({track_sid}));
   EXPECT_FALSE(report["subscription"].value("subscribe", false));
+  EXPECT_EQ(report["receive_states"], Json::parse(R"([{"publisher_sid":"PA_9","last_seq":5}])"));
 }
 
 // An RPC request from "caller" through the SFU: acknowledged, then refused
