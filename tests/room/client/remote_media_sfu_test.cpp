@@ -12,6 +12,7 @@
 #include "room/client/e2ee_manager.hpp"
 #include "room/client/media_track_ids.hpp"
 #include "room/client/rpc_server.hpp"
+#include "room/client/track_attach.hpp"
 #include "room/client/sync_state.hpp"
 
 namespace tl::engine::test {
@@ -263,6 +264,73 @@ TEST_F(EngineFixture, AnEncryptedPacketEchoedByTheSfuOpensOnlyWithTheSharedKey) 
               {"raw", tl::test::b64url(forged.SerializeAsString())}});
   EXPECT_FALSE(next_event<events::Data>(2s));
   EXPECT_FALSE(find("Failed to decrypt data packet from " + identity, mark).empty());
+}
+
+// A participant's publications as the attach step reads them, while the
+// test thread applies the SFU's updates: one lock for both.
+struct AttachTarget {
+  using Publication = std::string;
+  using Track = std::string;
+  std::mutex& mutex;
+  tl::test::RecordingRoom& room;
+  std::string participant_sid;
+  std::vector<std::string> steps;
+
+  std::optional<Publication> find_publication(const std::string& sid) const {
+    std::lock_guard lock(mutex);
+    for (const auto& r : room.records)
+      if (r.present && r.sid == participant_sid && r.publications.contains(sid)) return sid;
+    return std::nullopt;
+  }
+  bool publication_muted(const Publication&) const { return false; }
+  Track make_track(const Publication& p, std::shared_ptr<rtc::RemoteTrack>, std::shared_ptr<rtc::RtpTransceiver>) {
+    return p;
+  }
+  void set_track(const Publication& p, const Track&) { steps.push_back("subscribed " + p); }
+  void subscription_failed(const std::string& sid) { steps.push_back("failed " + sid); }
+};
+
+// Media that comes before its participant update waits for it; media whose
+// update never comes fails its subscription once the wait is over.
+TEST_F(EngineFixture, MediaBeforeItsUpdateWaitsAndMediaWithoutOneFails) {
+  SfuProcess sfu(kToken);
+  connect_engine(sfu, options());
+  for (std::string update : {"after", "never"}) {
+    SCOPED_TRACE(update);
+    std::mutex mutex;
+    tl::test::RecordingRoom room;
+    apply(sfu, {{"cmd", "remote_publish"}, {"identity", "bob-" + update}, {"update", update},
+                {"update_delay_ms", 300}});
+    auto published = sfu.seen_event("remote_published");
+    ASSERT_FALSE(published.empty());
+    const std::string track_sid = published.back()["track_sid"];
+
+    auto media = next_event<events::MediaTrack>(15s);
+    ASSERT_TRUE(media);
+    auto ids = tl::room::resolve_media_track({media->stream, media->track->id(), false, media->transceiver->mid(), {}});
+    ASSERT_TRUE(ids);
+    AttachTarget target{mutex, room, ids->participant_sid, {}};
+    const auto mark = log_now();
+    auto attaching = asio::co_spawn(
+        rt_->executor(),
+        tl::room::add_subscribed_media_track(target, ids->track_sid, media->track, media->transceiver,
+                                             tl::room::PublicationWait{std::chrono::milliseconds(3000), 50ms}),
+        asio::use_future);
+    if (update == "after") {
+      auto infos = next_event<events::ParticipantUpdate>(10s);
+      ASSERT_TRUE(infos);
+      std::lock_guard lock(mutex);
+      tl::room::handle_participant_update(room, infos->updates);
+    }
+    ASSERT_EQ(attaching.wait_for(10s), std::future_status::ready);
+    attaching.get();
+    if (update == "after") {
+      EXPECT_EQ(target.steps, std::vector<std::string>{"subscribed " + track_sid});
+    } else {
+      EXPECT_EQ(target.steps, std::vector<std::string>{"failed " + track_sid});
+      EXPECT_FALSE(find("could not find published track with sid: TrackSid(\"" + track_sid + "\")", mark).empty());
+    }
+  }
 }
 
 }  // namespace
