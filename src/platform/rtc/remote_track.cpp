@@ -33,6 +33,7 @@ void RemoteTrack::set_audio_sink(AudioSink sink) {
 }
 
 void RemoteTrack::deliver_audio(std::span<const std::int16_t> samples, std::uint32_t rate, std::uint32_t channels) {
+  if (!enabled()) return;
   AudioSink sink;
   {
     std::lock_guard lock(mutex_);

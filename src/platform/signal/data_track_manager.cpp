@@ -81,6 +81,14 @@ std::optional<PublishFailure> LocalDataTrackManager::failure(std::uint16_t handl
   return it->second.failure;
 }
 
+std::vector<livekit::DataTrackInfo> LocalDataTrackManager::published() const {
+  std::lock_guard lock(mu_);
+  std::vector<livekit::DataTrackInfo> out;
+  for (const auto& [handle, entry] : entries_)
+    if (entry.accepted) out.push_back(entry.info);
+  return out;
+}
+
 // ---- remote ----
 
 RemoteDataTrackManager::RemoteDataTrackManager() {

@@ -31,6 +31,9 @@ class LocalDataTrackManager {
   tl::Result<void> push_frame(std::uint16_t handle, DataTrackFrame frame);
   std::optional<livekit::DataTrackInfo> publication(std::uint16_t handle) const;
   std::optional<PublishFailure> failure(std::uint16_t handle) const;
+  // Every publication the server accepted, by handle. Answers at once: a
+  // resume reports these without waiting on the engine's side.
+  std::vector<livekit::DataTrackInfo> published() const;
 
  private:
   struct Entry {

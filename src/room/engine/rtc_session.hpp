@@ -144,6 +144,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   const std::string& participant_sid() const { return participant_sid_; }
   const std::string& participant_identity() const { return participant_identity_; }
   bool single_pc_mode() const { return single_pc_mode_; }
+  // Whether the publisher connection has been negotiated (with the join in
+  // single peer connection mode, else at the first publish or data send).
+  bool publisher_negotiated() const { return has_published_.load(std::memory_order_acquire); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   std::uint64_t max_message_size() const { return numbers_->max_message_size.load(); }
   const std::shared_ptr<E2eeManager>& e2ee() const { return e2ee_; }

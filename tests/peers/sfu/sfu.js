@@ -93,6 +93,13 @@ function emit(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
 }
 
+// Remote participants, data packets and the sync-state report (remote.js).
+const remote = require('./remote')({
+  root, emit, send: (sess, response) => send(sess, response), webrtc: () => webrtc(),
+  newParticipantSid: () => 'PA_' + nextParticipant++, newTrackSid: () => 'TR_' + nextTrack++,
+  renameRemote: (sess, sdp) => renameRemote(sess, sdp), toObjectOptions,
+});
+
 // ---- WebRTC (loaded lazily so pure signalling tests need no media stack) ----
 let wrtc = null;
 function webrtc() {
@@ -191,6 +198,7 @@ function send(sess, response) {
   if (!sess.ws || sess.ws.readyState !== 1) return;
   const err = SignalResponse.verify(response);
   if (err) { emit({ event: 'error', where: 'send', message: err }); return; }
+  remote.onSend(sess, response);
   sess.ws.send(SignalResponse.encode(SignalResponse.fromObject(response)).finish());
 }
 
@@ -215,7 +223,10 @@ function newPc(sess, target) {
     if (!pc.clientChannels) pc.clientChannels = new Map();
     pc.clientChannels.set(dc.label, dc);
     dc.onclose = () => emit({ event: 'data_channel_closed', pc: target, label: dc.label });
-    dc.onmessage = (m) => onClientData(sess, dc.label, m.data);
+    dc.onmessage = (m) => {
+      onClientData(sess, dc.label, m.data);
+      remote.onClientData(sess, target, dc.label, m.data);
+    };
   };
   return pc;
 }
@@ -308,6 +319,7 @@ function renameRemote(sess, sdp) {
 }
 
 async function answerPublisher(sess, sd) {
+  remote.onRequest(sess, 'offer', sd);
   if (!sess.pub) sess.pub = newPc(sess, 'publisher');
   const sdp = config.ice ? sd.sdp : stripCandidates(sd.sdp);
   await sess.pub.setRemoteDescription({ type: 'offer', sdp });
@@ -384,6 +396,7 @@ function closeSession(sess) {
   if (sess.sub) sess.sub.close();
   sess.pub = sess.sub = null;
   if (sess.remote) { clearInterval(sess.remote.timer); sess.remote.track.stop(); sess.remote = null; }
+  remote.close(sess);
 }
 
 async function onRequest(sess, req) {
@@ -391,6 +404,7 @@ async function onRequest(sess, req) {
   const body = req[kind];
   if (kind !== 'ping_req' && kind !== 'ping') emit({ event: 'request', kind, body });
   else emit({ event: 'ping', kind });
+  remote.onRequest(sess, kind, body);
   switch (kind) {
     case 'ping_req':
       if (config.pong) send(sess, { pong_resp: { last_ping_timestamp: body.timestamp || 0, timestamp: Date.now() } });
@@ -587,7 +601,9 @@ function command(cmd) {
       emit({ event: 'done', cmd: cmd.cmd });
     }); return;
     case 'quit': shutdown(); return;
-    default: emit({ event: 'error', where: 'command', message: 'unknown command ' + cmd.cmd }); return;
+    default:
+      if (remote.command(sess, cmd)) return;  // reports its own done or error
+      emit({ event: 'error', where: 'command', message: 'unknown command ' + cmd.cmd }); return;
   }
   emit({ event: 'done', cmd: cmd.cmd });
 }

@@ -134,6 +134,8 @@ TEST(DataTrackManagers, LocalPublicationCarriesFramesOnlyOnceAccepted) {
   *accepted.mutable_info() = track(7, "DTR_mine");
   ASSERT_TRUE(m.send_input(local_input_from(accepted).value()));
   EXPECT_EQ(m.publication(7)->sid(), "DTR_mine");
+  ASSERT_EQ(m.published().size(), 1u);
+  EXPECT_EQ(m.published()[0].sid(), "DTR_mine");
   ASSERT_TRUE(m.push_frame(7, frame));
   EXPECT_TRUE(std::holds_alternative<DataTrackFrame>(*output.try_recv()));
 
@@ -145,6 +147,7 @@ TEST(DataTrackManagers, LocalPublicationCarriesFramesOnlyOnceAccepted) {
   ASSERT_TRUE(m.send_input(*publish_refusal(refused)));
   EXPECT_EQ(m.failure(8)->kind, PublishFailure::Kind::duplicate_name);
   EXPECT_FALSE(m.publication(8));
+  EXPECT_EQ(m.published().size(), 1u) << "only accepted publications are listed";
 
   ASSERT_TRUE(m.unpublish(7));
   while (auto out = output.try_recv()) {
@@ -153,6 +156,7 @@ TEST(DataTrackManagers, LocalPublicationCarriesFramesOnlyOnceAccepted) {
     }
   }
   EXPECT_FALSE(m.push_frame(7, frame));
+  EXPECT_TRUE(m.published().empty());
 }
 
 }  // namespace

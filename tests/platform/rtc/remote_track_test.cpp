@@ -1,0 +1,75 @@
+// A remote track's enabled flag between two of our own peer connections on
+// loopback: one sends a 440 Hz tone, the other decodes it.
+
+#include <gtest/gtest.h>
+
+#include "own_peers.hpp"
+
+namespace {
+
+using namespace tl::rtc;
+using tl::test::OwnPeer;
+using namespace std::chrono_literals;
+
+// Decoded audio as the receiving track's sink hands it over.
+struct Heard {
+  std::mutex mutex;
+  std::vector<std::int16_t> samples;
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return samples.size();
+  }
+  std::vector<std::int16_t> last(std::size_t n) {
+    std::lock_guard lock(mutex);
+    if (samples.size() < n) return {};
+    return {samples.end() - std::ptrdiff_t(n), samples.end()};
+  }
+};
+
+bool wait_for_samples(Heard& heard, std::size_t at_least, std::chrono::seconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (heard.size() < at_least && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  return heard.size() >= at_least;
+}
+
+class RemoteTrackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tl::test::enter_loopback_namespace();
+    factory_ = PeerConnectionFactory::create().value();
+  }
+  static void TearDownTestSuite() { factory_.reset(); }
+  static std::shared_ptr<PeerConnectionFactory> factory_;
+};
+std::shared_ptr<PeerConnectionFactory> RemoteTrackTest::factory_;
+
+TEST_F(RemoteTrackTest, ADisabledTrackDeliversNothingUntilEnabledAgain) {
+  OwnPeer alice(*factory_), bob(*factory_);
+  tl::test::ToneTrack tone(*factory_, alice);
+  ASSERT_TRUE(tl::test::connect_pair(alice, bob));
+  auto remote = bob.tracks.wait([](auto&) { return true; }, 5s);
+  ASSERT_TRUE(remote) << "no media reached the receiver";
+  EXPECT_TRUE(remote->track->enabled());
+
+  auto heard = std::make_shared<Heard>();
+  remote->track->set_audio_sink([heard](std::span<const std::int16_t> s, std::uint32_t, std::uint32_t) {
+    std::lock_guard lock(heard->mutex);
+    heard->samples.insert(heard->samples.end(), s.begin(), s.end());
+  });
+  const std::size_t half_second = 24000;
+  ASSERT_TRUE(wait_for_samples(*heard, half_second, 5s));
+
+  remote->track->set_enabled(false);
+  EXPECT_FALSE(remote->track->enabled());
+  // A block already on its way may still land; after that, nothing does.
+  std::this_thread::sleep_for(200ms);
+  const auto quiet_from = heard->size();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(heard->size(), quiet_from) << "a disabled track delivered audio";
+
+  remote->track->set_enabled(true);
+  ASSERT_TRUE(wait_for_samples(*heard, quiet_from + 2 * half_second, 5s));
+  EXPECT_NEAR(tl::test::tone_frequency(heard->last(half_second), 48000), 440.0, 8.8);
+}
+
+}  // namespace
