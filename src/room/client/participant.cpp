@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "room/client/sid.hpp"
 
 namespace tl::room {
 
@@ -126,7 +127,7 @@ std::optional<TrackPublication> Participant::get_track_publication(const std::st
 }
 
 RoomResult<> Participant::update_info(const livekit::ParticipantInfo& info) const {
-  if (!info.sid().starts_with("PA_")) {
+  if (!sid::is_participant(info.sid())) {
     log::warn(kLog, "ignoring participant info with an invalid sid: {:?}", info.sid());
     return std::unexpected(RoomError::internal("invalid participant sid: " + info.sid()));
   }

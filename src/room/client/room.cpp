@@ -6,6 +6,7 @@
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
 #include "room/client/plugin_registry.hpp"
+#include "room/client/sid.hpp"
 #include "room/engine/reported_task.hpp"
 #include "room/engine/room_tasks.hpp"
 
@@ -223,7 +224,7 @@ void RoomSession::update_info(const livekit::Room& room) {
 }
 
 RoomResult<Participant> RoomSession::create_participant(const livekit::ParticipantInfo& info) {
-  if (!info.sid().starts_with("PA_")) return std::unexpected(RoomError::internal("invalid participant sid: " + info.sid()));
+  if (!sid::is_participant(info.sid())) return std::unexpected(RoomError::internal("invalid participant sid: " + info.sid()));
   Participant p(ParticipantInner::create(engine_, info), nullptr);
   wire_participant(p, dispatcher_, true);
   std::unique_lock lock(remote_mutex_);
@@ -383,7 +384,7 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   const auto& join = connected->join;
 
   if (e2ee->key_provider()) e2ee->set_sif_trailer({join.sif_trailer().begin(), join.sif_trailer().end()});
-  if (!join.has_participant() || !join.participant().sid().starts_with("PA_"))
+  if (!join.has_participant() || !sid::is_participant(join.participant().sid()))
     co_return std::unexpected(RoomError::internal("join response without a valid local participant"));
   if (!join.has_room()) co_return std::unexpected(RoomError::internal("join response without a room"));
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "room/client/sid.hpp"
 #include "room/engine/lk_runtime.hpp"
 
 namespace tl::room {
@@ -48,7 +49,6 @@ std::vector<std::int32_t> packet_trailer_features(const TrackPublishOptions& o) 
   return out;
 }
 
-bool is_track_sid(std::string_view sid) { return sid.size() >= 3 && sid.starts_with("TR_"); }
 
 RoomResult<LocalTrack> LocalTrack::create_audio_track(std::shared_ptr<rtc::AudioSource> source) {
   auto factory = engine::LkRuntime::instance()->pc_factory();
@@ -116,7 +116,7 @@ void LocalTrack::set_transceiver(std::shared_ptr<rtc::RtpTransceiver> transceive
 RoomResult<> LocalTrack::update_info(const livekit::TrackInfo& info) const {
   auto kind = kind_of(info);
   if (!kind) return std::unexpected(kind.error());
-  if (!is_track_sid(info.sid())) return std::unexpected(RoomError::internal("invalid track sid: " + info.sid()));
+  if (!sid::is_track(info.sid())) return std::unexpected(RoomError::internal("invalid track sid: " + info.sid()));
   std::unique_lock lock(core_->mutex);
   core_->kind = *kind;
   core_->source = source_of(info.source());
@@ -158,7 +158,7 @@ void LocalTrack::set_mute_slots(SlotHandler muted, SlotHandler unmuted) const {
 RoomResult<TrackPublication> TrackPublication::create(const livekit::TrackInfo& info, bool local) {
   auto kind = kind_of(info);
   if (!kind) return std::unexpected(kind.error());
-  if (!is_track_sid(info.sid())) return std::unexpected(RoomError::internal("invalid track sid: " + info.sid()));
+  if (!sid::is_track(info.sid())) return std::unexpected(RoomError::internal("invalid track sid: " + info.sid()));
   auto core = std::make_shared<PublicationCore>();
   core->sid = info.sid();
   core->name = info.name();

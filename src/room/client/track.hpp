@@ -75,9 +75,6 @@ std::vector<std::int32_t> packet_trailer_features(const TrackPublishOptions& opt
 
 // Refusals of a TrackInfo this client cannot hold.
 inline constexpr std::string_view kDataTracksRefused = "data tracks are not implemented yet";
-// "TR_" and at least one more character... the protocol's TrackSid.
-bool is_track_sid(std::string_view sid);
-
 using SlotHandler = std::function<void()>;
 
 struct TrackCore {
