@@ -58,13 +58,16 @@ bool status_round_trip(const fs::path& socket) {
   return got.size() > 4;
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A "Key:   N kB" line of a /proc file.
+long proc_kib(pid_t pid, const std::string& file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   return -1;
 }
+
+long rss_kib(pid_t pid) { return proc_kib(pid, "status", "VmRSS"); }
 
 // utime + stime in clock ticks.
 long cpu_ticks(pid_t pid) {
@@ -156,6 +159,12 @@ int main(int argc, char** argv) {
   std::printf("idle over %.0f s (signed in, Engine connected): RSS peak %.1f MB, CPU %.3f %% of a core "
               "(targets <= 15 MB, <= 0.1 %%)\n",
               elapsed, peak_rss / 1024.0, 100.0 * cpu_s / elapsed);
+  // Most of the RSS is shared library text; what the agent itself holds is
+  // the anonymous part, and its fair share of the shared part is the PSS.
+  std::printf("at the end: RSS %.1f MB, of which anonymous %.1f MB, file-backed %.1f MB; PSS %.1f MB\n",
+              rss_kib(run.pid()) / 1024.0, proc_kib(run.pid(), "status", "RssAnon") / 1024.0,
+              proc_kib(run.pid(), "status", "RssFile") / 1024.0,
+              proc_kib(run.pid(), "smaps_rollup", "Pss") / 1024.0);
   std::printf("still connected: %s\n", file_has(log, "Heartbeat failed") ? "heartbeat failures logged" : "yes");
 
   run.signal(SIGTERM);

@@ -136,6 +136,29 @@ TEST_F(RunCommand, AbandonedSocketsAreRecovered) {
   EXPECT_EQ(run->wait_exit(30s), std::optional<int>(0));
 }
 
+TEST_F(RunCommand, OfTwoStartedTogetherOneServesAndTheOtherTouchesNoSocket) {
+  write_config(json::object());
+  auto a = start_run();
+  auto b = start_run();
+  // The loser ends on its own; the winner serves until told to stop.
+  std::optional<int> a_code, b_code;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!a_code && !b_code && std::chrono::steady_clock::now() < until) {
+    a_code = a->wait_exit(50ms);
+    if (!a_code) b_code = b->wait_exit(50ms);
+  }
+  ASSERT_TRUE(a_code || b_code) << "neither was refused";
+  BackgroundProcess& loser = a_code ? *a : *b;
+  BackgroundProcess& winner = a_code ? *b : *a;
+  EXPECT_EQ(a_code ? *a_code : *b_code, 1);
+  EXPECT_EQ(loser.err(), "Error: Another agent is running or shutting down; stop it before starting a second agent\n");
+  ASSERT_TRUE(wait_file_text(log_path(), kStartedLine, 20s));
+  EXPECT_EQ(read_status_frame(status_socket()), kNeverConnected);
+  EXPECT_EQ(file_text(agent_dir() / "agent.pid"), std::to_string(winner.pid()));
+  winner.signal(SIGTERM);
+  EXPECT_EQ(winner.wait_exit(30s), std::optional<int>(0));
+}
+
 struct RefusedStart {
   const char* name;
   std::function<void(RunningAgentTest&)> arrange;
