@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/agent_home.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -34,28 +35,6 @@ namespace {
 
 json route(std::string method, std::string path, json responses) {
   return {{"method", std::move(method)}, {"path", std::move(path)}, {"responses", std::move(responses)}};
-}
-
-// One status exchange; false when no whole frame came.
-bool status_round_trip(const fs::path& socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
-  std::string got;
-  char buf[2048];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 5000) > 0) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got.size() > 4;
 }
 
 // A "Key:   N kB" line of a /proc file.
@@ -105,14 +84,9 @@ int main(int argc, char** argv) {
       std::nullopt, tl::test::EngineOptions{});
   tl::test::TempDir home("tl-bench");
   const fs::path dir = home.path() / ".tessaraloom";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   json state = {{"session_token", "tok-A"}, {"session_expire_at", 0}, {"session_authenticated_at", 1},
                 {"is_session_valid", true}, {"av_channel_id", "ch-1"}};
-  std::ofstream(dir / "config.json") << json{{"server", json::object()}, {"audio", json::object()},
-                                            {"agent", json::object()},  {"logging", json::object()},
-                                            {"agent_state", state},     {"custom", json::object()}}
-                                           .dump(2);
+  tl::test::write_agent_config(home.path(), state);
 
   tl::test::BackgroundOptions o;
   o.args = {exe, "run"};
@@ -139,7 +113,7 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    if (!status_round_trip(socket)) ++failed;
+    if (tl::test::read_status_frame(socket) == "<none>") ++failed;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());

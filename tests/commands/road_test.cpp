@@ -10,13 +10,14 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "commands/agent_under_test.hpp"
 #include "platform/signal/sfu_process.hpp"
+#include "support/agent_home.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/file_text.hpp"
 #include "support/pulse_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,10 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string text_of(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+std::string text_of(const fs::path& p) { return slurp(p); }
 
 TEST(Road, EventStartJoinsTheSfuWithTheToneAndEventEndLeaves) {
   PulseFixture pulse;  // first: it sets the audio environment the agent inherits
@@ -49,14 +47,9 @@ TEST(Road, EventStartJoinsTheSfuWithTheToneAndEventEndLeaves) {
 
   TempDir home("tl-road");
   const fs::path dir = home.path() / ".tessaraloom";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   json state = {{"session_token", "tok-A"}, {"session_expire_at", 0}, {"session_authenticated_at", 1},
                 {"is_session_valid", true}, {"av_channel_id", "ch-1"}};
-  std::ofstream(dir / "config.json") << json{{"server", json::object()}, {"audio", json::object()},
-                                             {"agent", json::object()},  {"logging", json::object()},
-                                             {"agent_state", state},     {"custom", {{"audio_device_pref", "test_tone"}}}}
-                                            .dump(2);
+  write_agent_config(home.path(), state, {{"audio_device_pref", "test_tone"}});
 
   BackgroundOptions o;
   o.args = {kAgentUnderTest, "run"};

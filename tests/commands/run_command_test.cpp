@@ -25,12 +25,6 @@ const std::string kNeverConnected =
     R"("livekit":{"connected":false,"streaming_audio":false,"audio_suspended":false,)"
     R"("last_connected_at_unix":null,"room_name":null,"participant_identity":null,"participant_name":null}})";
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 // Whether another process could take the lock now.
 bool lock_is_free(const fs::path& lock_file) {
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);

@@ -5,24 +5,18 @@
 // backend with its Engine, and helpers to read the agent's files and sockets.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "commands/agent_under_test.hpp"
+#include "support/agent_home.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/file_text.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,43 +45,10 @@ inline nlohmann::json engine_backend_routes() {
                                             route("GET", "/avs", nlohmann::json::array({nlohmann::json{{"json", nlohmann::json::array()}}}))})}};
 }
 
-inline std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string file_text(const std::filesystem::path& p) { return slurp(p); }
 
 inline bool exists_at(const std::filesystem::path& p) {
   return std::filesystem::exists(std::filesystem::symlink_status(p));
-}
-
-inline int connect_unix(const std::filesystem::path& p) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The payload of the frame the status socket sends; "<none>" without one.
-inline std::string read_status_frame(const std::filesystem::path& socket) {
-  int fd = connect_unix(socket);
-  if (fd < 0) return "<none>";
-  std::string got;
-  char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 10000) > 0) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got.size() > 4 ? got.substr(4) : "<none>";
 }
 
 class RunningAgentTest : public ::testing::Test {
@@ -99,16 +60,7 @@ class RunningAgentTest : public ::testing::Test {
   std::filesystem::path status_socket() const { return agent_dir() / "tessaraloom-agent-status.sock"; }
   std::filesystem::path command_socket() const { return agent_dir() / "tessaraloom-agent-command.sock"; }
 
-  void write_config(const nlohmann::json& agent_state) {
-    std::filesystem::create_directories(agent_dir());
-    std::filesystem::permissions(agent_dir(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    nlohmann::json c = {{"server", nlohmann::json::object()}, {"audio", nlohmann::json::object()},
-                        {"agent", nlohmann::json::object()},  {"logging", nlohmann::json::object()},
-                        {"agent_state", agent_state},          {"custom", nlohmann::json::object()}};
-    std::ofstream(config_path()) << c.dump(2);
-    ::chmod(config_path().c_str(), 0600);
-  }
+  void write_config(const nlohmann::json& agent_state) { write_agent_config(home(), agent_state); }
 
   // The fake backend with its Engine; the agent is pointed at it.
   void serve_engine() {
