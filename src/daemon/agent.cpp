@@ -210,7 +210,9 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
 
   audio_manager_ = std::make_shared<audio::AudioManager>(setup_.config, setup_.audio_host);
 
-  auto transport = SocketTransport::start(setup_.limits.presence_ping, make_socket_connector(setup_.socket_client));
+  SocketConnector connector =
+      setup_.socket_connector ? setup_.socket_connector : make_socket_connector(setup_.socket_client);
+  auto transport = SocketTransport::start(setup_.limits.presence_ping, std::move(connector));
   if (!transport) return fail(std::move(transport.error()));
 
   socket_manager_ = std::make_shared<SocketIoManager>();

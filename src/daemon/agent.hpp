@@ -67,6 +67,9 @@ struct AgentSetup {
   std::shared_ptr<audio_io::AudioHost> audio_host;
   SocketClientSettings socket_client;
   AgentLimits limits;
+  // How the socket worker opens a connection; empty: the Socket.IO client
+  // with `socket_client`.
+  SocketConnector socket_connector;
 };
 
 // A named daemon task, for the stop sequence's log and its cleanup report.

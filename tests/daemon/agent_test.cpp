@@ -15,6 +15,7 @@
 #include "core/state/live_agent_state.hpp"
 #include "daemon/daemon_lock.hpp"
 #include "daemon/ipc_listener.hpp"
+#include "daemon/saved_session_fixture.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
 #include "support/fake_audio_host.hpp"
@@ -125,6 +126,45 @@ TEST_F(AgentTest, APidFileThatCannotBeWrittenLeavesNoSocketAndFreesTheLock) {
   EXPECT_FALSE(exists_at(dir_ / kStatusSocketName));
   EXPECT_FALSE(exists_at(dir_ / kCommandSocketName));
   EXPECT_TRUE(DaemonLock::acquire(dir_));
+}
+
+TEST_F(AgentTest, AWorkerStillConnectingAtStopIsReportedAndTheLockFreed) {
+  testing::write_config(dir_ / "config.json", testing::signed_in("tok-A"));
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  AgentSetup s = setup();
+  s.limits.worker_exit = 300ms;
+  // The worker stays inside this connect until released: it cannot report
+  // its end in time.
+  s.socket_connector = [=](const std::string&, const SocketSession&,
+                           const SocketEventSender&) -> Result<std::unique_ptr<SocketClient>> {
+    entered->store(true);
+    for (int i = 0; i < 1000 && !release->load(); ++i) std::this_thread::sleep_for(10ms);
+    returned->store(true);
+    return fail("refused by the test");
+  };
+  auto agent = std::make_unique<Agent>(std::move(s));
+  auto started = runtime_->block_on(agent->start());
+  ASSERT_TRUE(started && *started);
+  for (int i = 0; i < 1000 && !entered->load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered->load()) << "the link never tried to connect";
+
+  auto stopped = runtime_->block_on(agent->stop());
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(*stopped);
+  EXPECT_EQ(stopped->error().message(), "Agent stopped with incomplete Socket.IO cleanup");
+  ASSERT_NE(stopped->error().cause(), nullptr);
+  EXPECT_EQ(stopped->error().cause()->message(), "Socket shutdown is still running; restart to finish cleanup");
+  const AgentRunState state = agent->run_state()->get();
+  EXPECT_FALSE(state.running);
+  EXPECT_EQ(state.last_error, std::optional<std::string>("Socket shutdown is still running; restart to finish cleanup"));
+  EXPECT_FALSE(exists_at(dir_ / kStatusSocketName));
+  EXPECT_TRUE(DaemonLock::acquire(dir_));
+
+  agent.reset();
+  release->store(true);
+  for (int i = 0; i < 1000 && !returned->load(); ++i) std::this_thread::sleep_for(10ms);
 }
 
 // The Socket.IO side's stop, with tasks and an exit report the test controls.
