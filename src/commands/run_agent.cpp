@@ -38,7 +38,9 @@ asio::awaitable<void> first_signal(async::SignalStream& interrupt, async::Signal
 
 }  // namespace
 
-std::shared_ptr<audio::RoomConnector> agent_room_connector() { return std::make_shared<NoRoomConnector>(); }
+std::shared_ptr<audio::RoomConnector> agent_room_connector(const std::vector<std::string>&) {
+  return std::make_shared<NoRoomConnector>();
+}
 
 asio::awaitable<Result<>> run_agent(core::ConfigManager config, std::filesystem::path home) {
   // Everything the daemon creates (sockets between bind and chmod, the lock,
@@ -55,7 +57,7 @@ asio::awaitable<Result<>> run_agent(core::ConfigManager config, std::filesystem:
       .config = std::move(config),
       .agent_dir = home / ".tessaraloom",
       .engine_url = core::api_base_url() + "/socket.io/",
-      .rooms = agent_room_connector(),
+      .rooms = agent_room_connector(hosts.ice_local_addresses),
       .audio_host = audio_io::make_port_audio_host(),
       .socket_client = daemon::SocketClientSettings{.ca_file = hosts.ca_file},
       .limits = {},

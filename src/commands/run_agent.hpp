@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "audio/live_kit_room.hpp"
 #include "base/failure.hpp"
@@ -12,8 +14,9 @@
 
 namespace tl::commands {
 
-// The rooms the agent joins for events.
-std::shared_ptr<audio::RoomConnector> agent_room_connector();
+// The rooms the agent joins for events; ICE limited to `ice_local_addresses`
+// when any are named.
+std::shared_ptr<audio::RoomConnector> agent_room_connector(const std::vector<std::string>& ice_local_addresses);
 
 // Starts the agent over the opened default configuration, waits for the
 // first of SIGINT and SIGTERM and stops it; "Agent stopped." on success.

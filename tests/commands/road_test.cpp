@@ -53,7 +53,11 @@ TEST(Road, EventStartJoinsTheSfuWithTheToneAndEventEndLeaves) {
 
   BackgroundOptions o;
   o.args = {kAgentUnderTest, "run"};
-  o.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TESSARALOOM_TEST_API_URL", backend.base_url()}};
+  o.env = {{"HOME", home.path().string()},
+           {"PATH", "/usr/bin:/bin"},
+           {"TESSARALOOM_TEST_API_URL", backend.base_url()},
+           // The namespace holds only lo.
+           {"TESSARALOOM_TEST_ICE_ADDRESSES", "127.0.0.1"}};
   for (const char* name : {"ALSA_CONFIG_PATH", "XDG_RUNTIME_DIR"})
     if (const char* v = std::getenv(name)) o.env.push_back({name, v});
   BackgroundProcess run(o);
