@@ -49,7 +49,10 @@ TEST(Road, EventStartJoinsTheSfuWithTheToneAndEventEndLeaves) {
   const fs::path dir = home.path() / ".tessaraloom";
   json state = {{"session_token", "tok-A"}, {"session_expire_at", 0}, {"session_authenticated_at", 1},
                 {"is_session_valid", true}, {"av_channel_id", "ch-1"}};
-  write_agent_config(home.path(), state, {{"audio_device_pref", "test_tone"}});
+  // The monitor of a paced player, not the sine source: that one delivers
+  // its audio in 2 s blocks, which reach the SFU with gaps.
+  ASSERT_TRUE(pulse.start_player("440", 60, 0.5));
+  write_agent_config(home.path(), state, {{"audio_device_pref", "test_monitor"}});
 
   BackgroundOptions o;
   o.args = {kAgentUnderTest, "run"};
