@@ -81,7 +81,12 @@ struct SubscriberHandles {
   std::map<std::uint16_t, SubscriberHandle> handles;
 };
 
-using RemoteDataTrackInput = std::variant<PublicationsUpdate, SubscriberHandles, StopInput>;
+// A packet that arrived on a "_data_track" channel, as received.
+struct ReceivedPacket {
+  std::shared_ptr<const std::string> bytes;
+};
+
+using RemoteDataTrackInput = std::variant<PublicationsUpdate, SubscriberHandles, StopInput, ReceivedPacket>;
 
 struct SubscriptionChange {
   std::string track_sid;

@@ -101,6 +101,8 @@ bool RemoteDataTrackManager::send_input(RemoteDataTrackInput input) {
     for (auto& [handle, track] : h->handles) handles_[handle] = track;
     return true;
   }
+  // The agent subscribes to no data track: a packet finds no subscription.
+  if (std::holds_alternative<ReceivedPacket>(input)) return true;
   for (auto& [identity, now] : std::get<PublicationsUpdate>(input).publications) {
     auto& before = publications_[identity];
     std::set<std::string> old_sids, new_sids;

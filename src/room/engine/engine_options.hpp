@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "platform/rtc/types.hpp"
 #include "platform/signal/signal_options.hpp"
@@ -24,6 +25,18 @@ struct EngineOptions {
   std::chrono::milliseconds answer_timeout{10000};
   // A handler of one event slower than this is reported (once).
   std::chrono::milliseconds slow_handler_report{10000};
+
+  // Reconnection: attempts, back-off base (doubling) and cap, and the
+  // readiness limit of each attempt.
+  std::uint32_t reconnect_attempts = 10;
+  std::chrono::milliseconds reconnect_backoff_base{300};
+  std::chrono::milliseconds reconnect_backoff_cap{7000};
+  std::chrono::milliseconds reconnect_pc_timeout{15000};
+  // How long a publish waits for the publisher connection and its channel.
+  std::chrono::milliseconds publisher_ready_timeout{15000};
+  // The wall clock: the back-off's jitter and the expiry of the senders'
+  // sequence records. Empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
 };
 
 }  // namespace tl::engine

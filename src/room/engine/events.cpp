@@ -49,6 +49,9 @@ std::string item(const signal::RemoteDataTrackInput& v) {
     std::string operator()(const signal::PublicationsUpdate&) const { return "PublicationsUpdate"; }
     std::string operator()(const signal::SubscriberHandles&) const { return "SubscriberHandles"; }
     std::string operator()(const signal::StopInput&) const { return "Stop"; }
+    std::string operator()(const signal::ReceivedPacket& p) const {
+      return fmt::format("ReceivedPacket {{ bytes: {} }}", p.bytes ? p.bytes->size() : 0);
+    }
   } visit;
   return std::visit(visit, v);
 }

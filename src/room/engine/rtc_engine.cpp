@@ -19,8 +19,9 @@ constexpr std::string_view kLog = "livekit::rtc_engine";
 // One attempt: a joined session whose peer connections are ready. A failed
 // or cancelled attempt closes its session.
 asio::awaitable<EngineResult<RtcSession::Connected>> connect_attempt(const std::string& url, const std::string& token,
-                                                                     const EngineOptions& options) {
-  auto connected = co_await RtcSession::connect(url, token, options);
+                                                                     const EngineOptions& options,
+                                                                     const std::shared_ptr<E2eeManager>& e2ee) {
+  auto connected = co_await RtcSession::connect(url, token, options, e2ee);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   auto session = connected->session;
   std::exception_ptr escaped;
@@ -52,13 +53,14 @@ RtcEngine::RtcEngine(asio::any_io_executor exec, EngineOptions options, std::sha
 RtcEngine::~RtcEngine() = default;
 
 asio::awaitable<EngineResult<RtcEngine::Connected>> RtcEngine::connect(std::string url, std::string token,
-                                                                      EngineOptions options) {
+                                                                      EngineOptions options,
+                                                                      std::shared_ptr<E2eeManager> e2ee) {
   auto exec = co_await asio::this_coro::executor;
   const std::uint64_t retries = options.join_retries;
   const std::uint64_t attempts = retries + 1;
   std::optional<EngineError> last;
   for (std::uint64_t i = 0; i < attempts; ++i) {
-    auto r = co_await connect_attempt(url, token, options);
+    auto r = co_await connect_attempt(url, token, options, e2ee);
     if (r) {
       auto [tx, rx] = async::Queue<EngineEvent>::create();
       auto engine = std::make_shared<RtcEngine>(exec, options, LkRuntime::instance(), tx, r->session);
@@ -146,17 +148,6 @@ void RtcEngine::try_reconnect(bool retry_now, bool full, DisconnectReason reason
   if (retry_now) reconnect_notifier_.notify_one();
 }
 
-void RtcEngine::start_reconnect_task() {
-  bool full = false;
-  {
-    std::shared_lock lock(running_mutex_);
-    full = running_.full_reconnect;
-  }
-  // Resume and restart come with the reconnection work; until then the
-  // request stays recorded and later closes escalate it.
-  log::debug(kLog, "reconnect requested: full={}", full);
-}
-
 asio::awaitable<EngineResult<RtcEngine::SessionGuard>> RtcEngine::session() {
   auto hold = co_await reconnect_lock_.read();
   std::shared_lock lock(running_mutex_);
@@ -200,6 +191,16 @@ asio::awaitable<void> RtcEngine::send_request(livekit::SignalRequest request) {
     session = running_.session;
   }
   co_await session->send_request(std::move(request));
+}
+
+asio::awaitable<EngineResult<>> RtcEngine::publish_data(livekit::DataPacket packet, DataPacketKind kind,
+                                                        bool keep_participant_fields) {
+  auto guard = co_await session();
+  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  auto session = guard->session;
+  // A reconnection waits for nobody's packet once the session is known.
+  guard->reconnect_hold.unlock();
+  co_return co_await session->publish_data(std::move(packet), kind, keep_participant_fields);
 }
 
 void RtcEngine::publisher_negotiation_needed() {

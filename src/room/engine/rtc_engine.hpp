@@ -29,6 +29,13 @@
 
 namespace tl::engine {
 
+// The wait before reconnect attempt `attempt` + 1: a whole number of
+// milliseconds from 0 to min(base * 2^(attempt-1), cap), drawn from the
+// sub-second part of the wall clock; 0 while the clock reads before 1970.
+std::chrono::milliseconds reconnect_backoff_delay(std::uint32_t attempt, std::chrono::milliseconds base,
+                                                  std::chrono::milliseconds cap,
+                                                  std::chrono::system_clock::time_point wall_now);
+
 class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
  public:
   struct Connected {
@@ -38,8 +45,10 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   };
   // Attempts = retry count + 1 (at least one, counted in 64 bits), no delay
   // between them; a 401 or 403 from the server ends them at once.
+  // `e2ee`: the room's encryption manager when data packets are encrypted.
   static boost::asio::awaitable<EngineResult<Connected>> connect(std::string url, std::string token,
-                                                                 EngineOptions options);
+                                                                 EngineOptions options,
+                                                                 std::shared_ptr<E2eeManager> e2ee = nullptr);
 
   // The running session, held until the guard goes: it waits while a
   // reconnection runs; Connection "engine is closed" once closed.
@@ -57,6 +66,11 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   boost::asio::awaitable<void> send_request(livekit::SignalRequest request);
   // Returns at once; the request reaches the session once no reconnection runs.
   void publisher_negotiation_needed();
+  // Completes once the packet went to the publisher's channel of its class,
+  // or failed. The local participant's sid and identity replace the packet's
+  // unless `keep_participant_fields`.
+  boost::asio::awaitable<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind,
+                                                      bool keep_participant_fields = false);
 
   RtcEngine(boost::asio::any_io_executor exec, EngineOptions options, std::shared_ptr<LkRuntime> runtime,
             async::Queue<EngineEvent>::Sender events, std::shared_ptr<RtcSession> session);
@@ -85,6 +99,33 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   void try_reconnect(bool retry_now, bool full, DisconnectReason reason);
   // Where the reconnect task starts; it clears `reconnecting` when it ends.
   void start_reconnect_task();
+
+  // One attempt's outcome: done, try again after the back-off, or stop for
+  // good with the error.
+  struct Attempt {
+    enum class Next { done, retry, stop } next = Next::done;
+    std::optional<EngineError> error;
+  };
+  struct ReconnectRun {
+    std::string url;
+    std::string token;
+    std::shared_ptr<E2eeManager> e2ee;
+    bool resuming_announced = false;
+    bool restarting_announced = false;
+  };
+  static Attempt attempt_done();
+  static Attempt attempt_retry(EngineError e);
+  static Attempt attempt_stop(EngineError e);
+  boost::asio::awaitable<void> reconnect_task();
+  boost::asio::awaitable<EngineResult<>> reconnect_loop();
+  boost::asio::awaitable<Attempt> resume_attempt(std::uint32_t attempt, ReconnectRun& run);
+  boost::asio::awaitable<Attempt> restart_attempt(std::uint32_t attempt, ReconnectRun& run);
+  boost::asio::awaitable<Attempt> attempt_failed(EngineError error, bool resuming);
+  boost::asio::awaitable<void> backoff(std::uint32_t attempt);
+  // Sends a reconnection event built around a new reply and waits for the
+  // room client's answer (or its dropping the reply).
+  template <class E, class... Fields>
+  boost::asio::awaitable<void> announce(Fields&&... fields);
 
   boost::asio::any_io_executor exec_;
   EngineOptions options_;

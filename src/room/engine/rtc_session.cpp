@@ -71,7 +71,9 @@ std::uint64_t negotiated_max_message_size(std::string_view sdp) {
   return kLimit;
 }
 
-rtc::RtcConfiguration rtc_config_from_join(const livekit::JoinResponse& join, const rtc::RtcConfiguration& caller) {
+namespace {
+template <class Response>
+rtc::RtcConfiguration rtc_config_from(const Response& join, const rtc::RtcConfiguration& caller) {
   rtc::RtcConfiguration config = caller;
   if (config.ice_servers.empty()) {
     for (const auto& s : join.ice_servers()) {
@@ -88,6 +90,16 @@ rtc::RtcConfiguration rtc_config_from_join(const livekit::JoinResponse& join, co
   config.enable_sctp_snap = true;
   return config;
 }
+}  // namespace
+
+rtc::RtcConfiguration rtc_config_from_join(const livekit::JoinResponse& join, const rtc::RtcConfiguration& caller) {
+  return rtc_config_from(join, caller);
+}
+
+rtc::RtcConfiguration rtc_config_from_reconnect(const livekit::ReconnectResponse& response,
+                                                const rtc::RtcConfiguration& caller) {
+  return rtc_config_from(response, caller);
+}
 
 std::optional<std::pair<std::string, std::string>> local_participant_ids(const livekit::JoinResponse& join) {
   if (!join.has_participant()) return std::nullopt;
@@ -97,7 +109,11 @@ std::optional<std::pair<std::string, std::string>> local_participant_ids(const l
 }
 
 RtcSession::RtcSession(asio::any_io_executor exec, EngineOptions options, std::shared_ptr<E2eeManager> e2ee)
-    : exec_(exec), options_(std::move(options)), e2ee_(std::move(e2ee)), tasks_(exec) {}
+    : exec_(exec),
+      options_(std::move(options)),
+      e2ee_(std::move(e2ee)),
+      reliable_seen_(std::chrono::seconds(30), options_.wall_clock),
+      tasks_(exec) {}
 
 RtcSession::~RtcSession() = default;
 
@@ -194,6 +210,7 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
 
   auto [rtc_tx, rtc_rx] = async::Queue<RtcEvent>::create();
   rtc_events_ = rtc_tx;
+  caller_rtc_config_ = options_.rtc_config;
   options_.rtc_config = rtc_config_from_join(join, options_.rtc_config);
 
   bool initial_offer_sent = false;
@@ -225,7 +242,8 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
   auto self = shared_from_this();
   start_pc_pump(publisher_, rtc_tx);
   if (subscriber_) start_pc_pump(subscriber_, rtc_tx);
-  for (const auto& dc : publisher_channels_) start_channel_pump(dc);
+  start_data_tasks();
+  for (const auto& dc : publisher_channels_) start_channel_pump(dc, true);
   tasks_.spawn("signal_task", self->signal_task(std::move(signal_events)));
   tasks_.spawn("rtc_session_task", self->rtc_session_task(std::move(rtc_rx)));
 
@@ -268,23 +286,6 @@ void RtcSession::start_pc_pump(const std::shared_ptr<PeerTransport>& transport,
   std::string name = transport->target() == SignalTarget::Publisher ? "publisher_events" : "subscriber_events";
   tasks_.spawn(std::move(name), pump(shared_from_this(), transport->peer_connection(), transport->target(),
                                      std::move(rtc_tx)));
-}
-
-void RtcSession::start_channel_pump(std::shared_ptr<rtc::DataChannel> channel) {
-  // Messages and sent-byte reports of our own channels belong to the data
-  // path; only a close is looked at here.
-  auto pump = [](std::weak_ptr<RtcSession> weak, std::shared_ptr<rtc::DataChannel> dc,
-                 async::CancelToken stop) -> asio::awaitable<void> {
-    auto rx = dc->events();
-    std::string label = dc->label();
-    dc.reset();
-    while (auto event = co_await async::next_or_stop(rx, stop)) {
-      if (auto* state = std::get_if<rtc::DataChannelState>(&*event)) {
-        if (auto self = weak.lock()) self->on_publisher_dc_state_change(label, *state);
-      }
-    }
-  };
-  tasks_.spawn("publisher_channel_events", pump(weak_from_this(), std::move(channel), tasks_.stop_token()));
 }
 
 void RtcSession::on_publisher_dc_state_change(const std::string& label, rtc::DataChannelState state) {

@@ -27,11 +27,14 @@
 #include "platform/async/task_group.hpp"
 #include "platform/rtc/peer_connection.hpp"
 #include "platform/signal/signal_client.hpp"
+#include "room/engine/data_channel_sender.hpp"
+#include "room/engine/data_channel_writer.hpp"
 #include "room/engine/engine_error.hpp"
 #include "room/engine/engine_options.hpp"
 #include "room/engine/events.hpp"
 #include "room/engine/peer_transport.hpp"
 #include "room/engine/room_services.hpp"
+#include "room/engine/ttl_map.hpp"
 
 namespace tl::engine {
 
@@ -47,9 +50,19 @@ struct Track {
   std::shared_ptr<rtc::RtpTransceiver> transceiver;
   SignalTarget target;
 };
+struct Data {
+  std::vector<std::uint8_t> data;
+  bool binary = true;
+  DataPacketKind kind = DataPacketKind::Reliable;
+};
+struct DataChannelBufferedAmountChange {
+  std::uint64_t sent = 0;
+  DataPacketKind kind = DataPacketKind::Reliable;
+};
 }  // namespace rtc_events
 using RtcEvent = std::variant<rtc_events::IceCandidate, rtc_events::ConnectionChange, rtc_events::DataChannel,
-                              rtc_events::Offer, rtc_events::Track>;
+                              rtc_events::Offer, rtc_events::Track, rtc_events::Data,
+                              rtc_events::DataChannelBufferedAmountChange>;
 std::string debug_text(const RtcEvent& event);
 
 enum class NegotiationState { Idle, Negotiating, RetryPending };
@@ -80,6 +93,10 @@ std::uint64_t negotiated_max_message_size(std::string_view sdp);
 // server forces relay.
 rtc::RtcConfiguration rtc_config_from_join(const livekit::JoinResponse& join, const rtc::RtcConfiguration& caller);
 
+// The same rule for the configuration a resume's answer brings.
+rtc::RtcConfiguration rtc_config_from_reconnect(const livekit::ReconnectResponse& response,
+                                                const rtc::RtcConfiguration& caller);
+
 // (sid, identity) of the joined participant when its sid is usable.
 std::optional<std::pair<std::string, std::string>> local_participant_ids(const livekit::JoinResponse& join);
 
@@ -103,6 +120,13 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // closes, "wait_pc_connection timed out" after `limit`.
   boost::asio::awaitable<EngineResult<>> wait_pc_connection(std::chrono::milliseconds limit);
 
+  // The session's side of a resume: the signalling client back on the same
+  // server-side session, the new configuration, the reliable packets the
+  // server missed sent again, an ICE restart when media was published, and
+  // the connections ready. `events` gets SignalResumed (its answer awaited)
+  // and ParticipantReconcile.
+  boost::asio::awaitable<EngineResult<>> resume(async::Queue<EngineEvent>::Sender events);
+
   // One entry for every request of a new publisher offer.
   void publisher_negotiation_needed();
 
@@ -121,9 +145,38 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   const std::string& participant_identity() const { return participant_identity_; }
   bool single_pc_mode() const { return single_pc_mode_; }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
-  std::uint64_t max_message_size() const { return max_message_size_.load(); }
+  std::uint64_t max_message_size() const { return numbers_->max_message_size.load(); }
   const std::shared_ptr<E2eeManager>& e2ee() const { return e2ee_; }
   std::optional<std::shared_ptr<rtc::DataChannel>> publisher_channel(std::string_view label) const;
+
+  // The session's channel of a class: the publisher's own, or the one the
+  // server opened (none until it has).
+  std::shared_ptr<rtc::DataChannel> data_channel(SignalTarget target, DataPacketKind kind) const;
+
+  // Hands a packet to the data channel task and waits until it went to the
+  // channel or failed.
+  boost::asio::awaitable<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind,
+                                                      bool keep_participant_fields);
+  // Until the publisher is connected and `channel` is open; asks for a
+  // publisher negotiation when none was asked for yet.
+  boost::asio::awaitable<EngineResult<>> ensure_publisher_connected(std::shared_ptr<rtc::DataChannel> channel);
+  // Replaces a data-track frame still waiting to be sent.
+  void queue_data_track_frame(DataTrackPackets frame);
+  // Posts an event to the data channel task (reports, retries); false once
+  // the task is gone.
+  bool post_dc_event(DataChannelEvent event);
+  bool post_retry_reliable(std::uint32_t last_sequence);
+
+  // Incoming packets: decoded, de-duplicated, decrypted and reported.
+  EngineResult<> handle_data_message(rtc_events::Data message);
+  bool dedup_reliable_packet(const livekit::DataPacket& packet);
+  void handle_data_packet(DataPacketKind kind, std::optional<std::string> sender_sid, const std::string& identity,
+                          livekit::DataPacket packet, std::int32_t encryption_type);
+  using DedupMap = TtlMap<std::string, std::uint32_t>;
+  // The senders' last reliable sequences; callers lock the returned mutex.
+  std::pair<std::mutex&, DedupMap&> reliable_seen() { return {dedup_mutex_, reliable_seen_}; }
+  // Removes expired entries; the caller holds the map's lock.
+  void remove_expired_dedup(std::chrono::system_clock::time_point now) { reliable_seen_.remove_expired(now); }
 
   // The room client registers the reply slot before its AddTrackRequest.
   using TrackInfoSlot = async::OneShot<Proto<livekit::TrackInfo>>;
@@ -154,7 +207,12 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void on_publisher_dc_state_change(const std::string& label, rtc::DataChannelState state);
   void send_session_event(SessionEvent event);
   void start_pc_pump(const std::shared_ptr<PeerTransport>& transport, async::Queue<RtcEvent>::Sender rtc_tx);
-  void start_channel_pump(std::shared_ptr<rtc::DataChannel> channel);
+  // Reads one channel's events: messages and sent-byte reports go where the
+  // channel's label sends them; a close of our own channels is looked at.
+  void start_channel_pump(std::shared_ptr<rtc::DataChannel> channel, bool own);
+  void start_data_tasks();
+  boost::asio::awaitable<void> data_channel_task(async::Queue<DataChannelEvent>::Receiver events,
+                                                 DataChannelWriter writer);
 
   void queue_negotiation();
   boost::asio::awaitable<void> fast_negotiation_task();
@@ -163,6 +221,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   boost::asio::any_io_executor exec_;
   EngineOptions options_;
+  // The configuration as the caller gave it, before a join's servers filled it.
+  rtc::RtcConfiguration caller_rtc_config_;
   std::shared_ptr<E2eeManager> e2ee_;
   std::string participant_sid_;
   std::string participant_identity_;
@@ -189,7 +249,11 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   std::optional<std::set<std::string>> seen_identities_;
   std::shared_ptr<rtc::DataChannel> remote_lossy_, remote_reliable_, remote_data_track_;
 
-  std::atomic<std::uint64_t> max_message_size_{64000};
+  std::shared_ptr<DataPathNumbers> numbers_ = std::make_shared<DataPathNumbers>();
+  async::Queue<DataChannelEvent>::Sender dc_events_;
+  std::shared_ptr<DataChannelSender> dc_sender_;
+  std::mutex dedup_mutex_;
+  DedupMap reliable_seen_;  // under dedup_mutex_
   async::Notify state_notify_;
   bool single_pc_mode_ = false;
   bool subscriber_primary_ = false;

@@ -31,9 +31,13 @@ std::string debug_text(const RtcEvent& event) {
           return fmt::format("DataChannel {{ label: {:?}, target: {} }}", e.channel->label(), name(e.target));
         } else if constexpr (std::is_same_v<E, rtc_events::Offer>) {
           return fmt::format("Offer {{ sdp: {} bytes, target: {} }}", e.offer.sdp.size(), name(e.target));
-        } else {
+        } else if constexpr (std::is_same_v<E, rtc_events::Track>) {
           return fmt::format("Track {{ streams: {}, track: {:?}, target: {} }}", e.stream_ids.size(),
                              e.track ? e.track->id() : std::string(), name(e.target));
+        } else if constexpr (std::is_same_v<E, rtc_events::Data>) {
+          return fmt::format("Data {{ data: {} bytes, binary: {}, kind: {} }}", e.data.size(), e.binary, name(e.kind));
+        } else {
+          return fmt::format("DataChannelBufferedAmountChange {{ sent: {}, kind: {} }}", e.sent, name(e.kind));
         }
       },
       event);
@@ -96,12 +100,14 @@ asio::awaitable<EngineResult<>> RtcSession::handle_rtc_event(RtcEvent event) {
     SignalTarget carrier = single_pc_mode_ ? SignalTarget::Publisher : SignalTarget::Subscriber;
     if (e->target != carrier) co_return EngineResult<>{};
     std::string label = e->channel->label();
+    if (label != "_data_track" && label != "_reliable" && label != "_lossy") co_return EngineResult<>{};
+    start_channel_pump(e->channel, false);
     std::lock_guard lock(maps_mutex_);
     if (label == "_data_track") {
       remote_data_track_ = std::move(e->channel);
     } else if (label == "_reliable") {
       remote_reliable_ = std::move(e->channel);
-    } else if (label == "_lossy") {
+    } else {
       remote_lossy_ = std::move(e->channel);
     }
   } else if (auto* e = std::get_if<rtc_events::Offer>(&event)) {
@@ -121,6 +127,12 @@ asio::awaitable<EngineResult<>> RtcSession::handle_rtc_event(RtcEvent event) {
       if (!emitted_media_tracks_.emplace(*mid, stream).second) co_return EngineResult<>{};
     }
     send_session_event(events::MediaTrack{std::move(e->track), std::move(stream), std::move(e->transceiver)});
+  } else if (auto* e = std::get_if<rtc_events::Data>(&event)) {
+    co_return handle_data_message(std::move(*e));
+  } else if (auto* e = std::get_if<rtc_events::DataChannelBufferedAmountChange>(&event)) {
+    if (!post_dc_event(dc_events::BufferedAmountChange{e->sent, e->kind})) {
+      log::error(kLog, "failed to send dc_event buffer_amount_change: queue closed");
+    }
   }
   co_return EngineResult<>{};
 }

@@ -22,6 +22,7 @@ function loadProtocol() {
   const root = new protobuf.Root();
   root.resolvePath = (origin, target) => path.join(PROTO_DIR, path.basename(target));
   root.loadSync('livekit_rtc.proto', { keepCase: true });
+  root.loadSync('livekit_models.proto', { keepCase: true });
   return root;
 }
 
@@ -30,6 +31,7 @@ const SignalRequest = root.lookupType('livekit.SignalRequest');
 const SignalResponse = root.lookupType('livekit.SignalResponse');
 const WrappedJoinRequest = root.lookupType('livekit.WrappedJoinRequest');
 const JoinRequest = root.lookupType('livekit.JoinRequest');
+const DataPacket = root.lookupType('livekit.DataPacket');
 const toObjectOptions = { longs: Number, enums: Number, bytes: String, defaults: false, oneofs: true };
 
 // ---- settings, changeable at run time with {"cmd":"set", ...} ----
@@ -65,6 +67,9 @@ const config = {
   answer: 'send',               // 'withhold': never answer publisher offers
   answer_delay_ms: 0,           // wait this long before answering a publisher offer
   remote_audio: false,          // send a remote participant's audio track (msid PA_x|TR_x)
+  last_message_seq: 0,          // in the ReconnectResponse: a number, or 'received'
+  resume_leave_reason: 6,       // the leave of a refused resume (StateMismatch, Reconnect)
+  resume_leave_action: 2,
 };
 
 let tokenArg = null;
@@ -203,9 +208,59 @@ function newPc(sess, target) {
     if (!pc.clientChannels) pc.clientChannels = new Map();
     pc.clientChannels.set(dc.label, dc);
     dc.onclose = () => emit({ event: 'data_channel_closed', pc: target, label: dc.label });
-    dc.onmessage = (m) => emit({ event: 'data', label: dc.label, bytes: m.data.byteLength || m.data.length });
+    dc.onmessage = (m) => onClientData(sess, dc.label, m.data);
   };
   return pc;
+}
+
+// ---- data packets (see docs/test-sfu.md: data events and send_data) ----
+
+function decodeDataPacket(bytes) {
+  const p = DataPacket.decode(bytes);
+  const value = p.value || null;
+  let size = 0;
+  if (value === 'user') size = (p.user.payload || []).length;
+  else if (value && p[value] && p[value].length !== undefined) size = p[value].length;
+  return { sequence: p.sequence || 0, participant_sid: p.participant_sid || '',
+           participant_identity: p.participant_identity || '', value, size,
+           ...(value === 'user' && p.user.topic ? { topic: p.user.topic } : {}) };
+}
+
+function onClientData(sess, label, data) {
+  const binary = typeof data !== 'string';
+  const buf = binary ? Buffer.from(data) : Buffer.from(data, 'utf8');
+  const ev = { event: 'data', label, bytes: buf.length, binary };
+  if (binary && label !== '_data_track') {
+    try {
+      ev.packet = decodeDataPacket(buf);
+      if (label === '_reliable' && ev.packet.sequence > (sess.reliableSeq || 0)) sess.reliableSeq = ev.packet.sequence;
+    } catch (e) { ev.packet = null; }
+  }
+  if (label === '_data_track') ev.hex = buf.subarray(0, 16).toString('hex');
+  emit(ev);
+}
+
+// The channel the server writes on: the client's own publisher channel, or
+// one the server opened on the subscriber connection.
+function serverChannel(sess, cmd) {
+  if ((cmd.pc || 'publisher') === 'subscriber') return sess.serverChannels && sess.serverChannels.get(cmd.label);
+  return sess.pub && sess.pub.clientChannels && sess.pub.clientChannels.get(cmd.label);
+}
+
+function sendData(sess, cmd) {
+  const dc = sess && serverChannel(sess, cmd);
+  if (!dc || dc.readyState !== 'open') throw new Error('no open channel ' + cmd.label);
+  if (cmd.text !== undefined) { dc.send(String(cmd.text)); return; }
+  let bytes;
+  if (cmd.raw !== undefined) bytes = Buffer.from(cmd.raw, 'base64');
+  else {
+    const err = DataPacket.verify(cmd.packet || {});
+    if (err) throw new Error(err);
+    bytes = DataPacket.encode(DataPacket.fromObject(cmd.packet || {})).finish();
+  }
+  const copy = new Uint8Array(bytes.length);
+  copy.set(bytes);
+  dc.send(copy);
 }
 
 async function addCandidate(pc, init) {
@@ -272,8 +327,9 @@ async function answerPublisher(sess, sd) {
 
 async function offerSubscriber(sess) {
   sess.sub = newPc(sess, 'subscriber');
-  sess.sub.createDataChannel('_reliable');
-  sess.sub.createDataChannel('_lossy', { ordered: false, maxRetransmits: 0 });
+  sess.serverChannels = new Map();
+  sess.serverChannels.set('_reliable', sess.sub.createDataChannel('_reliable'));
+  sess.serverChannels.set('_lossy', sess.sub.createDataChannel('_lossy', { ordered: false, maxRetransmits: 0 }));
   if (config.remote_audio) sess.sub.addTrack(remoteAudio(sess).track);
   const offer = await sess.sub.createOffer();
   await sess.sub.setLocalDescription(offer);
@@ -378,7 +434,8 @@ function onConnection(ws, info) {
     sess = sessions.get(config.identity);
     if (config.resume === 'refuse' || !sess) {
       const tmp = { ws };
-      send(tmp, { leave: { can_reconnect: true, reason: 6, action: 2 } });
+      const action = config.resume_leave_action;
+      send(tmp, { leave: { can_reconnect: action !== 0, reason: config.resume_leave_reason, action } });
       ws.close(1000);
       emit({ event: 'resume_refused' });
       return;
@@ -386,7 +443,8 @@ function onConnection(ws, info) {
     if (sess.ws && sess.ws !== ws) sess.ws.terminate();
     sess.ws = ws;
     for (const early of config.before_reconnect) send(sess, early);
-    send(sess, { reconnect: { ice_servers: config.ice_servers, last_message_seq: 0,
+    const lastSeq = config.last_message_seq === 'received' ? (sess.reliableSeq || 0) : (config.last_message_seq || 0);
+    send(sess, { reconnect: { ice_servers: config.ice_servers, last_message_seq: lastSeq,
                               client_configuration: { force_relay: config.force_relay ? 2 : 0 } } });
     emit({ event: 'resumed', sid: sess.sid });
   } else {
@@ -497,6 +555,7 @@ function command(cmd) {
       dc.close();
       break;
     }
+    case 'send_data': sendData(sess, cmd); break;
     case 'close_publisher': if (sess && sess.pub) { sess.pub.close(); sess.pub = null; } break;
     case 'quit': shutdown(); return;
     default: emit({ event: 'error', where: 'command', message: 'unknown command ' + cmd.cmd }); return;

@@ -207,23 +207,24 @@ TEST_F(EngineFixture, ServerLeaveDisconnectsOrAsksForAReconnection) {
   struct Case {
     int action;
     const char* warning;
-    const char* request;
+    bool full;
   };
-  for (auto c : {Case{1, "received session close: server request to leave ServerShutdown Resume",
-                      "reconnect requested: full=false"},
-                 Case{2, "received session close: server request to leave ServerShutdown Reconnect",
-                      "reconnect requested: full=true"}}) {
+  for (auto c : {Case{1, "received session close: server request to leave ServerShutdown Resume", false},
+                 Case{2, "received session close: server request to leave ServerShutdown Reconnect", true}}) {
     SCOPED_TRACE(c.action);
     SfuProcess sfu(kToken, {{"fast_publish", true}});
     connect_engine(sfu, options());
     auto mark = log_now();
     sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", c.action}});
-    // The request is the last thing the handling does.
-    for (int i = 0; i < 50 && find(c.request, mark).empty(); ++i) std::this_thread::sleep_for(100ms);
+    // The reconnect task announces a resume or a restart first.
+    if (c.full) {
+      EXPECT_TRUE(next_event<events::Restarting>());
+    } else {
+      EXPECT_TRUE(next_event<events::Resuming>());
+    }
     auto warnings = find(c.warning, mark);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::warn);
-    EXPECT_EQ(find(c.request, mark).size(), 1u);
     run(engine_->close(DisconnectReason::ClientInitiated));
     engine_.reset();
   }
@@ -354,7 +355,7 @@ TEST_F(EngineFixture, AFailedPublisherConnectionClosesTheSessionForAResume) {
   // webrtcbin notices the remote end only as a silent connection; the
   // state it would report for it travels the callback's path.
   s->post_connection_state(SignalTarget::Publisher, rtc::PeerConnectionState::Failed);
-  ASSERT_TRUE(wait_log("reconnect requested: full=false", mark));
+  EXPECT_TRUE(next_event<events::Resuming>());
   EXPECT_EQ(find("Publisher pc state failed", mark).size(), 1u);
   EXPECT_EQ(find("received session close: pc_state failed UnknownReason Resume", mark).size(), 1u);
 }
@@ -410,7 +411,7 @@ TEST_F(EngineFixture, AServerClosedPublisherDataChannelIsLoggedAndTheSessionGoes
   auto room = next_event<events::RoomUpdate>();
   ASSERT_TRUE(room);
   EXPECT_EQ(room->room->sid(), "RM_AFTER");
-  EXPECT_TRUE(find("reconnect requested", mark).empty());
+  EXPECT_TRUE(find("received session close", mark).empty());
 
   // Our own close ends the other channels without a report.
   run(engine_->close(DisconnectReason::ClientInitiated));

@@ -1,0 +1,392 @@
+// The session's data path: the publisher's "_lossy", "_reliable" and
+// "_data_track" channels going out, and the packets arriving on any channel.
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "platform/async/next_or_stop.hpp"
+#include "platform/async/race.hpp"
+#include "platform/async/timer.hpp"
+#include "room/engine/rtc_session.hpp"
+
+namespace tl::engine {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
+
+class RtcOutgoingChannel final : public OutgoingChannel {
+ public:
+  explicit RtcOutgoingChannel(std::shared_ptr<rtc::DataChannel> dc) : dc_(std::move(dc)) {}
+  Result<void> send(std::span<const std::uint8_t> data) override { return dc_->send(data, true); }
+
+ private:
+  std::shared_ptr<rtc::DataChannel> dc_;
+};
+
+std::optional<DataPacketKind> kind_of(std::string_view label) {
+  if (label == "_lossy") return DataPacketKind::Lossy;
+  if (label == "_reliable") return DataPacketKind::Reliable;
+  return std::nullopt;
+}
+
+bool valid_sid(const std::string& sid) { return sid.size() > 2 && sid.starts_with("PA_"); }
+
+// Moves the value of a packet into the encrypted payload's same field; false
+// for the values that always travel in the clear.
+bool move_into_payload(livekit::DataPacket& packet, livekit::EncryptedPacketPayload& out) {
+  using V = livekit::DataPacket;
+  switch (packet.value_case()) {
+    case V::kUser: out.mutable_user()->Swap(packet.mutable_user()); return true;
+    case V::kChatMessage: out.mutable_chat_message()->Swap(packet.mutable_chat_message()); return true;
+    case V::kRpcRequest: out.mutable_rpc_request()->Swap(packet.mutable_rpc_request()); return true;
+    case V::kRpcAck: out.mutable_rpc_ack()->Swap(packet.mutable_rpc_ack()); return true;
+    case V::kRpcResponse: out.mutable_rpc_response()->Swap(packet.mutable_rpc_response()); return true;
+    case V::kStreamHeader: out.mutable_stream_header()->Swap(packet.mutable_stream_header()); return true;
+    case V::kStreamChunk: out.mutable_stream_chunk()->Swap(packet.mutable_stream_chunk()); return true;
+    case V::kStreamTrailer: out.mutable_stream_trailer()->Swap(packet.mutable_stream_trailer()); return true;
+    default: return false;
+  }
+}
+
+// The decrypted payload as the packet's value; false when it has none.
+bool move_from_payload(livekit::EncryptedPacketPayload& in, livekit::DataPacket& packet) {
+  using P = livekit::EncryptedPacketPayload;
+  switch (in.value_case()) {
+    case P::kUser: packet.mutable_user()->Swap(in.mutable_user()); return true;
+    case P::kChatMessage: packet.mutable_chat_message()->Swap(in.mutable_chat_message()); return true;
+    case P::kRpcRequest: packet.mutable_rpc_request()->Swap(in.mutable_rpc_request()); return true;
+    case P::kRpcAck: packet.mutable_rpc_ack()->Swap(in.mutable_rpc_ack()); return true;
+    case P::kRpcResponse: packet.mutable_rpc_response()->Swap(in.mutable_rpc_response()); return true;
+    case P::kStreamHeader: packet.mutable_stream_header()->Swap(in.mutable_stream_header()); return true;
+    case P::kStreamChunk: packet.mutable_stream_chunk()->Swap(in.mutable_stream_chunk()); return true;
+    case P::kStreamTrailer: packet.mutable_stream_trailer()->Swap(in.mutable_stream_trailer()); return true;
+    default: return false;
+  }
+}
+
+std::string byte_string(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// What the channel pump and publish_data post, built outside the coroutines
+// (see docs/coroutine-temporaries.md).
+void post_message(const async::Queue<RtcEvent>::Sender& q, rtc::DataChannelMessage& m, DataPacketKind kind) {
+  (void)q.push(rtc_events::Data{std::move(m.data), m.binary, kind});
+}
+void post_sent(const async::Queue<RtcEvent>::Sender& q, std::uint64_t bytes, DataPacketKind kind) {
+  (void)q.push(rtc_events::DataChannelBufferedAmountChange{bytes, kind});
+}
+void post_data_track_packet(const async::Queue<SessionEvent>::Sender& q, const std::vector<std::uint8_t>& data) {
+  auto bytes = std::make_shared<const std::string>(byte_string(data));
+  (void)q.push(events::RemoteDataTrackInput{signal::ReceivedPacket{std::move(bytes)}});
+}
+bool post_publish(const async::Queue<DataChannelEvent>::Sender& q, livekit::DataPacket& packet, DataPacketKind kind,
+                  PublishReply::Sender reply) {
+  return q.push(dc_events::PublishData{std::move(packet), kind, std::move(reply)}).has_value();
+}
+
+}  // namespace
+
+void RtcSession::start_data_tasks() {
+  auto [dc_tx, dc_rx] = async::Queue<DataChannelEvent>::create();
+  dc_events_ = dc_tx;
+  auto lossy = publisher_channel("_lossy");
+  auto reliable = publisher_channel("_reliable");
+  DataChannelWriter writer(std::make_shared<RtcOutgoingChannel>(*lossy), std::make_shared<RtcOutgoingChannel>(*reliable),
+                           dc_tx, numbers_);
+  tasks_.spawn("data_channel_task", shared_from_this()->data_channel_task(std::move(dc_rx), std::move(writer)));
+
+  auto data_track = *publisher_channel("_data_track");
+  auto [sender, state] = DataChannelSender::create(std::make_shared<RtcOutgoingChannel>(data_track),
+                                                   data_track->label(), DataChannelSender::kByteLimit);
+  dc_sender_ = sender;
+  tasks_.spawn("dc_sender_task", dc_sender_task(std::move(sender), std::move(state), tasks_.stop_token()));
+}
+
+asio::awaitable<void> RtcSession::data_channel_task(async::Queue<DataChannelEvent>::Receiver events,
+                                                    DataChannelWriter writer) {
+  auto self = shared_from_this();
+  while (auto event = co_await async::next_or_stop(events, tasks_.stop_token())) writer.handle(std::move(*event));
+  log::debug(kLog, "closing data_channel_task");
+}
+
+bool RtcSession::post_dc_event(DataChannelEvent event) { return dc_events_.push(std::move(event)).has_value(); }
+
+bool RtcSession::post_retry_reliable(std::uint32_t last_sequence) {
+  return post_dc_event(dc_events::RetryReliable{last_sequence, DataPacketKind::Reliable});
+}
+
+void RtcSession::start_channel_pump(std::shared_ptr<rtc::DataChannel> channel, bool own) {
+  auto pump = [](std::weak_ptr<RtcSession> weak, std::shared_ptr<rtc::DataChannel> dc, bool own,
+                 async::Queue<RtcEvent>::Sender rtc_tx, std::weak_ptr<DataChannelSender> data_track_sender,
+                 async::Queue<SessionEvent>::Sender session_events, async::CancelToken stop) -> asio::awaitable<void> {
+    auto rx = dc->events();
+    std::string label = dc->label();
+    auto kind = kind_of(label);
+    dc.reset();
+    while (auto event = co_await async::next_or_stop(rx, stop)) {
+      if (auto* state = std::get_if<rtc::DataChannelState>(&*event)) {
+        if (!own) continue;
+        if (auto self = weak.lock()) self->on_publisher_dc_state_change(label, *state);
+      } else if (auto* message = std::get_if<rtc::DataChannelMessage>(&*event)) {
+        if (kind) {
+          post_message(rtc_tx, *message, *kind);
+        } else if (label == "_data_track") {
+          if (!message->binary) {
+            log::error(kLog, "Received non-binary message");
+            continue;
+          }
+          post_data_track_packet(session_events, message->data);
+        }
+      } else if (auto* sent = std::get_if<rtc::DataChannelSent>(&*event)) {
+        if (kind) {
+          post_sent(rtc_tx, sent->bytes, *kind);
+        } else if (own && label == "_data_track") {
+          if (auto sender = data_track_sender.lock()) sender->report_sent(sent->bytes);
+        }
+      }
+    }
+  };
+  tasks_.spawn(own ? "publisher_channel_events" : "server_channel_events",
+               pump(weak_from_this(), std::move(channel), own, rtc_events_, dc_sender_, session_events_,
+                    tasks_.stop_token()));
+}
+
+std::shared_ptr<rtc::DataChannel> RtcSession::data_channel(SignalTarget target, DataPacketKind kind) const {
+  if (target == SignalTarget::Publisher) {
+    return publisher_channel(kind == DataPacketKind::Lossy ? "_lossy" : "_reliable").value_or(nullptr);
+  }
+  std::lock_guard lock(maps_mutex_);
+  return kind == DataPacketKind::Lossy ? remote_lossy_ : remote_reliable_;
+}
+
+void RtcSession::queue_data_track_frame(DataTrackPackets frame) {
+  const std::size_t count = frame.size();
+  auto evicted = dc_sender_->queue_frame(std::move(frame));
+  if (!evicted) return;
+  std::size_t bytes = 0;
+  for (const auto& p : *evicted) bytes += p ? p->size() : 0;
+  log::trace(kLog,
+             "evicted oldest queued data-track frame ({} packets / {} total bytes) in favor of newer {}-packet frame",
+             evicted->size(), bytes, count);
+}
+
+asio::awaitable<EngineResult<>> RtcSession::ensure_publisher_connected(std::shared_ptr<rtc::DataChannel> channel) {
+  if (!has_published_.load(std::memory_order_acquire)) publisher_negotiation_needed();
+  if (channel->state() == rtc::DataChannelState::Open) co_return EngineResult<>{};
+  auto check = [](std::shared_ptr<RtcSession> self, std::shared_ptr<rtc::DataChannel> dc) -> asio::awaitable<EngineResult<>> {
+    for (;;) {
+      if (self->publisher_->is_connected() && dc->state() == rtc::DataChannelState::Open) co_return EngineResult<>{};
+      if (self->closed()) co_return std::unexpected(EngineError::connection("closed"));
+      co_await async::sleep(50ms);
+    }
+  };
+  auto checking = check(shared_from_this(), std::move(channel));
+  auto r = co_await async::with_timeout(options_.publisher_ready_timeout, std::move(checking));
+  if (!r) {
+    auto error = EngineError::connection("could not establish publisher connection: timeout");
+    log::error(kLog, "{}", error.text());
+    co_return std::unexpected(std::move(error));
+  }
+  co_return std::move(*r);
+}
+
+asio::awaitable<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPacketKind kind,
+                                                         bool keep_participant_fields) {
+  auto channel = data_channel(SignalTarget::Publisher, kind);
+  if (!channel) co_return std::unexpected(EngineError::internal("publisher data channel missing"));
+  auto connected = co_await ensure_publisher_connected(channel);
+  if (!connected) co_return connected;
+  if (!keep_participant_fields) {
+    packet.set_participant_identity(participant_identity_);
+    packet.set_participant_sid(participant_sid_);
+  }
+  if (e2ee_ && e2ee_->enabled()) {
+    livekit::EncryptedPacketPayload payload;
+    if (move_into_payload(packet, payload)) {
+      std::string encoded = payload.SerializeAsString();
+      std::uint32_t key_index = e2ee_->key_index().value_or(0);
+      auto encrypted = e2ee_->encrypt_data(
+          std::span(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()), participant_identity_,
+          key_index);
+      if (!encrypted)
+        co_return std::unexpected(EngineError::internal("Failed to encrypt data packet: " + encrypted.error().message()));
+      auto* out = packet.mutable_encrypted_packet();
+      out->set_encryption_type(static_cast<livekit::Encryption::Type>(e2ee_->encryption_type()));
+      out->set_iv(byte_string(encrypted->iv));
+      out->set_key_index(encrypted->key_index);
+      out->set_encrypted_value(byte_string(encrypted->data));
+    }
+  }
+  auto [reply_tx, reply_rx] = PublishReply::create();
+  if (!post_publish(dc_events_, packet, kind, std::move(reply_tx))) {
+    co_return std::unexpected(EngineError::internal("Failed to enqueue publish packet request: queue closed"));
+  }
+  auto reply = co_await reply_rx.recv();
+  if (!reply) co_return std::unexpected(EngineError::internal("failed to receive data from dc_task: reply dropped"));
+  co_return std::move(*reply);
+}
+
+// ---- incoming ----
+
+EngineResult<> RtcSession::handle_data_message(rtc_events::Data message) {
+  if (!message.binary) return std::unexpected(EngineError::internal("text messages aren't supported"));
+  livekit::DataPacket packet;
+  if (!packet.ParseFromArray(message.data.data(), static_cast<int>(message.data.size()))) {
+    return std::unexpected(EngineError::internal("failed to decode data packet: invalid protobuf encoding"));
+  }
+  if (message.kind == DataPacketKind::Reliable && !dedup_reliable_packet(packet)) return {};
+  if (packet.value_case() == livekit::DataPacket::VALUE_NOT_SET) return {};
+  std::optional<std::string> sender;
+  if (valid_sid(packet.participant_sid())) sender = packet.participant_sid();
+  std::string identity = packet.participant_identity();
+  handle_data_packet(message.kind, std::move(sender), identity, std::move(packet), 0);
+  return {};
+}
+
+bool RtcSession::dedup_reliable_packet(const livekit::DataPacket& packet) {
+  const std::uint32_t sequence = packet.sequence();
+  const std::string& sid = packet.participant_sid();
+  if (sequence == 0 || sid.empty()) return true;
+  std::lock_guard lock(dedup_mutex_);
+  if (auto last = reliable_seen_.live(sid, reliable_seen_.now()); last && *last >= sequence) {
+    log::warn(kLog, "Ignoring duplicate/out-of-order reliable data message");
+    return false;
+  }
+  auto now = reliable_seen_.now();
+  if (now < reliable_seen_.last_sweep()) {
+    log::error("livekit::utils::ttl_map", "System clock anomaly detected");
+    return true;
+  }
+  std::chrono::duration<double> since = now - reliable_seen_.last_sweep();
+  std::chrono::duration<double> half = std::chrono::duration<double>(reliable_seen_.ttl()) / 2.0;
+  if (since > half) {
+    remove_expired_dedup(now);
+    reliable_seen_.set_last_sweep(now);
+  }
+  reliable_seen_.set(sid, sequence, now);
+  return true;
+}
+
+void RtcSession::handle_data_packet(DataPacketKind kind, std::optional<std::string> sender_sid,
+                                    const std::string& identity, livekit::DataPacket packet,
+                                    std::int32_t encryption_type) {
+  using V = livekit::DataPacket;
+  auto emit = [&](SessionEvent event) {
+    if (!session_events_.push(std::move(event))) log::error(kLog, "failed to emit incoming data packet: queue closed");
+  };
+  switch (packet.value_case()) {
+    case V::kUser: {
+      auto* user = packet.mutable_user();
+      events::Data e;
+      if (sender_sid) {
+        e.participant_sid = std::move(sender_sid);
+      } else if (valid_sid(user->participant_sid())) {
+        e.participant_sid = user->participant_sid();
+      }
+      e.participant_identity = identity;
+      e.payload.assign(user->payload().begin(), user->payload().end());
+      if (user->has_topic()) e.topic = user->topic();
+      e.kind = kind;
+      e.encryption_type = encryption_type;
+      emit(std::move(e));
+      return;
+    }
+    case V::kChatMessage:
+      emit(events::ChatMessage{identity, std::make_shared<const livekit::ChatMessage>(packet.chat_message())});
+      return;
+    case V::kTranscription: {
+      const auto& t = packet.transcription();
+      std::vector<Proto<livekit::TranscriptionSegment>> segments;
+      for (const auto& s : t.segments()) segments.push_back(std::make_shared<const livekit::TranscriptionSegment>(s));
+      emit(events::Transcription{t.transcribed_participant_identity(), t.track_id(), std::move(segments)});
+      return;
+    }
+    case V::kSipDtmf: {
+      const auto& d = packet.sip_dtmf();
+      std::optional<std::string> digit;
+      if (!d.digit().empty()) digit = d.digit();
+      emit(events::SipDTMF{identity, d.code(), std::move(digit)});
+      return;
+    }
+    case V::kRpcRequest: {
+      const auto& r = packet.rpc_request();
+      emit(events::RpcRequest{identity, r.id(), r.method(), r.payload(),
+                              std::chrono::milliseconds(r.response_timeout_ms()), r.version()});
+      return;
+    }
+    case V::kRpcAck:
+      emit(events::RpcAck{packet.rpc_ack().request_id()});
+      return;
+    case V::kRpcResponse: {
+      const auto& r = packet.rpc_response();
+      events::RpcResponse e;
+      e.request_id = r.request_id();
+      auto error = [](std::string message) {
+        livekit::RpcError err;
+        err.set_code(1500);
+        err.set_message(std::move(message));
+        return std::make_shared<const livekit::RpcError>(std::move(err));
+      };
+      switch (r.value_case()) {
+        case livekit::RpcResponse::kPayload: e.payload = r.payload(); break;
+        case livekit::RpcResponse::kError: e.error = std::make_shared<const livekit::RpcError>(r.error()); break;
+        case livekit::RpcResponse::kCompressedPayload: e.error = error("Compressed RPC responses are not supported"); break;
+        default: e.error = error("RPC response carried no value"); break;
+      }
+      emit(std::move(e));
+      return;
+    }
+    case V::kStreamHeader:
+      emit(events::DataStreamHeader{std::make_shared<const livekit::DataStream_Header>(packet.stream_header()),
+                                    identity, encryption_type});
+      return;
+    case V::kStreamChunk:
+      emit(events::DataStreamChunk{std::make_shared<const livekit::DataStream_Chunk>(packet.stream_chunk()), identity,
+                                   encryption_type});
+      return;
+    case V::kStreamTrailer:
+      emit(events::DataStreamTrailer{std::make_shared<const livekit::DataStream_Trailer>(packet.stream_trailer()),
+                                     identity, encryption_type});
+      return;
+    case V::kEncryptedPacket: {
+      if (!e2ee_) {
+        log::warn(kLog, "Received encrypted data packet but E2EE is not enabled");
+        return;
+      }
+      const auto& enc = packet.encrypted_packet();
+      std::int32_t type = static_cast<std::int32_t>(enc.encryption_type());
+      if (type < 0 || type > 2) type = 0;
+      const auto& value = enc.encrypted_value();
+      const auto& iv = enc.iv();
+      auto plain = e2ee_->handle_encrypted_data(
+          std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()),
+          std::span(reinterpret_cast<const std::uint8_t*>(iv.data()), iv.size()), enc.key_index(), identity);
+      if (!plain) {
+        log::warn(kLog, "Failed to decrypt data packet from {}", identity);
+        return;
+      }
+      livekit::EncryptedPacketPayload payload;
+      if (!payload.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
+        log::warn(kLog, "Failed to decode decrypted payload: invalid protobuf encoding");
+        return;
+      }
+      livekit::DataPacket inner;
+      if (!move_from_payload(payload, inner)) {
+        log::warn(kLog, "Failed to decrypt encrypted payload");
+        return;
+      }
+      handle_data_packet(kind, std::move(sender_sid), identity, std::move(inner), type);
+      return;
+    }
+    default:
+      // Speaker updates and metrics are not ours to report.
+      return;
+  }
+}
+
+}  // namespace tl::engine

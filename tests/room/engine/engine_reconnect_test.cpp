@@ -1,0 +1,340 @@
+// Reconnection against the test SFU on loopback, with a stand-in for the
+// room client that answers every reconnection event and publishes its
+// microphone again once a restart is done; and the subscription tasks.
+
+#include <mutex>
+
+#include "engine_fixture.hpp"
+#include "platform/async/task_group.hpp"
+#include "room/engine/room_tasks.hpp"
+
+namespace tl::engine::test {
+namespace {
+
+using tl::test::SfuProcess;
+
+std::string event_name(const EngineEvent& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using E = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<E, events::Resuming>) return "Resuming";
+        else if constexpr (std::is_same_v<E, events::Resumed>) return "Resumed";
+        else if constexpr (std::is_same_v<E, events::SignalResumed>) return "SignalResumed";
+        else if constexpr (std::is_same_v<E, events::Restarting>) return "Restarting";
+        else if constexpr (std::is_same_v<E, events::Restarted>) return "Restarted";
+        else if constexpr (std::is_same_v<E, events::SignalRestarted>) return "SignalRestarted";
+        else if constexpr (std::is_same_v<E, events::ParticipantReconcile>) return "ParticipantReconcile";
+        else if constexpr (std::is_same_v<E, events::Disconnected>) return "Disconnected";
+        else return "";
+      },
+      e);
+}
+
+class ReconnectFixture : public EngineFixture {
+ protected:
+  void TearDown() override {
+    if (engine_) run(engine_->close(DisconnectReason::ClientInitiated));
+    if (room_) run(room_->close(5s));
+    feeder_.reset();
+    EngineFixture::TearDown();
+  }
+
+  EngineOptions quick_options() const {
+    auto o = options();
+    o.reconnect_backoff_base = 20ms;
+    o.reconnect_backoff_cap = 100ms;
+    return o;
+  }
+
+  // The room client's part: drains the engine's events, answers each
+  // reconnection event and, after a restart, publishes again from a task of
+  // its own (which waits in RtcEngine::session until the reconnection ends).
+  void start_room(bool republish) {
+    room_.emplace(rt_->executor());
+    auto rx = std::move(*events_);
+    events_.reset();
+    room_->spawn("room_task", room_task(std::move(rx), republish));
+  }
+
+  asio::awaitable<void> room_task(async::Queue<EngineEvent>::Receiver rx, bool republish) {
+    while (auto e = co_await rx.recv()) {
+      std::string n = event_name(*e);
+      if (auto* d = std::get_if<events::Disconnected>(&*e)) n += "(" + std::string(name(d->reason)) + ")";
+      if (!n.empty()) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(n);
+      }
+      std::visit(
+          [](auto& v) {
+            if constexpr (requires { v.tx; }) (void)v.tx.send(std::monostate{});
+          },
+          *e);
+      if (republish && std::holds_alternative<events::Restarted>(*e)) room_->spawn("republish", republish_task());
+    }
+  }
+
+  asio::awaitable<void> republish_task() {
+    auto guard = co_await engine_->session();
+    if (!guard) co_return;
+    auto s = guard->session;
+    guard->reconnect_hold.unlock();
+    publish_microphone(s);
+    co_await engine_->send_request(add_track_request());
+    engine_->publisher_negotiation_needed();
+  }
+
+  void publish_microphone(const std::shared_ptr<RtcSession>& s) {
+    auto factory = LkRuntime::instance()->pc_factory();
+    ASSERT_TRUE(factory);
+    if (!source_) {
+      source_ = rtc::AudioSource::create(48000, 1);
+      feeder_.emplace(source_, 440);
+    }
+    track_ = (*factory)->create_audio_track(rtc::create_random_uuid(), source_);
+    rtc::RtpTransceiverInit init;
+    init.direction = rtc::RtpTransceiverDirection::SendOnly;
+    init.stream_ids = {"agent-stream"};
+    auto transceiver = s->publisher()->peer_connection()->add_transceiver(track_, init);
+    ASSERT_TRUE(transceiver) << transceiver.error().full();
+    auto [slot_tx, slot_rx] = RtcSession::TrackInfoSlot::create();
+    s->add_pending_track(track_->id(), std::move(slot_tx));
+  }
+  livekit::SignalRequest add_track_request() const {
+    livekit::SignalRequest add_track;
+    add_track.mutable_add_track()->set_cid(track_->id());
+    add_track.mutable_add_track()->set_name("microphone");
+    add_track.mutable_add_track()->set_type(livekit::AUDIO);
+    add_track.mutable_add_track()->set_source(livekit::MICROPHONE);
+    return add_track;
+  }
+
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // Until the stand-in has seen `last`; what it saw.
+  std::vector<std::string> wait_seen(const std::string& last, std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = seen();
+      if (std::find(s.begin(), s.end(), last) != s.end()) return s;
+      std::this_thread::sleep_for(50ms);
+    }
+    return seen();
+  }
+  bool wait_log(std::string_view part, std::size_t mark, std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Capture::installed().contains(part, mark)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::optional<async::TaskGroup> room_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+  std::shared_ptr<rtc::AudioSource> source_;
+  std::shared_ptr<rtc::LocalAudioTrack> track_;
+  std::optional<ToneFeeder> feeder_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(ReconnectFixture, ADroppedSocketWithTheMicrophonePublishedRestartsAndTheToneComesBack) {
+  SfuProcess sfu(kToken);
+  connect_engine(sfu, quick_options());
+  start_room(true);
+  publish_microphone(session());
+  run(engine_->send_request(add_track_request()));
+  engine_->publisher_negotiation_needed();
+  ASSERT_FALSE(sfu.wait_event("first_audio", 20s).is_null());
+
+  auto mark = log_now();
+  auto sfu_mark = sfu.mark();
+  sfu.command({{"cmd", "drop"}});
+  auto got = wait_seen("Restarted");
+  EXPECT_EQ(got, (Names{"Resuming", "SignalResumed", "Restarting", "SignalRestarted", "Restarted"}));
+  // webrtcbin makes no ICE-restart offer: the resume gives way to a restart.
+  EXPECT_TRUE(wait_log("resuming connection failed: internal webrtc failure", mark));
+  EXPECT_FALSE(sfu.wait_event("resumed", 10s, sfu_mark).is_null());
+  EXPECT_FALSE(sfu.wait_event("joined", 10s, sfu_mark).is_null());
+  auto tone = sfu.wait_event("tone", 30s, sfu_mark);
+  ASSERT_FALSE(tone.is_null());
+  EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
+  EXPECT_TRUE(wait_log("RtcEngine successfully recovered", mark));
+  // The new session carries data again, numbered from 1.
+  livekit::DataPacket p;
+  p.mutable_user()->set_payload("again");
+  ASSERT_TRUE(run(engine_->publish_data(p, DataPacketKind::Reliable)));
+  auto data = sfu.wait_for([](const Json& e) { return e.value("event", "") == "data" && e.value("label", "") == "_reliable"; },
+                           10s, sfu_mark);
+  ASSERT_FALSE(data.is_null());
+  EXPECT_EQ(data["packet"].value("sequence", 0), 1);
+}
+
+TEST_F(ReconnectFixture, ADropBeforePublishingResumesTheSameSession) {
+  SfuProcess sfu(kToken, {{"other_participants", Json::array({{{"sid", "PA_other"}, {"identity", "other"}}})}});
+  connect_engine(sfu, quick_options());
+  start_room(false);
+  auto before = session();
+  auto mark = log_now();
+  auto sfu_mark = sfu.mark();
+  sfu.command({{"cmd", "drop"}});
+  auto got = wait_seen("Resumed");
+  EXPECT_EQ(got, (Names{"Resuming", "SignalResumed", "ParticipantReconcile", "Resumed"}));
+  EXPECT_FALSE(sfu.wait_event("resumed", 10s, sfu_mark).is_null());
+  EXPECT_TRUE(sfu.seen_event("joined", sfu_mark).empty());
+  EXPECT_TRUE(wait_log("RtcEngine successfully recovered", mark));
+  EXPECT_EQ(session(), before);
+  EXPECT_FALSE(find("received reconnect response: ", mark).empty());
+}
+
+TEST_F(ReconnectFixture, WithoutIceAfterTheLeaveTheAttemptsRunOutAndTheEngineCloses) {
+  SfuProcess sfu(kToken);
+  auto o = quick_options();
+  o.reconnect_attempts = 3;
+  o.reconnect_pc_timeout = 1500ms;
+  connect_engine(sfu, o);
+  start_room(false);
+  auto mark = log_now();
+  sfu.set({{"ice", false}});
+  sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", 2}});
+  auto got = wait_seen("Disconnected(ServerShutdown)", 60s);
+  EXPECT_EQ(got, (Names{"Restarting", "SignalRestarted", "SignalRestarted", "SignalRestarted",
+                        "Disconnected(ServerShutdown)"}));
+  EXPECT_EQ(find("restarting connection failed: connection error: wait_pc_connection timed out", mark).size(), 3u);
+  EXPECT_EQ(find("failed to reconnect to the livekit room", mark).size(), 1u);
+  auto closed = run(engine_->session());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "connection error: engine is closed");
+  // Every session of the attempts was closed in full: no WebSocket is left.
+  sfu.set(Json::object());
+  EXPECT_EQ(sfu.seen_event("connect").size(), sfu.seen_event("ws_closed").size());
+}
+
+TEST_F(ReconnectFixture, TheServerRefusingTheTokenOrTheResumeEndsTheReconnection) {
+  struct Case {
+    Json settings;
+    Json trigger;
+    std::string log;
+    std::string disconnected;
+    std::string attempt_event;
+  };
+  const std::vector<Case> cases = {
+      {{{"refuse_status", 401}}, {{"cmd", "leave"}, {"reason", 3}, {"action", 2}},
+       "authentication rejected during restart (signal failure: client error: 401", "Disconnected(JoinFailure)",
+       "refused"},
+      {{{"resume", "refuse"}, {"resume_leave_action", 0}, {"resume_leave_reason", 5}}, {{"cmd", "drop"}},
+       "server requested disconnect during resume: RoomDeleted", "Disconnected(RoomDeleted)", "connect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    SfuProcess sfu(kToken);
+    connect_engine(sfu, quick_options());
+    start_room(false);
+    auto mark = log_now();
+    auto sfu_mark = sfu.mark();
+    sfu.set(c.settings);
+    sfu.command(c.trigger);
+    auto got = wait_seen(c.disconnected);
+    EXPECT_EQ(got.back(), c.disconnected);
+    EXPECT_TRUE(wait_log(c.log, mark));
+    std::this_thread::sleep_for(500ms);
+    // No further attempt.
+    sfu.set(Json::object());
+    EXPECT_EQ(sfu.seen_event(c.attempt_event, sfu_mark).size(), 1u);
+    EXPECT_EQ(find("attempt: 2", mark).size(), 0u);
+    run(engine_->close(DisconnectReason::ClientInitiated));
+    run(room_->close(5s));
+    room_.reset();
+    engine_.reset();
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+  }
+}
+
+class Publication final : public TrackPublicationRef {
+ public:
+  explicit Publication(std::string sid) : sid_(std::move(sid)) {}
+  std::string sid() const override { return sid_; }
+
+ private:
+  std::string sid_;
+};
+
+class RecordingNotices final : public RemoteDataTrackNoticeSink {
+ public:
+  void dispatch(RemoteDataTrackNotice notice) override {
+    std::lock_guard lock(mutex);
+    got.push_back(std::move(notice));
+  }
+  std::mutex mutex;
+  std::vector<RemoteDataTrackNotice> got;
+};
+
+TEST_F(ReconnectFixture, SubscriptionChangesReachTheServerThroughWhicheverSessionRuns) {
+  SfuProcess sfu(kToken);
+  connect_engine(sfu, quick_options());
+  start_room(false);
+  run(update_subscription_task(engine_, "PA_y", std::make_shared<Publication>("TR_x"), false));
+  auto request = sfu.wait_for([](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "subscription"; });
+  ASSERT_FALSE(request.is_null());
+  const auto& body = request["body"];
+  EXPECT_EQ(body["track_sids"], Json::array({"TR_x"}));
+  // The SFU leaves a false field out.
+  EXPECT_FALSE(body.value("subscribe", false));
+  ASSERT_EQ(body["participant_tracks"].size(), 1u);
+  EXPECT_EQ(body["participant_tracks"][0].value("participant_sid", ""), "PA_y");
+  EXPECT_EQ(body["participant_tracks"][0]["track_sids"], Json::array({"TR_x"}));
+
+  // The remote data-track bridge: notices to the room, changes to the server.
+  auto manager = std::make_shared<signal::RemoteDataTrackManager>();
+  auto notices = std::make_shared<RecordingNotices>();
+  async::CancelToken room_close;
+  room_->spawn("remote_data_track_task",
+               remote_data_track_task(engine_, manager->output(),
+                                      [manager](signal::RemoteDataTrackInput in) { return manager->send_input(std::move(in)); },
+                                      notices, room_close));
+  livekit::DataTrackInfo info;
+  info.set_sid("DTR_1");
+  signal::PublicationsUpdate update;
+  update.publications["bob"] = {info};
+  ASSERT_TRUE(manager->send_input(std::move(update)));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(notices->mutex);
+      if (!notices->got.empty()) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::lock_guard lock(notices->mutex);
+    ASSERT_EQ(notices->got.size(), 1u);
+    EXPECT_EQ(std::get<signal::RemoteTrackPublished>(notices->got[0]).participant_identity, "bob");
+  }
+
+  // A change made while a restart runs goes to the new session.
+  auto sfu_mark = sfu.mark();
+  sfu.set({{"upgrade_delay_ms", 1500}});
+  sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", 2}});
+  ASSERT_FALSE(sfu.wait_event("connect", 10s, sfu_mark).is_null());
+  ASSERT_TRUE(manager->set_subscribed("DTR_1", true));
+  auto changed = sfu.wait_for(
+      [](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "update_data_subscription"; },
+      20s, sfu_mark);
+  ASSERT_FALSE(changed.is_null());
+  EXPECT_EQ(changed["body"]["updates"][0].value("track_sid", ""), "DTR_1");
+  EXPECT_TRUE(changed["body"]["updates"][0].value("subscribe", false));
+  auto joined = sfu.seen_event("joined", sfu_mark);
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(wait_seen("Restarted").back(), "Restarted");
+
+  room_close.cancel();
+  for (int i = 0; i < 100 && manager->send_input(signal::PublicationsUpdate{}); ++i) std::this_thread::sleep_for(20ms);
+  // At the room's close the bridge stops the manager.
+  EXPECT_FALSE(manager->send_input(signal::PublicationsUpdate{}));
+}
+
+}  // namespace
+}  // namespace tl::engine::test
