@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "audio/room_client_connector.hpp"
 #include "base/log.hpp"
 #include "commands/print_out.hpp"
 #include "core/http/http_client.hpp"
@@ -21,16 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Until the room client's adapter is linked in, an event's room cannot be
-// joined; the manager reports the failure and the agent keeps serving.
-class NoRoomConnector final : public audio::RoomConnector {
- public:
-  asio::awaitable<audio::RoomResult<audio::RoomConnection>> connect(std::string, std::string,
-                                                                    audio::RoomOptions) override {
-    co_return std::unexpected(std::string("LiveKit rooms are not available in this build"));
-  }
-};
-
 // True for either signal; a stream that ends counts as delivered.
 asio::awaitable<void> first_signal(async::SignalStream& interrupt, async::SignalStream& terminate) {
   (void)co_await async::race(interrupt.recv(), terminate.recv());
@@ -38,8 +29,8 @@ asio::awaitable<void> first_signal(async::SignalStream& interrupt, async::Signal
 
 }  // namespace
 
-std::shared_ptr<audio::RoomConnector> agent_room_connector(const std::vector<std::string>&) {
-  return std::make_shared<NoRoomConnector>();
+std::shared_ptr<audio::RoomConnector> agent_room_connector(const std::vector<std::string>& ice_local_addresses) {
+  return std::make_shared<audio::RoomClientConnector>(ice_local_addresses);
 }
 
 asio::awaitable<Result<>> run_agent(core::ConfigManager config, std::filesystem::path home) {

@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 #include "commands/agent_under_test.hpp"
 #include "platform/signal/sfu_process.hpp"
@@ -81,17 +80,7 @@ TEST(Road, EventStartJoinsTheSfuWithTheToneAndEventEndLeaves) {
       },
       20s);
   ASSERT_TRUE(token_asked) << text_of(log);
-  // Joined, or told that this build has no room client to join with.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  bool joined = false;
-  bool no_rooms = false;
-  while (!joined && !no_rooms && std::chrono::steady_clock::now() < until) {
-    joined = !sfu.seen_event("joined").empty();
-    no_rooms = text_of(log).find("LiveKit rooms are not available in this build") != std::string::npos;
-    if (!joined && !no_rooms) std::this_thread::sleep_for(50ms);
-  }
-  if (no_rooms) GTEST_SKIP() << "the room client's adapter is not linked into the agent yet";
-  ASSERT_TRUE(joined) << text_of(log);
+  ASSERT_FALSE(sfu.wait_event("joined", 30s).is_null()) << text_of(log);
 
   json tone = sfu.wait_event("tone", 30s);
   ASSERT_FALSE(tone.is_null()) << text_of(log);

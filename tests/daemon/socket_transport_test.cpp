@@ -81,9 +81,9 @@ TEST_F(SocketTransportTest, ConnectsWithTheBearerTokenPingsAndQueuesEmits) {
   state.session_token = "tok-B";
   EXPECT_FALSE(transport->is_current_session(state));
 
-  // The Engine's report of the handshake may trail the connection itself.
-  ASSERT_TRUE(engine.wait_engine(
-      [](const test::EngineEvents& all) { return !test::engine_events_of(all, "handshake").empty(); }, 10s));
+  // The fake prints its side of the handshake from another process: it may
+  // reach us a moment after our side has connected.
+  ASSERT_TRUE(wait_count(engine, "handshake", 1, 10s));
   auto hs = test::engine_events_of(engine.engine_events(), "handshake");
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0]["auth"], json({{"token", "Bearer tok-A"}}));

@@ -1,6 +1,7 @@
 #include "room/engine/events.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/signal/signal_render.hpp"
 
@@ -147,10 +148,29 @@ struct Printer {
   std::string operator()(const events::RemoteDataTrackInput& e) const {
     return fmt::format("RemoteDataTrackInput({})", item(e.item));
   }
+  std::string operator()(const events::ParticipantReconcile& e) const {
+    std::vector<std::string> ids;
+    for (const auto& id : e.seen_identities) ids.push_back(q(id));
+    return fmt::format("ParticipantReconcile {{ seen_identities: {{{}}} }}", fmt::join(ids, ", "));
+  }
+  std::string operator()(const events::Resuming&) const { return "Resuming(..)"; }
+  std::string operator()(const events::Resumed&) const { return "Resumed(..)"; }
+  std::string operator()(const events::SignalResumed& e) const {
+    return fmt::format("SignalResumed {{ reconnect_response: {}, tx: .. }}", record(e.reconnect_response));
+  }
+  std::string operator()(const events::Restarting&) const { return "Restarting(..)"; }
+  std::string operator()(const events::Restarted&) const { return "Restarted(..)"; }
+  std::string operator()(const events::SignalRestarted& e) const {
+    return fmt::format("SignalRestarted {{ join_response: {}, tx: .. }}", record(e.join_response));
+  }
+  std::string operator()(const events::Disconnected& e) const {
+    return fmt::format("Disconnected {{ reason: {} }}", name(e.reason));
+  }
 };
 
 }  // namespace
 
 std::string debug_text(const SessionEvent& event) { return std::visit(Printer{}, event); }
+std::string engine_event_debug_text(const EngineEvent& event) { return std::visit(Printer{}, event); }
 
 }  // namespace tl::engine

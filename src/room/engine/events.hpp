@@ -156,5 +156,7 @@ std::optional<EngineEvent> to_engine_event(SessionEvent&& event);
 // Variant name, then the fields in order as "name: value" pairs in braces; the
 // two data-track inputs print their item in parentheses. Tokens never appear.
 std::string debug_text(const SessionEvent& event);
+// The same rendering for the events the engine hands the room client.
+std::string engine_event_debug_text(const EngineEvent& event);
 
 }  // namespace tl::engine

@@ -211,4 +211,22 @@ void RtcEngine::publisher_negotiation_needed() {
   tasks_.spawn("negotiation_request_task", task(shared_from_this()));
 }
 
+std::shared_ptr<RtcSession> RtcEngine::current_session() const {
+  std::shared_lock lock(running_mutex_);
+  return running_.session;
+}
+
+EngineResult<> RtcEngine::remove_track(const std::shared_ptr<rtc::RtpTransceiver>& transceiver) {
+  auto session = current_session();
+  if (!transceiver) return {};
+  if (auto track = transceiver->sender_track()) session->remove_pending_track(track->id());
+  const auto& pc = session->publisher()->peer_connection();
+  bool ours = false;
+  for (const auto& t : pc->transceivers()) ours = ours || t == transceiver;
+  if (!ours) return {};
+  auto removed = pc->remove_track(transceiver);
+  if (!removed) return std::unexpected(EngineError::rtc(std::move(removed.error())));
+  return {};
+}
+
 }  // namespace tl::engine

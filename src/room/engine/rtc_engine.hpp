@@ -66,6 +66,12 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   boost::asio::awaitable<void> send_request(livekit::SignalRequest request);
   // Returns at once; the request reaches the session once no reconnection runs.
   void publisher_negotiation_needed();
+  // The running session, without waiting for a reconnection.
+  std::shared_ptr<RtcSession> current_session() const;
+  // Stops sending the transceiver's track (its m-line stays, inactive) and
+  // drops a publication still pending for that track. A transceiver of a
+  // publisher a restart has replaced has nothing left to stop: success.
+  EngineResult<> remove_track(const std::shared_ptr<rtc::RtpTransceiver>& transceiver);
   // Completes once the packet went to the publisher's channel of its class,
   // or failed. The local participant's sid and identity replace the packet's
   // unless `keep_participant_fields`.

@@ -369,6 +369,16 @@ void RtcSession::add_pending_track(std::string cid, TrackInfoSlot::Sender slot) 
   pending_tracks_.insert_or_assign(std::move(cid), std::move(slot));
 }
 
+bool RtcSession::try_add_pending_track(const std::string& cid, TrackInfoSlot::Sender& slot) {
+  std::lock_guard lock(maps_mutex_);
+  return pending_tracks_.try_emplace(cid, std::move(slot)).second;
+}
+
+void RtcSession::remove_pending_track(const std::string& cid) {
+  std::lock_guard lock(maps_mutex_);
+  pending_tracks_.erase(cid);
+}
+
 void RtcSession::add_pending_request(std::uint32_t request_id, RequestSlot::Sender slot) {
   std::lock_guard lock(maps_mutex_);
   pending_requests_.insert_or_assign(request_id, std::move(slot));

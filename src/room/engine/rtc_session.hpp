@@ -181,6 +181,10 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // The room client registers the reply slot before its AddTrackRequest.
   using TrackInfoSlot = async::OneShot<Proto<livekit::TrackInfo>>;
   void add_pending_track(std::string cid, TrackInfoSlot::Sender slot);
+  // Registers the slot unless `cid` is already pending; the existing entry
+  // then stays as it is and the slot comes back unused (false).
+  bool try_add_pending_track(const std::string& cid, TrackInfoSlot::Sender& slot);
+  void remove_pending_track(const std::string& cid);
   using RequestSlot = async::OneShot<livekit::RequestResponse>;
   void add_pending_request(std::uint32_t request_id, RequestSlot::Sender slot);
   std::map<std::string, std::string> mid_track_ids() const;

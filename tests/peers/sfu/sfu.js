@@ -67,9 +67,16 @@ const config = {
   answer: 'send',               // 'withhold': never answer publisher offers
   answer_delay_ms: 0,           // wait this long before answering a publisher offer
   remote_audio: false,          // send a remote participant's audio track (msid PA_x|TR_x)
+  add_track: 'answer',          // 'withhold': AddTrackRequests are never answered
+  room_sid: 'RM_TEST',          // the JoinResponse's room sid
+  refuse_next: 0,               // refuse this many more handshakes (then accept)
+  refuse_next_status: 503,      // with this status
+  name: '',                     // the participant name in the JoinResponse
+  join_room: true,              // false: the JoinResponse carries no room
   last_message_seq: 0,          // in the ReconnectResponse: a number, or 'received'
   resume_leave_reason: 6,       // the leave of a refused resume (StateMismatch, Reconnect)
   resume_leave_action: 2,
+  subscriber_ice_restart: false, // after an accepted resume, offer the subscriber PC again with an ICE restart
 };
 
 let tokenArg = null;
@@ -338,11 +345,22 @@ async function offerSubscriber(sess) {
   send(sess, { offer: { type: 'offer', sdp, id: ++sess.offerId } });
 }
 
+// What a LiveKit server does after a resume: a new subscriber offer with new
+// ICE credentials.
+async function restartSubscriberIce(sess) {
+  const offer = await sess.sub.createOffer({ iceRestart: true });
+  await sess.sub.setLocalDescription(offer);
+  let sdp = renameRemote(sess, sess.sub.localDescription.sdp);
+  if (!config.ice) sdp = stripCandidates(sdp);
+  send(sess, { offer: { type: 'offer', sdp, id: ++sess.offerId } });
+  emit({ event: 'subscriber_ice_restart', id: sess.offerId });
+}
+
 function joinResponse(sess, singlePc, protocol) {
-  return {
+  const response = {
     join: {
-      room: { sid: 'RM_TEST', name: config.room, num_participants: 1 + config.other_participants.length },
-      participant: { sid: sess.sid, identity: sess.identity, state: 1,
+      room: { sid: config.room_sid, name: config.room, num_participants: 1 + config.other_participants.length },
+      participant: { sid: sess.sid, identity: sess.identity, name: config.name, state: 1,
                      permission: { can_subscribe: true, can_publish: true, can_publish_data: true } },
       other_participants: config.other_participants,
       server_version: 'test-sfu',
@@ -355,6 +373,8 @@ function joinResponse(sess, singlePc, protocol) {
       fast_publish: config.fast_publish,
     },
   };
+  if (!config.join_room) delete response.join.room;
+  return response;
 }
 
 function closeSession(sess) {
@@ -394,6 +414,7 @@ async function onRequest(sess, req) {
       break;
     }
     case 'add_track':
+      if (config.add_track === 'withhold') { emit({ event: 'add_track_withheld', cid: body.cid }); break; }
       send(sess, { track_published: { cid: body.cid, track: {
         sid: 'TR_' + nextTrack++, type: body.type || 0, name: body.name || '', source: body.source || 0,
         muted: !!body.muted, mime_type: (body.type || 0) === 0 ? 'audio/opus' : '' } } });
@@ -447,6 +468,9 @@ function onConnection(ws, info) {
     send(sess, { reconnect: { ice_servers: config.ice_servers, last_message_seq: lastSeq,
                               client_configuration: { force_relay: config.force_relay ? 2 : 0 } } });
     emit({ event: 'resumed', sid: sess.sid });
+    if (config.subscriber_ice_restart && sess.sub) {
+      restartSubscriberIce(sess).catch((e) => emit({ event: 'error', where: 'ice_restart', message: String(e) }));
+    }
   } else {
     const old = sessions.get(config.identity);
     if (old) { closeSession(old); if (old.ws) old.ws.terminate(); }
@@ -521,6 +545,7 @@ server.on('upgrade', (req, socket, head) => {
   const auth = bearer(req, url);
   if (auth.token !== config.token) { refuse(socket, 401, 'invalid authorization token'); return; }
   if (config.refuse_status) { refuse(socket, config.refuse_status, config.refuse_body); return; }
+  if (config.refuse_next > 0) { config.refuse_next--; refuse(socket, config.refuse_next_status, 'not now'); return; }
   let joinRequest = null;
   if (url.searchParams.has('join_request')) {
     try { joinRequest = decodeJoinRequest(url.searchParams.get('join_request')); } catch (e) {
@@ -557,10 +582,29 @@ function command(cmd) {
     }
     case 'send_data': sendData(sess, cmd); break;
     case 'close_publisher': if (sess && sess.pub) { sess.pub.close(); sess.pub = null; } break;
+    case 'stats': stats(sess).then((tracks) => {
+      emit({ event: 'stats', tracks });
+      emit({ event: 'done', cmd: cmd.cmd });
+    }); return;
     case 'quit': shutdown(); return;
     default: emit({ event: 'error', where: 'command', message: 'unknown command ' + cmd.cmd }); return;
   }
   emit({ event: 'done', cmd: cmd.cmd });
+}
+
+// RTP packets received so far on each audio or video section of the
+// publisher connection: its mid, kind, the track id the client announced.
+async function stats(sess) {
+  const out = [];
+  if (!sess || !sess.pub) return out;
+  try {
+    const report = await sess.pub.getStats();
+    report.forEach((r) => {
+      if (r.type !== 'inbound-rtp') return;
+      out.push({ mid: r.mid, kind: r.kind, id: r.trackIdentifier, packets: r.packetsReceived || 0 });
+    });
+  } catch (e) { emit({ event: 'error', where: 'stats', message: String(e) }); }
+  return out;
 }
 
 function shutdown() {

@@ -190,6 +190,49 @@ TEST_F(ReconnectFixture, ADropBeforePublishingResumesTheSameSession) {
   EXPECT_FALSE(find("received reconnect response: ", mark).empty());
 }
 
+TEST_F(ReconnectFixture, ARetryRequestDuringTheBackOffEndsItAtOnce) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  auto o = quick_options();
+  // A wall clock whose sub-second part draws the longest wait, a minute.
+  o.reconnect_backoff_base = 60000ms;
+  o.reconnect_backoff_cap = 60000ms;
+  o.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000) + 60000ns); };
+  connect_engine(sfu, o);
+  start_room(false);
+  auto mark = log_now();
+  sfu.command({{"cmd", "drop"}});
+  // The resume gets its signalling back, then fails on the ICE restart.
+  ASSERT_TRUE(wait_log("resuming connection failed: internal webrtc failure", mark));
+  // A server leave on that signalling asks for a retry now.
+  sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", 1}});
+  auto got = wait_seen("Restarted", 40s);
+  EXPECT_EQ(got.back(), "Restarted");
+  EXPECT_TRUE(wait_log("retry_now signalled, skipping reconnect backoff", mark, 1s));
+}
+
+// As a real server does after a resume: the subscriber connection is offered
+// again with new ICE credentials; webrtcbin answers it and stays connected.
+TEST_F(ReconnectFixture, AfterAResumeTheServersSubscriberIceRestartIsAnswered) {
+  SfuProcess sfu(kToken, {{"subscriber_ice_restart", true}});
+  connect_engine(sfu, quick_options());
+  start_room(false);
+  auto mark = log_now();
+  auto sfu_mark = sfu.mark();
+  sfu.command({{"cmd", "drop"}});
+  EXPECT_EQ(wait_seen("Resumed").back(), "Resumed");
+  auto restart = sfu.wait_event("subscriber_ice_restart", 10s, sfu_mark);
+  ASSERT_FALSE(restart.is_null());
+  auto answer = sfu.wait_for(
+      [](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "answer"; }, 10s,
+      sfu_mark);
+  ASSERT_FALSE(answer.is_null());
+  EXPECT_TRUE(find("failed to handle signal", mark).empty());
+  auto s = session();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(run(s->wait_pc_connection(10s)));
+  EXPECT_TRUE(s->subscriber()->is_connected());
+}
+
 TEST_F(ReconnectFixture, WithoutIceAfterTheLeaveTheAttemptsRunOutAndTheEngineCloses) {
   SfuProcess sfu(kToken);
   auto o = quick_options();

@@ -1,0 +1,115 @@
+#include "room/client/incoming_streams.hpp"
+
+#include "base/log.hpp"
+
+namespace tl::room {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLog = "livekit::room::data_stream";
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> IncomingStream::read_chunk() {
+  auto chunk = co_await chunks_.recv();
+  if (chunk) counters_->buffered.fetch_sub(chunk->size(), std::memory_order_acq_rel);
+  co_return chunk;
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> IncomingStream::read_all() {
+  std::vector<std::uint8_t> all;
+  while (auto chunk = co_await read_chunk()) all.insert(all.end(), chunk->begin(), chunk->end());
+  if (auto e = error()) co_return std::unexpected(Failure(*e));
+  co_return all;
+}
+
+std::optional<std::string> IncomingStream::error() const {
+  std::lock_guard lock(counters_->mutex);
+  return counters_->error;
+}
+
+IncomingStreamManager::IncomingStreamManager(std::size_t stream_limit, std::size_t sender_limit)
+    : stream_limit_(stream_limit), sender_limit_(sender_limit) {
+  auto [tx, rx] = async::Queue<std::shared_ptr<IncomingStream>>::create();
+  output_ = std::move(tx);
+  output_rx_ = std::move(rx);
+}
+
+std::size_t IncomingStreamManager::open_streams() const {
+  std::lock_guard lock(mutex_);
+  return streams_.size();
+}
+
+void IncomingStreamManager::handle_header(const livekit::DataStream_Header& header, const std::string& sender) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || header.stream_id().empty() || streams_.contains(header.stream_id())) return;
+  IncomingStreamInfo info{header.stream_id(), header.topic(), header.mime_type(), sender, header.has_text_header(),
+                          std::nullopt, {header.attributes().begin(), header.attributes().end()}};
+  if (header.has_total_length()) info.total_length = header.total_length();
+  auto [tx, rx] = async::Queue<std::vector<std::uint8_t>>::create();
+  auto counters = std::make_shared<detail::StreamCounters>();
+  auto reader = std::make_shared<IncomingStream>(std::move(info), std::move(rx), counters);
+  auto& entry = streams_.emplace(header.stream_id(), Entry{sender, std::move(tx), counters}).first->second;
+  if (!output_.push(std::move(reader))) {
+    streams_.erase(header.stream_id());
+    return;
+  }
+  if (header.has_inline_content())
+    (void)push(header.stream_id(), entry, {header.inline_content().begin(), header.inline_content().end()});
+}
+
+void IncomingStreamManager::handle_chunk(const livekit::DataStream_Chunk& chunk, const std::string& sender) {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(chunk.stream_id());
+  // Another participant cannot write into this sender's stream.
+  if (it == streams_.end() || it->second.sender != sender) return;
+  (void)push(chunk.stream_id(), it->second, {chunk.content().begin(), chunk.content().end()});
+}
+
+void IncomingStreamManager::handle_trailer(const livekit::DataStream_Trailer& trailer, const std::string& sender) {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(trailer.stream_id());
+  if (it == streams_.end() || it->second.sender != sender) return;
+  end(trailer.stream_id(), std::nullopt);
+}
+
+void IncomingStreamManager::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  while (!streams_.empty()) end(streams_.begin()->first, "the room closed before the stream ended");
+  output_.close();
+}
+
+bool IncomingStreamManager::push(const std::string& stream_id, Entry& entry, std::vector<std::uint8_t> content) {
+  const std::size_t size = content.size();
+  std::size_t sender_total = 0;
+  for (const auto& [id, e] : streams_)
+    if (e.sender == entry.sender) sender_total += e.counters->buffered.load(std::memory_order_acquire);
+  const std::size_t stream_total = entry.counters->buffered.load(std::memory_order_acquire);
+  if (stream_total + size > stream_limit_ || sender_total + size > sender_limit_) {
+    log::warn(kLog, "stream {} from {} ended: more unread content than the buffer holds", stream_id, entry.sender);
+    end(stream_id, "stream exceeded the incoming buffer limit");
+    return false;
+  }
+  entry.counters->buffered.fetch_add(size, std::memory_order_acq_rel);
+  if (!entry.chunks.push(std::move(content))) {
+    // The reader is gone: what follows goes nowhere.
+    entry.counters->buffered.fetch_sub(size, std::memory_order_acq_rel);
+    streams_.erase(stream_id);
+    return false;
+  }
+  return true;
+}
+
+void IncomingStreamManager::end(const std::string& stream_id, std::optional<std::string> error) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return;
+  if (error) {
+    std::lock_guard lock(it->second.counters->mutex);
+    it->second.counters->error = std::move(error);
+  }
+  it->second.chunks.close();
+  streams_.erase(it);
+}
+
+}  // namespace tl::room

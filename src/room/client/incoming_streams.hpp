@@ -1,0 +1,106 @@
+#pragma once
+// Incoming data streams: a header opens a stream, chunks feed it, a trailer
+// ends it. Each stream is handed out once as a reader. Inputs are applied
+// when given; nothing here runs as a task.
+//
+// What a reader has not read yet is buffered here, bounded per stream and
+// per sender (1 MiB each by default): a stream that would pass either bound
+// ends with an error and its further content is dropped, as is the content
+// of a stream whose reader is gone.
+//
+// Threading: every member is safe from any thread; reads are awaited from a
+// coroutine.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/failure.hpp"
+#include "livekit_models.pb.h"
+#include "platform/async/queue.hpp"
+
+namespace tl::room {
+
+inline constexpr std::size_t kIncomingStreamLimit = 1 << 20;
+
+struct IncomingStreamInfo {
+  std::string stream_id;
+  std::string topic;
+  std::string mime_type;
+  std::string sender_identity;
+  bool text = false;
+  std::optional<std::uint64_t> total_length;
+  std::map<std::string, std::string> attributes;
+};
+
+namespace detail {
+struct StreamCounters {
+  std::atomic<std::size_t> buffered{0};
+  std::mutex mutex;
+  std::optional<std::string> error;  // under mutex
+};
+}  // namespace detail
+
+class IncomingStream {
+ public:
+  IncomingStream(IncomingStreamInfo info, async::Queue<std::vector<std::uint8_t>>::Receiver chunks,
+                 std::shared_ptr<detail::StreamCounters> counters)
+      : info_(std::move(info)), chunks_(std::move(chunks)), counters_(std::move(counters)) {}
+
+  const IncomingStreamInfo& info() const { return info_; }
+  // The next piece of content; none at the end of the stream, after which
+  // error() says whether it ended badly.
+  boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_chunk();
+  // The rest of the content, or the stream's error.
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_all();
+  std::optional<std::string> error() const;
+
+ private:
+  IncomingStreamInfo info_;
+  async::Queue<std::vector<std::uint8_t>>::Receiver chunks_;
+  std::shared_ptr<detail::StreamCounters> counters_;
+};
+
+class IncomingStreamManager {
+ public:
+  explicit IncomingStreamManager(std::size_t stream_limit = kIncomingStreamLimit,
+                                 std::size_t sender_limit = kIncomingStreamLimit);
+
+  void handle_header(const livekit::DataStream_Header& header, const std::string& sender_identity);
+  void handle_chunk(const livekit::DataStream_Chunk& chunk, const std::string& sender_identity);
+  void handle_trailer(const livekit::DataStream_Trailer& trailer, const std::string& sender_identity);
+  // Ends every open stream with an error and the output after what it holds.
+  void close();
+
+  // Each opened stream, once.
+  async::Queue<std::shared_ptr<IncomingStream>>::Receiver output() const { return output_rx_; }
+  std::size_t open_streams() const;
+
+ private:
+  struct Entry {
+    std::string sender;
+    async::Queue<std::vector<std::uint8_t>>::Sender chunks;
+    std::shared_ptr<detail::StreamCounters> counters;
+  };
+  // Under mutex_. False when the stream had to end.
+  bool push(const std::string& stream_id, Entry& entry, std::vector<std::uint8_t> content);
+  void end(const std::string& stream_id, std::optional<std::string> error);
+
+  std::size_t stream_limit_;
+  std::size_t sender_limit_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> streams_;  // under mutex_
+  bool closed_ = false;                   // under mutex_
+  async::Queue<std::shared_ptr<IncomingStream>>::Sender output_;
+  async::Queue<std::shared_ptr<IncomingStream>>::Receiver output_rx_;
+};
+
+}  // namespace tl::room

@@ -1,0 +1,167 @@
+// Publishing and unpublishing the local participant's tracks.
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "platform/async/race.hpp"
+#include "platform/async/timer.hpp"
+#include "room/client/participant.hpp"
+#include "room/client/video_encodings.hpp"
+
+namespace tl::room {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "livekit::room::participant::local_participant";
+constexpr std::uint64_t kDefaultAudioBitrate = 48000;
+
+void fill_video(livekit::AddTrackRequest& req, const VideoPublishPlan& plan, const std::string& cid) {
+  req.set_width(plan.width);
+  req.set_height(plan.height);
+  for (const auto& l : plan.layers) {
+    auto* layer = req.add_layers();
+    layer->set_quality(l.quality);
+    layer->set_width(l.width);
+    layer->set_height(l.height);
+    layer->set_bitrate(l.bitrate);
+  }
+  if (plan.simulcast_codec) {
+    auto* codec = req.add_simulcast_codecs();
+    codec->set_codec(*plan.simulcast_codec);
+    codec->set_cid(cid);
+    *codec->mutable_layers() = req.layers();
+  }
+}
+
+}  // namespace
+
+livekit::AddTrackRequest add_track_request(const LocalTrack& track, const TrackPublishOptions& options,
+                                           std::uint8_t encryption_type) {
+  livekit::AddTrackRequest req;
+  req.set_cid(track.rtc_id());
+  req.set_name(track.name());
+  req.set_type(track.kind() == TrackKind::Audio ? livekit::AUDIO : livekit::VIDEO);
+  req.set_muted(track.is_muted());
+  req.set_disable_dtx(!options.dtx);
+  req.set_source(static_cast<livekit::TrackSource>(options.source));
+  req.set_disable_red(encryption_type != 0 || !options.red);
+  req.set_encryption(static_cast<livekit::Encryption::Type>(encryption_type));
+  req.set_stream(options.stream);
+  if (track.kind() == TrackKind::Audio && track.audio_source() && track.audio_source()->num_channels() == 2)
+    req.add_audio_features(livekit::TF_STEREO);
+  if (options.preconnect_buffer) req.add_audio_features(livekit::TF_PRECONNECT_BUFFER);
+  for (auto f : packet_trailer_features(options)) req.add_packet_trailer_features(static_cast<livekit::PacketTrailerFeature>(f));
+  if (track.kind() == TrackKind::Video) {
+    auto [w, h] = track.video_resolution();
+    fill_video(req, video_publish_plan(w, h, options), req.cid());
+  }
+  return req;
+}
+
+asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_track(LocalTrack track,
+                                                                              TrackPublishOptions options) const {
+  const auto& engine = inner()->rtc_engine;
+  auto request = add_track_request(track, options, local()->encryption_type);
+  const std::string cid = request.cid();
+
+  // Everything that can fail on our side is checked before the server hears
+  // of the track: once it has accepted it, only a rejoin takes it back.
+  if (track.kind() == TrackKind::Video)
+    co_return std::unexpected(RoomError::internal("video tracks cannot be published: this build has no video sender"));
+  if (!track.rtc_audio()) co_return std::unexpected(RoomError::internal("audio track without a media track"));
+  if (track.transceiver()) co_return std::unexpected(RoomError(RoomError::TrackAlreadyPublished{}));
+
+  std::shared_ptr<engine::RtcSession> session;
+  {
+    auto guard = co_await engine->session();
+    if (!guard) co_return std::unexpected(RoomError(std::move(guard.error())));
+    session = guard->session;
+  }
+  auto [slot_tx, slot_rx] = engine::RtcSession::TrackInfoSlot::create();
+  if (!session->try_add_pending_track(cid, slot_tx))
+    co_return std::unexpected(RoomError::internal("track already published"));
+  livekit::SignalRequest add;
+  *add.mutable_add_track() = request;
+  co_await session->send_request(std::move(add));
+
+  // A slot dropped without an answer stops being watched; the timer decides.
+  auto answer = [](engine::RtcSession::TrackInfoSlot::Receiver rx) -> asio::awaitable<engine::Proto<livekit::TrackInfo>> {
+    auto got = co_await rx.recv();
+    if (got) co_return std::move(*got);
+    for (;;) co_await async::sleep(std::chrono::hours(24));
+  };
+  auto answered = answer(std::move(slot_rx));
+  auto waited = async::with_timeout(local()->publish_timeout, std::move(answered));
+  auto info = co_await std::move(waited);
+  if (!info) {
+    session->remove_pending_track(cid);
+    co_return std::unexpected(RoomError::internal("track publication timed out, no response received from the server"));
+  }
+  const livekit::TrackInfo& track_info = **info;
+
+  auto publication = TrackPublication::create(track_info, true);
+  if (!publication) co_return std::unexpected(publication.error());
+  if (auto updated = track.update_info(track_info); !updated) co_return std::unexpected(updated.error());
+  publication->set_track(track);
+
+  {
+    auto guard = co_await engine->session();
+    if (!guard) {
+      publication->set_track(std::nullopt);
+      co_return std::unexpected(RoomError(std::move(guard.error())));
+    }
+    session = guard->session;
+  }
+  rtc::RtpTransceiverInit init;
+  init.direction = rtc::RtpTransceiverDirection::SendOnly;
+  init.send_encodings.push_back(
+      rtc::RtpEncodingParameters{options.audio_encoding ? options.audio_encoding->max_bitrate : kDefaultAudioBitrate});
+  init.dtx = options.dtx;
+  auto transceiver = session->publisher()->peer_connection()->add_transceiver(track.rtc_audio(), init);
+  if (!transceiver) {
+    log::error(kLog, "could not add the sender of track {}; the server keeps the track until the room is rejoined",
+               publication->sid());
+    publication->set_track(std::nullopt);
+    co_return std::unexpected(RoomError(engine::EngineError::rtc(std::move(transceiver.error()))));
+  }
+  track.set_transceiver(*transceiver);
+  engine->publisher_negotiation_needed();
+  publication->set_publish_options(std::move(options));
+  add_publication(*publication);
+  {
+    std::lock_guard lock(local()->handler_mutex);
+    if (local()->local_track_published) local()->local_track_published(*this, *publication);
+  }
+  // A track published muted stays silent until it is unmuted.
+  if (!track.is_muted()) track.enable();
+  co_return std::move(*publication);
+}
+
+asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::unpublish_track(std::string sid) const {
+  // Nothing below waits: once the publication has left the map, the rest
+  // runs to its end even when the caller gives up.
+  auto publication = remove_publication(sid);
+  if (!publication || !publication->is_local()) {
+    if (publication) add_publication(*publication);
+    co_return std::unexpected(RoomError::internal("track not found"));
+  }
+  auto track = publication->track();
+  auto transceiver = track ? track->transceiver() : nullptr;
+  if (auto removed = inner()->rtc_engine->remove_track(transceiver); !removed) {
+    // Still sending: the publication stays ours to unpublish again.
+    add_publication(*publication);
+    co_return std::unexpected(RoomError(std::move(removed.error())));
+  }
+  if (track) track->set_transceiver(nullptr);
+  {
+    std::lock_guard lock(local()->handler_mutex);
+    if (local()->local_track_unpublished) local()->local_track_unpublished(*this, *publication);
+  }
+  publication->set_track(std::nullopt);
+  inner()->rtc_engine->publisher_negotiation_needed();
+  co_return std::move(*publication);
+}
+
+}  // namespace tl::room

@@ -1,0 +1,242 @@
+#include "room/client/participant.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace tl::room {
+
+namespace {
+
+constexpr std::string_view kLog = "livekit::room::participant";
+
+std::vector<std::uint8_t> kind_details_from(const livekit::ParticipantInfo& info) {
+  std::vector<std::uint8_t> out;
+  for (int d : info.kind_details())
+    if (d >= 0 && d <= 5) out.push_back(static_cast<std::uint8_t>(d));
+  return out;
+}
+
+std::vector<ClientCapability> capabilities_from(const livekit::ParticipantInfo& info) {
+  std::vector<ClientCapability> out;
+  for (int c : info.capabilities())
+    if (auto cap = client_capability_from_i32(c)) out.push_back(*cap);
+  return out;
+}
+
+std::map<std::string, std::string> attributes_from(const livekit::ParticipantInfo& info) {
+  return {info.attributes().begin(), info.attributes().end()};
+}
+
+std::uint8_t disconnect_reason_from(int value) {
+  return value >= 0 && value <= 16 ? static_cast<std::uint8_t>(value) : 0;
+}
+
+}  // namespace
+
+ParticipantState participant_state_from(int value) {
+  return value >= 0 && value <= 3 ? static_cast<ParticipantState>(value) : ParticipantState::Joining;
+}
+
+ParticipantKind participant_kind_from(int value) {
+  static constexpr std::uint8_t kTable[] = {0, 1, 2, 3, 4, 0, 0, 5, 6};
+  if (value < 0 || value >= static_cast<int>(std::size(kTable))) return ParticipantKind::Standard;
+  return static_cast<ParticipantKind>(kTable[value]);
+}
+
+Result<ClientCapability> client_capability_from_i32(std::int32_t value) {
+  if (value < 0 || value > 2) return std::unexpected(Failure("unknown client capability"));
+  return static_cast<ClientCapability>(value);
+}
+
+ParticipantPermission permission_from(const livekit::ParticipantPermission& p) {
+  ParticipantPermission out;
+  out.can_subscribe = p.can_subscribe();
+  out.can_publish = p.can_publish();
+  out.can_publish_data = p.can_publish_data();
+  out.hidden = p.hidden();
+  out.recorder = p.recorder();
+  out.can_update_metadata = p.can_update_metadata();
+  out.agent = p.agent();
+  out.can_subscribe_metrics = p.can_subscribe_metrics();
+  out.can_manage_agent_session = p.can_manage_agent_session();
+  out.can_publish_sources.assign(p.can_publish_sources().begin(), p.can_publish_sources().end());
+  return out;
+}
+
+std::shared_ptr<ParticipantInner> ParticipantInner::create(std::shared_ptr<engine::RtcEngine> engine,
+                                                           const livekit::ParticipantInfo& info) {
+  auto inner = std::make_shared<ParticipantInner>();
+  inner->rtc_engine = std::move(engine);
+  auto& s = inner->info;
+  s.sid = info.sid();
+  s.identity = info.identity();
+  s.name = info.name();
+  s.state = participant_state_from(info.state());
+  s.metadata = info.metadata();
+  s.attributes = attributes_from(info);
+  s.kind = participant_kind_from(info.kind());
+  s.kind_details = kind_details_from(info);
+  s.joined_at_ms = info.joined_at_ms();
+  if (info.has_permission()) s.permission = permission_from(info.permission());
+  s.client_protocol = static_cast<std::uint32_t>(info.client_protocol());
+  s.client_capabilities = capabilities_from(info);
+  return inner;
+}
+
+std::string Participant::sid() const {
+  std::shared_lock lock(inner_->info_mutex);
+  return inner_->info.sid;
+}
+std::string Participant::identity() const {
+  std::shared_lock lock(inner_->info_mutex);
+  return inner_->info.identity;
+}
+std::string Participant::name() const {
+  std::shared_lock lock(inner_->info_mutex);
+  return inner_->info.name;
+}
+std::string Participant::metadata() const {
+  std::shared_lock lock(inner_->info_mutex);
+  return inner_->info.metadata;
+}
+ParticipantState Participant::state() const {
+  std::shared_lock lock(inner_->info_mutex);
+  return inner_->info.state;
+}
+ParticipantInfoState Participant::info() const {
+  std::shared_lock lock(inner_->info_mutex);
+  return inner_->info;
+}
+bool Participant::is_encrypted() const {
+  std::lock_guard lock(inner_->encryption_mutex);
+  return inner_->encrypted;
+}
+
+std::map<std::string, TrackPublication> Participant::track_publications() const {
+  std::shared_lock lock(inner_->publications_mutex);
+  return inner_->publications;
+}
+
+std::optional<TrackPublication> Participant::get_track_publication(const std::string& sid) const {
+  std::shared_lock lock(inner_->publications_mutex);
+  auto it = inner_->publications.find(sid);
+  if (it == inner_->publications.end()) return std::nullopt;
+  return it->second;
+}
+
+RoomResult<> Participant::update_info(const livekit::ParticipantInfo& info) const {
+  if (!info.sid().starts_with("PA_")) {
+    log::warn(kLog, "ignoring participant info with an invalid sid: {:?}", info.sid());
+    return std::unexpected(RoomError::internal("invalid participant sid: " + info.sid()));
+  }
+  std::unique_lock lock(inner_->info_mutex);
+  auto& s = inner_->info;
+  auto& ev = *inner_->events;
+  s.state = participant_state_from(info.state());
+  s.disconnect_reason = disconnect_reason_from(info.disconnect_reason());
+  s.kind = participant_kind_from(info.kind());
+  s.kind_details = kind_details_from(info);
+  s.sid = info.sid();
+  s.identity = info.identity();
+  s.joined_at_ms = info.joined_at_ms();
+  if (s.name != info.name()) {
+    auto old = std::exchange(s.name, info.name());
+    ev.name_changed.call(*this, old, s.name);
+  }
+  if (s.metadata != info.metadata()) {
+    auto old = std::exchange(s.metadata, info.metadata());
+    ev.metadata_changed.call(*this, old, s.metadata);
+  }
+  auto old_attributes = std::exchange(s.attributes, attributes_from(info));
+  std::map<std::string, std::string> changed;
+  for (const auto& [k, v] : s.attributes) {
+    auto it = old_attributes.find(k);
+    if (it == old_attributes.end() || it->second != v) changed[k] = v;
+  }
+  for (const auto& [k, v] : old_attributes)
+    if (!s.attributes.contains(k)) changed[k] = "";
+  if (!changed.empty()) ev.attributes_changed.call(*this, changed);
+  std::optional<ParticipantPermission> permission;
+  if (info.has_permission()) permission = permission_from(info.permission());
+  if (permission != s.permission) {
+    s.permission = permission;
+    ev.permission_changed.call(*this, s.permission);
+  }
+  s.client_protocol = static_cast<std::uint32_t>(info.client_protocol());
+  s.client_capabilities = capabilities_from(info);
+  return {};
+}
+
+void Participant::add_publication(const TrackPublication& publication) const {
+  {
+    std::unique_lock lock(inner_->publications_mutex);
+    inner_->publications.insert_or_assign(publication.sid(), publication);
+    // The forwarders hold the record and the local part, not this handle's
+    // copy, so a publication never outlives what it reports to.
+    auto forwarder = [inner = inner_, local = local_](bool muted) {
+      return [inner, local, muted](const TrackPublication& pub) {
+        Participant self(inner, local);
+        auto& slot = muted ? inner->events->track_muted : inner->events->track_unmuted;
+        std::lock_guard slot_lock(slot.mutex);
+        if (!slot.handler) return;
+        if (local && pub.is_local()) (void)local->mute_requests.push(MuteRequest{pub.sid(), muted});
+        slot.handler(self, pub);
+      };
+    };
+    publication.set_mute_handlers(forwarder(true), forwarder(false));
+  }
+  update_encryption_status();
+}
+
+std::optional<TrackPublication> Participant::remove_publication(const std::string& sid) const {
+  std::optional<TrackPublication> removed;
+  {
+    std::unique_lock lock(inner_->publications_mutex);
+    if (auto it = inner_->publications.find(sid); it != inner_->publications.end()) {
+      removed = std::move(it->second);
+      inner_->publications.erase(it);
+      removed->set_mute_handlers(nullptr, nullptr);
+    } else {
+      log::warn(kLog, "could not find publication to remove: TrackSid({:?})", sid);
+    }
+  }
+  update_encryption_status();
+  return removed;
+}
+
+void Participant::update_encryption_status() const {
+  bool encrypted = false;
+  {
+    std::shared_lock lock(inner_->publications_mutex);
+    encrypted = !inner_->publications.empty();
+    for (const auto& [sid, pub] : inner_->publications) encrypted = encrypted && pub.encryption_type() != 0;
+  }
+  {
+    std::lock_guard lock(inner_->data_encryption_mutex);
+    encrypted = encrypted && inner_->data_encrypted.value_or(true);
+  }
+  {
+    std::lock_guard lock(inner_->encryption_mutex);
+    if (inner_->encrypted == encrypted) return;
+    inner_->encrypted = encrypted;
+  }
+  inner_->events->encryption_status_changed.call(*this, encrypted);
+}
+
+void Participant::set_data_encryption_status(bool encrypted) const {
+  {
+    std::lock_guard lock(inner_->data_encryption_mutex);
+    auto& state = inner_->data_encrypted;
+    if (!state) {
+      state = encrypted;
+    } else if (*state && !encrypted) {
+      state = false;
+    } else {
+      return;
+    }
+  }
+  update_encryption_status();
+}
+
+}  // namespace tl::room

@@ -1,0 +1,195 @@
+#pragma once
+// Participants: one shared record per member of the room (what the server
+// last said about it, its publications, its handler slots), plus the local
+// participant's own part (publishing, unpublishing, mute requests).
+//
+// update_info holds the info lock while it calls the metadata, attributes,
+// name and permission slots, so those handlers must not read the
+// participant's info; the room's handlers only forward into the dispatcher.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "livekit_models.pb.h"
+#include "platform/async/queue.hpp"
+#include "room/client/room_error.hpp"
+#include "room/client/track.hpp"
+#include "room/engine/rtc_engine.hpp"
+
+namespace tl::room {
+
+enum class ParticipantState : std::uint8_t { Joining = 0, Joined = 1, Active = 2, Disconnected = 3 };
+enum class ParticipantKind : std::uint8_t { Standard = 0, Ingress = 1, Egress = 2, Sip = 3, Agent = 4, Connector = 5, Bridge = 6 };
+enum class ConnectionQuality : std::uint8_t { Excellent = 0, Good = 1, Poor = 2, Lost = 3 };
+enum class ClientCapability : std::uint8_t { Unused = 0, PacketTrailer = 1, CompressionDeflateRaw = 2 };
+
+ParticipantState participant_state_from(int value);
+ParticipantKind participant_kind_from(int value);
+// 0 to 2; anything else fails with "unknown client capability".
+Result<ClientCapability> client_capability_from_i32(std::int32_t value);
+
+struct ParticipantPermission {
+  bool can_subscribe = false;
+  bool can_publish = false;
+  bool can_publish_data = false;
+  bool hidden = false;
+  bool recorder = false;
+  bool can_update_metadata = false;
+  bool agent = false;
+  bool can_subscribe_metrics = false;
+  bool can_manage_agent_session = false;
+  std::vector<std::int32_t> can_publish_sources;
+  bool operator==(const ParticipantPermission&) const = default;
+};
+ParticipantPermission permission_from(const livekit::ParticipantPermission& p);
+
+struct ParticipantInfoState {
+  std::string sid;
+  std::string identity;
+  std::string name;
+  std::string metadata;
+  std::vector<std::uint8_t> kind_details;
+  std::vector<ClientCapability> client_capabilities;
+  std::optional<ParticipantPermission> permission;
+  std::map<std::string, std::string> attributes;
+  std::int64_t joined_at_ms = 0;
+  float audio_level = 0;
+  std::uint32_t client_protocol = 0;
+  bool speaking = false;
+  ParticipantState state = ParticipantState::Joining;
+  ConnectionQuality connection_quality = ConnectionQuality::Excellent;
+  ParticipantKind kind = ParticipantKind::Standard;
+  std::uint8_t disconnect_reason = 0;
+};
+
+class Participant;
+
+// Seven slots, each called under its own mutex; an empty slot reports nothing.
+struct ParticipantEvents {
+  template <class F>
+  struct Slot {
+    std::mutex mutex;
+    std::function<F> handler;
+    template <class... A>
+    void call(A&&... a) {
+      std::lock_guard lock(mutex);
+      if (handler) handler(std::forward<A>(a)...);
+    }
+    void set(std::function<F> h) {
+      std::lock_guard lock(mutex);
+      handler = std::move(h);
+    }
+    bool empty() {
+      std::lock_guard lock(mutex);
+      return !handler;
+    }
+  };
+  Slot<void(const Participant&, const TrackPublication&)> track_muted;
+  Slot<void(const Participant&, const TrackPublication&)> track_unmuted;
+  Slot<void(const Participant&, const std::string&, const std::string&)> metadata_changed;
+  Slot<void(const Participant&, const std::map<std::string, std::string>&)> attributes_changed;
+  Slot<void(const Participant&, const std::string&, const std::string&)> name_changed;
+  Slot<void(const Participant&, bool)> encryption_status_changed;
+  Slot<void(const Participant&, const std::optional<ParticipantPermission>&)> permission_changed;
+};
+
+struct ParticipantInner {
+  std::shared_ptr<engine::RtcEngine> rtc_engine;
+  std::shared_ptr<ParticipantEvents> events = std::make_shared<ParticipantEvents>();
+  mutable std::shared_mutex info_mutex;
+  ParticipantInfoState info;
+  mutable std::shared_mutex publications_mutex;
+  std::map<std::string, TrackPublication> publications;
+  std::mutex encryption_mutex;
+  bool encrypted = false;
+  std::mutex data_encryption_mutex;
+  std::optional<bool> data_encrypted;
+
+  // From a ParticipantInfo whose sid the caller has checked.
+  static std::shared_ptr<ParticipantInner> create(std::shared_ptr<engine::RtcEngine> engine,
+                                                  const livekit::ParticipantInfo& info);
+};
+
+struct MuteRequest {
+  std::string sid;
+  bool muted = false;
+};
+
+// What only the local participant has.
+struct LocalPart {
+  std::mutex handler_mutex;
+  std::function<void(const Participant&, const TrackPublication&)> local_track_published;
+  std::function<void(const Participant&, const TrackPublication&)> local_track_unpublished;
+  std::uint8_t encryption_type = 0;
+  std::chrono::milliseconds publish_timeout{10000};
+  // Mute changes reach the server one after another, in the order made; the
+  // room's mute task drains this queue.
+  async::Queue<MuteRequest>::Sender mute_requests;
+  async::Queue<MuteRequest>::Receiver mute_requests_rx;
+  LocalPart() {
+    auto [tx, rx] = async::Queue<MuteRequest>::create();
+    mute_requests = std::move(tx);
+    mute_requests_rx = std::move(rx);
+  }
+};
+
+class Participant {
+ public:
+  Participant(std::shared_ptr<ParticipantInner> inner, std::shared_ptr<LocalPart> local)
+      : inner_(std::move(inner)), local_(std::move(local)) {}
+
+  bool is_local() const { return local_ != nullptr; }
+  std::string sid() const;
+  std::string identity() const;
+  std::string name() const;
+  std::string metadata() const;
+  ParticipantState state() const;
+  ParticipantInfoState info() const;
+  bool is_encrypted() const;
+  std::map<std::string, TrackPublication> track_publications() const;
+  std::optional<TrackPublication> get_track_publication(const std::string& sid) const;
+
+  // Applies the server's report. One whose sid does not begin with "PA_" is
+  // refused before anything changes.
+  RoomResult<> update_info(const livekit::ParticipantInfo& info) const;
+
+  void add_publication(const TrackPublication& publication) const;
+  std::optional<TrackPublication> remove_publication(const std::string& sid) const;
+  void update_encryption_status() const;
+  void set_data_encryption_status(bool encrypted) const;
+
+  const std::shared_ptr<ParticipantInner>& inner() const { return inner_; }
+  const std::shared_ptr<LocalPart>& local() const { return local_; }
+  ParticipantEvents& events() const { return *inner_->events; }
+
+ private:
+  std::shared_ptr<ParticipantInner> inner_;
+  std::shared_ptr<LocalPart> local_;
+};
+
+// The local participant: publishing and unpublishing through the engine.
+class LocalParticipant : public Participant {
+ public:
+  explicit LocalParticipant(std::shared_ptr<ParticipantInner> inner, std::shared_ptr<LocalPart> local = std::make_shared<LocalPart>())
+      : Participant(std::move(inner), std::move(local)) {}
+
+  boost::asio::awaitable<RoomResult<TrackPublication>> publish_track(LocalTrack track, TrackPublishOptions options) const;
+  boost::asio::awaitable<RoomResult<TrackPublication>> unpublish_track(std::string sid) const;
+};
+
+// The AddTrackRequest a publish sends, before the cid is registered.
+livekit::AddTrackRequest add_track_request(const LocalTrack& track, const TrackPublishOptions& options,
+                                           std::uint8_t encryption_type);
+
+}  // namespace tl::room

@@ -1,0 +1,469 @@
+#include "room/client/room.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "platform/async/next_or_stop.hpp"
+#include "platform/async/race.hpp"
+#include "room/client/plugin_registry.hpp"
+#include "room/engine/reported_task.hpp"
+#include "room/engine/room_tasks.hpp"
+
+namespace tl::room {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "livekit::room";
+// How long the close gives the room's tasks to end before it aborts them.
+constexpr auto kTaskCloseLimit = std::chrono::seconds(15);
+
+std::optional<std::string> room_sid(const std::string& sid) {
+  if (sid.size() >= 3 && sid.starts_with("RM_")) return sid;
+  return std::nullopt;
+}
+
+engine::EngineOptions engine_options(const RoomOptions& o) {
+  engine::EngineOptions e;
+  e.rtc_config = o.rtc_config;
+  e.signal_options.sdk = o.sdk;
+  if (!o.sdk_version.empty()) e.signal_options.sdk_version = o.sdk_version;
+  e.signal_options.other_sdks = o.other_sdks.value_or("");
+  e.signal_options.connect_timeout = o.signal_timeout;
+  e.signal_options.auto_subscribe = o.auto_subscribe;
+  e.signal_options.adaptive_stream = o.adaptive_stream;
+  e.signal_options.single_peer_connection = o.single_peer_connection;
+  e.signal_options.legacy_client_protocol = o.legacy_client_protocol;
+  e.join_retries = o.join_retries;
+  return e;
+}
+
+// Forwards the participant's slots to the dispatcher (the encryption slot
+// only for remote participants).
+void wire_participant(const Participant& p, const std::shared_ptr<Dispatcher>& d, bool encryption_slot) {
+  auto& ev = p.events();
+  ev.track_muted.set([d](const Participant& who, const TrackPublication& pub) {
+    d->dispatch(room_events::TrackMuted{who, pub});
+  });
+  ev.track_unmuted.set([d](const Participant& who, const TrackPublication& pub) {
+    d->dispatch(room_events::TrackUnmuted{who, pub});
+  });
+  ev.metadata_changed.set([d](const Participant& who, const std::string& old, const std::string& now) {
+    d->dispatch(room_events::ParticipantMetadataChanged{who, old, now});
+  });
+  ev.attributes_changed.set([d](const Participant& who, const std::map<std::string, std::string>& changed) {
+    d->dispatch(room_events::ParticipantAttributesChanged{who, changed});
+  });
+  ev.name_changed.set([d](const Participant& who, const std::string& old, const std::string& now) {
+    d->dispatch(room_events::ParticipantNameChanged{who, old, now});
+  });
+  if (encryption_slot)
+    ev.encryption_status_changed.set([d](const Participant& who, bool encrypted) {
+      d->dispatch(room_events::ParticipantEncryptionStatusChanged{who, encrypted});
+    });
+  ev.permission_changed.set([d](const Participant& who, const std::optional<ParticipantPermission>& permission) {
+    d->dispatch(room_events::ParticipantPermissionChanged{who, permission});
+  });
+}
+
+// Sends the local participant's mute changes one after another, in the
+// order they were made, so the server ends in the last state.
+asio::awaitable<void> mute_task(std::shared_ptr<engine::RtcEngine> engine, async::Queue<MuteRequest>::Receiver requests,
+                                async::CancelToken stop) {
+  while (auto request = co_await async::next_or_stop(requests, stop)) {
+    std::string sid = request->sid;
+    auto sending = engine->mute_track(std::move(sid), request->muted);
+    auto sent = co_await std::move(sending);
+    if (!sent)
+      log::error("livekit::room::participant", "could not {} track: {}", request->muted ? "mute" : "unmute",
+                 sent.error().text());
+  }
+}
+
+// The remote data-track manager's notices as room events.
+class DataTrackNotices : public engine::RemoteDataTrackNoticeSink {
+ public:
+  explicit DataTrackNotices(std::shared_ptr<Dispatcher> dispatcher) : dispatcher_(std::move(dispatcher)) {}
+  void dispatch(engine::RemoteDataTrackNotice notice) override {
+    if (auto* published = std::get_if<signal::RemoteTrackPublished>(&notice))
+      dispatcher_->dispatch(room_events::DataTrackOutputA{std::move(*published)});
+    else
+      dispatcher_->dispatch(room_events::DataTrackOutputB{std::get<signal::RemoteTrackUnpublished>(std::move(notice))});
+  }
+
+ private:
+  std::shared_ptr<Dispatcher> dispatcher_;
+};
+
+// Ends the engine unless the connect that started it finishes: a caller
+// that gives up part way leaves no joined session behind.
+struct EngineCloseGuard {
+  std::shared_ptr<engine::RtcEngine> engine;
+  std::shared_ptr<async::TaskGroup> closer;
+  bool keep = false;
+  ~EngineCloseGuard() {
+    if (keep || !engine) return;
+    auto task = [](std::shared_ptr<engine::RtcEngine> e, std::shared_ptr<async::TaskGroup> group) -> asio::awaitable<void> {
+      co_await e->close(engine::DisconnectReason::ClientInitiated);
+      (void)group;
+    };
+    closer->spawn("abandoned_connect_close", task(engine, closer));
+  }
+};
+
+// Aggregates that own resources are built outside coroutines (GCC 12).
+RoomHandle make_handle(std::unique_ptr<async::TaskGroup> tasks) { return RoomHandle{std::move(tasks)}; }
+Room::Connected make_connected(std::shared_ptr<RoomSession> session, async::Queue<RoomEvent>::Receiver events) {
+  return Room::Connected{Room(std::move(session)), std::move(events)};
+}
+
+}  // namespace
+
+RoomInfo room_info_from(const livekit::Room& room) {
+  RoomInfo info;
+  info.sid = room_sid(room.sid());
+  info.name = room.name();
+  info.metadata = room.metadata();
+  info.creation_time_ms = room.creation_time_ms();
+  info.empty_timeout = room.empty_timeout();
+  info.departure_timeout = room.departure_timeout();
+  info.max_participants = room.max_participants();
+  info.num_publishers = room.num_publishers();
+  info.num_participants = room.num_participants();
+  info.active_recording = room.active_recording();
+  return info;
+}
+
+bool RoomSidPromise::resolve(std::string sid) {
+  std::lock_guard lock(mutex_);
+  if (sid_) return false;
+  sid_ = std::move(sid);
+  resolved_.cancel();
+  return true;
+}
+
+std::optional<std::string> RoomSidPromise::get() const {
+  std::lock_guard lock(mutex_);
+  return sid_;
+}
+
+asio::awaitable<std::string> RoomSidPromise::wait() const {
+  co_await resolved_.cancelled();
+  std::lock_guard lock(mutex_);
+  co_return *sid_;
+}
+
+RoomSession::RoomSession(asio::any_io_executor exec, RoomOptions options, std::shared_ptr<engine::RtcEngine> engine,
+                         LocalParticipant local, RoomInfo info, std::shared_ptr<E2eeManager> e2ee)
+    : options_(std::move(options)),
+      engine_(std::move(engine)),
+      local_(std::move(local)),
+      info_(std::move(info)),
+      e2ee_(std::move(e2ee)),
+      incoming_streams_(std::make_shared<IncomingStreamManager>()),
+      background_(std::move(exec)) {
+  if (info_.sid) sid_promise_.resolve(*info_.sid);
+  auto [tx, rx] = async::Queue<OutgoingPackets>::create();
+  outgoing_packets_ = std::move(tx);
+  outgoing_packets_rx_.emplace(std::move(rx));
+}
+
+RoomSession::~RoomSession() = default;
+
+RoomInfo RoomSession::info() const {
+  std::shared_lock lock(info_mutex_);
+  return info_;
+}
+
+ConnectionState RoomSession::connection_state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+std::map<std::string, Participant> RoomSession::remote_participants() const {
+  std::shared_lock lock(remote_mutex_);
+  return remote_;
+}
+
+bool RoomSession::update_connection_state(ConnectionState state) {
+  std::lock_guard lock(state_mutex_);
+  if (state_ == state) return false;
+  state_ = state;
+  dispatcher_->dispatch(room_events::ConnectionStateChanged{state});
+  return true;
+}
+
+void RoomSession::update_info(const livekit::Room& room) {
+  std::unique_lock lock(info_mutex_);
+  bool changed = false;
+  if (info_.metadata != room.metadata()) {
+    auto old = std::exchange(info_.metadata, room.metadata());
+    dispatcher_->dispatch(room_events::RoomMetadataChanged{old, info_.metadata});
+    changed = true;
+  }
+  if (!room.sid().empty()) {
+    info_.sid = room_sid(room.sid());
+    if (info_.sid) sid_promise_.resolve(*info_.sid);
+  }
+  auto set = [&](auto& field, const auto& value) {
+    if (field == value) return;
+    field = value;
+    changed = true;
+  };
+  set(info_.name, room.name());
+  set(info_.empty_timeout, room.empty_timeout());
+  set(info_.departure_timeout, room.departure_timeout());
+  set(info_.max_participants, room.max_participants());
+  set(info_.num_participants, room.num_participants());
+  set(info_.num_publishers, room.num_publishers());
+  set(info_.active_recording, room.active_recording());
+  info_.creation_time_ms = room.creation_time_ms();
+  if (changed) dispatcher_->dispatch(room_events::RoomUpdated{info_});
+}
+
+RoomResult<Participant> RoomSession::create_participant(const livekit::ParticipantInfo& info) {
+  if (!info.sid().starts_with("PA_")) return std::unexpected(RoomError::internal("invalid participant sid: " + info.sid()));
+  Participant p(ParticipantInner::create(engine_, info), nullptr);
+  wire_participant(p, dispatcher_, true);
+  std::unique_lock lock(remote_mutex_);
+  remote_.insert_or_assign(info.identity(), p);
+  return p;
+}
+
+void RoomSession::notify_token(const std::string& url, const std::string& token) {
+  notify_plugins(url, token);
+  dispatcher_->dispatch(room_events::TokenRefreshed{token});
+}
+
+asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event) {
+  if (auto* d = std::get_if<engine::events::Disconnected>(&event)) {
+    update_connection_state(ConnectionState::Disconnected);
+    dispatcher_->dispatch(room_events::Disconnected{d->reason});
+    if (d->reason != engine::DisconnectReason::ClientInitiated) {
+      log::info(kLog, "disconnected from the room: {}", engine::name(d->reason));
+      (void)start_close(d->reason);
+    }
+    co_return;
+  }
+  if (auto* u = std::get_if<engine::events::RoomUpdate>(&event)) {
+    if (u->room) update_info(*u->room);
+    co_return;
+  }
+  if (auto* t = std::get_if<engine::events::RefreshToken>(&event)) {
+    notify_token(t->url, t->token);
+    co_return;
+  }
+  // The server's answers to the data-track managers' requests.
+  if (auto* in = std::get_if<engine::events::LocalDataTrackInput>(&event)) {
+    if (!local_data_tracks_->send_input(std::move(in->item))) log::debug(kLog, "local data-track manager stopped");
+    co_return;
+  }
+  if (auto* in = std::get_if<engine::events::RemoteDataTrackInput>(&event)) {
+    if (!remote_data_tracks_->send_input(std::move(in->item))) log::debug(kLog, "remote data-track manager stopped");
+    co_return;
+  }
+  // Replies the engine waits for must not be left pending.
+  std::visit(
+      [](auto& e) {
+        if constexpr (requires { e.tx; }) (void)e.tx.send(std::monostate{});
+      },
+      event);
+  co_return;
+}
+
+asio::awaitable<RoomResult<>> RoomSession::close(engine::DisconnectReason reason) {
+  std::optional<RoomHandle> handle;
+  {
+    auto guard = co_await handle_mutex_.lock();
+    handle = std::exchange(handle_, std::nullopt);
+  }
+  if (!handle) co_return std::unexpected(RoomError::already_closed());
+  for (const auto& [sid, publication] : local_.track_publications()) {
+    std::string unpublished = sid;
+    auto unpublishing = local_.unpublish_track(std::move(unpublished));
+    auto removed = co_await std::move(unpublishing);
+    if (!removed) log::warn(kLog, "could not unpublish {} while closing: {}", sid, removed.error().text());
+  }
+  co_await engine_->close(reason);
+  e2ee_->cleanup();
+  async::Clock::duration limit = kTaskCloseLimit;
+  co_await handle->tasks->close(limit);
+  dispatcher_->clear();
+  co_return RoomResult<>{};
+}
+
+async::OneShot<RoomResult<>>::Receiver RoomSession::start_close(engine::DisconnectReason reason) {
+  auto [tx, rx] = async::OneShot<RoomResult<>>::create();
+  auto body = [](std::shared_ptr<RoomSession> self, engine::DisconnectReason reason,
+                 async::OneShot<RoomResult<>>::Sender reply) -> asio::awaitable<void> {
+    auto result = co_await self->close(reason);
+    (void)reply.send(std::move(result));
+  };
+  background_.spawn("room_close_task", body(shared_from_this(), reason, std::move(tx)));
+  return std::move(rx);
+}
+
+asio::awaitable<RoomResult<>> Room::close() {
+  auto done = session_->start_close(engine::DisconnectReason::ClientInitiated);
+  auto result = co_await done.recv();
+  if (!result) co_return std::unexpected(RoomError::internal("the close did not finish"));
+  co_return std::move(*result);
+}
+
+asio::awaitable<void> engine_event_loop(EngineEventHandler handle, std::chrono::milliseconds slow_limit,
+                                        async::Queue<engine::EngineEvent>::Receiver events, async::CancelToken stop) {
+  while (auto event = co_await async::next_or_stop(events, stop)) {
+    auto text = engine::engine_event_debug_text(*event);
+    std::string name = "handle_engine_event";
+    std::function<void()> on_slow = [&text] { log::error(kLog, "engine_event is taking too much time: {}", text); };
+    auto handling = handle(std::move(*event));
+    auto reported = engine::run_reported(std::move(handling), std::move(name), slow_limit, std::move(on_slow));
+    auto ended = co_await std::move(reported);
+    // A failed handler costs its event only; the room keeps handling.
+    if (ended) log::error(kLog, "engine event handler failed ({}): {}", *ended, text);
+  }
+  // The engine's channel ended: wait for the close signal alone.
+  if (!stop.is_cancelled()) co_await stop.cancelled();
+  log::debug(kLog, "room_task closed");
+}
+
+asio::awaitable<void> room_task(std::shared_ptr<RoomSession> session, async::Queue<engine::EngineEvent>::Receiver events,
+                                async::CancelToken stop) {
+  const auto limit = session->options().slow_handler_report;
+  EngineEventHandler handle = [session](engine::EngineEvent e) { return session->handle_engine_event(std::move(e)); };
+  auto loop = engine_event_loop(std::move(handle), limit, std::move(events), std::move(stop));
+  co_await std::move(loop);
+}
+
+asio::awaitable<void> incoming_data_stream_task(std::shared_ptr<Dispatcher> dispatcher,
+                                                std::shared_ptr<IncomingStreamManager> manager, async::CancelToken stop) {
+  auto streams = manager->output();
+  while (auto stream = co_await async::next_or_stop(streams, stop)) {
+    const auto& info = (*stream)->info();
+    if (info.topic == "lk.rpc_request" || info.topic == "lk.rpc_response") {
+      // Remote-procedure calls over streams are not served here.
+      log::debug(kLog, "dropping a stream on {}", info.topic);
+      continue;
+    }
+    if (info.text)
+      dispatcher->dispatch(room_events::TextStreamOpened{*stream, info.topic, info.sender_identity});
+    else
+      dispatcher->dispatch(room_events::ByteStreamOpened{*stream, info.topic, info.sender_identity});
+  }
+  if (!stop.is_cancelled()) co_await stop.cancelled();
+  manager->close();
+}
+
+asio::awaitable<void> outgoing_data_packet_task(PacketPublisher publish, async::Queue<OutgoingPackets>::Receiver requests,
+                                                async::CancelToken stop) {
+  while (auto request = co_await async::next_or_stop(requests, stop)) {
+    RoomResult<> outcome;
+    for (auto& packet : request->packets) {
+      auto sent = co_await publish(std::move(packet));
+      if (!sent) {
+        outcome = std::unexpected(RoomError(std::move(sent.error())));
+        break;
+      }
+    }
+    (void)request->reply.send(std::move(outcome));
+  }
+  if (!stop.is_cancelled()) co_await stop.cancelled();
+}
+
+asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std::string token, RoomOptions options) {
+  auto exec = co_await asio::this_coro::executor;
+  auto e2ee = E2eeManager::for_room(options.e2ee, options.encryption);
+  engine::EngineOptions engine_opts = engine_options(options);
+  auto connecting = engine::RtcEngine::connect(std::move(url), std::move(token), std::move(engine_opts));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(RoomError(std::move(connected.error())));
+  auto closer = std::make_shared<async::TaskGroup>(exec);
+  EngineCloseGuard guard{connected->engine, closer};
+  const auto& join = connected->join;
+
+  if (e2ee->key_provider()) e2ee->set_sif_trailer({join.sif_trailer().begin(), join.sif_trailer().end()});
+  if (!join.has_participant() || !join.participant().sid().starts_with("PA_"))
+    co_return std::unexpected(RoomError::internal("join response without a valid local participant"));
+  if (!join.has_room()) co_return std::unexpected(RoomError::internal("join response without a room"));
+
+  auto local_part = std::make_shared<LocalPart>();
+  local_part->encryption_type = e2ee->encryption_type();
+  local_part->publish_timeout = options.publish_timeout;
+  LocalParticipant local(ParticipantInner::create(connected->engine, join.participant()), local_part);
+
+  auto session = std::make_shared<RoomSession>(exec, options, connected->engine, local, room_info_from(join.room()), e2ee);
+  const auto& dispatcher = session->dispatcher();
+  {
+    std::lock_guard lock(local_part->handler_mutex);
+    // The encryption manager is inert here (no options): the handlers only
+    // report.
+    local_part->local_track_published = [dispatcher](const Participant& p, const TrackPublication& pub) {
+      log::debug(kLog, "local track published: {}", pub.sid());
+      dispatcher->dispatch(room_events::LocalTrackPublished{p, pub, pub.track()});
+    };
+    local_part->local_track_unpublished = [dispatcher](const Participant& p, const TrackPublication& pub) {
+      log::debug(kLog, "local track unpublished: {}", pub.sid());
+      dispatcher->dispatch(room_events::LocalTrackUnpublished{pub, p});
+    };
+  }
+  wire_participant(local, dispatcher, false);
+
+  for (const auto& info : join.other_participants()) {
+    auto remote = session->create_participant(info);
+    if (!remote) {
+      log::warn(kLog, "ignoring a participant of the join: {}", remote.error().text());
+      continue;
+    }
+    (void)remote->update_info(info);
+    for (const auto& track : info.tracks()) {
+      auto pub = TrackPublication::create(track, false);
+      if (pub) remote->add_publication(*pub);
+    }
+  }
+
+  auto events = dispatcher->register_subscriber();
+  room_events::Connected first;
+  for (const auto& [identity, p] : session->remote_participants()) {
+    std::vector<TrackPublication> pubs;
+    for (const auto& [sid, pub] : p.track_publications()) pubs.push_back(pub);
+    first.participants_with_tracks.emplace_back(p, std::move(pubs));
+  }
+  dispatcher->dispatch(first);
+  session->update_connection_state(ConnectionState::Connected);
+
+  auto tasks = std::make_unique<async::TaskGroup>(exec);
+  const auto stop = tasks->stop_token();
+  std::string streams_task_name = "incoming_data_stream_task";
+  tasks->spawn(std::move(streams_task_name), incoming_data_stream_task(dispatcher, session->incoming_streams(), stop));
+  std::string room_task_name = "room_task", mute_task_name = "mute_task";
+  tasks->spawn(std::move(room_task_name), room_task(session, std::move(connected->events), stop));
+  tasks->spawn(std::move(mute_task_name), mute_task(connected->engine, local_part->mute_requests_rx, stop));
+  std::string outgoing_name = "outgoing_data_packet_task";
+  PacketPublisher publish = [engine = connected->engine](livekit::DataPacket packet) {
+    return engine->publish_data(std::move(packet), engine::DataPacketKind::Reliable);
+  };
+  tasks->spawn(std::move(outgoing_name), outgoing_data_packet_task(std::move(publish), session->take_outgoing_packets(), stop));
+  std::string send_name = "data_track_send_task";
+  engine::LocalDataTrackInputSink local_input = [m = session->local_data_tracks()](signal::LocalDataTrackInput in) {
+    return m->send_input(std::move(in));
+  };
+  tasks->spawn(std::move(send_name), engine::data_track_send_task(connected->engine, session->local_data_tracks()->output(),
+                                                                  std::move(local_input), stop));
+  std::string remote_name = "remote_data_track_task";
+  engine::RemoteDataTrackInputSink remote_input = [m = session->remote_data_tracks()](signal::RemoteDataTrackInput in) {
+    return m->send_input(std::move(in));
+  };
+  auto notices = std::make_shared<DataTrackNotices>(dispatcher);
+  tasks->spawn(std::move(remote_name),
+               engine::remote_data_track_task(connected->engine, session->remote_data_tracks()->output(),
+                                              std::move(remote_input), std::move(notices), stop));
+  {
+    auto slot = co_await session->handle_mutex().lock();
+    session->handle() = make_handle(std::move(tasks));
+  }
+  guard.keep = true;
+  co_return make_connected(std::move(session), std::move(events));
+}
+
+}  // namespace tl::room

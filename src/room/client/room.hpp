@@ -1,0 +1,194 @@
+#pragma once
+// A joined LiveKit room: the engine below it, the participants, the room's
+// description and connection state, the dispatcher of room events, and the
+// room's tasks.
+//
+// Lifetime: the Room handle and the room's tasks share the RoomSession.
+// The tasks belong to the task group in the session's handle slot; close
+// (or the room close task after a disconnect the client did not ask for)
+// takes the handle out, closes the engine, stops the group and ends the
+// subscribers' channels. Close runs as a task of the session's own
+// background group: a caller that stops waiting does not stop the close.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/expected.hpp"
+#include "platform/async/cancel_token.hpp"
+#include "platform/async/mutex.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/async/task_group.hpp"
+#include "room/client/e2ee_manager.hpp"
+#include "room/client/participant.hpp"
+#include "room/client/room_error.hpp"
+#include "room/client/room_events.hpp"
+#include "room/client/room_options.hpp"
+#include "platform/signal/data_track_manager.hpp"
+#include "room/engine/rtc_engine.hpp"
+
+namespace tl::room {
+
+struct OutgoingPackets;
+
+// The room's information from the server: a sid is kept only when it begins
+// with "RM_".
+RoomInfo room_info_from(const livekit::Room& room);
+
+// Resolved once, by the first valid room sid the room learns.
+class RoomSidPromise {
+ public:
+  // False when it was already resolved (the first sid stays).
+  bool resolve(std::string sid);
+  std::optional<std::string> get() const;
+  // Waits until resolved.
+  boost::asio::awaitable<std::string> wait() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> sid_;
+  async::CancelToken resolved_;  // raised once, as a latch
+};
+
+// What close takes out of the session: the room's tasks.
+struct RoomHandle {
+  std::unique_ptr<async::TaskGroup> tasks;
+};
+
+class RoomSession : public std::enable_shared_from_this<RoomSession> {
+ public:
+  RoomSession(boost::asio::any_io_executor exec, RoomOptions options, std::shared_ptr<engine::RtcEngine> engine,
+              LocalParticipant local, RoomInfo info, std::shared_ptr<E2eeManager> e2ee);
+  ~RoomSession();
+
+  const RoomOptions& options() const { return options_; }
+  const std::shared_ptr<engine::RtcEngine>& rtc_engine() const { return engine_; }
+  const std::shared_ptr<Dispatcher>& dispatcher() const { return dispatcher_; }
+  const LocalParticipant& local_participant() const { return local_; }
+  const std::shared_ptr<E2eeManager>& e2ee() const { return e2ee_; }
+  const std::shared_ptr<IncomingStreamManager>& incoming_streams() const { return incoming_streams_; }
+  const std::shared_ptr<signal::LocalDataTrackManager>& local_data_tracks() const { return local_data_tracks_; }
+  const std::shared_ptr<signal::RemoteDataTrackManager>& remote_data_tracks() const { return remote_data_tracks_; }
+  // Where outgoing data streams hand their packets; the room's outgoing
+  // data-packet task publishes them.
+  const async::Queue<OutgoingPackets>::Sender& outgoing_packets() const { return outgoing_packets_; }
+  async::Queue<OutgoingPackets>::Receiver take_outgoing_packets() { return std::move(*outgoing_packets_rx_); }
+  RoomInfo info() const;
+  const RoomSidPromise& sid_promise() const { return sid_promise_; }
+  ConnectionState connection_state() const;
+  std::map<std::string, Participant> remote_participants() const;
+
+  // Stores the state; when it changed, dispatches ConnectionStateChanged
+  // under the state lock and returns true.
+  bool update_connection_state(ConnectionState state);
+  // Applies the server's room description; dispatches RoomMetadataChanged
+  // and RoomUpdated as their values change.
+  void update_info(const livekit::Room& room);
+  // A remote participant from the join or an update, with its handlers
+  // wired to the dispatcher.
+  RoomResult<Participant> create_participant(const livekit::ParticipantInfo& info);
+  // Tells the plugins, then dispatches TokenRefreshed with `token`.
+  void notify_token(const std::string& url, const std::string& token);
+
+  // One engine event; failures are logged, never thrown.
+  boost::asio::awaitable<void> handle_engine_event(engine::EngineEvent event);
+
+  // The close sequence; "already closed" when another close took the handle.
+  boost::asio::awaitable<RoomResult<>> close(engine::DisconnectReason reason);
+  // Starts the close sequence in the background group and returns a way to
+  // wait for its result.
+  async::OneShot<RoomResult<>>::Receiver start_close(engine::DisconnectReason reason);
+
+  // The handle slot (filled as the last step of connect).
+  async::Mutex& handle_mutex() { return handle_mutex_; }
+  std::optional<RoomHandle>& handle() { return handle_; }
+
+ private:
+  RoomOptions options_;
+  std::shared_ptr<engine::RtcEngine> engine_;
+  std::shared_ptr<Dispatcher> dispatcher_ = std::make_shared<Dispatcher>();
+  LocalParticipant local_;
+  mutable std::shared_mutex info_mutex_;
+  RoomInfo info_;
+  RoomSidPromise sid_promise_;
+  mutable std::shared_mutex remote_mutex_;
+  std::map<std::string, Participant> remote_;
+  mutable std::mutex state_mutex_;
+  ConnectionState state_ = ConnectionState::Disconnected;
+  std::shared_ptr<E2eeManager> e2ee_;
+  std::shared_ptr<IncomingStreamManager> incoming_streams_;
+  std::shared_ptr<signal::LocalDataTrackManager> local_data_tracks_ = std::make_shared<signal::LocalDataTrackManager>();
+  std::shared_ptr<signal::RemoteDataTrackManager> remote_data_tracks_ = std::make_shared<signal::RemoteDataTrackManager>();
+  async::Queue<OutgoingPackets>::Sender outgoing_packets_;
+  std::optional<async::Queue<OutgoingPackets>::Receiver> outgoing_packets_rx_;
+  async::Mutex handle_mutex_;
+  std::optional<RoomHandle> handle_;  // under handle_mutex_
+  // Close sequences, which outlive whoever asked for them.
+  async::TaskGroup background_;
+};
+
+class Room {
+ public:
+  struct Connected;
+  // Joins the room. The receiver's first two events are Connected (the
+  // participants already present, with their publications) and
+  // ConnectionStateChanged(Connected).
+  static boost::asio::awaitable<RoomResult<Connected>> connect(std::string url, std::string token, RoomOptions options);
+
+  LocalParticipant local_participant() const { return session_->local_participant(); }
+  std::string name() const { return session_->info().name; }
+  std::optional<std::string> sid() const { return session_->info().sid; }
+  ConnectionState connection_state() const { return session_->connection_state(); }
+  std::map<std::string, Participant> remote_participants() const { return session_->remote_participants(); }
+  // Leaves the room: unpublishes, closes the engine, stops the tasks and
+  // ends the subscriber's channel. "already closed" the second time.
+  boost::asio::awaitable<RoomResult<>> close();
+  const std::shared_ptr<RoomSession>& session() const { return session_; }
+
+  explicit Room(std::shared_ptr<RoomSession> session) : session_(std::move(session)) {}
+
+ private:
+  std::shared_ptr<RoomSession> session_;
+};
+
+struct Room::Connected {
+  Room room;
+  async::Queue<RoomEvent>::Receiver events;
+};
+
+// room_task's loop, for a session and its engine events: each event is
+// handled to its end before the next is taken; a handler slower than the
+// room's limit is logged once. Ends when `stop` is raised.
+boost::asio::awaitable<void> room_task(std::shared_ptr<RoomSession> session,
+                                       async::Queue<engine::EngineEvent>::Receiver events, async::CancelToken stop);
+// The loop inside room_task, for any handler.
+using EngineEventHandler = std::function<boost::asio::awaitable<void>(engine::EngineEvent)>;
+boost::asio::awaitable<void> engine_event_loop(EngineEventHandler handle, std::chrono::milliseconds slow_limit,
+                                               async::Queue<engine::EngineEvent>::Receiver events,
+                                               async::CancelToken stop);
+
+// Hands each incoming stream to the subscribers, except those on the
+// remote-procedure-call topics, which are not reported. On the stop signal
+// the manager is closed (its open streams end with an error).
+boost::asio::awaitable<void> incoming_data_stream_task(std::shared_ptr<Dispatcher> dispatcher,
+                                                       std::shared_ptr<IncomingStreamManager> manager,
+                                                       async::CancelToken stop);
+
+// One request of the outgoing data-packet channel: packets published one by
+// one, stopping at the first failure.
+struct OutgoingPackets {
+  std::vector<livekit::DataPacket> packets;
+  async::OneShot<RoomResult<>>::Sender reply;
+};
+using PacketPublisher = std::function<boost::asio::awaitable<engine::EngineResult<>>(livekit::DataPacket)>;
+boost::asio::awaitable<void> outgoing_data_packet_task(PacketPublisher publish,
+                                                       async::Queue<OutgoingPackets>::Receiver requests,
+                                                       async::CancelToken stop);
+
+}  // namespace tl::room

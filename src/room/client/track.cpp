@@ -1,0 +1,261 @@
+#include "room/client/track.hpp"
+
+#include <array>
+
+#include "room/engine/lk_runtime.hpp"
+
+namespace tl::room {
+
+namespace {
+
+std::vector<std::int32_t> known(const google::protobuf::RepeatedField<int>& values, int highest) {
+  std::vector<std::int32_t> out;
+  for (int v : values)
+    if (v >= 0 && v <= highest) out.push_back(v);
+  return out;
+}
+
+RoomResult<TrackKind> kind_of(const livekit::TrackInfo& info) {
+  switch (info.type()) {
+    case livekit::AUDIO: return TrackKind::Audio;
+    case livekit::VIDEO: return TrackKind::Video;
+    default: return std::unexpected(RoomError::internal(std::string(kDataTracksRefused)));
+  }
+}
+
+TrackSource source_of(int value) {
+  return value >= 0 && value <= 4 ? static_cast<TrackSource>(value) : TrackSource::Unknown;
+}
+
+void call_slot(std::mutex& m, const SlotHandler& slot) {
+  std::lock_guard lock(m);
+  if (slot) slot();
+}
+
+}  // namespace
+
+std::string_view codec_name(VideoCodec codec) {
+  static constexpr std::array<std::string_view, 5> kNames = {"vp8", "h264", "vp9", "av1", "h265"};
+  auto i = static_cast<std::size_t>(codec);
+  return i < kNames.size() ? kNames[i] : "vp8";
+}
+
+std::vector<std::int32_t> packet_trailer_features(const TrackPublishOptions& o) {
+  std::vector<std::int32_t> out;
+  if (o.packet_trailer_user_timestamp) out.push_back(livekit::PTF_USER_TIMESTAMP);
+  if (o.packet_trailer_frame_id) out.push_back(livekit::PTF_FRAME_ID);
+  if (o.packet_trailer_user_data) out.push_back(livekit::PTF_USER_DATA);
+  return out;
+}
+
+bool is_track_sid(std::string_view sid) { return sid.size() >= 3 && sid.starts_with("TR_"); }
+
+RoomResult<LocalTrack> LocalTrack::create_audio_track(std::shared_ptr<rtc::AudioSource> source) {
+  auto factory = engine::LkRuntime::instance()->pc_factory();
+  if (!factory) return std::unexpected(RoomError(RoomError::Rtc{factory.error()}));
+  auto core = std::make_shared<TrackCore>();
+  core->name = "audio";
+  core->kind = TrackKind::Audio;
+  core->audio = (*factory)->create_audio_track(rtc::create_random_uuid(), source);
+  core->audio_source = std::move(source);
+  return LocalTrack(std::move(core));
+}
+
+LocalTrack LocalTrack::create_video_track(std::string name, std::uint32_t width, std::uint32_t height) {
+  auto core = std::make_shared<TrackCore>();
+  core->name = std::move(name);
+  core->kind = TrackKind::Video;
+  core->video_width = width;
+  core->video_height = height;
+  return LocalTrack(std::move(core));
+}
+
+std::string LocalTrack::sid() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->sid;
+}
+std::string LocalTrack::name() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->name;
+}
+TrackKind LocalTrack::kind() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->kind;
+}
+TrackSource LocalTrack::source() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->source;
+}
+bool LocalTrack::is_muted() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->muted;
+}
+std::vector<std::int32_t> LocalTrack::audio_features() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->audio_features;
+}
+std::string LocalTrack::rtc_id() const {
+  // Video tracks have no media track here; their cid is derived from the
+  // core's address so that two of them never collide.
+  if (core_->audio) return core_->audio->id();
+  return "video-" + std::to_string(reinterpret_cast<std::uintptr_t>(core_.get()));
+}
+std::pair<std::uint32_t, std::uint32_t> LocalTrack::video_resolution() const {
+  std::shared_lock lock(core_->mutex);
+  return {core_->video_width, core_->video_height};
+}
+std::shared_ptr<rtc::RtpTransceiver> LocalTrack::transceiver() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->transceiver;
+}
+void LocalTrack::set_transceiver(std::shared_ptr<rtc::RtpTransceiver> transceiver) const {
+  std::unique_lock lock(core_->mutex);
+  core_->transceiver = std::move(transceiver);
+}
+
+RoomResult<> LocalTrack::update_info(const livekit::TrackInfo& info) const {
+  auto kind = kind_of(info);
+  if (!kind) return std::unexpected(kind.error());
+  if (!is_track_sid(info.sid())) return std::unexpected(RoomError::internal("invalid track sid: " + info.sid()));
+  std::unique_lock lock(core_->mutex);
+  core_->kind = *kind;
+  core_->source = source_of(info.source());
+  core_->name = info.name();
+  core_->sid = info.sid();
+  core_->audio_features = known(info.audio_features(), livekit::TF_PRECONNECT_BUFFER);
+  return {};
+}
+
+void LocalTrack::set_muted(bool muted) const {
+  {
+    std::unique_lock lock(core_->mutex);
+    if (core_->muted == muted) return;
+    core_->muted = muted;
+    if (core_->audio) core_->audio->set_enabled(!muted);
+  }
+  if (muted)
+    call_slot(core_->muted_slot_mutex, core_->muted_slot);
+  else
+    call_slot(core_->unmuted_slot_mutex, core_->unmuted_slot);
+}
+
+void LocalTrack::enable() const {
+  if (core_->audio) core_->audio->set_enabled(true);
+}
+void LocalTrack::disable() const {
+  if (core_->audio) core_->audio->set_enabled(false);
+}
+
+void LocalTrack::set_mute_slots(SlotHandler muted, SlotHandler unmuted) const {
+  {
+    std::lock_guard lock(core_->muted_slot_mutex);
+    core_->muted_slot = std::move(muted);
+  }
+  std::lock_guard lock(core_->unmuted_slot_mutex);
+  core_->unmuted_slot = std::move(unmuted);
+}
+
+RoomResult<TrackPublication> TrackPublication::create(const livekit::TrackInfo& info, bool local) {
+  auto kind = kind_of(info);
+  if (!kind) return std::unexpected(kind.error());
+  if (!is_track_sid(info.sid())) return std::unexpected(RoomError::internal("invalid track sid: " + info.sid()));
+  auto core = std::make_shared<PublicationCore>();
+  core->sid = info.sid();
+  core->name = info.name();
+  core->kind = *kind;
+  core->source = source_of(info.source());
+  core->encryption_type = static_cast<std::uint8_t>(info.encryption());
+  bool codec_layers = false;
+  for (const auto& c : info.codecs()) codec_layers = codec_layers || c.layers_size() > 1;
+  core->simulcasted = info.simulcast() || info.layers_size() > 1 || codec_layers;
+  core->width = info.width();
+  core->height = info.height();
+  core->mime_type = info.mime_type();
+  core->muted = info.muted();
+  core->audio_features = known(info.audio_features(), livekit::TF_PRECONNECT_BUFFER);
+  core->packet_trailer_features = known(info.packet_trailer_features(), livekit::PTF_USER_DATA);
+  core->info = info;
+  core->local = local;
+  return TrackPublication(std::move(core));
+}
+
+std::string TrackPublication::sid() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->sid;
+}
+std::string TrackPublication::name() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->name;
+}
+TrackKind TrackPublication::kind() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->kind;
+}
+TrackSource TrackPublication::source() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->source;
+}
+bool TrackPublication::simulcasted() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->simulcasted;
+}
+bool TrackPublication::is_muted() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->muted;
+}
+bool TrackPublication::is_local() const { return core_->local; }
+std::uint8_t TrackPublication::encryption_type() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->encryption_type;
+}
+std::vector<std::int32_t> TrackPublication::audio_features() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->audio_features;
+}
+std::vector<std::int32_t> TrackPublication::packet_trailer_features() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->packet_trailer_features;
+}
+std::optional<LocalTrack> TrackPublication::track() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->track;
+}
+
+void TrackPublication::set_track(std::optional<LocalTrack> track) const {
+  std::unique_lock lock(core_->mutex);
+  if (core_->track) core_->track->set_mute_slots(nullptr, nullptr);
+  core_->track = track;
+  if (!track) return;
+  core_->sid = track->sid();
+  auto forward = [core = core_](bool muted) {
+    {
+      std::unique_lock info(core->mutex);
+      core->muted = muted;
+    }
+    TrackPublication self(core);
+    std::lock_guard slot(muted ? core->muted_mutex : core->unmuted_mutex);
+    const auto& handler = muted ? core->muted_handler : core->unmuted_handler;
+    if (handler) handler(self);
+  };
+  track->set_mute_slots([forward] { forward(true); }, [forward] { forward(false); });
+}
+
+void TrackPublication::set_publish_options(TrackPublishOptions options) const {
+  std::lock_guard lock(core_->options_mutex);
+  core_->options = std::move(options);
+}
+TrackPublishOptions TrackPublication::publish_options() const {
+  std::lock_guard lock(core_->options_mutex);
+  return core_->options;
+}
+
+void TrackPublication::set_mute_handlers(PublicationHandler muted, PublicationHandler unmuted) const {
+  {
+    std::lock_guard lock(core_->muted_mutex);
+    core_->muted_handler = std::move(muted);
+  }
+  std::lock_guard lock(core_->unmuted_mutex);
+  core_->unmuted_handler = std::move(unmuted);
+}
+
+}  // namespace tl::room

@@ -1,0 +1,205 @@
+#pragma once
+// Local tracks, publications and the options a track is published with.
+//
+// A track and a publication are shared handles: copies refer to one core.
+// A track's mute travels track -> publication -> participant -> room through
+// handler slots; each slot is called under its own mutex, and a handler must
+// not touch the slot it was called from.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "livekit_models.pb.h"
+#include "platform/rtc/audio_source.hpp"
+#include "platform/rtc/local_audio_track.hpp"
+#include "platform/rtc/rtp_transceiver.hpp"
+#include "room/client/room_error.hpp"
+
+namespace tl::room {
+
+enum class TrackKind : std::uint8_t { Audio = 0, Video = 1 };
+enum class TrackSource : std::uint8_t { Unknown = 0, Camera = 1, Microphone = 2, ScreenShare = 3, ScreenShareAudio = 4 };
+enum class VideoCodec : std::uint8_t { VP8 = 0, H264 = 1, VP9 = 2, AV1 = 3, H265 = 4 };
+std::string_view codec_name(VideoCodec codec);
+enum class DegradationPreference : std::uint8_t {
+  MaintainFramerateAndResolution = 0,
+  MaintainFramerate = 1,
+  MaintainResolution = 2,
+  Balanced = 3,
+};
+
+struct VideoEncoding {
+  std::uint64_t max_bitrate = 0;  // bit/s
+  double max_framerate = 0;
+  bool operator==(const VideoEncoding&) const = default;
+};
+struct AudioEncoding {
+  std::uint64_t max_bitrate = 0;  // bit/s
+  bool operator==(const AudioEncoding&) const = default;
+};
+struct VideoPreset {
+  VideoEncoding encoding;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const VideoPreset&) const = default;
+};
+
+struct TrackPublishOptions {
+  std::optional<VideoEncoding> video_encoding;
+  std::optional<AudioEncoding> audio_encoding;
+  std::string stream;
+  std::optional<std::vector<VideoPreset>> simulcast_layers;
+  std::optional<std::string> scalability_mode;
+  bool dtx = true;
+  bool red = true;
+  bool simulcast = true;
+  bool preconnect_buffer = false;
+  bool packet_trailer_user_timestamp = false;
+  bool packet_trailer_frame_id = false;
+  bool packet_trailer_user_data = false;
+  VideoCodec video_codec = VideoCodec::VP8;
+  TrackSource source = TrackSource::Unknown;
+  std::optional<DegradationPreference> degradation_preference;
+  std::uint8_t video_encoder_backend = 0;
+};
+
+// The protocol's packet-trailer feature numbers the options ask for, in order.
+std::vector<std::int32_t> packet_trailer_features(const TrackPublishOptions& options);
+
+// Refusals of a TrackInfo this client cannot hold.
+inline constexpr std::string_view kDataTracksRefused = "data tracks are not implemented yet";
+// "TR_" and at least one more character... the protocol's TrackSid.
+bool is_track_sid(std::string_view sid);
+
+using SlotHandler = std::function<void()>;
+
+struct TrackCore {
+  mutable std::shared_mutex mutex;  // the info lock
+  std::shared_ptr<rtc::RtpTransceiver> transceiver;
+  std::string sid = "TR_unknown";
+  std::string name;
+  std::vector<std::int32_t> audio_features;
+  TrackKind kind = TrackKind::Audio;
+  bool muted = false;
+  TrackSource source = TrackSource::Unknown;
+  std::shared_ptr<rtc::LocalAudioTrack> audio;  // audio tracks
+  std::shared_ptr<rtc::AudioSource> audio_source;
+  std::uint32_t video_width = 0, video_height = 0;  // video tracks: the source's resolution
+
+  std::mutex muted_slot_mutex;
+  SlotHandler muted_slot;
+  std::mutex unmuted_slot_mutex;
+  SlotHandler unmuted_slot;
+};
+
+// A track of ours: audio over a native source, or video (which this build
+// can describe but not send).
+class LocalTrack {
+ public:
+  // An audio track named "audio" over `source`; its media track id (the
+  // publication's cid) is a fresh random UUID.
+  static RoomResult<LocalTrack> create_audio_track(std::shared_ptr<rtc::AudioSource> source);
+  // A video track whose source reports this resolution.
+  static LocalTrack create_video_track(std::string name, std::uint32_t width, std::uint32_t height);
+
+  std::string sid() const;
+  std::string name() const;
+  TrackKind kind() const;
+  TrackSource source() const;
+  bool is_muted() const;
+  std::vector<std::int32_t> audio_features() const;
+  // The media track id: the cid of the publication request.
+  std::string rtc_id() const;
+  const std::shared_ptr<rtc::LocalAudioTrack>& rtc_audio() const { return core_->audio; }
+  const std::shared_ptr<rtc::AudioSource>& audio_source() const { return core_->audio_source; }
+  std::pair<std::uint32_t, std::uint32_t> video_resolution() const;
+
+  std::shared_ptr<rtc::RtpTransceiver> transceiver() const;
+  void set_transceiver(std::shared_ptr<rtc::RtpTransceiver> transceiver) const;
+
+  // Takes the server's kind, source, name, sid and audio features. A data
+  // track or a sid without "TR_" is refused and nothing changes.
+  RoomResult<> update_info(const livekit::TrackInfo& info) const;
+
+  // Muting also disables the media track, which then sends silence. A change
+  // is reported through the muted or unmuted slot.
+  void set_muted(bool muted) const;
+  void enable() const;
+  void disable() const;
+
+  void set_mute_slots(SlotHandler muted, SlotHandler unmuted) const;
+  bool same_as(const LocalTrack& other) const { return core_ == other.core_; }
+
+ private:
+  explicit LocalTrack(std::shared_ptr<TrackCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<TrackCore> core_;
+};
+
+class TrackPublication;
+using PublicationHandler = std::function<void(const TrackPublication&)>;
+
+struct PublicationCore {
+  mutable std::shared_mutex mutex;  // the info lock
+  std::string sid;
+  std::string name;
+  TrackKind kind = TrackKind::Audio;
+  TrackSource source = TrackSource::Unknown;
+  bool simulcasted = false;
+  std::uint32_t width = 0, height = 0;
+  std::string mime_type;
+  bool muted = false;
+  std::uint8_t encryption_type = 0;
+  std::vector<std::int32_t> audio_features;
+  std::vector<std::int32_t> packet_trailer_features;
+  livekit::TrackInfo info;
+  std::optional<LocalTrack> track;
+  bool local = true;
+
+  std::mutex muted_mutex;
+  PublicationHandler muted_handler;
+  std::mutex unmuted_mutex;
+  PublicationHandler unmuted_handler;
+
+  std::mutex options_mutex;
+  TrackPublishOptions options;  // local publications: the options last used
+};
+
+class TrackPublication {
+ public:
+  // From the server's TrackInfo; a data track or a sid without "TR_" is refused.
+  static RoomResult<TrackPublication> create(const livekit::TrackInfo& info, bool local);
+
+  std::string sid() const;
+  std::string name() const;
+  TrackKind kind() const;
+  TrackSource source() const;
+  bool simulcasted() const;
+  bool is_muted() const;
+  bool is_local() const;
+  std::uint8_t encryption_type() const;
+  std::vector<std::int32_t> audio_features() const;
+  std::vector<std::int32_t> packet_trailer_features() const;
+  std::optional<LocalTrack> track() const;
+
+  // Sets or clears the track; a set track's mute reaches this publication's
+  // handlers.
+  void set_track(std::optional<LocalTrack> track) const;
+  void set_publish_options(TrackPublishOptions options) const;
+  TrackPublishOptions publish_options() const;
+  void set_mute_handlers(PublicationHandler muted, PublicationHandler unmuted) const;
+
+  bool same_as(const TrackPublication& other) const { return core_ == other.core_; }
+
+ private:
+  explicit TrackPublication(std::shared_ptr<PublicationCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<PublicationCore> core_;
+};
+
+}  // namespace tl::room

@@ -1,0 +1,444 @@
+// The room against the test SFU on loopback: join, the first events,
+// rejections and retries, publishing the microphone, mute, unpublish and
+// close, with Google's WebRTC on the server side.
+
+#include "room_fixture.hpp"
+
+#include <set>
+
+#include "platform/async/timer.hpp"
+
+namespace tl::room::test {
+namespace {
+
+using tl::test::ToneFeeder;
+
+Json other_participant() {
+  return {{"sid", "PA_OTHER"},
+          {"identity", "listener"},
+          {"name", "Listener"},
+          {"state", 2},
+          {"tracks", Json::array({{{"sid", "TR_OTHER"}, {"type", 0}, {"name", "mic"}, {"source", 2}}})}};
+}
+
+// The agent's options for a mono microphone.
+TrackPublishOptions agent_options() {
+  TrackPublishOptions o;
+  o.audio_encoding = AudioEncoding{48000};
+  o.dtx = true;
+  o.source = TrackSource::Microphone;
+  return o;
+}
+
+struct Published {
+  std::shared_ptr<rtc::AudioSource> source;
+  LocalTrack track;
+  TrackPublication publication;
+};
+
+TEST_F(RoomFixture, ConnectReportsThePresentParticipantsThenTheConnectedState) {
+  SfuProcess sfu(kToken, {{"other_participants", Json::array({other_participant()})}, {"name", "Agent Name"}});
+  connect_room(sfu);
+  auto first = next_event();
+  ASSERT_TRUE(first);
+  auto* connected = std::get_if<room_events::Connected>(&*first);
+  ASSERT_TRUE(connected) << event_name(*first);
+  ASSERT_EQ(connected->participants_with_tracks.size(), 1u);
+  const auto& [who, pubs] = connected->participants_with_tracks[0];
+  EXPECT_EQ(who.identity(), "listener");
+  EXPECT_EQ(who.name(), "Listener");
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].sid(), "TR_OTHER");
+  EXPECT_FALSE(pubs[0].is_local());
+
+  auto second = next_event();
+  ASSERT_TRUE(second);
+  auto* state = std::get_if<room_events::ConnectionStateChanged>(&*second);
+  ASSERT_TRUE(state) << event_name(*second);
+  EXPECT_EQ(state->state, ConnectionState::Connected);
+
+  EXPECT_EQ(room_->name(), "test-room");
+  EXPECT_EQ(room_->sid(), "RM_TEST");
+  EXPECT_EQ(room_->local_participant().identity(), "agent");
+  EXPECT_EQ(room_->local_participant().name(), "Agent Name");
+  EXPECT_TRUE(room_->local_participant().sid().starts_with("PA_"));
+  sync(sfu);
+  auto joins = sfu.seen_event("connect");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0]["query"].value("sdk", ""), "cpp");
+  EXPECT_EQ(joins[0]["query"].value("version", ""), "0.2.16");
+}
+
+TEST_F(RoomFixture, RejectedJoins) {
+  const struct {
+    const char* what;
+    Json settings;
+    std::uint32_t join_retries;
+    std::size_t refusals;
+    bool joins;
+  } cases[] = {
+      {"a refused token is not retried", {{"refuse_status", 401}}, 3, 1, false},
+      {"an unavailable server gets every attempt", {{"refuse_status", 503}}, 3, 4, false},
+      {"no retries: one attempt", {{"refuse_status", 503}}, 0, 1, false},
+      {"the largest retry count still makes an attempt", {{"refuse_status", 401}}, UINT32_MAX, 1, false},
+      {"three refusals, then a join", {{"refuse_next", 3}}, 3, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SfuProcess sfu(kToken, c.settings);
+    auto o = options();
+    o.join_retries = c.join_retries;
+    auto r = connect(sfu, o);
+    sync(sfu);
+    EXPECT_EQ(sfu.seen_event("refused").size(), c.refusals);
+    ASSERT_EQ(r.has_value(), c.joins) << (r ? "" : r.error().text());
+    if (!r) {
+      EXPECT_TRUE(r.error().is<RoomError::Engine>());
+      EXPECT_TRUE(r.error().text().starts_with("engine: signal failure: ")) << r.error().text();
+      continue;
+    }
+    EXPECT_EQ(run(r->room.close()).has_value(), true);
+  }
+}
+
+TEST_F(RoomFixture, AJoinWithoutARoomFailsAndLeaves) {
+  SfuProcess sfu(kToken, {{"join_room", false}});
+  auto r = connect(sfu, options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "room failure: join response without a room");
+  // The engine had connected: it is closed, not left behind.
+  EXPECT_FALSE(wait_request(sfu, "leave").is_null());
+  EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+}
+
+TEST_F(RoomFixture, ARoomSidOutsideTheRoomFormIsKeptAsNone) {
+  SfuProcess sfu(kToken, {{"room_sid", "XX_ROOM"}});
+  connect_room(sfu);
+  EXPECT_EQ(room_->sid(), std::nullopt);
+  EXPECT_EQ(room_->name(), "test-room");
+}
+
+class PublishingRoom : public RoomFixture {
+ protected:
+  Published publish(SfuProcess& sfu, std::uint32_t channels = 1) {
+    auto source = rtc::AudioSource::create(48000, channels);
+    auto track = LocalTrack::create_audio_track(source);
+    EXPECT_TRUE(track);
+    auto pub = run(room_->local_participant().publish_track(*track, agent_options()));
+    EXPECT_TRUE(pub) << pub.error().text();
+    (void)sfu;
+    return Published{source, *track, *pub};
+  }
+};
+
+TEST_F(PublishingRoom, PublishingTheMicrophoneSendsTheRequestAndTheTone) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto p = publish(sfu);
+  ToneFeeder feeder(p.source, 440);
+  EXPECT_TRUE(p.publication.sid().starts_with("TR_"));
+  EXPECT_EQ(p.track.sid(), p.publication.sid());
+  EXPECT_TRUE(room_->local_participant().get_track_publication(p.publication.sid()));
+
+  auto add = requests(sfu, "add_track");
+  ASSERT_EQ(add.size(), 1u);
+  const auto& body = add[0]["body"];
+  EXPECT_EQ(body.value("name", ""), "audio");
+  EXPECT_EQ(body.value("type", 0), 0);  // AUDIO
+  EXPECT_EQ(body.value("source", 0), 2);  // MICROPHONE
+  EXPECT_FALSE(body.value("disable_dtx", false));
+  EXPECT_FALSE(body.value("disable_red", false));
+  EXPECT_EQ(body.value("encryption", 0), 0);
+  EXPECT_FALSE(body.value("muted", false));
+
+  auto track = sfu.wait_event("track", 20s);
+  ASSERT_FALSE(track.is_null());
+  EXPECT_EQ(track.value("id", ""), body.value("cid", "-"));
+  auto tone = sfu.wait_event("tone", 20s);
+  ASSERT_FALSE(tone.is_null());
+  EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
+
+  auto published = next<room_events::LocalTrackPublished>();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->publication.sid(), p.publication.sid());
+}
+
+TEST_F(PublishingRoom, AnUnansweredPublishTimesOutAndLeavesTheTrackFreeToPublish) {
+  SfuProcess sfu(kToken, {{"add_track", "withhold"}});
+  auto o = options();
+  o.publish_timeout = 500ms;
+  connect_room(sfu, o);
+  auto source = rtc::AudioSource::create(48000, 1);
+  auto track = LocalTrack::create_audio_track(source);
+  ASSERT_TRUE(track);
+  auto first = run(room_->local_participant().publish_track(*track, agent_options()));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "room failure: track publication timed out, no response received from the server");
+  EXPECT_FALSE(track->transceiver());
+  EXPECT_TRUE(room_->local_participant().track_publications().empty());
+
+  sfu.set({{"add_track", "answer"}});
+  auto second = run(room_->local_participant().publish_track(*track, agent_options()));
+  ASSERT_TRUE(second) << second.error().text();
+  auto add = requests(sfu, "add_track");
+  ASSERT_EQ(add.size(), 2u);
+  EXPECT_EQ(add[0]["body"]["cid"], add[1]["body"]["cid"]);
+}
+
+TEST_F(PublishingRoom, TwoPublishesOfOneTrackInFlightRefuseTheSecond) {
+  SfuProcess sfu(kToken, {{"add_track", "withhold"}});
+  auto o = options();
+  o.publish_timeout = 1500ms;
+  connect_room(sfu, o);
+  auto track = LocalTrack::create_audio_track(rtc::AudioSource::create(48000, 1));
+  ASSERT_TRUE(track);
+  auto both = run([](LocalParticipant lp, LocalTrack t) -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = async::spawn(ex, lp.publish_track(t, agent_options()));
+    co_await async::sleep(200ms);
+    TrackPublishOptions o = agent_options();
+    auto publishing = lp.publish_track(t, std::move(o));
+    auto second = co_await std::move(publishing);
+    auto one = co_await first.join();
+    co_return std::pair{one && !one->has_value() ? one->error().text() : "", second ? "" : second.error().text()};
+  }(room_->local_participant(), *track));
+  // Whichever registered first waits for its answer; the other is refused.
+  std::set<std::string> outcomes = {both.first, both.second};
+  EXPECT_EQ(outcomes, (std::set<std::string>{"room failure: track already published",
+                                             "room failure: track publication timed out, no response received from the server"}));
+}
+
+TEST_F(PublishingRoom, MuteReachesTheServerAndTheSubscriber) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto p = publish(sfu);
+  p.track.set_muted(true);
+  auto mute = wait_request(sfu, "mute");
+  ASSERT_FALSE(mute.is_null());
+  EXPECT_EQ(mute["body"].value("sid", ""), p.publication.sid());
+  EXPECT_TRUE(mute["body"].value("muted", false));
+  auto muted = next<room_events::TrackMuted>();
+  ASSERT_TRUE(muted);
+  EXPECT_EQ(muted->publication.sid(), p.publication.sid());
+  EXPECT_TRUE(p.publication.is_muted());
+  EXPECT_FALSE(p.track.rtc_audio()->enabled());
+
+  // A quick mute and unmute: the server ends unmuted.
+  auto mark = sfu.mark();
+  p.track.set_muted(false);
+  p.track.set_muted(true);
+  p.track.set_muted(false);
+  ASSERT_TRUE(next<room_events::TrackUnmuted>());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (requests(sfu, "mute", mark).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  auto sent = requests(sfu, "mute", mark);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_FALSE(sent.back()["body"].value("muted", false));
+  EXPECT_TRUE(p.track.rtc_audio()->enabled());
+}
+
+TEST_F(PublishingRoom, ATrackPublishedMutedStaysSilent) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto source = rtc::AudioSource::create(48000, 1);
+  auto track = LocalTrack::create_audio_track(source);
+  ASSERT_TRUE(track);
+  track->set_muted(true);
+  auto pub = run(room_->local_participant().publish_track(*track, agent_options()));
+  ASSERT_TRUE(pub) << pub.error().text();
+  EXPECT_TRUE(requests(sfu, "add_track")[0]["body"].value("muted", false));
+  EXPECT_FALSE(track->rtc_audio()->enabled());
+}
+
+// RTP packets the SFU has received on the publisher connection so far.
+std::uint64_t packets(SfuProcess& sfu) {
+  auto mark = sfu.mark();
+  sfu.command({{"cmd", "stats"}});
+  auto s = sfu.wait_event("stats", 10s, mark);
+  std::uint64_t n = 0;
+  for (const auto& t : s["tracks"]) n += t.value("packets", 0ull);
+  return n;
+}
+
+TEST_F(PublishingRoom, UnpublishMakesTheAudioSectionInactiveAndStopsRtpAndPublishingAgainWorks) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto p = publish(sfu);
+  ToneFeeder feeder(p.source, 440);
+  ASSERT_FALSE(sfu.wait_event("tone", 20s).is_null());
+
+  EXPECT_GT(packets(sfu), 0u);
+  auto mark = sfu.mark();
+  auto removed = run(room_->local_participant().unpublish_track(p.publication.sid()));
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_FALSE(p.track.transceiver());
+  EXPECT_FALSE(removed->track());
+  auto offer = wait_request(sfu, "offer", mark, 15s);
+  ASSERT_FALSE(offer.is_null());
+  const std::string sdp = offer["body"].value("sdp", "");
+  auto audio = sdp.find("m=audio");
+  ASSERT_NE(audio, std::string::npos) << sdp;
+  auto section = sdp.substr(audio, sdp.find("m=", audio + 1) - audio);
+  EXPECT_NE(section.find("a=inactive"), std::string::npos) << section;
+  ASSERT_TRUE(next<room_events::LocalTrackUnpublished>());
+
+  // Once the answer is in, nothing more arrives: the count settles.
+  std::uint64_t last = packets(sfu);
+  bool settled = false;
+  for (int i = 0; i < 20 && !settled; ++i) {
+    std::this_thread::sleep_for(700ms);
+    const std::uint64_t now = packets(sfu);
+    settled = now == last;
+    last = now;
+  }
+  EXPECT_TRUE(settled) << "RTP still arrives after the unpublish";
+
+  auto again = run(room_->local_participant().unpublish_track(p.publication.sid()));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "room failure: track not found");
+
+  // The same track published again in the same room.
+  auto source2 = rtc::AudioSource::create(48000, 1);
+  auto track2 = LocalTrack::create_audio_track(source2);
+  ASSERT_TRUE(track2);
+  auto tone_mark = sfu.mark();
+  auto pub2 = run(room_->local_participant().publish_track(*track2, agent_options()));
+  ASSERT_TRUE(pub2) << pub2.error().text();
+  ToneFeeder feeder2(source2, 660);
+  auto tone = sfu.wait_for([](const Json& e) { return e.value("event", "") == "tone" && e.value("frequency", 0.0) > 600; },
+                           20s, tone_mark);
+  ASSERT_FALSE(tone.is_null());
+  EXPECT_NEAR(tone["frequency"].get<double>(), 660.0, 660.0 * 0.02);
+}
+
+TEST_F(PublishingRoom, CloseUnpublishesLeavesAndEndsTheChannel) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto p = publish(sfu);
+  auto closed = run(room_->close());
+  ASSERT_TRUE(closed) << closed.error().text();
+  EXPECT_FALSE(wait_request(sfu, "leave").is_null());
+  EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+  EXPECT_TRUE(wait_channel_end());
+  EXPECT_TRUE(room_->local_participant().track_publications().empty());
+  EXPECT_FALSE(p.track.transceiver());
+  auto second = run(room_->close());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "already closed");
+  room_.reset();
+}
+
+TEST_F(RoomFixture, RemovingASenderOfAnotherConnectionOnlyDropsItsPendingPublication) {
+  // What a publisher that a restart replaced looks like to the engine.
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto factory = engine::LkRuntime::instance()->pc_factory();
+  ASSERT_TRUE(factory);
+  auto other = (*factory)->create_peer_connection(options().rtc_config);
+  ASSERT_TRUE(other);
+  auto track = LocalTrack::create_audio_track(rtc::AudioSource::create(48000, 1));
+  ASSERT_TRUE(track);
+  rtc::RtpTransceiverInit init;
+  init.direction = rtc::RtpTransceiverDirection::SendOnly;
+  auto transceiver = (*other)->add_transceiver(track->rtc_audio(), init);
+  ASSERT_TRUE(transceiver);
+
+  const auto& engine = room_->session()->rtc_engine();
+  auto session = engine->current_session();
+  auto [slot, answer] = engine::RtcSession::TrackInfoSlot::create();
+  ASSERT_TRUE(session->try_add_pending_track(track->rtc_id(), slot));
+  EXPECT_TRUE(engine->remove_track(*transceiver));
+  EXPECT_EQ((*transceiver)->direction(), rtc::RtpTransceiverDirection::SendOnly);
+  auto [again, _] = engine::RtcSession::TrackInfoSlot::create();
+  EXPECT_TRUE(session->try_add_pending_track(track->rtc_id(), again));
+  (*other)->close();
+}
+
+TEST_F(RoomFixture, TheRoomCarriesTheDataTrackManagersRequestsAndAnswersAndStopsThemAtItsClose) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  connect_room(sfu);
+  const auto& local = room_->session()->local_data_tracks();
+  signal::PublishRequest publish;
+  publish.handle = 1;
+  publish.name = "telemetry";
+  ASSERT_TRUE(local->publish(publish));
+  auto request = wait_request(sfu, "publish_data_track_request");
+  ASSERT_FALSE(request.is_null());
+  EXPECT_EQ(request["body"].value("name", ""), "telemetry");
+
+  // The server's answer reaches the manager through the room's engine events.
+  Json info{{"pub_handle", 1}, {"sid", "DTR_9"}, {"name", "telemetry"}};
+  sfu.command({{"cmd", "send"}, {"response", {{"publish_data_track_response", {{"info", info}}}}}});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!local->publication(1) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(local->publication(1));
+
+  ASSERT_TRUE(run(room_->close()));
+  EXPECT_FALSE(local->send_input(signal::StopInput{}));
+  EXPECT_FALSE(room_->session()->remote_data_tracks()->send_input(signal::StopInput{}));
+  room_.reset();
+}
+
+TEST_F(RoomFixture, AServerLeaveClosesTheRoom) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  sfu.command({{"cmd", "leave"}, {"reason", 5}, {"action", 0}});  // ROOM_DELETED
+  // The channel ends once the room close task has run; before that the
+  // subscriber may or may not read Disconnected.
+  EXPECT_TRUE(wait_channel_end());
+  EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+  auto second = run(room_->close());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "already closed");
+  EXPECT_EQ(room_->connection_state(), ConnectionState::Disconnected);
+  room_.reset();
+}
+
+TEST_F(RoomFixture, AnAbandonedCloseStillLeaves) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto r = run([](Room room) -> asio::awaitable<bool> {
+    auto closing = room.close();
+    auto limited = async::with_timeout(1ms, std::move(closing));
+    auto done = co_await std::move(limited);
+    co_return done.has_value();
+  }(*room_));
+  (void)r;
+  EXPECT_FALSE(wait_request(sfu, "leave").is_null());
+  EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+  EXPECT_TRUE(wait_channel_end());
+  room_.reset();
+}
+
+TEST_F(RoomFixture, AnAbandonedConnectStillLeaves) {
+  // ICE never completes, so the connect is still waiting for its peer
+  // connections, after the join, when the caller gives up.
+  SfuProcess sfu(kToken, {{"ice", false}});
+  auto gave_up = run([](std::string url) -> asio::awaitable<bool> {
+    std::string token = kToken;
+    auto connecting = Room::connect(std::move(url), std::move(token), options());
+    auto limited = async::with_timeout(3s, std::move(connecting));
+    auto r = co_await std::move(limited);
+    co_return !r.has_value();
+  }(sfu.url()));
+  EXPECT_TRUE(gave_up);
+  EXPECT_FALSE(sfu.wait_event("joined").is_null());
+  EXPECT_FALSE(wait_request(sfu, "leave").is_null());
+  EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+}
+
+TEST_F(RoomFixture, AVideoPublishFailsBeforeTheServerHearsOfIt) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto video = LocalTrack::create_video_track("camera", 1280, 720);
+  TrackPublishOptions o;
+  o.source = TrackSource::Camera;
+  auto r = run(room_->local_participant().publish_track(video, o));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "room failure: video tracks cannot be published: this build has no video sender");
+  EXPECT_TRUE(requests(sfu, "add_track").empty());
+}
+
+}  // namespace
+}  // namespace tl::room::test

@@ -1,0 +1,279 @@
+// The room's pure pieces: errors, the dispatcher, participants and their
+// publications, tracks, the room description and the capability numbers.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "room/client/participant.hpp"
+#include "room/client/room.hpp"
+#include "room/client/room_error.hpp"
+#include "room/client/room_events.hpp"
+#include "support/run_async.hpp"
+
+namespace tl::room {
+namespace {
+
+livekit::ParticipantInfo participant_info(std::string sid, std::string identity) {
+  livekit::ParticipantInfo p;
+  p.set_sid(std::move(sid));
+  p.set_identity(std::move(identity));
+  return p;
+}
+
+livekit::TrackInfo track_info(std::string sid, livekit::TrackType type = livekit::AUDIO) {
+  livekit::TrackInfo t;
+  t.set_sid(std::move(sid));
+  t.set_type(type);
+  t.set_name("audio");
+  return t;
+}
+
+std::vector<std::string> drain(async::Queue<RoomEvent>::Receiver& rx) {
+  std::vector<std::string> out;
+  while (auto e = rx.try_recv()) out.emplace_back(event_name(*e));
+  return out;
+}
+
+TEST(RoomError, Texts) {
+  const struct {
+    RoomError error;
+    std::string text;
+  } cases[] = {
+      {RoomError(engine::EngineError::connection("engine is closed")), "engine: connection error: engine is closed"},
+      {RoomError::internal("track not found"), "room failure: track not found"},
+      {RoomError(RoomError::Rtc{Failure("no sender")}), "rtc: no sender"},
+      {RoomError(RoomError::TrackAlreadyPublished{}), "this track or a track of the same source is already published"},
+      {RoomError::already_closed(), "already closed"},
+      {RoomError(RoomError::Request{RequestReason::NotAllowed, "no"}), "request error: NotAllowed - no"},
+      {RoomError(RoomError::Request{RequestReason::InvalidRequest, "bad"}), "request error: InvalidRequest - bad"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
+}
+
+TEST(Dispatcher, EverySubscriberGetsEveryEventUntilItLeavesOrTheClear) {
+  Dispatcher d;
+  auto a = d.register_subscriber();
+  std::optional<async::Queue<RoomEvent>::Receiver> b = d.register_subscriber();
+  auto c = d.register_subscriber();
+  d.dispatch(room_events::Reconnecting{});
+  d.dispatch(room_events::TokenRefreshed{"t"});
+  b.reset();
+  d.dispatch(room_events::Reconnected{});
+  EXPECT_EQ(d.subscribers(), 2u);
+  d.clear();
+  d.dispatch(room_events::Reconnecting{});
+  const std::vector<std::string> expected = {"Reconnecting", "TokenRefreshed", "Reconnected"};
+  EXPECT_EQ(drain(a), expected);
+  EXPECT_EQ(drain(c), expected);
+  // After what was queued, the end of the channel.
+  EXPECT_EQ(a.try_recv().error(), async::RecvError::closed);
+}
+
+TEST(ConnectionState, OnlyAChangeIsReported) {
+  boost::asio::io_context io;
+  RoomSession s(io.get_executor(), {}, nullptr, LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))), {}, std::make_shared<E2eeManager>(std::nullopt));
+  auto rx = s.dispatcher()->register_subscriber();
+  EXPECT_TRUE(s.update_connection_state(ConnectionState::Connected));
+  EXPECT_FALSE(s.update_connection_state(ConnectionState::Connected));
+  EXPECT_TRUE(s.update_connection_state(ConnectionState::Disconnected));
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"ConnectionStateChanged", "ConnectionStateChanged"}));
+}
+
+// Records what the participant's slots were called with.
+struct SlotLog {
+  std::vector<std::string> calls;
+  void wire(const Participant& p) {
+    auto& ev = p.events();
+    ev.name_changed.set([this](const Participant&, const std::string& o, const std::string& n) { calls.push_back("name " + o + ">" + n); });
+    ev.metadata_changed.set([this](const Participant&, const std::string& o, const std::string& n) { calls.push_back("metadata " + o + ">" + n); });
+    ev.attributes_changed.set([this](const Participant&, const std::map<std::string, std::string>& m) {
+      std::string s = "attributes";
+      for (const auto& [k, v] : m) s += " " + k + "=" + v;
+      calls.push_back(s);
+    });
+    ev.permission_changed.set([this](const Participant&, const std::optional<ParticipantPermission>& p) {
+      calls.push_back(p ? "permission" : "permission none");
+    });
+    ev.encryption_status_changed.set([this](const Participant&, bool e) { calls.push_back(e ? "encrypted" : "plain"); });
+  }
+};
+
+TEST(Participant, UpdatesReportWhatChanged) {
+  auto base = participant_info("PA_1", "remote");
+  Participant p(ParticipantInner::create(nullptr, base), nullptr);
+  SlotLog log;
+  log.wire(p);
+
+  auto step = [&](auto change) {
+    auto info = base;
+    change(info);
+    log.calls.clear();
+    EXPECT_TRUE(p.update_info(info));
+    base = info;
+    return log.calls;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(step([](auto&) {}), V{});
+  EXPECT_EQ(step([](auto& i) { i.set_name("n"); i.set_metadata("m"); }), (V{"name >n", "metadata >m"}));
+  EXPECT_EQ(step([](auto& i) { (*i.mutable_attributes())["a"] = "1"; (*i.mutable_attributes())["b"] = "2"; }),
+            (V{"attributes a=1 b=2"}));
+  EXPECT_EQ(step([](auto& i) { (*i.mutable_attributes())["b"] = "3"; (*i.mutable_attributes())["c"] = "4"; }),
+            (V{"attributes b=3 c=4"}));
+  EXPECT_EQ(step([](auto& i) { i.mutable_attributes()->erase("b"); i.mutable_attributes()->erase("c"); }),
+            (V{"attributes b= c="}));
+  EXPECT_EQ(step([](auto& i) { i.mutable_permission()->set_can_publish(true); }), (V{"permission"}));
+  EXPECT_EQ(step([](auto& i) { i.mutable_permission()->add_can_publish_sources(livekit::MICROPHONE); }), (V{"permission"}));
+  EXPECT_EQ(step([](auto& i) { i.set_kind(livekit::ParticipantInfo::CONNECTOR); i.set_state(livekit::ParticipantInfo::ACTIVE); }), V{});
+  EXPECT_EQ(p.info().kind, ParticipantKind::Connector);
+  EXPECT_EQ(p.state(), ParticipantState::Active);
+}
+
+TEST(Participant, AnInfoWithoutAParticipantSidChangesNothing) {
+  Participant p(ParticipantInner::create(nullptr, participant_info("PA_1", "remote")), nullptr);
+  SlotLog log;
+  log.wire(p);
+  auto bad = participant_info("XX_1", "other");
+  bad.set_name("n");
+  EXPECT_FALSE(p.update_info(bad));
+  EXPECT_EQ(p.sid(), "PA_1");
+  EXPECT_EQ(p.identity(), "remote");
+  EXPECT_TRUE(log.calls.empty());
+}
+
+TEST(Participant, MappedNumbers) {
+  const struct {
+    int value;
+    ParticipantKind kind;
+  } kinds[] = {{0, ParticipantKind::Standard}, {4, ParticipantKind::Agent}, {5, ParticipantKind::Standard},
+               {7, ParticipantKind::Connector}, {8, ParticipantKind::Bridge}, {9, ParticipantKind::Standard},
+               {-1, ParticipantKind::Standard}};
+  for (auto c : kinds) EXPECT_EQ(participant_kind_from(c.value), c.kind) << c.value;
+  EXPECT_EQ(participant_state_from(9), ParticipantState::Joining);
+  EXPECT_EQ(participant_state_from(3), ParticipantState::Disconnected);
+  for (int v : {0, 1, 2}) EXPECT_EQ(static_cast<int>(*client_capability_from_i32(v)), v);
+  for (int v : {3, -1}) EXPECT_EQ(client_capability_from_i32(v).error().message(), "unknown client capability");
+}
+
+TEST(Participant, EncryptionStatusFollowsPublicationsAndReceivedData) {
+  Participant p(ParticipantInner::create(nullptr, participant_info("PA_1", "remote")), nullptr);
+  SlotLog log;
+  log.wire(p);
+  auto encrypted = track_info("TR_a");
+  encrypted.set_encryption(livekit::Encryption::GCM);
+  auto plain = track_info("TR_b");
+  auto other = track_info("TR_c");
+  other.set_encryption(livekit::Encryption::GCM);
+  p.add_publication(*TrackPublication::create(encrypted, false));
+  p.add_publication(*TrackPublication::create(plain, false));
+  EXPECT_FALSE(p.is_encrypted());
+  ASSERT_TRUE(p.remove_publication("TR_b"));
+  p.add_publication(*TrackPublication::create(other, false));
+  EXPECT_TRUE(p.is_encrypted());
+  p.set_data_encryption_status(true);
+  p.set_data_encryption_status(false);
+  p.set_data_encryption_status(true);
+  EXPECT_FALSE(p.is_encrypted());
+  EXPECT_FALSE(p.remove_publication("TR_missing"));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"encrypted", "plain", "encrypted", "plain"}));
+}
+
+TEST(TrackInfo, RefusedInfosChangeNothing) {
+  auto track = LocalTrack::create_video_track("cam", 640, 480);
+  const struct {
+    livekit::TrackInfo info;
+    std::string error;
+  } cases[] = {
+      {track_info("TR_1", livekit::DATA), "room failure: data tracks are not implemented yet"},
+      {track_info("XX_1"), "room failure: invalid track sid: XX_1"},
+      {track_info("TR"), "room failure: invalid track sid: TR"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrackPublication::create(c.info, true).error().text(), c.error);
+    EXPECT_EQ(track.update_info(c.info).error().text(), c.error);
+    EXPECT_EQ(track.sid(), "TR_unknown");
+    EXPECT_EQ(track.kind(), TrackKind::Video);
+  }
+}
+
+TEST(TrackInfo, PublicationKeepsKnownFeaturesAndSeesSimulcast) {
+  auto info = track_info("TR_1", livekit::VIDEO);
+  for (int f : {6, 9, 0}) info.add_audio_features(static_cast<livekit::AudioTrackFeature>(f));
+  for (int f : {2, 5, 0}) info.add_packet_trailer_features(static_cast<livekit::PacketTrailerFeature>(f));
+  info.add_layers();
+  info.add_layers();
+  auto pub = TrackPublication::create(info, true);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->audio_features(), (std::vector<std::int32_t>{6, 0}));
+  EXPECT_EQ(pub->packet_trailer_features(), (std::vector<std::int32_t>{2, 0}));
+  EXPECT_TRUE(pub->simulcasted());
+  EXPECT_EQ(pub->kind(), TrackKind::Video);
+}
+
+TEST(PublishOptions, Defaults) {
+  TrackPublishOptions o;
+  EXPECT_TRUE(o.dtx && o.red && o.simulcast);
+  EXPECT_FALSE(o.preconnect_buffer || o.packet_trailer_user_timestamp || o.packet_trailer_frame_id ||
+               o.packet_trailer_user_data);
+  EXPECT_EQ(o.video_codec, VideoCodec::VP8);
+  EXPECT_EQ(o.source, TrackSource::Unknown);
+  EXPECT_FALSE(o.degradation_preference);
+  EXPECT_EQ(o.video_encoder_backend, 0);
+  o.packet_trailer_user_data = o.packet_trailer_user_timestamp = true;
+  EXPECT_EQ(packet_trailer_features(o), (std::vector<std::int32_t>{0, 2}));
+}
+
+TEST(RoomInfo, UpdatesReportChangesAndTheFirstSidStays) {
+  boost::asio::io_context io;
+  livekit::Room joined;
+  joined.set_sid("RM_A");
+  joined.set_name("r");
+  RoomSession s(io.get_executor(), {}, nullptr, LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))),
+                room_info_from(joined), std::make_shared<E2eeManager>(std::nullopt));
+  auto rx = s.dispatcher()->register_subscriber();
+  using V = std::vector<std::string>;
+  auto update = [&](auto change) {
+    change(joined);
+    s.update_info(joined);
+    return drain(rx);
+  };
+  EXPECT_EQ(update([](auto& r) { r.set_sid(""); }), V{});
+  EXPECT_EQ(s.info().sid, "RM_A");
+  EXPECT_EQ(update([](auto& r) { r.set_num_participants(2); }), V{"RoomUpdated"});
+  EXPECT_EQ(update([](auto& r) { r.set_metadata("m"); }), (V{"RoomMetadataChanged", "RoomUpdated"}));
+  EXPECT_EQ(update([](auto& r) { r.set_sid("RM_B"); }), V{});
+  EXPECT_EQ(s.info().sid, "RM_B");
+  EXPECT_EQ(s.sid_promise().get(), "RM_A");
+  EXPECT_EQ(update([](auto& r) { r.set_sid("XX_C"); }), V{});
+  EXPECT_EQ(s.info().sid, std::nullopt);
+}
+
+TEST(RoomInfo, ASidOutsideTheRoomFormIsNone) {
+  boost::asio::io_context io;
+  for (const char* sid : {"XX_1", "RM", "", "rm_1"}) {
+    livekit::Room r;
+    r.set_sid(sid);
+    EXPECT_EQ(room_info_from(r).sid, std::nullopt) << sid;
+    RoomSession s(io.get_executor(), {}, nullptr, LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))),
+                  room_info_from(r), std::make_shared<E2eeManager>(std::nullopt));
+    EXPECT_EQ(s.sid_promise().get(), std::nullopt);
+    livekit::Room later;
+    later.set_sid("RM_2");
+    s.update_info(later);
+    EXPECT_EQ(tl::test::run_async(io, s.sid_promise().wait()), "RM_2");
+  }
+}
+
+TEST(Plugins, ATokenRefreshWithoutPluginsStillReachesSubscribers) {
+  boost::asio::io_context io;
+  RoomSession s(io.get_executor(), {}, nullptr, LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))), {},
+                std::make_shared<E2eeManager>(std::nullopt));
+  auto rx = s.dispatcher()->register_subscriber();
+  s.notify_token("wss://x", "new-token");
+  auto e = rx.try_recv();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<room_events::TokenRefreshed>(*e).token, "new-token");
+}
+
+}  // namespace
+}  // namespace tl::room
