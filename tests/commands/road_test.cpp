@@ -31,7 +31,9 @@ std::string text_of(const fs::path& p) { return slurp(p); }
 
 TEST(Road, EventStartJoinsTheSfuWithTheToneAndEventEndLeaves) {
   PulseFixture pulse;  // first: it sets the audio environment the agent inherits
-  SfuProcess sfu;
+  // Four seconds of decoded audio: on a loaded machine the capture may start
+  // a moment after the track; the median over the window still finds the tone.
+  SfuProcess sfu("test-token", json{{"tone_after_ms", 4000}});
   json agent = {{"id", "agent-1"},
                 {"tenant", {{"id", "t1"}, {"name", "T"}}},
                 {"isAudioEnabled", true},
