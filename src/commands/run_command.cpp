@@ -4,6 +4,8 @@
 #include "commands/log_tail.hpp"
 #include "commands/logout.hpp"
 #include "commands/print_out.hpp"
+#include "commands/run_agent.hpp"
+#include "commands/set_audio_device.hpp"
 #include "commands/select_av_channel.hpp"
 #include "commands/service_verbs.hpp"
 #include "commands/setup_wizard.hpp"
@@ -104,6 +106,40 @@ boost::asio::awaitable<Result<>> select_saved_channel(core::ConfigManager config
   co_return co_await std::move(flow);
 }
 
+std::string device_list(const std::vector<audio::AudioDeviceEntry>& devices) {
+  std::string out = "Available Audio Input Devices:\n";
+  for (const auto& d : devices) {
+    out += "  " + d.name;
+    if (d.is_default) out += " (default)";
+    if (d.is_selected) out += " [selected]";
+    out += "\n";
+  }
+  return out;
+}
+
+// "default" is the system default, never a device of that name.
+boost::asio::awaitable<Result<>> set_audio_device(core::ConfigManager config, std::string given) {
+  {
+    core::CliAgentStateStore store(config);
+    auto loaded = co_await core::AgentState::load_saved(store);
+    if (!loaded) co_return loaded;
+  }
+  audio::AudioManager audio(config, audio_io::make_port_audio_host());
+  std::optional<std::string> device;
+  if (given != "default") device = given;
+  // The command's one route to the backend; it outlives every call below.
+  core::BackendClient backend = core::BackendClient::create();
+  auto change = send_set_audio_device(backend, audio, device);
+  auto changed = co_await std::move(change);
+  if (!changed) co_return changed;
+  if (!device)
+    co_return print_out(
+        "System default preference saved; device update requested. Check tessaraloom-agent status for live "
+        "capture.\n");
+  co_return print_out("Preference saved for " + *device +
+                      ". Device update requested; check tessaraloom-agent status for live capture.\n");
+}
+
 }  // namespace
 
 Failure unavailable_command(std::string_view name) {
@@ -167,6 +203,20 @@ boost::asio::awaitable<Result<>> run_command(core::StartupContext ctx, core::Cli
     auto flow = select_saved_channel(std::move(*config));
     co_return co_await std::move(flow);
   }
+  if (cli.command.is<CliCommand::AudioDevices>()) {
+    audio::AudioManager audio(std::move(*config), audio_io::make_port_audio_host());
+    co_return print_out(device_list(audio::list_audio_devices(audio)));
+  }
+  if (const auto* set = std::get_if<CliCommand::SetAudioDevice>(&cli.command.value)) {
+    auto flow = set_audio_device(std::move(*config), set->device);
+    co_return co_await std::move(flow);
+  }
+  if (cli.command.is<CliCommand::Run>()) {
+    auto flow = run_agent(std::move(*config), ctx.home);
+    co_return co_await std::move(flow);
+  }
+  if (cli.command.is<CliCommand::Update>()) co_return fail("Update dispatch invariant failed");
+  if (is_service_command(cli.command)) co_return fail("Service command dispatch invariant failed");
   co_return fail(unavailable_command(cli.command.name()));
 }
 

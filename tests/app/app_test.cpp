@@ -110,6 +110,16 @@ class App : public ::testing::Test {
   }
   Outcome run(std::vector<std::string> args) { return run(Launch{std::move(args)}); }
 
+  // `run` through the dispatcher, the configuration and the log set-up, then
+  // refused at the agent's directory check (made group-writable here), so
+  // the command ends instead of serving.
+  Outcome run_refused(Launch l) {
+    fs::create_directories(home() / ".tessaraloom");
+    ::chmod((home() / ".tessaraloom").c_str(), 0775);
+    return run(std::move(l));
+  }
+  Outcome run_refused(std::vector<std::string> args) { return run_refused(Launch{std::move(args)}); }
+
   tl::test::TempDir tmp_{"tl-app"};
   fs::path root_;
 };
@@ -126,6 +136,8 @@ constexpr const char* kRefusal =
     "offline.\n";
 
 // This build runs where launchd is not: the service verbs refuse.
+constexpr const char* kDirectoryRefused =
+    "Agent directory must be owned by this user and not writable by other users";
 constexpr const char* kNoServiceManager =
     "Service control needs launchd, which this system does not have; run 'tessaraloom-agent run' under your own "
     "service manager instead";
@@ -272,13 +284,13 @@ TEST_F(App, NonDefaultProfileIsRefusedForLiveCommands) {
   Outcome config_set = run({"config", "set", "k", "v", "-c", other.string()});
   EXPECT_EQ(config_set.status, 0) << config_set.err;
   EXPECT_EQ(config_set.out, "Configuration updated successfully.\n");
-  Outcome spelled = run({"run", "-c", "~/.tessaraloom/../.tessaraloom/config.json"});
-  EXPECT_EQ(spelled.err, "Error: The run command is not available in this build\n");
+  Outcome spelled = run_refused({"run", "-c", "~/.tessaraloom/../.tessaraloom/config.json"});
+  EXPECT_EQ(spelled.err, std::string("Error: ") + kDirectoryRefused + "\n");
 }
 
 TEST_F(App, EmptyEnvironmentOverridesActAsUnset) {
-  Outcome r = run(Launch{{"run"}, {{"TESSARALOOM_CONFIG", ""}, {"TESSARALOOM_LOG_FILE", ""}}});
-  EXPECT_EQ(r.err, "Error: The run command is not available in this build\n");
+  Outcome r = run_refused(Launch{{"run"}, {{"TESSARALOOM_CONFIG", ""}, {"TESSARALOOM_LOG_FILE", ""}}});
+  EXPECT_EQ(r.err, std::string("Error: ") + kDirectoryRefused + "\n");
   EXPECT_TRUE(fs::exists(home() / ".tessaraloom" / "logs" / "agent.log"));
 }
 
@@ -309,7 +321,7 @@ TEST_F(App, EmptyHomeFallsBackToTheUserDatabase) {
 
 TEST_F(App, RunCreatesAPrivateLogFileWhereChosen) {
   // Default place.
-  run({"run"});
+  run_refused({"run"});
   fs::path def = home() / ".tessaraloom" / "logs" / "agent.log";
   ASSERT_TRUE(fs::exists(def));
   EXPECT_EQ(mode_of(def), 0600u);
@@ -319,7 +331,7 @@ TEST_F(App, RunCreatesAPrivateLogFileWhereChosen) {
   std::ofstream(custom) << "";
   ::chmod(custom.c_str(), 0640);
   fs::remove(def);
-  run(Launch{{"run"}, {{"TESSARALOOM_LOG_FILE", "custom.log"}}});
+  run_refused(Launch{{"run"}, {{"TESSARALOOM_LOG_FILE", "custom.log"}}});
   EXPECT_EQ(mode_of(custom), 0640u);
   EXPECT_FALSE(fs::exists(def));
 
@@ -332,7 +344,7 @@ TEST_F(App, ConfigurationIsCreatedOnlyByCommandsThatMayWrite) {
   fs::path config = home() / ".tessaraloom" / "config.json";
   run({"status"});
   EXPECT_FALSE(fs::exists(config));
-  run({"run"});
+  run_refused({"run"});
   ASSERT_TRUE(fs::exists(config));
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_NE(slurp(config).find("\"console_logging\": true"), std::string::npos);
@@ -340,14 +352,14 @@ TEST_F(App, ConfigurationIsCreatedOnlyByCommandsThatMayWrite) {
 
 TEST_F(App, ConfiguredLogFileSitsBesideTheConfiguration) {
   fs::path config = home() / ".tessaraloom" / "config.json";
-  run({"run"});
+  run_refused({"run"});
   auto json = nlohmann::json::parse(slurp(config));
   json["logging"]["log_file"] = "beside.log";
   std::ofstream(config) << json.dump(2);
   fs::remove(home() / ".tessaraloom" / "logs" / "agent.log");
 
-  Outcome r = run({"run"});
-  EXPECT_EQ(r.err, "Error: The run command is not available in this build\n");
+  Outcome r = run_refused({"run"});
+  EXPECT_EQ(r.err, std::string("Error: ") + kDirectoryRefused + "\n");
   EXPECT_TRUE(fs::exists(home() / ".tessaraloom" / "beside.log"));
   EXPECT_FALSE(fs::exists(work() / "beside.log"));
   EXPECT_FALSE(fs::exists(home() / ".tessaraloom" / "logs" / "agent.log"));

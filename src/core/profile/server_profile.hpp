@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tl::core {
 
@@ -45,6 +46,9 @@ struct ProfileHosts {
   // The embedded updater configuration (JSON); its plugins -> updater ->
   // pubkey is the release verification key.
   std::string updater_config;
+  // The local addresses WebRTC's ICE may use for the agent's rooms; empty
+  // (always when shipped): every interface but loopback.
+  std::vector<std::string> ice_local_addresses;
 };
 
 // Read at every call.

@@ -5,6 +5,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -44,7 +46,20 @@ using namespace std::chrono_literals;
 
 const std::string kTarget(core::build::kTarget);
 const std::string kName = "tessaraloom-agent-" + kTarget;
-const fs::path kAgent = fs::path(TL_BINARY_DIR) / "bin" / "tessaraloom-agent-test";
+// The test executable without its debugging sections, as a release ships it:
+// with them it outgrows the update size limit. Made once per process.
+fs::path stripped_agent() {
+  static const fs::path copy = [] {
+    const fs::path built = fs::path(TL_BINARY_DIR) / "bin" / "tessaraloom-agent-test";
+    const fs::path out = fs::temp_directory_path() / ("tl-update-agent-" + std::to_string(::getpid()));
+    const std::string cmd = "objcopy --strip-debug '" + built.string() + "' '" + out.string() + "'";
+    if (std::system(cmd.c_str()) != 0) return built;
+    std::atexit([] { std::error_code ec; fs::remove(fs::temp_directory_path() / ("tl-update-agent-" + std::to_string(::getpid())), ec); });
+    return out;
+  }();
+  return copy;
+}
+const fs::path kAgent = stripped_agent();
 const std::string kChanged = "Executable changed since update inspection; no files were replaced. Run update again";
 const std::string kMetadata = "Executable must be executable, without setuid/setgid or group/other write permissions";
 const std::string kNotRegular = "Executable must be a regular file, not a symlink or hard-linked file";

@@ -112,7 +112,9 @@ TEST_P(SocketIoClientTest, HandshakeEventsAndPingsOverTheLink) {
   ASSERT_TRUE(client) << client.error().full();
   EXPECT_EQ(rec.count("open"), 1u);
 
-  // The token travels in the CONNECT auth object only.
+  // The token travels in the CONNECT auth object only. The fake reports its
+  // side of the handshake from another process, possibly a moment later.
+  ASSERT_TRUE(wait_count(engine, "handshake", 1, 10s));
   auto all = engine.engine_events();
   auto opened = test::engine_events_of(all, "engine");
   ASSERT_EQ(opened.size(), 1u);

@@ -38,6 +38,16 @@ ProfileHosts profile_hosts() {
   if (ca != nullptr && *ca != '\0') h.ca_file = ca;
   h.update_url = from_env("TESSARALOOM_TEST_UPDATE_URL", std::string(build::kUpdateUrl).c_str());
   h.updater_config = updater_config();
+  // Rooms joined inside a network namespace that holds only lo.
+  if (const char* ice = std::getenv("TESSARALOOM_TEST_ICE_ADDRESSES")) {
+    std::string all = ice;
+    for (std::size_t start = 0; start <= all.size();) {
+      std::size_t comma = all.find(',', start);
+      if (comma == std::string::npos) comma = all.size();
+      if (comma > start) h.ice_local_addresses.push_back(all.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
   return h;
 }
 

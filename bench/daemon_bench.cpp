@@ -1,0 +1,147 @@
+// Daemon benchmark: `tessaraloom-agent-test run` signed in and connected to
+// the fake Engine on loopback. Status socket round trip (connect, read the
+// frame) over RUNS, then the idle agent's resident memory and CPU over
+// SECONDS, read from /proc.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/agent_home.hpp"
+#include "support/background_process.hpp"
+#include "support/fake_backend.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+json route(std::string method, std::string path, json responses) {
+  return {{"method", std::move(method)}, {"path", std::move(path)}, {"responses", std::move(responses)}};
+}
+
+// A "Key:   N kB" line of a /proc file.
+long proc_kib(pid_t pid, const std::string& file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+long rss_kib(pid_t pid) { return proc_kib(pid, "status", "VmRSS"); }
+
+// utime + stime in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  auto close = all.rfind(')');
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+bool file_has(const fs::path& p, const std::string& text) {
+  std::ifstream in(p);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  return all.find(text) != std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const std::string exe = std::string(TL_BINARY_DIR) + "/bin/tessaraloom-agent-test";
+
+  json agent = {{"id", "agent-1"}, {"tenant", {{"id", "t1"}, {"name", "T"}}}, {"isAudioEnabled", true},
+                {"avChannel", {{"id", "ch-1"}, {"name", "Main"}}}};
+  tl::test::FakeBackend backend(
+      json{{"routes", json::array({route("GET", "/agent", nlohmann::json::array({nlohmann::json{{"json", agent}}})),
+                                   route("GET", "/avs", json::array({json{{"json", json::array()}}}))})}},
+      std::nullopt, tl::test::EngineOptions{});
+  tl::test::TempDir home("tl-bench");
+  const fs::path dir = home.path() / ".tessaraloom";
+  json state = {{"session_token", "tok-A"}, {"session_expire_at", 0}, {"session_authenticated_at", 1},
+                {"is_session_valid", true}, {"av_channel_id", "ch-1"}};
+  tl::test::write_agent_config(home.path(), state);
+
+  tl::test::BackgroundOptions o;
+  o.args = {exe, "run"};
+  o.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TESSARALOOM_TEST_API_URL", backend.base_url()}};
+  tl::test::BackgroundProcess run(o);
+  const fs::path socket = dir / "tessaraloom-agent-status.sock";
+  const fs::path log = dir / "logs" / "agent.log";
+  if (!tl::test::wait_file_text(log, "Agent started successfully", 30s)) {
+    std::fprintf(stderr, "agent did not start: %s\n", run.err().c_str());
+    return 1;
+  }
+  const auto connected_until = Clock::now() + 30s;
+  bool connected = false;
+  while (!connected && Clock::now() < connected_until) {
+    connected = !tl::test::engine_events_of(backend.engine_events(), "connect").empty();
+    if (!connected) std::this_thread::sleep_for(50ms);
+  }
+  if (!connected) {
+    std::fprintf(stderr, "agent did not connect to the Engine\n");
+    return 1;
+  }
+
+  std::vector<double> ms;
+  int failed = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    if (tl::test::read_status_frame(socket) == "<none>") ++failed;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("status round trip over %d: median %.3f ms, p99 %.3f ms, failures %d (target median <= 10 ms)\n", runs,
+              ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], failed);
+
+  std::this_thread::sleep_for(2s);  // settle after the burst
+  const long ticks0 = cpu_ticks(run.pid());
+  const auto t0 = Clock::now();
+  long peak_rss = rss_kib(run.pid());
+  for (int s = 0; s < seconds; ++s) {
+    std::this_thread::sleep_for(1s);
+    peak_rss = std::max(peak_rss, rss_kib(run.pid()));
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu_s = double(cpu_ticks(run.pid()) - ticks0) / double(::sysconf(_SC_CLK_TCK));
+  std::printf("idle over %.0f s (signed in, Engine connected): RSS peak %.1f MB, CPU %.3f %% of a core "
+              "(targets <= 15 MB, <= 0.1 %%)\n",
+              elapsed, peak_rss / 1024.0, 100.0 * cpu_s / elapsed);
+  // Most of the RSS is shared library text; what the agent itself holds is
+  // the anonymous part, and its fair share of the shared part is the PSS.
+  std::printf("at the end: RSS %.1f MB, of which anonymous %.1f MB, file-backed %.1f MB; PSS %.1f MB\n",
+              rss_kib(run.pid()) / 1024.0, proc_kib(run.pid(), "status", "RssAnon") / 1024.0,
+              proc_kib(run.pid(), "status", "RssFile") / 1024.0,
+              proc_kib(run.pid(), "smaps_rollup", "Pss") / 1024.0);
+  std::printf("still connected: %s\n", file_has(log, "Heartbeat failed") ? "heartbeat failures logged" : "yes");
+
+  run.signal(SIGTERM);
+  auto code = run.wait_exit(30s);
+  return code && *code == 0 ? 0 : 1;
+}

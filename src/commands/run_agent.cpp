@@ -1,0 +1,73 @@
+#include "commands/run_agent.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "audio/room_client_connector.hpp"
+#include "base/log.hpp"
+#include "commands/print_out.hpp"
+#include "core/http/http_client.hpp"
+#include "core/profile/server_profile.hpp"
+#include "daemon/agent.hpp"
+#include "platform/async/race.hpp"
+#include "platform/async/signal_stream.hpp"
+#include "platform/audio_io/port_audio_host.hpp"
+
+namespace tl::commands {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// True for either signal; a stream that ends counts as delivered.
+asio::awaitable<void> first_signal(async::SignalStream& interrupt, async::SignalStream& terminate) {
+  (void)co_await async::race(interrupt.recv(), terminate.recv());
+}
+
+}  // namespace
+
+std::shared_ptr<audio::RoomConnector> agent_room_connector(const std::vector<std::string>& ice_local_addresses) {
+  return std::make_shared<audio::RoomClientConnector>(ice_local_addresses);
+}
+
+asio::awaitable<Result<>> run_agent(core::ConfigManager config, std::filesystem::path home) {
+  // Everything the daemon creates (sockets between bind and chmod, the lock,
+  // logs) is for this user only.
+  ::umask(077);
+  auto ex = co_await asio::this_coro::executor;
+  auto interrupt = async::SignalStream::listen(ex, SIGINT);
+  if (!interrupt) co_return fail(std::move(interrupt.error()));
+  auto terminate = async::SignalStream::listen(ex, SIGTERM);
+  if (!terminate) co_return fail(std::move(terminate.error()));
+
+  const core::ProfileHosts hosts = core::profile_hosts();
+  daemon::AgentSetup setup{
+      .config = std::move(config),
+      .agent_dir = home / ".tessaraloom",
+      .engine_url = core::api_base_url() + "/socket.io/",
+      .rooms = agent_room_connector(hosts.ice_local_addresses),
+      .audio_host = audio_io::make_port_audio_host(),
+      .socket_client = daemon::SocketClientSettings{.ca_file = hosts.ca_file},
+      .limits = {},
+  };
+  daemon::Agent agent(std::move(setup));
+  auto started = co_await agent.start();
+  if (!started) co_return started;
+
+  if (::isatty(STDOUT_FILENO)) {
+    if (auto shown = print_out("Agent running in foreground. Press Ctrl+C to stop.\n"); !shown)
+      log::warn("tessaraloom_cli_agent::cli", "{}", shown.error().message());
+  } else {
+    log::info("tessaraloom_cli_agent::cli", "Agent running as a system service. Logs managed by service manager.");
+  }
+  co_await first_signal(*interrupt, *terminate);
+
+  auto stopped = co_await agent.stop();
+  if (!stopped) co_return stopped;
+  co_return print_out("Agent stopped.\n");
+}
+
+}  // namespace tl::commands
