@@ -120,7 +120,9 @@ TEST_P(SocketIoClientTest, HandshakeEventsAndPingsOverTheLink) {
   ASSERT_TRUE(client) << client.error().full();
   EXPECT_EQ(rec.count("open"), 1u);
 
-  // The token travels in the CONNECT auth object only.
+  // The token travels in the CONNECT auth object only. The Engine reports
+  // on its own stream, which may still be on its way when connect returns.
+  ASSERT_TRUE(wait_count(engine, "handshake", 1, 10s));
   auto all = engine.engine_events();
   auto opened = test::engine_events_of(all, "engine");
   ASSERT_EQ(opened.size(), 1u);
