@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -184,6 +186,39 @@ Result<void> PeerConnection::Impl::apply(const RtcConfiguration& config) {
   return {};
 }
 
+namespace {
+
+// The ICE sources anywhere inside `pipeline`, each with a reference.
+std::vector<GstElement*> ice_sources(GstElement* pipeline) {
+  std::vector<GstElement*> found;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  for (bool done = false; !done;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "nicesrc")
+          found.push_back(GST_ELEMENT(gst_object_ref(e)));
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        for (auto* e : found) gst_object_unref(e);
+        found.clear();
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+}  // namespace
+
 std::string PeerConnection::Impl::present(std::string sdp) const {
   std::lock_guard lock(trans_mutex);
   for (const auto& [from, to] : track_names) sdp = sdp_text::rename_track(sdp, from, to);
@@ -203,6 +238,14 @@ void PeerConnection::Impl::close() {
         handle->impl()->track->source()->impl()->detach(handle->impl()->appsrc);
       handle->impl()->track.reset();
     }
+  }
+  // Packets stop coming in before the rest shuts down. A bin goes down from
+  // its sinks up, so the SCTP decoder would otherwise still take in data for
+  // a stream while its pads are deactivated, and GStreamer's decoder aborts
+  // the process on a failed assertion when it cannot make a pad for it.
+  for (GstElement* source : ice_sources(pipeline)) {
+    gst_element_set_state(source, GST_STATE_NULL);
+    gst_object_unref(source);
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);

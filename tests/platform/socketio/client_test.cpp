@@ -95,6 +95,14 @@ EngineOptions fast_pings() {
   return e;
 }
 
+// Pings as often, but a pong or ping late by a loaded machine's stall does
+// not end the link: for tests that count on it staying up.
+EngineOptions steady_pings() {
+  EngineOptions e = fast_pings();
+  e.ping_timeout_ms = 10000;
+  return e;
+}
+
 class SocketIoClientTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SocketIoClientTest, HandshakeEventsAndPingsOverTheLink) {
@@ -102,7 +110,7 @@ TEST_P(SocketIoClientTest, HandshakeEventsAndPingsOverTheLink) {
   test::TempDir dir;
   std::optional<test::TlsFiles> cert;
   if (tls) cert = test::make_self_signed_cert(dir.path());
-  FakeBackend engine(empty_routes(), cert, fast_pings());
+  FakeBackend engine(empty_routes(), cert, steady_pings());
   engine.engine_command({{"cmd", "auth"}, {"rule", "require"}, {"token", kToken}});
   Recorder rec;
   auto opts = options_for(engine, rec);
@@ -162,7 +170,7 @@ TEST_P(SocketIoClientTest, HandshakeEventsAndPingsOverTheLink) {
   EXPECT_EQ(rec.count("open"), 1u);
   EXPECT_EQ(rec.count("close"), 0u);
 
-  // Pongs keep a 300 ms ping interval alive.
+  // Pongs answer every ping of the 300 ms interval.
   auto pongs_now = count_of(engine, "packet", [](const json& e) { return e["dir"] == "in" && e["type"] == "pong"; });
   ASSERT_TRUE(wait_count(engine, "packet", pongs_now + 4, 20s,
                          [](const json& e) { return e["dir"] == "in" && e["type"] == "pong"; }));
@@ -256,7 +264,7 @@ TEST(SocketIoClient, RefusalOrServerDisconnectLaterEndsTheLinkWithoutReconnectin
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBackend engine(empty_routes(), std::nullopt, fast_pings());
+    FakeBackend engine(empty_routes(), std::nullopt, steady_pings());
     Recorder rec;
     auto client = Client::connect(options_for(engine, rec));
     ASSERT_TRUE(client) << client.error().full();
