@@ -237,40 +237,67 @@ void RoomSession::notify_token(const std::string& url, const std::string& token)
   dispatcher_->dispatch(room_events::TokenRefreshed{token});
 }
 
-asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event) {
-  if (auto* d = std::get_if<engine::events::Disconnected>(&event)) {
-    update_connection_state(ConnectionState::Disconnected);
-    dispatcher_->dispatch(room_events::Disconnected{d->reason});
-    if (d->reason != engine::DisconnectReason::ClientInitiated) {
-      log::info(kLog, "disconnected from the room: {}", engine::name(d->reason));
-      (void)start_close(d->reason);
-    }
-    co_return;
+std::string RoomSession::url() const {
+  std::shared_lock lock(info_mutex_);
+  return url_;
+}
+
+void RoomSession::set_url(std::string url) {
+  std::unique_lock lock(info_mutex_);
+  url_ = std::move(url);
+}
+
+std::optional<Participant> RoomSession::remote_by_identity(std::string_view identity) const {
+  std::shared_lock lock(remote_mutex_);
+  auto it = remote_.find(std::string(identity));
+  if (it == remote_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Participant> RoomSession::remote_by_sid(std::string_view sid) const {
+  std::shared_lock lock(remote_mutex_);
+  for (const auto& [identity, p] : remote_)
+    if (p.sid() == sid) return p;
+  return std::nullopt;
+}
+
+void RoomSession::handle_participant_disconnected(const Participant& participant) {
+  for (const auto& [sid, pub] : participant.track_publications()) {
+    if (auto removed = participant.remove_publication(sid))
+      dispatcher_->dispatch(room_events::TrackUnpublished{*removed, participant});
   }
-  if (auto* u = std::get_if<engine::events::RoomUpdate>(&event)) {
-    if (u->room) update_info(*u->room);
-    co_return;
+  {
+    std::unique_lock lock(remote_mutex_);
+    auto it = remote_.find(participant.identity());
+    // A newer participant of the same identity stays.
+    if (it != remote_.end() && it->second.inner() == participant.inner()) remote_.erase(it);
   }
-  if (auto* t = std::get_if<engine::events::RefreshToken>(&event)) {
-    notify_token(t->url, t->token);
-    co_return;
-  }
-  // The server's answers to the data-track managers' requests.
-  if (auto* in = std::get_if<engine::events::LocalDataTrackInput>(&event)) {
-    if (!local_data_tracks_->send_input(std::move(in->item))) log::debug(kLog, "local data-track manager stopped");
-    co_return;
-  }
-  if (auto* in = std::get_if<engine::events::RemoteDataTrackInput>(&event)) {
-    if (!remote_data_tracks_->send_input(std::move(in->item))) log::debug(kLog, "remote data-track manager stopped");
-    co_return;
-  }
-  // Replies the engine waits for must not be left pending.
-  std::visit(
-      [](auto& e) {
-        if constexpr (requires { e.tx; }) (void)e.tx.send(std::monostate{});
-      },
-      event);
-  co_return;
+  rpc_calls_.participant_disconnected(participant.identity());
+  dispatcher_->dispatch(room_events::ParticipantDisconnected{participant});
+}
+
+std::vector<Participant> RoomSession::active_speakers() const {
+  std::shared_lock lock(speakers_mutex_);
+  return active_speakers_;
+}
+
+void RoomSession::set_active_speakers(std::vector<Participant> speakers) {
+  std::unique_lock lock(speakers_mutex_);
+  active_speakers_ = std::move(speakers);
+}
+
+void RoomSession::set_buffered_amount_low_threshold(engine::DataPacketKind kind, std::uint64_t threshold) {
+  std::unique_lock lock(info_mutex_);
+  if (kind == engine::DataPacketKind::Lossy)
+    info_.lossy_buffered_amount_low_threshold = threshold;
+  else
+    info_.reliable_buffered_amount_low_threshold = threshold;
+  dispatcher_->dispatch(room_events::DataChannelBufferedAmountLowThresholdChanged{kind, threshold});
+}
+
+void RoomSession::dispatch_moved() {
+  std::shared_lock lock(info_mutex_);
+  dispatcher_->dispatch(room_events::Moved{info_});
 }
 
 asio::awaitable<RoomResult<>> RoomSession::close(engine::DisconnectReason reason) {
@@ -288,6 +315,7 @@ asio::awaitable<RoomResult<>> RoomSession::close(engine::DisconnectReason reason
   }
   co_await engine_->close(reason);
   e2ee_->cleanup();
+  rpc_calls_.clear();
   async::Clock::duration limit = kTaskCloseLimit;
   co_await handle->tasks->close(limit);
   dispatcher_->clear();
@@ -376,6 +404,7 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   auto exec = co_await asio::this_coro::executor;
   auto e2ee = E2eeManager::for_room(options.e2ee, options.encryption);
   engine::EngineOptions engine_opts = engine_options(options);
+  const std::string signal_url = url;
   auto connecting = engine::RtcEngine::connect(std::move(url), std::move(token), std::move(engine_opts));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(RoomError(std::move(connected.error())));
@@ -394,6 +423,7 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   LocalParticipant local(ParticipantInner::create(connected->engine, join.participant()), local_part);
 
   auto session = std::make_shared<RoomSession>(exec, options, connected->engine, local, room_info_from(join.room()), e2ee);
+  session->set_url(signal_url);
   const auto& dispatcher = session->dispatcher();
   {
     std::lock_guard lock(local_part->handler_mutex);

@@ -184,6 +184,15 @@ class TrackPublication {
   std::vector<std::int32_t> audio_features() const;
   std::vector<std::int32_t> packet_trailer_features() const;
   std::optional<LocalTrack> track() const;
+  // The server's last description of the track.
+  livekit::TrackInfo info() const;
+
+  // Takes the server's fields for a remote publication; a change of the
+  // muted flag runs the muted or unmuted handler. An info of another sid or
+  // kind is refused and nothing changes.
+  RoomResult<> update_info(const livekit::TrackInfo& info) const;
+  // Runs the muted (true) or unmuted (false) handler with this publication.
+  void run_mute_handler(bool muted) const;
 
   // Sets or clears the track; a set track's mute reaches this publication's
   // handlers.

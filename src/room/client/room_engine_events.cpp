@@ -1,0 +1,340 @@
+// The room side of the engine: each engine event's arm, and the views of
+// the session that the participant, speaker and mute rules work through.
+
+#include "base/log.hpp"
+#include "room/client/engine_event_rules.hpp"
+#include "room/client/participant_updates.hpp"
+#include "room/client/plugin_registry.hpp"
+#include "room/client/room.hpp"
+#include "room/client/rpc_server.hpp"
+#include "room/client/sync_state.hpp"
+#include "room/engine/rtc_session.hpp"
+#include "room/client/sid.hpp"
+
+namespace tl::room {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "livekit::room";
+
+// The session's participants as the update, move, speaker and sender rules
+// see them. Remote and local participants share one handle type.
+class SessionTable {
+ public:
+  using Participant = tl::room::Participant;
+  using Remote = tl::room::Participant;
+
+  explicit SessionTable(RoomSession& session) : s_(session) {}
+
+  std::string local_sid() const { return s_.local_participant().sid(); }
+  std::string local_identity() const { return s_.local_participant().identity(); }
+  Participant update_local(const livekit::ParticipantInfo& info) {
+    const Participant& local = s_.local_participant();
+    if (auto updated = local.update_info(info); !updated)
+      log::warn(kLog, "could not apply the local participant's info: {}", updated.error().text());
+    return local;
+  }
+  std::optional<Remote> remote_by_identity(std::string_view identity) const { return s_.remote_by_identity(identity); }
+  std::optional<Remote> remote_by_sid(std::string_view sid) const { return s_.remote_by_sid(sid); }
+  std::vector<Remote> remotes() const {
+    std::vector<Remote> out;
+    for (auto& [identity, p] : s_.remote_participants()) out.push_back(p);
+    return out;
+  }
+  std::string sid(const Remote& r) const { return r.sid(); }
+  std::string identity(const Remote& r) const { return r.identity(); }
+  int state(const Remote& r) const { return static_cast<int>(r.state()); }
+  Participant participant(const Remote& r) const { return r; }
+  Remote create_remote(const livekit::ParticipantInfo& info) {
+    // The update rule has checked the sid.
+    return *s_.create_participant(info);
+  }
+  void update_remote(const Remote& r, const livekit::ParticipantInfo& info);
+  void disconnect(const Remote& r) { s_.handle_participant_disconnected(r); }
+  void participant_connected(const Remote& r) { s_.dispatcher()->dispatch(room_events::ParticipantConnected{r}); }
+  void participant_active(const Remote& r) { s_.dispatcher()->dispatch(room_events::ParticipantActive{r}); }
+  void participants_updated(std::vector<Participant> list) {
+    s_.dispatcher()->dispatch(room_events::ParticipantsUpdated{std::move(list)});
+  }
+
+  void refresh_token(std::string_view token) { s_.notify_token(s_.url(), std::string(token)); }
+  void update_room(const livekit::Room& room) { s_.update_info(room); }
+  void moved() { s_.dispatch_moved(); }
+
+  std::optional<Participant> participant_by_sid(std::string_view sid) const {
+    const Participant& local = s_.local_participant();
+    if (local.sid() == sid) return local;
+    return s_.remote_by_sid(sid);
+  }
+  void set_speaking(const Participant& p, bool speaking) { p.set_speaking(speaking); }
+  void set_audio_level(const Participant& p, float level) { p.set_audio_level(level); }
+
+ private:
+  RoomSession& s_;
+};
+
+// One remote participant's publications.
+class RemotePublications {
+ public:
+  RemotePublications(RoomSession& session, Participant participant)
+      : s_(session), p_(std::move(participant)) {}
+
+  bool has(std::string_view sid) const { return p_.get_track_publication(std::string(sid)).has_value(); }
+  void update(std::string_view sid, const livekit::TrackInfo& info) {
+    auto pub = p_.get_track_publication(std::string(sid));
+    if (!pub) return;
+    if (auto updated = pub->update_info(info); !updated)
+      log::warn(kLog, "could not apply track info {}: {}", sid, updated.error().text());
+  }
+  void add(const livekit::TrackInfo& info) {
+    auto pub = TrackPublication::create(info, false);
+    if (!pub) {
+      log::warn(kLog, "skipping track info {}: {}", info.sid(), pub.error().text());
+      return;
+    }
+    p_.add_publication(*pub);
+    s_.dispatcher()->dispatch(room_events::TrackPublished{*pub, p_});
+  }
+  std::vector<std::string> sids() const {
+    std::vector<std::string> out;
+    for (const auto& [sid, pub] : p_.track_publications()) out.push_back(sid);
+    return out;
+  }
+  void unpublish(std::string_view sid) {
+    if (auto removed = p_.remove_publication(std::string(sid)))
+      s_.dispatcher()->dispatch(room_events::TrackUnpublished{*removed, p_});
+  }
+
+ private:
+  RoomSession& s_;
+  Participant p_;
+};
+
+void SessionTable::update_remote(const Remote& r, const livekit::ParticipantInfo& info) {
+  if (auto updated = r.update_info(info); !updated) return;
+  RemotePublications publications(s_, r);
+  apply_track_infos(publications, info.tracks());
+}
+
+// The local participant's publications as a server mute request reaches them.
+class LocalPublications {
+ public:
+  using Publication = TrackPublication;
+  explicit LocalPublications(const LocalParticipant& local) : local_(local) {}
+
+  std::optional<Publication> find(std::string_view sid) const {
+    return local_.get_track_publication(std::string(sid));
+  }
+  bool set_track_muted(const Publication& pub, bool muted) {
+    auto track = pub.track();
+    if (!track || track->is_muted() == muted) return false;
+    track->set_muted(muted);
+    return true;
+  }
+  void run_publication_handler(const Publication& pub, bool muted) { pub.run_mute_handler(muted); }
+
+ private:
+  const LocalParticipant& local_;
+};
+
+ConnectionQuality quality_from(int value) {
+  static constexpr ConnectionQuality kTable[] = {ConnectionQuality::Poor, ConnectionQuality::Good,
+                                                 ConnectionQuality::Excellent, ConnectionQuality::Lost};
+  if (value < 0 || value > 3) return ConnectionQuality::Poor;
+  return kTable[value];
+}
+
+asio::awaitable<std::expected<void, RpcTransportError>> publish_reliable(std::shared_ptr<engine::RtcEngine> engine,
+                                                                        livekit::DataPacket packet) {
+  auto sent = co_await engine->publish_data(std::move(packet), engine::DataPacketKind::Reliable);
+  if (!sent) co_return std::unexpected(RpcTransportError{sent.error().text()});
+  co_return std::expected<void, RpcTransportError>{};
+}
+
+// What the client holds after a resume, sent to the server; the engine's
+// wait ends when this does, sent or skipped.
+asio::awaitable<void> send_sync_state_task(std::shared_ptr<RoomSession> room, engine::ReplySender done) {
+  const auto& engine = room->rtc_engine();
+  if (auto session = engine->current_session()) {
+    auto in = session_sync_inputs(*session);
+    in.auto_subscribe = room->options().auto_subscribe;
+    for (const auto& [identity, p] : room->remote_participants())
+      for (const auto& [sid, pub] : p.track_publications()) in.remote_publications.push_back({sid, in.auto_subscribe});
+    for (const auto& [sid, pub] : room->local_participant().track_publications())
+      if (auto track = pub.track()) in.local_publications.push_back({track->rtc_id(), pub.info()});
+    // Read without waiting: the manager answers at once.
+    in.data_tracks = room->local_data_tracks()->published();
+    auto built = build_sync_state(in);
+    if (!built) {
+      log::warn(kLog, "{}", built.error());
+    } else {
+      livekit::SignalRequest request;
+      *request.mutable_sync_state() = std::move(*built);
+      co_await engine->send_request(std::move(request));
+    }
+  }
+  (void)done.send(std::monostate{});
+}
+
+// Replies the engine waits for must not be left pending.
+template <class E>
+void acknowledge(E& e) {
+  (void)e.tx.send(std::monostate{});
+}
+
+}  // namespace
+
+asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event) {
+  namespace ev = engine::events;
+  SessionTable table(*this);
+  const auto& d = dispatcher_;
+
+  if (auto* e = std::get_if<ev::Disconnected>(&event)) {
+    if (update_connection_state(ConnectionState::Disconnected)) {
+      d->dispatch(room_events::Disconnected{e->reason});
+      log::info(kLog, "Disconnected from room \"{}\" with reason: {}", info().name, engine::name(e->reason));
+      if (e->reason != engine::DisconnectReason::ClientInitiated) (void)start_close(e->reason);
+    }
+  } else if (auto* e = std::get_if<ev::ParticipantUpdate>(&event)) {
+    handle_participant_update(table, e->updates);
+  } else if (auto* e = std::get_if<ev::ParticipantReconcile>(&event)) {
+    disconnect_absent(table, e->seen_identities);
+  } else if (auto* e = std::get_if<ev::RoomUpdate>(&event)) {
+    if (e->room) update_info(*e->room);
+  } else if (auto* e = std::get_if<ev::RoomMoved>(&event)) {
+    if (e->moved) handle_room_moved(table, *e->moved);
+  } else if (auto* e = std::get_if<ev::RefreshToken>(&event)) {
+    notify_token(e->url, e->token);
+  } else if (auto* e = std::get_if<ev::SpeakersChanged>(&event)) {
+    auto speakers = apply_speakers(table, e->speakers);
+    set_active_speakers(speakers);
+    d->dispatch(room_events::ActiveSpeakersChanged{std::move(speakers)});
+  } else if (auto* e = std::get_if<ev::ConnectionQuality>(&event)) {
+    for (const auto& update : e->updates) {
+      if (!update) continue;
+      if (!sid::is_participant(update->participant_sid())) {
+        log::warn(kLog, "skipping connection quality with an invalid sid: {}", update->participant_sid());
+        continue;
+      }
+      auto p = table.participant_by_sid(update->participant_sid());
+      if (!p) continue;
+      const auto quality = quality_from(update->quality());
+      p->set_connection_quality(quality);
+      d->dispatch(room_events::ConnectionQualityChanged{*p, quality});
+    }
+  } else if (auto* e = std::get_if<ev::TrackMuted>(&event)) {
+    LocalPublications publications(local_);
+    (void)handle_server_mute(publications, e->sid, e->muted);
+  } else if (auto* e = std::get_if<ev::Data>(&event)) {
+    auto sender = data_sender(table, e->participant_identity, e->participant_sid);
+    if (sender) sender->set_data_encryption_status(e->encryption_type != 0);
+    auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(e->payload));
+    d->dispatch(room_events::DataReceived{std::move(payload), e->topic, e->kind, sender});
+  } else if (auto* e = std::get_if<ev::ChatMessage>(&event)) {
+    if (auto sender = remote_by_identity(e->participant_identity))
+      d->dispatch(room_events::ChatMessageReceived{e->message, *sender});
+  } else if (auto* e = std::get_if<ev::SipDTMF>(&event)) {
+    if (auto sender = dtmf_sender(table, e->participant_identity))
+      d->dispatch(room_events::SipDTMFReceived{e->code, e->digit, *sender});
+  } else if (auto* e = std::get_if<ev::Transcription>(&event)) {
+    std::optional<Participant> sender;
+    if (e->participant_identity == local_.identity())
+      sender = local_;
+    else
+      sender = remote_by_identity(e->participant_identity);
+    std::optional<TrackPublication> publication;
+    if (!sid::is_track(e->track_sid))
+      log::warn(kLog, "transcription with an invalid track sid: {}", e->track_sid);
+    else if (sender)
+      publication = sender->get_track_publication(e->track_sid);
+    d->dispatch(room_events::TranscriptionReceived{sender, publication, e->segments});
+  } else if (auto* e = std::get_if<ev::LocalTrackSubscribed>(&event)) {
+    if (!sid::is_track(e->track_sid)) {
+      log::warn(kLog, "local track subscribed with an invalid track sid: {}", e->track_sid);
+    } else if (auto pub = local_.get_track_publication(e->track_sid)) {
+      if (auto track = pub->track()) d->dispatch(room_events::LocalTrackSubscribed{*track});
+    }
+  } else if (auto* e = std::get_if<ev::DataStreamHeader>(&event)) {
+    if (e->header) {
+      if (auto sender = remote_by_identity(e->participant_identity))
+        sender->set_data_encryption_status(e->encryption_type != 0);
+      const auto& topic = e->header->topic();
+      if (topic != "lk.rpc_request" && topic != "lk.rpc_response")
+        d->dispatch(room_events::StreamHeaderReceived{e->header, e->participant_identity});
+      incoming_streams_->handle_header(*e->header, e->participant_identity);
+    }
+  } else if (auto* e = std::get_if<ev::DataStreamChunk>(&event)) {
+    if (e->chunk) incoming_streams_->handle_chunk(*e->chunk, e->participant_identity);
+  } else if (auto* e = std::get_if<ev::DataStreamTrailer>(&event)) {
+    if (e->trailer) incoming_streams_->handle_trailer(*e->trailer, e->participant_identity);
+  } else if (auto* e = std::get_if<ev::DataChannelBufferedAmountLowThresholdChanged>(&event)) {
+    set_buffered_amount_low_threshold(e->kind, e->threshold);
+  } else if (auto* e = std::get_if<ev::LocalDataTrackInput>(&event)) {
+    if (!local_data_tracks_->send_input(std::move(e->item))) log::debug(kLog, "local data-track manager stopped");
+  } else if (auto* e = std::get_if<ev::RemoteDataTrackInput>(&event)) {
+    if (!remote_data_tracks_->send_input(std::move(e->item))) log::debug(kLog, "remote data-track manager stopped");
+  } else if (auto* e = std::get_if<ev::Resuming>(&event)) {
+    if (update_connection_state(ConnectionState::Reconnecting)) d->dispatch(room_events::Reconnecting{});
+    acknowledge(*e);
+  } else if (auto* e = std::get_if<ev::Resumed>(&event)) {
+    (void)update_connection_state(ConnectionState::Connected);
+    d->dispatch(room_events::Reconnected{});
+    acknowledge(*e);
+  } else if (auto* e = std::get_if<ev::SignalResumed>(&event)) {
+    std::string name = "send_sync_state_task";
+    auto sending = send_sync_state_task(shared_from_this(), std::move(e->tx));
+    auto guard = co_await handle_mutex_.lock();
+    if (handle_) handle_->tasks->spawn(std::move(name), std::move(sending));
+  } else if (auto* e = std::get_if<ev::Restarting>(&event)) {
+    for (const auto& remote : table.remotes()) handle_participant_disconnected(remote);
+    if (update_connection_state(ConnectionState::Reconnecting)) d->dispatch(room_events::Reconnecting{});
+    acknowledge(*e);
+  } else if (auto* e = std::get_if<ev::SignalRestarted>(&event)) {
+    if (e->join_response) {
+      const auto& join = *e->join_response;
+      if (join.has_participant()) (void)table.update_local(join.participant());
+      handle_participant_update(table, join.other_participants());
+      if (join.has_room()) update_info(join.room());
+    }
+    acknowledge(*e);
+  } else if (auto* e = std::get_if<ev::Restarted>(&event)) {
+    acknowledge(*e);
+    (void)update_connection_state(ConnectionState::Connected);
+    d->dispatch(room_events::Reconnected{});
+  } else if (auto* e = std::get_if<ev::RpcRequest>(&event)) {
+    if (e->caller_identity.empty()) {
+      log::warn(kLog, "Received RPC request with null caller identity");
+      co_return;
+    }
+    RpcPublish publish = [engine = engine_](livekit::DataPacket packet) {
+      return publish_reliable(engine, std::move(packet));
+    };
+    // Answered beside the event loop, as one of the room's tasks.
+    std::string name = "rpc_request_task";
+    auto serving = serve_rpc_request(std::move(publish), std::move(*e));
+    auto guard = co_await handle_mutex_.lock();
+    if (handle_) handle_->tasks->spawn(std::move(name), std::move(serving));
+  } else if (auto* e = std::get_if<ev::RpcAck>(&event)) {
+    (void)rpc_calls_.acknowledge(e->request_id);
+  } else if (auto* e = std::get_if<ev::RpcResponse>(&event)) {
+    livekit::RpcResponse response;
+    response.set_request_id(e->request_id);
+    if (e->error)
+      *response.mutable_error() = *e->error;
+    else
+      response.set_payload(e->payload.value_or(""));
+    (void)rpc_calls_.respond(e->request_id, rpc_response_value(response));
+  } else {
+    // Arms still to come acknowledge what the engine waits for.
+    std::visit(
+        [](auto& e) {
+          if constexpr (requires { e.tx; }) acknowledge(e);
+        },
+        event);
+  }
+  co_return;
+}
+
+}  // namespace tl::room
