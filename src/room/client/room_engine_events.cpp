@@ -5,6 +5,7 @@
 #include "room/client/engine_event_rules.hpp"
 #include "room/client/participant_updates.hpp"
 #include "room/client/plugin_registry.hpp"
+#include "room/client/republish.hpp"
 #include "room/client/room.hpp"
 #include "room/client/rpc_server.hpp"
 #include "room/client/sync_state.hpp"
@@ -178,6 +179,47 @@ asio::awaitable<void> send_sync_state_task(std::shared_ptr<RoomSession> room, en
   (void)done.send(std::monostate{});
 }
 
+// The local participant as a republish after a restart uses it.
+class SessionRepublisher {
+ public:
+  using Publication = TrackPublication;
+  using Track = LocalTrack;
+  using Options = TrackPublishOptions;
+
+  explicit SessionRepublisher(std::shared_ptr<RoomSession> room) : room_(std::move(room)) {}
+
+  std::optional<Track> track_of(const Publication& pub) const { return pub.track(); }
+  std::string sid_of(const Publication& pub) const { return pub.sid(); }
+  Options options_of(const Publication& pub) const { return pub.publish_options(); }
+  std::string track_name(const Track& track) const { return track.name(); }
+  asio::awaitable<void> unpublish(std::string sid) {
+    auto removed = co_await room_->local_participant().unpublish_track(std::move(sid));
+    (void)removed;
+  }
+  asio::awaitable<std::expected<Publication, std::string>> publish(const Track& track, const Options& options) {
+    auto published = co_await room_->local_participant().publish_track(track, options);
+    if (!published) co_return std::unexpected(published.error().text());
+    co_return std::move(*published);
+  }
+  void republished(const Track& track, const std::string& old_sid, const Publication& pub) {
+    room_->dispatcher()->dispatch(room_events::LocalTrackRepublished{track, old_sid, pub, room_->local_participant()});
+  }
+  // The room keeps no subscription permissions of its own to send again.
+  asio::awaitable<void> send_subscription_permission() { co_return; }
+  void reconnected() {
+    (void)room_->update_connection_state(ConnectionState::Connected);
+    room_->dispatcher()->dispatch(room_events::Reconnected{});
+  }
+
+ private:
+  std::shared_ptr<RoomSession> room_;
+};
+
+asio::awaitable<void> republish_tracks_task(std::shared_ptr<RoomSession> room, std::vector<TrackPublication> publications) {
+  SessionRepublisher republisher(std::move(room));
+  co_await republish_tracks(republisher, std::move(publications));
+}
+
 // Replies the engine waits for must not be left pending.
 template <class E>
 void acknowledge(E& e) {
@@ -301,8 +343,12 @@ asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event
     acknowledge(*e);
   } else if (auto* e = std::get_if<ev::Restarted>(&event)) {
     acknowledge(*e);
-    (void)update_connection_state(ConnectionState::Connected);
-    d->dispatch(room_events::Reconnected{});
+    std::vector<TrackPublication> publications;
+    for (const auto& [sid, pub] : local_.track_publications()) publications.push_back(pub);
+    std::string name = "republish_tracks_task";
+    auto republishing = republish_tracks_task(shared_from_this(), std::move(publications));
+    auto guard = co_await handle_mutex_.lock();
+    if (handle_) handle_->tasks->spawn(std::move(name), std::move(republishing));
   } else if (auto* e = std::get_if<ev::RpcRequest>(&event)) {
     if (e->caller_identity.empty()) {
       log::warn(kLog, "Received RPC request with null caller identity");

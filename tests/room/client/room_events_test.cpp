@@ -225,6 +225,45 @@ TEST_F(RoomEvents, AResumeSendsWhatTheClientHoldsThenReconnects) {
   EXPECT_EQ(room_->connection_state(), ConnectionState::Connected);
 }
 
+TEST_F(RoomEvents, AfterARestartEveryLocalTrackIsPublishedAgainAndSoundsAgain) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto source = rtc::AudioSource::create(48000, 1);
+  auto track = LocalTrack::create_audio_track(source);
+  ASSERT_TRUE(track);
+  TrackPublishOptions o;
+  o.source = TrackSource::Microphone;
+  o.dtx = false;
+  auto pub = run(room_->local_participant().publish_track(*track, o));
+  ASSERT_TRUE(pub) << pub.error().text();
+  tl::test::ToneFeeder feeder(source, 440);
+  auto first_tone = sfu.wait_event("tone", 20s);
+  ASSERT_FALSE(first_tone.is_null());
+  sync(sfu);
+  const auto before = sfu.seen([](const Json&) { return true; }).size();
+
+  // Our layer cannot restart ICE, so the resume after a publish ends in a
+  // full restart.
+  sfu.command({{"cmd", "drop"}});
+  auto republished = next<room_events::LocalTrackRepublished>(40s);
+  ASSERT_TRUE(republished);
+  EXPECT_EQ(republished->old_sid, pub->sid());
+  EXPECT_TRUE(republished->track.same_as(*track));
+  EXPECT_TRUE(republished->publication.sid().starts_with("TR_"));
+  EXPECT_FALSE(republished->publication.publish_options().dtx);
+  EXPECT_EQ(republished->publication.publish_options().source, TrackSource::Microphone);
+  EXPECT_TRUE(next<room_events::Reconnected>(20s));
+  EXPECT_EQ(room_->connection_state(), ConnectionState::Connected);
+
+  auto again = wait_request(sfu, "add_track", before, 10s);
+  ASSERT_FALSE(again.is_null());
+  EXPECT_EQ(again["body"].value("cid", ""), track->rtc_id());
+  EXPECT_TRUE(again["body"].value("disable_dtx", false));
+  auto tone = sfu.wait_for([](const Json& e) { return e.value("event", "") == "tone"; }, 30s, before);
+  ASSERT_FALSE(tone.is_null());
+  EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
+}
+
 // Packets from others on the SFU's subscriber channel. The channel keeps
 // their order, so a last known packet marks that the earlier ones were
 // handled.
