@@ -247,6 +247,19 @@ void RoomSession::set_url(std::string url) {
   url_ = std::move(url);
 }
 
+void RoomSession::unpublish_remote(const Participant& participant, const std::string& sid) {
+  auto removed = participant.remove_publication(sid);
+  if (!removed) return;
+  if (const auto& part = removed->remote()) {
+    if (auto track = part->track()) {
+      part->set_track(std::nullopt);
+      track->set_enabled(false);
+      dispatcher_->dispatch(room_events::TrackUnsubscribed{*removed, participant, *track});
+    }
+  }
+  dispatcher_->dispatch(room_events::TrackUnpublished{*removed, participant});
+}
+
 std::optional<Participant> RoomSession::remote_by_identity(std::string_view identity) const {
   std::shared_lock lock(remote_mutex_);
   auto it = remote_.find(std::string(identity));
@@ -262,10 +275,7 @@ std::optional<Participant> RoomSession::remote_by_sid(std::string_view sid) cons
 }
 
 void RoomSession::handle_participant_disconnected(const Participant& participant) {
-  for (const auto& [sid, pub] : participant.track_publications()) {
-    if (auto removed = participant.remove_publication(sid))
-      dispatcher_->dispatch(room_events::TrackUnpublished{*removed, participant});
-  }
+  for (const auto& [sid, pub] : participant.track_publications()) unpublish_remote(participant, sid);
   {
     std::unique_lock lock(remote_mutex_);
     auto it = remote_.find(participant.identity());
@@ -293,6 +303,16 @@ void RoomSession::set_buffered_amount_low_threshold(engine::DataPacketKind kind,
   else
     info_.reliable_buffered_amount_low_threshold = threshold;
   dispatcher_->dispatch(room_events::DataChannelBufferedAmountLowThresholdChanged{kind, threshold});
+}
+
+PublicationWait RoomSession::publication_wait() const {
+  std::shared_lock lock(info_mutex_);
+  return publication_wait_;
+}
+
+void RoomSession::set_publication_wait(PublicationWait wait) {
+  std::unique_lock lock(info_mutex_);
+  publication_wait_ = wait;
 }
 
 void RoomSession::dispatch_moved() {

@@ -27,6 +27,7 @@
 #include "platform/async/task_group.hpp"
 #include "room/client/e2ee_manager.hpp"
 #include "room/client/participant.hpp"
+#include "room/client/publication_wait.hpp"
 #include "room/client/room_error.hpp"
 #include "room/client/room_events.hpp"
 #include "room/client/room_options.hpp"
@@ -108,12 +109,18 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // Removes a remote participant: each publication unpublished
   // (TrackUnpublished), its RPC calls ended, then ParticipantDisconnected.
   void handle_participant_disconnected(const Participant& participant);
+  // One remote publication leaves: TrackUnsubscribed when it held a track,
+  // then TrackUnpublished.
+  void unpublish_remote(const Participant& participant, const std::string& sid);
   std::vector<Participant> active_speakers() const;
   void set_active_speakers(std::vector<Participant> speakers);
   // Stores the threshold of `kind` and dispatches its change.
   void set_buffered_amount_low_threshold(engine::DataPacketKind kind, std::uint64_t threshold);
   // Moved, with the room's information.
   void dispatch_moved();
+  // How long a subscribed track waits for the update that publishes it.
+  PublicationWait publication_wait() const;
+  void set_publication_wait(PublicationWait wait);
 
   // One engine event; failures are logged, never thrown.
   boost::asio::awaitable<void> handle_engine_event(engine::EngineEvent event);
@@ -137,6 +144,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   RoomInfo info_;
   RoomSidPromise sid_promise_;
   std::string url_;  // under info_mutex_
+  PublicationWait publication_wait_;  // under info_mutex_
   mutable std::shared_mutex speakers_mutex_;
   std::vector<Participant> active_speakers_;
   mutable std::shared_mutex remote_mutex_;

@@ -3,12 +3,14 @@
 
 #include "base/log.hpp"
 #include "room/client/engine_event_rules.hpp"
+#include "room/client/media_track_ids.hpp"
 #include "room/client/participant_updates.hpp"
 #include "room/client/plugin_registry.hpp"
 #include "room/client/republish.hpp"
 #include "room/client/room.hpp"
 #include "room/client/rpc_server.hpp"
 #include "room/client/sync_state.hpp"
+#include "room/client/track_attach.hpp"
 #include "room/engine/rtc_session.hpp"
 #include "room/client/sid.hpp"
 
@@ -86,11 +88,16 @@ class RemotePublications {
   void update(std::string_view sid, const livekit::TrackInfo& info) {
     auto pub = p_.get_track_publication(std::string(sid));
     if (!pub) return;
-    if (auto updated = pub->update_info(info); !updated)
+    if (auto updated = pub->update_info(info); !updated) {
       log::warn(kLog, "could not apply track info {}: {}", sid, updated.error().text());
+      return;
+    }
+    // A muted publication's track delivers nothing.
+    if (const auto& part = pub->remote())
+      if (auto track = part->track()) track->set_muted(info.muted());
   }
   void add(const livekit::TrackInfo& info) {
-    auto pub = TrackPublication::create(info, false);
+    auto pub = TrackPublication::create(info, false, s_.options().auto_subscribe);
     if (!pub) {
       log::warn(kLog, "skipping track info {}: {}", info.sid(), pub.error().text());
       return;
@@ -103,10 +110,7 @@ class RemotePublications {
     for (const auto& [sid, pub] : p_.track_publications()) out.push_back(sid);
     return out;
   }
-  void unpublish(std::string_view sid) {
-    if (auto removed = p_.remove_publication(std::string(sid)))
-      s_.dispatcher()->dispatch(room_events::TrackUnpublished{*removed, p_});
-  }
+  void unpublish(std::string_view sid) { s_.unpublish_remote(p_, std::string(sid)); }
 
  private:
   RoomSession& s_;
@@ -177,6 +181,48 @@ asio::awaitable<void> send_sync_state_task(std::shared_ptr<RoomSession> room, en
     }
   }
   (void)done.send(std::monostate{});
+}
+
+// A remote participant as a subscribed media track joins its publication.
+class AttachTarget {
+ public:
+  using Publication = TrackPublication;
+  using Track = RemoteTrack;
+
+  AttachTarget(std::shared_ptr<RoomSession> room, Participant participant)
+      : room_(std::move(room)), participant_(std::move(participant)) {}
+
+  std::optional<Publication> find_publication(const std::string& sid) const {
+    return participant_.get_track_publication(sid);
+  }
+  bool publication_muted(const Publication& pub) const { return pub.is_muted(); }
+  Track make_track(const Publication& pub, std::shared_ptr<rtc::RemoteTrack> track,
+                   std::shared_ptr<rtc::RtpTransceiver> transceiver) {
+    RemoteTrack made(std::move(track), pub.sid(), pub.name(), std::move(transceiver));
+    made.update_info(pub.info());
+    return made;
+  }
+  void set_track(const Publication& pub, const Track& made) {
+    if (!pub.remote()) return;
+    pub.remote()->set_track(made);
+    room_->dispatcher()->dispatch(room_events::TrackSubscribed{pub, participant_, made});
+  }
+  void subscription_failed(const std::string& sid) {
+    room_->dispatcher()->dispatch(
+        room_events::TrackSubscriptionFailed{participant_, sid, "could not find published track with sid: " + sid});
+  }
+
+ private:
+  std::shared_ptr<RoomSession> room_;
+  Participant participant_;
+};
+
+asio::awaitable<void> attach_track_task(std::shared_ptr<RoomSession> room, Participant participant, std::string sid,
+                                        std::shared_ptr<rtc::RemoteTrack> track,
+                                        std::shared_ptr<rtc::RtpTransceiver> transceiver) {
+  const auto wait = room->publication_wait();
+  AttachTarget target(std::move(room), std::move(participant));
+  co_await add_subscribed_media_track(target, std::move(sid), std::move(track), std::move(transceiver), wait);
 }
 
 // The local participant as a republish after a restart uses it.
@@ -324,6 +370,27 @@ asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event
     (void)update_connection_state(ConnectionState::Connected);
     d->dispatch(room_events::Reconnected{});
     acknowledge(*e);
+  } else if (auto* e = std::get_if<ev::MediaTrack>(&event)) {
+    if (!e->track) co_return;
+    MediaTrackOrigin origin;
+    origin.stream_id = e->stream;
+    origin.track_id = e->track->id();
+    if (auto session = engine_->current_session(); session && session->single_pc_mode()) {
+      origin.single_pc = true;
+      origin.mid_track_ids = session->mid_track_ids();
+    }
+    if (e->transceiver) origin.mid = e->transceiver->mid();
+    auto ids = resolve_media_track(origin);
+    if (!ids) co_return;
+    auto owner = remote_by_sid(ids->participant_sid);
+    if (!owner) {
+      log::error(kLog, "received track from an unknown participant: {}", sid::participant_debug(ids->participant_sid));
+      co_return;
+    }
+    std::string name = "add_subscribed_media_track";
+    auto attaching = attach_track_task(shared_from_this(), *owner, ids->track_sid, e->track, e->transceiver);
+    auto guard = co_await handle_mutex_.lock();
+    if (handle_) handle_->tasks->spawn(std::move(name), std::move(attaching));
   } else if (auto* e = std::get_if<ev::SignalResumed>(&event)) {
     std::string name = "send_sync_state_task";
     auto sending = send_sync_state_task(shared_from_this(), std::move(e->tx));

@@ -155,7 +155,7 @@ void LocalTrack::set_mute_slots(SlotHandler muted, SlotHandler unmuted) const {
   core_->unmuted_slot = std::move(unmuted);
 }
 
-RoomResult<TrackPublication> TrackPublication::create(const livekit::TrackInfo& info, bool local) {
+RoomResult<TrackPublication> TrackPublication::create(const livekit::TrackInfo& info, bool local, bool wanted) {
   auto kind = kind_of(info);
   if (!kind) return std::unexpected(kind.error());
   if (!sid::is_track(info.sid())) return std::unexpected(RoomError::internal("invalid track sid: " + info.sid()));
@@ -176,6 +176,7 @@ RoomResult<TrackPublication> TrackPublication::create(const livekit::TrackInfo& 
   core->packet_trailer_features = known(info.packet_trailer_features(), livekit::PTF_USER_DATA);
   core->info = info;
   core->local = local;
+  if (!local) core->remote.emplace(wanted);
   return TrackPublication(std::move(core));
 }
 

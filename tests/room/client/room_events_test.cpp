@@ -264,6 +264,65 @@ TEST_F(RoomEvents, AfterARestartEveryLocalTrackIsPublishedAgainAndSoundsAgain) {
   EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
 }
 
+// Crossings of zero upwards per second: the frequency of a clean tone.
+double tone_frequency(const std::vector<std::int16_t>& samples, double rate) {
+  std::size_t rises = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) rises += samples[i - 1] < 0 && samples[i] >= 0;
+  return samples.empty() ? 0 : rises * rate / double(samples.size());
+}
+
+TEST_F(RoomEvents, ARemoteToneIsSubscribedAndMediaWithoutItsUpdateFails) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  room_->session()->set_publication_wait({1500ms, 50ms});
+
+  sfu.command({{"cmd", "remote_publish"}, {"identity", "bob"}, {"update", "before"}, {"frequency", 330}});
+  auto subscribed = next<room_events::TrackSubscribed>(20s);
+  ASSERT_TRUE(subscribed && subscribed->track);
+  EXPECT_EQ(subscribed->participant.identity(), "bob");
+  EXPECT_EQ(subscribed->track->sid(), subscribed->publication.sid());
+  ASSERT_TRUE(subscribed->publication.remote());
+  auto held = subscribed->publication.remote()->track();
+  ASSERT_TRUE(held && held->same_as(*subscribed->track));
+
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::int16_t> samples;
+    std::size_t size() {
+      std::lock_guard lock(mutex);
+      return samples.size();
+    }
+  };
+  auto heard = std::make_shared<Heard>();
+  const auto rtc_track = subscribed->track->rtc_track();
+  rtc_track->set_audio_sink([heard](std::span<const std::int16_t> s, std::uint32_t, std::uint32_t) {
+    std::lock_guard lock(heard->mutex);
+    heard->samples.insert(heard->samples.end(), s.begin(), s.end());
+  });
+  const std::size_t second = 48000;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       heard->size() < second && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  rtc_track->set_audio_sink({});
+  {
+    std::lock_guard lock(heard->mutex);
+    ASSERT_GE(heard->samples.size(), second);
+    std::vector<std::int16_t> last(heard->samples.end() - second / 2, heard->samples.end());
+    EXPECT_NEAR(tone_frequency(last, 48000), 330.0, 10.0);
+  }
+
+  // Carol is known but never publishes the track she sends.
+  (void)after(sfu, {update({participant("PA_CAROL", "carol", 2)})});
+  const auto mark = tl::test::LogCapture::installed().mark();
+  sfu.command({{"cmd", "remote_publish"}, {"identity", "carol"}, {"sid", "PA_CAROL"}, {"update", "never"}});
+  auto failed = next<room_events::TrackSubscriptionFailed>(20s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->participant.identity(), "carol");
+  EXPECT_TRUE(failed->track_sid.starts_with("TR_"));
+  EXPECT_NE(failed->error.find("could not find published track with sid: "), std::string::npos);
+  EXPECT_TRUE(tl::test::LogCapture::installed().wait_for_count("could not find published track with sid: ", 1, 5s, mark));
+}
+
 // Packets from others on the SFU's subscriber channel. The channel keeps
 // their order, so a last known packet marks that the earlier ones were
 // handled.
