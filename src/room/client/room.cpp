@@ -254,6 +254,7 @@ void RoomSession::unpublish_remote(const Participant& participant, const std::st
     if (auto track = part->track()) {
       part->set_track(std::nullopt);
       track->set_enabled(false);
+      e2ee_->remove_frame_cryptor(participant.identity(), sid);
       dispatcher_->dispatch(room_events::TrackUnsubscribed{*removed, participant, *track});
     }
   }
@@ -303,6 +304,40 @@ void RoomSession::set_buffered_amount_low_threshold(engine::DataPacketKind kind,
   else
     info_.reliable_buffered_amount_low_threshold = threshold;
   dispatcher_->dispatch(room_events::DataChannelBufferedAmountLowThresholdChanged{kind, threshold});
+}
+
+namespace {
+// The engine reads a publication's sid through this.
+class PublicationSid : public engine::TrackPublicationRef {
+ public:
+  explicit PublicationSid(TrackPublication publication) : publication_(std::move(publication)) {}
+  std::string sid() const override { return publication_.sid(); }
+
+ private:
+  TrackPublication publication_;
+};
+}  // namespace
+
+asio::awaitable<RoomResult<>> RoomSession::set_subscribed(Participant participant, TrackPublication publication,
+                                                          bool subscribe) {
+  const auto& part = publication.remote();
+  if (!part) co_return std::unexpected(RoomError::internal("not a remote publication"));
+  part->set_wanted(subscribe);
+  if (!subscribe) {
+    if (auto track = part->track()) {
+      part->set_track(std::nullopt);
+      track->set_enabled(false);
+      e2ee_->remove_frame_cryptor(participant.identity(), publication.sid());
+      dispatcher_->dispatch(room_events::TrackUnsubscribed{publication, participant, *track});
+    }
+  }
+  std::string name = "update_subscription_task";
+  auto ref = std::make_shared<const PublicationSid>(publication);
+  auto sending = engine::update_subscription_task(engine_, participant.sid(), std::move(ref), subscribe);
+  auto guard = co_await handle_mutex_.lock();
+  if (!handle_) co_return std::unexpected(RoomError::already_closed());
+  handle_->tasks->spawn(std::move(name), std::move(sending));
+  co_return RoomResult<>{};
 }
 
 PublicationWait RoomSession::publication_wait() const {
@@ -385,6 +420,20 @@ asio::awaitable<void> room_task(std::shared_ptr<RoomSession> session, async::Que
   co_await std::move(loop);
 }
 
+asio::awaitable<void> e2ee_state_task(std::shared_ptr<RoomSession> session,
+                                      async::Queue<E2eeStateReport>::Receiver reports, async::CancelToken stop) {
+  while (auto report = co_await async::next_or_stop(reports, stop)) {
+    std::optional<Participant> who;
+    if (report->participant_identity == session->local_participant().identity())
+      who = session->local_participant();
+    else
+      who = session->remote_by_identity(report->participant_identity);
+    if (!who) continue;
+    session->dispatcher()->dispatch(room_events::E2eeStateChanged{who, report->participant_identity, report->state});
+  }
+  if (!stop.is_cancelled()) co_await stop.cancelled();
+}
+
 asio::awaitable<void> incoming_data_stream_task(std::shared_ptr<Dispatcher> dispatcher,
                                                 std::shared_ptr<IncomingStreamManager> manager, async::CancelToken stop) {
   auto streams = manager->output();
@@ -425,7 +474,11 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   auto e2ee = E2eeManager::for_room(options.e2ee, options.encryption);
   engine::EngineOptions engine_opts = engine_options(options);
   const std::string signal_url = url;
-  auto connecting = engine::RtcEngine::connect(std::move(url), std::move(token), std::move(engine_opts));
+  // Data packets go through the manager only when `encryption` asked for it.
+  std::shared_ptr<engine::E2eeManager> data_e2ee;
+  if (e2ee->data_packet_encryption()) data_e2ee = e2ee;
+  auto connecting =
+      engine::RtcEngine::connect(std::move(url), std::move(token), std::move(engine_opts), std::move(data_e2ee));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(RoomError(std::move(connected.error())));
   auto closer = std::make_shared<async::TaskGroup>(exec);
@@ -447,14 +500,18 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   const auto& dispatcher = session->dispatcher();
   {
     std::lock_guard lock(local_part->handler_mutex);
-    // The encryption manager is inert here (no options): the handlers only
-    // report.
-    local_part->local_track_published = [dispatcher](const Participant& p, const TrackPublication& pub) {
+    // An encrypted track gets its frame cryptor before it is reported.
+    local_part->local_track_published = [dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
       log::debug(kLog, "local track published: {}", pub.sid());
-      dispatcher->dispatch(room_events::LocalTrackPublished{p, pub, pub.track()});
+      auto track = pub.track();
+      e2ee->on_local_track_published(CryptorTrack{p.identity(), pub.sid(),
+                                                  pub.kind() == TrackKind::Audio ? rtc::MediaKind::Audio : rtc::MediaKind::Video,
+                                                  track ? track->transceiver() : nullptr, pub.encryption_type()});
+      dispatcher->dispatch(room_events::LocalTrackPublished{p, pub, track});
     };
-    local_part->local_track_unpublished = [dispatcher](const Participant& p, const TrackPublication& pub) {
+    local_part->local_track_unpublished = [dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
       log::debug(kLog, "local track unpublished: {}", pub.sid());
+      e2ee->remove_frame_cryptor(p.identity(), pub.sid());
       dispatcher->dispatch(room_events::LocalTrackUnpublished{pub, p});
     };
   }
@@ -495,6 +552,8 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
     return engine->publish_data(std::move(packet), engine::DataPacketKind::Reliable);
   };
   tasks->spawn(std::move(outgoing_name), outgoing_data_packet_task(std::move(publish), session->take_outgoing_packets(), stop));
+  std::string e2ee_name = "e2ee_state_task";
+  tasks->spawn(std::move(e2ee_name), e2ee_state_task(session, e2ee->state_reports(), stop));
   std::string send_name = "data_track_send_task";
   engine::LocalDataTrackInputSink local_input = [m = session->local_data_tracks()](signal::LocalDataTrackInput in) {
     return m->send_input(std::move(in));

@@ -118,6 +118,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   void set_buffered_amount_low_threshold(engine::DataPacketKind kind, std::uint64_t threshold);
   // Moved, with the room's information.
   void dispatch_moved();
+  // Subscribes to or unsubscribes from a remote publication: the wish is
+  // kept (a resume reports it) and the server is asked as one of the room's
+  // tasks; unsubscribing lets go of the held track (TrackUnsubscribed).
+  boost::asio::awaitable<RoomResult<>> set_subscribed(Participant participant, TrackPublication publication,
+                                                      bool subscribe);
   // How long a subscribed track waits for the update that publishes it.
   PublicationWait publication_wait() const;
   void set_publication_wait(PublicationWait wait);
@@ -203,6 +208,11 @@ using EngineEventHandler = std::function<boost::asio::awaitable<void>(engine::En
 boost::asio::awaitable<void> engine_event_loop(EngineEventHandler handle, std::chrono::milliseconds slow_limit,
                                                async::Queue<engine::EngineEvent>::Receiver events,
                                                async::CancelToken stop);
+
+// The encryption manager's cryptor state reports as E2eeStateChanged, for
+// the participant of the reported identity (none found: not reported).
+boost::asio::awaitable<void> e2ee_state_task(std::shared_ptr<RoomSession> session,
+                                             async::Queue<E2eeStateReport>::Receiver reports, async::CancelToken stop);
 
 // Hands each incoming stream to the subscribers, except those on the
 // remote-procedure-call topics, which are not reported. On the stop signal

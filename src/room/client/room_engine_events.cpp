@@ -166,7 +166,8 @@ asio::awaitable<void> send_sync_state_task(std::shared_ptr<RoomSession> room, en
     auto in = session_sync_inputs(*session);
     in.auto_subscribe = room->options().auto_subscribe;
     for (const auto& [identity, p] : room->remote_participants())
-      for (const auto& [sid, pub] : p.track_publications()) in.remote_publications.push_back({sid, in.auto_subscribe});
+      for (const auto& [sid, pub] : p.track_publications())
+        in.remote_publications.push_back({sid, pub.remote() ? pub.remote()->wanted() : in.auto_subscribe});
     for (const auto& [sid, pub] : room->local_participant().track_publications())
       if (auto track = pub.track()) in.local_publications.push_back({track->rtc_id(), pub.info()});
     // Read without waiting: the manager answers at once.
@@ -204,6 +205,9 @@ class AttachTarget {
   }
   void set_track(const Publication& pub, const Track& made) {
     if (!pub.remote()) return;
+    room_->e2ee()->on_track_subscribed(CryptorTrack{participant_.identity(), pub.sid(), made.kind(), made.transceiver(),
+                                                    pub.encryption_type()},
+                                       pub.packet_trailer_features());
     pub.remote()->set_track(made);
     room_->dispatcher()->dispatch(room_events::TrackSubscribed{pub, participant_, made});
   }
@@ -439,6 +443,18 @@ asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event
     else
       response.set_payload(e->payload.value_or(""));
     (void)rpc_calls_.respond(e->request_id, rpc_response_value(response));
+  } else if (auto* e = std::get_if<ev::SubscribedQualityUpdate>(&event)) {
+    // Only video senders have layers to turn on and off, and this layer has
+    // none: every update ends at the check for a local video track.
+    if (options_.dynacast && e->update) {
+      const auto& sid = e->update->track_sid();
+      if (!sid::is_track(sid))
+        log::warn(kLog, "dynacast: invalid track sid in subscribed quality update: {}", sid);
+      else if (!local_.get_track_publication(sid))
+        log::warn(kLog, "dynacast: local track publication not found for sid {}", sid);
+      else
+        log::debug(kLog, "dynacast: track {} is not a local video track, ignoring quality update", sid);
+    }
   } else {
     // Arms still to come acknowledge what the engine waits for.
     std::visit(

@@ -4,6 +4,7 @@
 
 #include "room_fixture.hpp"
 
+#include "platform/rtc/key_provider.hpp"
 #include "room/engine/rtc_session.hpp"
 
 #include <thread>
@@ -207,7 +208,17 @@ TEST_F(RoomEvents, AResumeSendsWhatTheClientHoldsThenReconnects) {
   ASSERT_FALSE(sfu.wait_for([](const Json& e) {
     return e.value("event", "") == "pc_state" && e.value("pc", "") == "subscriber" && e.value("state", "") == "connected";
   }, 20s).is_null());
-  (void)after(sfu, {update({participant("PA_A", "alice", 2, Json::array({audio_track("TR_A1")}))})});
+  (void)after(sfu, {update({participant("PA_A", "alice", 2, Json::array({audio_track("TR_A1"), audio_track("TR_A2")}))})});
+  auto alice = room_->remote_participants().at("alice");
+  auto second = alice.get_track_publication("TR_A2");
+  ASSERT_TRUE(second && second->remote());
+  EXPECT_TRUE(second->remote()->wanted());
+  auto unsubscribed = run(room_->session()->set_subscribed(alice, *second, false));
+  ASSERT_TRUE(unsubscribed) << unsubscribed.error().text();
+  auto asked = wait_request(sfu, "subscription");
+  ASSERT_FALSE(asked.is_null());
+  EXPECT_EQ(asked["body"]["track_sids"], Json::array({"TR_A2"}));
+  EXPECT_FALSE(asked["body"].value("subscribe", false));
 
   sfu.command({{"cmd", "drop"}});
   EXPECT_TRUE(next<room_events::Reconnecting>(20s));
@@ -218,9 +229,9 @@ TEST_F(RoomEvents, AResumeSendsWhatTheClientHoldsThenReconnects) {
   EXPECT_TRUE(sync.value("answer_matches", false)) << sync.dump();
   EXPECT_TRUE(sync.value("offer_matches", false)) << sync.dump();
   EXPECT_TRUE(sync.value("data_channels_match", false)) << sync.dump();
-  // Every remote track is wanted, as the room subscribes automatically.
+  // The room subscribes automatically: only the track we gave up is named.
   EXPECT_FALSE(sync["subscription"].value("subscribe", false));
-  EXPECT_TRUE(sync["subscription"].value("track_sids", Json::array()).empty());
+  EXPECT_EQ(sync["subscription"]["track_sids"], Json::array({"TR_A2"})) << sync.dump();
   EXPECT_TRUE(next<room_events::Reconnected>(30s));
   EXPECT_EQ(room_->connection_state(), ConnectionState::Connected);
 }
@@ -328,8 +339,8 @@ TEST_F(RoomEvents, ARemoteToneIsSubscribedAndMediaWithoutItsUpdateFails) {
 // handled.
 class PacketsFromOthers : public RoomEvents {
  protected:
-  void connect_and_open(SfuProcess& sfu) {
-    connect_room(sfu);
+  void connect_and_open(SfuProcess& sfu, RoomOptions o = options()) {
+    connect_room(sfu, std::move(o));
     auto open = sfu.wait_for(
         [](const Json& e) { return e.value("event", "") == "pc_state" && e.value("pc", "") == "subscriber" &&
                                    e.value("state", "") == "connected"; },
@@ -435,6 +446,56 @@ TEST_F(PacketsFromOthers, AnRpcRequestIsAcknowledgedAndRefusedToItsCallerAlone) 
   const auto from = sfu.seen([](const Json&) { return true; }).size();
   EXPECT_EQ(through_end(sfu, {rpc("req-3", 1, "")}), Lines{});
   EXPECT_TRUE(sent_packets(sfu, 1, from, 1s).empty());
+}
+
+TEST_F(PacketsFromOthers, WithEncryptionTheTrackAndTheDataPacketsAreSealed) {
+  SfuProcess sfu(kToken);
+  auto keys = rtc::KeyProvider::create();
+  const std::string secret = "the shared key";
+  ASSERT_TRUE(keys->set_shared_key(0, std::vector<std::uint8_t>(secret.begin(), secret.end())));
+  RoomOptions o = options();
+  o.encryption = E2eeOptions{kEncryptionGcm, keys};
+  connect_and_open(sfu, o);
+
+  auto source = rtc::AudioSource::create(48000, 1);
+  auto track = LocalTrack::create_audio_track(source);
+  ASSERT_TRUE(track);
+  TrackPublishOptions publish;
+  publish.source = TrackSource::Microphone;
+  auto pub = run(room_->local_participant().publish_track(*track, publish));
+  ASSERT_TRUE(pub) << pub.error().text();
+  tl::test::ToneFeeder feeder(source, 440);
+  auto add = requests(sfu, "add_track");
+  ASSERT_EQ(add.size(), 1u);
+  EXPECT_EQ(add[0]["body"].value("encryption", 0), 1);  // GCM
+  EXPECT_TRUE(add[0]["body"].value("disable_red", false));
+  EXPECT_EQ(pub->encryption_type(), kEncryptionGcm);
+
+  // Our sending cryptor reports its first sealed frame.
+  auto state = next<room_events::E2eeStateChanged>(20s);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->participant);
+  EXPECT_TRUE(state->participant->is_local());
+  EXPECT_EQ(state->state, 1);  // Ok
+  // The SFU cannot hear the tone through the seal.
+  auto tone = sfu.wait_event("tone", 10s);
+  if (!tone.is_null()) EXPECT_GT(std::abs(tone["frequency"].get<double>() - 440.0), 440.0 * 0.02) << tone.dump();
+
+  // A packet goes out sealed and comes back open.
+  sfu.command({{"cmd", "echo_data"}});
+  sync(sfu);
+  const auto from = sfu.seen([](const Json&) { return true; }).size();
+  livekit::DataPacket packet;
+  packet.mutable_user()->set_payload("hello");
+  auto sent = run(room_->session()->rtc_engine()->publish_data(packet, engine::DataPacketKind::Reliable));
+  ASSERT_TRUE(sent) << sent.error().text();
+  auto seen = sent_packets(sfu, 1, from);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen[0]["packet"].contains("encrypted_packet")) << seen[0].dump();
+  EXPECT_FALSE(seen[0]["packet"].contains("user")) << "sent in clear: " << seen[0].dump();
+  auto data = next<room_events::DataReceived>(10s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::string(data->payload->begin(), data->payload->end()), "hello");
 }
 
 }  // namespace
