@@ -169,6 +169,19 @@ RoomResult<> Participant::update_info(const livekit::ParticipantInfo& info) cons
   return {};
 }
 
+void Participant::set_speaking(bool speaking) const {
+  std::unique_lock lock(inner_->info_mutex);
+  inner_->info.speaking = speaking;
+}
+void Participant::set_audio_level(float level) const {
+  std::unique_lock lock(inner_->info_mutex);
+  inner_->info.audio_level = level;
+}
+void Participant::set_connection_quality(ConnectionQuality quality) const {
+  std::unique_lock lock(inner_->info_mutex);
+  inner_->info.connection_quality = quality;
+}
+
 void Participant::add_publication(const TrackPublication& publication) const {
   {
     std::unique_lock lock(inner_->publications_mutex);

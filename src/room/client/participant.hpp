@@ -164,6 +164,10 @@ class Participant {
   // refused before anything changes.
   RoomResult<> update_info(const livekit::ParticipantInfo& info) const;
 
+  void set_speaking(bool speaking) const;
+  void set_audio_level(float level) const;
+  void set_connection_quality(ConnectionQuality quality) const;
+
   void add_publication(const TrackPublication& publication) const;
   std::optional<TrackPublication> remove_publication(const std::string& sid) const;
   void update_encryption_status() const;

@@ -237,40 +237,122 @@ void RoomSession::notify_token(const std::string& url, const std::string& token)
   dispatcher_->dispatch(room_events::TokenRefreshed{token});
 }
 
-asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event) {
-  if (auto* d = std::get_if<engine::events::Disconnected>(&event)) {
-    update_connection_state(ConnectionState::Disconnected);
-    dispatcher_->dispatch(room_events::Disconnected{d->reason});
-    if (d->reason != engine::DisconnectReason::ClientInitiated) {
-      log::info(kLog, "disconnected from the room: {}", engine::name(d->reason));
-      (void)start_close(d->reason);
+std::string RoomSession::url() const {
+  std::shared_lock lock(info_mutex_);
+  return url_;
+}
+
+void RoomSession::set_url(std::string url) {
+  std::unique_lock lock(info_mutex_);
+  url_ = std::move(url);
+}
+
+void RoomSession::unpublish_remote(const Participant& participant, const std::string& sid) {
+  auto removed = participant.remove_publication(sid);
+  if (!removed) return;
+  if (const auto& part = removed->remote()) {
+    if (auto track = part->track()) {
+      part->set_track(std::nullopt);
+      track->set_enabled(false);
+      e2ee_->remove_frame_cryptor(participant.identity(), sid);
+      dispatcher_->dispatch(room_events::TrackUnsubscribed{*removed, participant, *track});
     }
-    co_return;
   }
-  if (auto* u = std::get_if<engine::events::RoomUpdate>(&event)) {
-    if (u->room) update_info(*u->room);
-    co_return;
+  dispatcher_->dispatch(room_events::TrackUnpublished{*removed, participant});
+}
+
+std::optional<Participant> RoomSession::remote_by_identity(std::string_view identity) const {
+  std::shared_lock lock(remote_mutex_);
+  auto it = remote_.find(std::string(identity));
+  if (it == remote_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Participant> RoomSession::remote_by_sid(std::string_view sid) const {
+  std::shared_lock lock(remote_mutex_);
+  for (const auto& [identity, p] : remote_)
+    if (p.sid() == sid) return p;
+  return std::nullopt;
+}
+
+void RoomSession::handle_participant_disconnected(const Participant& participant) {
+  for (const auto& [sid, pub] : participant.track_publications()) unpublish_remote(participant, sid);
+  {
+    std::unique_lock lock(remote_mutex_);
+    auto it = remote_.find(participant.identity());
+    // A newer participant of the same identity stays.
+    if (it != remote_.end() && it->second.inner() == participant.inner()) remote_.erase(it);
   }
-  if (auto* t = std::get_if<engine::events::RefreshToken>(&event)) {
-    notify_token(t->url, t->token);
-    co_return;
+  rpc_calls_.participant_disconnected(participant.identity());
+  dispatcher_->dispatch(room_events::ParticipantDisconnected{participant});
+}
+
+std::vector<Participant> RoomSession::active_speakers() const {
+  std::shared_lock lock(speakers_mutex_);
+  return active_speakers_;
+}
+
+void RoomSession::set_active_speakers(std::vector<Participant> speakers) {
+  std::unique_lock lock(speakers_mutex_);
+  active_speakers_ = std::move(speakers);
+}
+
+void RoomSession::set_buffered_amount_low_threshold(engine::DataPacketKind kind, std::uint64_t threshold) {
+  std::unique_lock lock(info_mutex_);
+  if (kind == engine::DataPacketKind::Lossy)
+    info_.lossy_buffered_amount_low_threshold = threshold;
+  else
+    info_.reliable_buffered_amount_low_threshold = threshold;
+  dispatcher_->dispatch(room_events::DataChannelBufferedAmountLowThresholdChanged{kind, threshold});
+}
+
+namespace {
+// The engine reads a publication's sid through this.
+class PublicationSid : public engine::TrackPublicationRef {
+ public:
+  explicit PublicationSid(TrackPublication publication) : publication_(std::move(publication)) {}
+  std::string sid() const override { return publication_.sid(); }
+
+ private:
+  TrackPublication publication_;
+};
+}  // namespace
+
+asio::awaitable<RoomResult<>> RoomSession::set_subscribed(Participant participant, TrackPublication publication,
+                                                          bool subscribe) {
+  const auto& part = publication.remote();
+  if (!part) co_return std::unexpected(RoomError::internal("not a remote publication"));
+  part->set_wanted(subscribe);
+  if (!subscribe) {
+    if (auto track = part->track()) {
+      part->set_track(std::nullopt);
+      track->set_enabled(false);
+      e2ee_->remove_frame_cryptor(participant.identity(), publication.sid());
+      dispatcher_->dispatch(room_events::TrackUnsubscribed{publication, participant, *track});
+    }
   }
-  // The server's answers to the data-track managers' requests.
-  if (auto* in = std::get_if<engine::events::LocalDataTrackInput>(&event)) {
-    if (!local_data_tracks_->send_input(std::move(in->item))) log::debug(kLog, "local data-track manager stopped");
-    co_return;
-  }
-  if (auto* in = std::get_if<engine::events::RemoteDataTrackInput>(&event)) {
-    if (!remote_data_tracks_->send_input(std::move(in->item))) log::debug(kLog, "remote data-track manager stopped");
-    co_return;
-  }
-  // Replies the engine waits for must not be left pending.
-  std::visit(
-      [](auto& e) {
-        if constexpr (requires { e.tx; }) (void)e.tx.send(std::monostate{});
-      },
-      event);
-  co_return;
+  std::string name = "update_subscription_task";
+  auto ref = std::make_shared<const PublicationSid>(publication);
+  auto sending = engine::update_subscription_task(engine_, participant.sid(), std::move(ref), subscribe);
+  auto guard = co_await handle_mutex_.lock();
+  if (!handle_) co_return std::unexpected(RoomError::already_closed());
+  handle_->tasks->spawn(std::move(name), std::move(sending));
+  co_return RoomResult<>{};
+}
+
+PublicationWait RoomSession::publication_wait() const {
+  std::shared_lock lock(info_mutex_);
+  return publication_wait_;
+}
+
+void RoomSession::set_publication_wait(PublicationWait wait) {
+  std::unique_lock lock(info_mutex_);
+  publication_wait_ = wait;
+}
+
+void RoomSession::dispatch_moved() {
+  std::shared_lock lock(info_mutex_);
+  dispatcher_->dispatch(room_events::Moved{info_});
 }
 
 asio::awaitable<RoomResult<>> RoomSession::close(engine::DisconnectReason reason) {
@@ -288,6 +370,7 @@ asio::awaitable<RoomResult<>> RoomSession::close(engine::DisconnectReason reason
   }
   co_await engine_->close(reason);
   e2ee_->cleanup();
+  rpc_calls_.clear();
   async::Clock::duration limit = kTaskCloseLimit;
   co_await handle->tasks->close(limit);
   dispatcher_->clear();
@@ -337,6 +420,20 @@ asio::awaitable<void> room_task(std::shared_ptr<RoomSession> session, async::Que
   co_await std::move(loop);
 }
 
+asio::awaitable<void> e2ee_state_task(std::shared_ptr<RoomSession> session,
+                                      async::Queue<E2eeStateReport>::Receiver reports, async::CancelToken stop) {
+  while (auto report = co_await async::next_or_stop(reports, stop)) {
+    std::optional<Participant> who;
+    if (report->participant_identity == session->local_participant().identity())
+      who = session->local_participant();
+    else
+      who = session->remote_by_identity(report->participant_identity);
+    if (!who) continue;
+    session->dispatcher()->dispatch(room_events::E2eeStateChanged{who, report->participant_identity, report->state});
+  }
+  if (!stop.is_cancelled()) co_await stop.cancelled();
+}
+
 asio::awaitable<void> incoming_data_stream_task(std::shared_ptr<Dispatcher> dispatcher,
                                                 std::shared_ptr<IncomingStreamManager> manager, async::CancelToken stop) {
   auto streams = manager->output();
@@ -376,7 +473,12 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   auto exec = co_await asio::this_coro::executor;
   auto e2ee = E2eeManager::for_room(options.e2ee, options.encryption);
   engine::EngineOptions engine_opts = engine_options(options);
-  auto connecting = engine::RtcEngine::connect(std::move(url), std::move(token), std::move(engine_opts));
+  const std::string signal_url = url;
+  // Data packets go through the manager only when `encryption` asked for it.
+  std::shared_ptr<engine::E2eeManager> data_e2ee;
+  if (e2ee->data_packet_encryption()) data_e2ee = e2ee;
+  auto connecting =
+      engine::RtcEngine::connect(std::move(url), std::move(token), std::move(engine_opts), std::move(data_e2ee));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(RoomError(std::move(connected.error())));
   auto closer = std::make_shared<async::TaskGroup>(exec);
@@ -394,17 +496,22 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   LocalParticipant local(ParticipantInner::create(connected->engine, join.participant()), local_part);
 
   auto session = std::make_shared<RoomSession>(exec, options, connected->engine, local, room_info_from(join.room()), e2ee);
+  session->set_url(signal_url);
   const auto& dispatcher = session->dispatcher();
   {
     std::lock_guard lock(local_part->handler_mutex);
-    // The encryption manager is inert here (no options): the handlers only
-    // report.
-    local_part->local_track_published = [dispatcher](const Participant& p, const TrackPublication& pub) {
+    // An encrypted track gets its frame cryptor before it is reported.
+    local_part->local_track_published = [dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
       log::debug(kLog, "local track published: {}", pub.sid());
-      dispatcher->dispatch(room_events::LocalTrackPublished{p, pub, pub.track()});
+      auto track = pub.track();
+      e2ee->on_local_track_published(CryptorTrack{p.identity(), pub.sid(),
+                                                  pub.kind() == TrackKind::Audio ? rtc::MediaKind::Audio : rtc::MediaKind::Video,
+                                                  track ? track->transceiver() : nullptr, pub.encryption_type()});
+      dispatcher->dispatch(room_events::LocalTrackPublished{p, pub, track});
     };
-    local_part->local_track_unpublished = [dispatcher](const Participant& p, const TrackPublication& pub) {
+    local_part->local_track_unpublished = [dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
       log::debug(kLog, "local track unpublished: {}", pub.sid());
+      e2ee->remove_frame_cryptor(p.identity(), pub.sid());
       dispatcher->dispatch(room_events::LocalTrackUnpublished{pub, p});
     };
   }
@@ -445,6 +552,8 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
     return engine->publish_data(std::move(packet), engine::DataPacketKind::Reliable);
   };
   tasks->spawn(std::move(outgoing_name), outgoing_data_packet_task(std::move(publish), session->take_outgoing_packets(), stop));
+  std::string e2ee_name = "e2ee_state_task";
+  tasks->spawn(std::move(e2ee_name), e2ee_state_task(session, e2ee->state_reports(), stop));
   std::string send_name = "data_track_send_task";
   engine::LocalDataTrackInputSink local_input = [m = session->local_data_tracks()](signal::LocalDataTrackInput in) {
     return m->send_input(std::move(in));

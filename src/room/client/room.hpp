@@ -27,9 +27,11 @@
 #include "platform/async/task_group.hpp"
 #include "room/client/e2ee_manager.hpp"
 #include "room/client/participant.hpp"
+#include "room/client/publication_wait.hpp"
 #include "room/client/room_error.hpp"
 #include "room/client/room_events.hpp"
 #include "room/client/room_options.hpp"
+#include "room/client/rpc_pending_calls.hpp"
 #include "platform/signal/data_track_manager.hpp"
 #include "room/engine/rtc_engine.hpp"
 
@@ -73,6 +75,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   const LocalParticipant& local_participant() const { return local_; }
   const std::shared_ptr<E2eeManager>& e2ee() const { return e2ee_; }
   const std::shared_ptr<IncomingStreamManager>& incoming_streams() const { return incoming_streams_; }
+  // The outgoing RPC calls waiting for their acknowledgement or response.
+  RpcPendingCalls& rpc_calls() { return rpc_calls_; }
   const std::shared_ptr<signal::LocalDataTrackManager>& local_data_tracks() const { return local_data_tracks_; }
   const std::shared_ptr<signal::RemoteDataTrackManager>& remote_data_tracks() const { return remote_data_tracks_; }
   // Where outgoing data streams hand their packets; the room's outgoing
@@ -96,6 +100,33 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // Tells the plugins, then dispatches TokenRefreshed with `token`.
   void notify_token(const std::string& url, const std::string& token);
 
+  // The signalling URL the room was joined through.
+  std::string url() const;
+  void set_url(std::string url);
+  std::optional<Participant> remote_by_identity(std::string_view identity) const;
+  // The first remote participant with that sid.
+  std::optional<Participant> remote_by_sid(std::string_view sid) const;
+  // Removes a remote participant: each publication unpublished
+  // (TrackUnpublished), its RPC calls ended, then ParticipantDisconnected.
+  void handle_participant_disconnected(const Participant& participant);
+  // One remote publication leaves: TrackUnsubscribed when it held a track,
+  // then TrackUnpublished.
+  void unpublish_remote(const Participant& participant, const std::string& sid);
+  std::vector<Participant> active_speakers() const;
+  void set_active_speakers(std::vector<Participant> speakers);
+  // Stores the threshold of `kind` and dispatches its change.
+  void set_buffered_amount_low_threshold(engine::DataPacketKind kind, std::uint64_t threshold);
+  // Moved, with the room's information.
+  void dispatch_moved();
+  // Subscribes to or unsubscribes from a remote publication: the wish is
+  // kept (a resume reports it) and the server is asked as one of the room's
+  // tasks; unsubscribing lets go of the held track (TrackUnsubscribed).
+  boost::asio::awaitable<RoomResult<>> set_subscribed(Participant participant, TrackPublication publication,
+                                                      bool subscribe);
+  // How long a subscribed track waits for the update that publishes it.
+  PublicationWait publication_wait() const;
+  void set_publication_wait(PublicationWait wait);
+
   // One engine event; failures are logged, never thrown.
   boost::asio::awaitable<void> handle_engine_event(engine::EngineEvent event);
 
@@ -117,12 +148,17 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   mutable std::shared_mutex info_mutex_;
   RoomInfo info_;
   RoomSidPromise sid_promise_;
+  std::string url_;  // under info_mutex_
+  PublicationWait publication_wait_;  // under info_mutex_
+  mutable std::shared_mutex speakers_mutex_;
+  std::vector<Participant> active_speakers_;
   mutable std::shared_mutex remote_mutex_;
   std::map<std::string, Participant> remote_;
   mutable std::mutex state_mutex_;
   ConnectionState state_ = ConnectionState::Disconnected;
   std::shared_ptr<E2eeManager> e2ee_;
   std::shared_ptr<IncomingStreamManager> incoming_streams_;
+  RpcPendingCalls rpc_calls_;
   std::shared_ptr<signal::LocalDataTrackManager> local_data_tracks_ = std::make_shared<signal::LocalDataTrackManager>();
   std::shared_ptr<signal::RemoteDataTrackManager> remote_data_tracks_ = std::make_shared<signal::RemoteDataTrackManager>();
   async::Queue<OutgoingPackets>::Sender outgoing_packets_;
@@ -172,6 +208,11 @@ using EngineEventHandler = std::function<boost::asio::awaitable<void>(engine::En
 boost::asio::awaitable<void> engine_event_loop(EngineEventHandler handle, std::chrono::milliseconds slow_limit,
                                                async::Queue<engine::EngineEvent>::Receiver events,
                                                async::CancelToken stop);
+
+// The encryption manager's cryptor state reports as E2eeStateChanged, for
+// the participant of the reported identity (none found: not reported).
+boost::asio::awaitable<void> e2ee_state_task(std::shared_ptr<RoomSession> session,
+                                             async::Queue<E2eeStateReport>::Receiver reports, async::CancelToken stop);
 
 // Hands each incoming stream to the subscribers, except those on the
 // remote-procedure-call topics, which are not reported. On the stop signal

@@ -52,8 +52,8 @@ struct LocalTrackPublished { Participant participant; TrackPublication publicati
 struct LocalTrackUnpublished { TrackPublication publication; Participant participant; };
 struct LocalTrackRepublished { LocalTrack track; std::string old_sid; TrackPublication publication; Participant participant; };
 struct LocalTrackSubscribed { LocalTrack track; };
-struct TrackSubscribed { TrackPublication publication; Participant participant; };
-struct TrackUnsubscribed { TrackPublication publication; Participant participant; };
+struct TrackSubscribed { TrackPublication publication; Participant participant; std::optional<RemoteTrack> track; };
+struct TrackUnsubscribed { TrackPublication publication; Participant participant; std::optional<RemoteTrack> track; };
 struct TrackSubscriptionFailed { Participant participant; std::string track_sid; std::string error; };
 struct TrackPublished { TrackPublication publication; Participant participant; };
 struct TrackUnpublished { TrackPublication publication; Participant participant; };

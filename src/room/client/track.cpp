@@ -155,7 +155,7 @@ void LocalTrack::set_mute_slots(SlotHandler muted, SlotHandler unmuted) const {
   core_->unmuted_slot = std::move(unmuted);
 }
 
-RoomResult<TrackPublication> TrackPublication::create(const livekit::TrackInfo& info, bool local) {
+RoomResult<TrackPublication> TrackPublication::create(const livekit::TrackInfo& info, bool local, bool wanted) {
   auto kind = kind_of(info);
   if (!kind) return std::unexpected(kind.error());
   if (!sid::is_track(info.sid())) return std::unexpected(RoomError::internal("invalid track sid: " + info.sid()));
@@ -176,6 +176,7 @@ RoomResult<TrackPublication> TrackPublication::create(const livekit::TrackInfo& 
   core->packet_trailer_features = known(info.packet_trailer_features(), livekit::PTF_USER_DATA);
   core->info = info;
   core->local = local;
+  if (!local) core->remote.emplace(wanted);
   return TrackPublication(std::move(core));
 }
 
@@ -238,6 +239,44 @@ void TrackPublication::set_track(std::optional<LocalTrack> track) const {
     if (handler) handler(self);
   };
   track->set_mute_slots([forward] { forward(true); }, [forward] { forward(false); });
+}
+
+RoomResult<> TrackPublication::update_info(const livekit::TrackInfo& info) const {
+  auto kind = kind_of(info);
+  if (!kind) return std::unexpected(kind.error());
+  bool mute_changed = false;
+  {
+    std::unique_lock lock(core_->mutex);
+    if (info.sid() != core_->sid) return std::unexpected(RoomError::internal("track info of another sid: " + info.sid()));
+    core_->name = info.name();
+    core_->kind = *kind;
+    core_->source = source_of(info.source());
+    core_->encryption_type = static_cast<std::uint8_t>(info.encryption());
+    bool codec_layers = false;
+    for (const auto& c : info.codecs()) codec_layers = codec_layers || c.layers_size() > 1;
+    core_->simulcasted = info.simulcast() || info.layers_size() > 1 || codec_layers;
+    core_->width = info.width();
+    core_->height = info.height();
+    core_->mime_type = info.mime_type();
+    mute_changed = core_->muted != info.muted();
+    core_->muted = info.muted();
+    core_->audio_features = known(info.audio_features(), livekit::TF_PRECONNECT_BUFFER);
+    core_->packet_trailer_features = known(info.packet_trailer_features(), livekit::PTF_USER_DATA);
+    core_->info = info;
+  }
+  if (mute_changed) run_mute_handler(info.muted());
+  return {};
+}
+
+livekit::TrackInfo TrackPublication::info() const {
+  std::shared_lock lock(core_->mutex);
+  return core_->info;
+}
+
+void TrackPublication::run_mute_handler(bool muted) const {
+  std::lock_guard slot(muted ? core_->muted_mutex : core_->unmuted_mutex);
+  const auto& handler = muted ? core_->muted_handler : core_->unmuted_handler;
+  if (handler) handler(*this);
 }
 
 void TrackPublication::set_publish_options(TrackPublishOptions options) const {

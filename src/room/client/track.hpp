@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "room/client/remote_track.hpp"
 #include "livekit_models.pb.h"
 #include "platform/rtc/audio_source.hpp"
 #include "platform/rtc/local_audio_track.hpp"
@@ -166,12 +167,16 @@ struct PublicationCore {
 
   std::mutex options_mutex;
   TrackPublishOptions options;  // local publications: the options last used
+
+  // Remote publications: the subscription and the track held.
+  std::optional<RemotePublicationPart> remote;
 };
 
 class TrackPublication {
  public:
   // From the server's TrackInfo; a data track or a sid without "TR_" is refused.
-  static RoomResult<TrackPublication> create(const livekit::TrackInfo& info, bool local);
+  // A remote one is wanted as `wanted` (the participant's auto_subscribe).
+  static RoomResult<TrackPublication> create(const livekit::TrackInfo& info, bool local, bool wanted = true);
 
   std::string sid() const;
   std::string name() const;
@@ -184,6 +189,17 @@ class TrackPublication {
   std::vector<std::int32_t> audio_features() const;
   std::vector<std::int32_t> packet_trailer_features() const;
   std::optional<LocalTrack> track() const;
+  // The server's last description of the track.
+  livekit::TrackInfo info() const;
+  // Remote publications only.
+  const std::optional<RemotePublicationPart>& remote() const { return core_->remote; }
+
+  // Takes the server's fields for a remote publication; a change of the
+  // muted flag runs the muted or unmuted handler. An info of another sid or
+  // kind is refused and nothing changes.
+  RoomResult<> update_info(const livekit::TrackInfo& info) const;
+  // Runs the muted (true) or unmuted (false) handler with this publication.
+  void run_mute_handler(bool muted) const;
 
   // Sets or clears the track; a set track's mute reaches this publication's
   // handlers.

@@ -431,7 +431,8 @@ async function onRequest(sess, req) {
       if (config.add_track === 'withhold') { emit({ event: 'add_track_withheld', cid: body.cid }); break; }
       send(sess, { track_published: { cid: body.cid, track: {
         sid: 'TR_' + nextTrack++, type: body.type || 0, name: body.name || '', source: body.source || 0,
-        muted: !!body.muted, mime_type: (body.type || 0) === 0 ? 'audio/opus' : '' } } });
+        muted: !!body.muted, mime_type: (body.type || 0) === 0 ? 'audio/opus' : '',
+        encryption: body.encryption || 0 } } });
       break;
     case 'leave':
       sess.ws.close(1000);

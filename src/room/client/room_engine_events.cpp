@@ -1,0 +1,469 @@
+// The room side of the engine: each engine event's arm, and the views of
+// the session that the participant, speaker and mute rules work through.
+
+#include "base/log.hpp"
+#include "room/client/engine_event_rules.hpp"
+#include "room/client/media_track_ids.hpp"
+#include "room/client/participant_updates.hpp"
+#include "room/client/plugin_registry.hpp"
+#include "room/client/republish.hpp"
+#include "room/client/room.hpp"
+#include "room/client/rpc_server.hpp"
+#include "room/client/sync_state.hpp"
+#include "room/client/track_attach.hpp"
+#include "room/engine/rtc_session.hpp"
+#include "room/client/sid.hpp"
+
+namespace tl::room {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "livekit::room";
+
+// The session's participants as the update, move, speaker and sender rules
+// see them. Remote and local participants share one handle type.
+class SessionTable {
+ public:
+  using Participant = tl::room::Participant;
+  using Remote = tl::room::Participant;
+
+  explicit SessionTable(RoomSession& session) : s_(session) {}
+
+  std::string local_sid() const { return s_.local_participant().sid(); }
+  std::string local_identity() const { return s_.local_participant().identity(); }
+  Participant update_local(const livekit::ParticipantInfo& info) {
+    const Participant& local = s_.local_participant();
+    if (auto updated = local.update_info(info); !updated)
+      log::warn(kLog, "could not apply the local participant's info: {}", updated.error().text());
+    return local;
+  }
+  std::optional<Remote> remote_by_identity(std::string_view identity) const { return s_.remote_by_identity(identity); }
+  std::optional<Remote> remote_by_sid(std::string_view sid) const { return s_.remote_by_sid(sid); }
+  std::vector<Remote> remotes() const {
+    std::vector<Remote> out;
+    for (auto& [identity, p] : s_.remote_participants()) out.push_back(p);
+    return out;
+  }
+  std::string sid(const Remote& r) const { return r.sid(); }
+  std::string identity(const Remote& r) const { return r.identity(); }
+  int state(const Remote& r) const { return static_cast<int>(r.state()); }
+  Participant participant(const Remote& r) const { return r; }
+  Remote create_remote(const livekit::ParticipantInfo& info) {
+    // The update rule has checked the sid.
+    return *s_.create_participant(info);
+  }
+  void update_remote(const Remote& r, const livekit::ParticipantInfo& info);
+  void disconnect(const Remote& r) { s_.handle_participant_disconnected(r); }
+  void participant_connected(const Remote& r) { s_.dispatcher()->dispatch(room_events::ParticipantConnected{r}); }
+  void participant_active(const Remote& r) { s_.dispatcher()->dispatch(room_events::ParticipantActive{r}); }
+  void participants_updated(std::vector<Participant> list) {
+    s_.dispatcher()->dispatch(room_events::ParticipantsUpdated{std::move(list)});
+  }
+
+  void refresh_token(std::string_view token) { s_.notify_token(s_.url(), std::string(token)); }
+  void update_room(const livekit::Room& room) { s_.update_info(room); }
+  void moved() { s_.dispatch_moved(); }
+
+  std::optional<Participant> participant_by_sid(std::string_view sid) const {
+    const Participant& local = s_.local_participant();
+    if (local.sid() == sid) return local;
+    return s_.remote_by_sid(sid);
+  }
+  void set_speaking(const Participant& p, bool speaking) { p.set_speaking(speaking); }
+  void set_audio_level(const Participant& p, float level) { p.set_audio_level(level); }
+
+ private:
+  RoomSession& s_;
+};
+
+// One remote participant's publications.
+class RemotePublications {
+ public:
+  RemotePublications(RoomSession& session, Participant participant)
+      : s_(session), p_(std::move(participant)) {}
+
+  bool has(std::string_view sid) const { return p_.get_track_publication(std::string(sid)).has_value(); }
+  void update(std::string_view sid, const livekit::TrackInfo& info) {
+    auto pub = p_.get_track_publication(std::string(sid));
+    if (!pub) return;
+    if (auto updated = pub->update_info(info); !updated) {
+      log::warn(kLog, "could not apply track info {}: {}", sid, updated.error().text());
+      return;
+    }
+    // A muted publication's track delivers nothing.
+    if (const auto& part = pub->remote())
+      if (auto track = part->track()) track->set_muted(info.muted());
+  }
+  void add(const livekit::TrackInfo& info) {
+    auto pub = TrackPublication::create(info, false, s_.options().auto_subscribe);
+    if (!pub) {
+      log::warn(kLog, "skipping track info {}: {}", info.sid(), pub.error().text());
+      return;
+    }
+    p_.add_publication(*pub);
+    s_.dispatcher()->dispatch(room_events::TrackPublished{*pub, p_});
+  }
+  std::vector<std::string> sids() const {
+    std::vector<std::string> out;
+    for (const auto& [sid, pub] : p_.track_publications()) out.push_back(sid);
+    return out;
+  }
+  void unpublish(std::string_view sid) { s_.unpublish_remote(p_, std::string(sid)); }
+
+ private:
+  RoomSession& s_;
+  Participant p_;
+};
+
+void SessionTable::update_remote(const Remote& r, const livekit::ParticipantInfo& info) {
+  if (auto updated = r.update_info(info); !updated) return;
+  RemotePublications publications(s_, r);
+  apply_track_infos(publications, info.tracks());
+}
+
+// The local participant's publications as a server mute request reaches them.
+class LocalPublications {
+ public:
+  using Publication = TrackPublication;
+  explicit LocalPublications(const LocalParticipant& local) : local_(local) {}
+
+  std::optional<Publication> find(std::string_view sid) const {
+    return local_.get_track_publication(std::string(sid));
+  }
+  bool set_track_muted(const Publication& pub, bool muted) {
+    auto track = pub.track();
+    if (!track || track->is_muted() == muted) return false;
+    track->set_muted(muted);
+    return true;
+  }
+  void run_publication_handler(const Publication& pub, bool muted) { pub.run_mute_handler(muted); }
+
+ private:
+  const LocalParticipant& local_;
+};
+
+ConnectionQuality quality_from(int value) {
+  static constexpr ConnectionQuality kTable[] = {ConnectionQuality::Poor, ConnectionQuality::Good,
+                                                 ConnectionQuality::Excellent, ConnectionQuality::Lost};
+  if (value < 0 || value > 3) return ConnectionQuality::Poor;
+  return kTable[value];
+}
+
+asio::awaitable<std::expected<void, RpcTransportError>> publish_reliable(std::shared_ptr<engine::RtcEngine> engine,
+                                                                        livekit::DataPacket packet) {
+  auto sent = co_await engine->publish_data(std::move(packet), engine::DataPacketKind::Reliable);
+  if (!sent) co_return std::unexpected(RpcTransportError{sent.error().text()});
+  co_return std::expected<void, RpcTransportError>{};
+}
+
+// What the client holds after a resume, sent to the server; the engine's
+// wait ends when this does, sent or skipped.
+asio::awaitable<void> send_sync_state_task(std::shared_ptr<RoomSession> room, engine::ReplySender done) {
+  const auto& engine = room->rtc_engine();
+  if (auto session = engine->current_session()) {
+    auto in = session_sync_inputs(*session);
+    in.auto_subscribe = room->options().auto_subscribe;
+    for (const auto& [identity, p] : room->remote_participants())
+      for (const auto& [sid, pub] : p.track_publications())
+        in.remote_publications.push_back({sid, pub.remote() ? pub.remote()->wanted() : in.auto_subscribe});
+    for (const auto& [sid, pub] : room->local_participant().track_publications())
+      if (auto track = pub.track()) in.local_publications.push_back({track->rtc_id(), pub.info()});
+    // Read without waiting: the manager answers at once.
+    in.data_tracks = room->local_data_tracks()->published();
+    auto built = build_sync_state(in);
+    if (!built) {
+      log::warn(kLog, "{}", built.error());
+    } else {
+      livekit::SignalRequest request;
+      *request.mutable_sync_state() = std::move(*built);
+      co_await engine->send_request(std::move(request));
+    }
+  }
+  (void)done.send(std::monostate{});
+}
+
+// A remote participant as a subscribed media track joins its publication.
+class AttachTarget {
+ public:
+  using Publication = TrackPublication;
+  using Track = RemoteTrack;
+
+  AttachTarget(std::shared_ptr<RoomSession> room, Participant participant)
+      : room_(std::move(room)), participant_(std::move(participant)) {}
+
+  std::optional<Publication> find_publication(const std::string& sid) const {
+    return participant_.get_track_publication(sid);
+  }
+  bool publication_muted(const Publication& pub) const { return pub.is_muted(); }
+  Track make_track(const Publication& pub, std::shared_ptr<rtc::RemoteTrack> track,
+                   std::shared_ptr<rtc::RtpTransceiver> transceiver) {
+    RemoteTrack made(std::move(track), pub.sid(), pub.name(), std::move(transceiver));
+    made.update_info(pub.info());
+    return made;
+  }
+  void set_track(const Publication& pub, const Track& made) {
+    if (!pub.remote()) return;
+    room_->e2ee()->on_track_subscribed(CryptorTrack{participant_.identity(), pub.sid(), made.kind(), made.transceiver(),
+                                                    pub.encryption_type()},
+                                       pub.packet_trailer_features());
+    pub.remote()->set_track(made);
+    room_->dispatcher()->dispatch(room_events::TrackSubscribed{pub, participant_, made});
+  }
+  void subscription_failed(const std::string& sid) {
+    room_->dispatcher()->dispatch(
+        room_events::TrackSubscriptionFailed{participant_, sid, "could not find published track with sid: " + sid});
+  }
+
+ private:
+  std::shared_ptr<RoomSession> room_;
+  Participant participant_;
+};
+
+asio::awaitable<void> attach_track_task(std::shared_ptr<RoomSession> room, Participant participant, std::string sid,
+                                        std::shared_ptr<rtc::RemoteTrack> track,
+                                        std::shared_ptr<rtc::RtpTransceiver> transceiver) {
+  const auto wait = room->publication_wait();
+  AttachTarget target(std::move(room), std::move(participant));
+  co_await add_subscribed_media_track(target, std::move(sid), std::move(track), std::move(transceiver), wait);
+}
+
+// The local participant as a republish after a restart uses it.
+class SessionRepublisher {
+ public:
+  using Publication = TrackPublication;
+  using Track = LocalTrack;
+  using Options = TrackPublishOptions;
+
+  explicit SessionRepublisher(std::shared_ptr<RoomSession> room) : room_(std::move(room)) {}
+
+  std::optional<Track> track_of(const Publication& pub) const { return pub.track(); }
+  std::string sid_of(const Publication& pub) const { return pub.sid(); }
+  Options options_of(const Publication& pub) const { return pub.publish_options(); }
+  std::string track_name(const Track& track) const { return track.name(); }
+  asio::awaitable<void> unpublish(std::string sid) {
+    auto removed = co_await room_->local_participant().unpublish_track(std::move(sid));
+    (void)removed;
+  }
+  asio::awaitable<std::expected<Publication, std::string>> publish(const Track& track, const Options& options) {
+    auto published = co_await room_->local_participant().publish_track(track, options);
+    if (!published) co_return std::unexpected(published.error().text());
+    co_return std::move(*published);
+  }
+  void republished(const Track& track, const std::string& old_sid, const Publication& pub) {
+    room_->dispatcher()->dispatch(room_events::LocalTrackRepublished{track, old_sid, pub, room_->local_participant()});
+  }
+  // The room keeps no subscription permissions of its own to send again.
+  asio::awaitable<void> send_subscription_permission() { co_return; }
+  void reconnected() {
+    (void)room_->update_connection_state(ConnectionState::Connected);
+    room_->dispatcher()->dispatch(room_events::Reconnected{});
+  }
+
+ private:
+  std::shared_ptr<RoomSession> room_;
+};
+
+asio::awaitable<void> republish_tracks_task(std::shared_ptr<RoomSession> room, std::vector<TrackPublication> publications) {
+  SessionRepublisher republisher(std::move(room));
+  co_await republish_tracks(republisher, std::move(publications));
+}
+
+// Replies the engine waits for must not be left pending.
+template <class E>
+void acknowledge(E& e) {
+  (void)e.tx.send(std::monostate{});
+}
+
+}  // namespace
+
+asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event) {
+  namespace ev = engine::events;
+  SessionTable table(*this);
+  const auto& d = dispatcher_;
+
+  if (auto* e = std::get_if<ev::Disconnected>(&event)) {
+    if (update_connection_state(ConnectionState::Disconnected)) {
+      d->dispatch(room_events::Disconnected{e->reason});
+      log::info(kLog, "Disconnected from room \"{}\" with reason: {}", info().name, engine::name(e->reason));
+      if (e->reason != engine::DisconnectReason::ClientInitiated) (void)start_close(e->reason);
+    }
+  } else if (auto* e = std::get_if<ev::ParticipantUpdate>(&event)) {
+    handle_participant_update(table, e->updates);
+  } else if (auto* e = std::get_if<ev::ParticipantReconcile>(&event)) {
+    disconnect_absent(table, e->seen_identities);
+  } else if (auto* e = std::get_if<ev::RoomUpdate>(&event)) {
+    if (e->room) update_info(*e->room);
+  } else if (auto* e = std::get_if<ev::RoomMoved>(&event)) {
+    if (e->moved) handle_room_moved(table, *e->moved);
+  } else if (auto* e = std::get_if<ev::RefreshToken>(&event)) {
+    notify_token(e->url, e->token);
+  } else if (auto* e = std::get_if<ev::SpeakersChanged>(&event)) {
+    auto speakers = apply_speakers(table, e->speakers);
+    set_active_speakers(speakers);
+    d->dispatch(room_events::ActiveSpeakersChanged{std::move(speakers)});
+  } else if (auto* e = std::get_if<ev::ConnectionQuality>(&event)) {
+    for (const auto& update : e->updates) {
+      if (!update) continue;
+      if (!sid::is_participant(update->participant_sid())) {
+        log::warn(kLog, "skipping connection quality with an invalid sid: {}", update->participant_sid());
+        continue;
+      }
+      auto p = table.participant_by_sid(update->participant_sid());
+      if (!p) continue;
+      const auto quality = quality_from(update->quality());
+      p->set_connection_quality(quality);
+      d->dispatch(room_events::ConnectionQualityChanged{*p, quality});
+    }
+  } else if (auto* e = std::get_if<ev::TrackMuted>(&event)) {
+    LocalPublications publications(local_);
+    (void)handle_server_mute(publications, e->sid, e->muted);
+  } else if (auto* e = std::get_if<ev::Data>(&event)) {
+    auto sender = data_sender(table, e->participant_identity, e->participant_sid);
+    if (sender) sender->set_data_encryption_status(e->encryption_type != 0);
+    auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(e->payload));
+    d->dispatch(room_events::DataReceived{std::move(payload), e->topic, e->kind, sender});
+  } else if (auto* e = std::get_if<ev::ChatMessage>(&event)) {
+    if (auto sender = remote_by_identity(e->participant_identity))
+      d->dispatch(room_events::ChatMessageReceived{e->message, *sender});
+  } else if (auto* e = std::get_if<ev::SipDTMF>(&event)) {
+    if (auto sender = dtmf_sender(table, e->participant_identity))
+      d->dispatch(room_events::SipDTMFReceived{e->code, e->digit, *sender});
+  } else if (auto* e = std::get_if<ev::Transcription>(&event)) {
+    std::optional<Participant> sender;
+    if (e->participant_identity == local_.identity())
+      sender = local_;
+    else
+      sender = remote_by_identity(e->participant_identity);
+    std::optional<TrackPublication> publication;
+    if (!sid::is_track(e->track_sid))
+      log::warn(kLog, "transcription with an invalid track sid: {}", e->track_sid);
+    else if (sender)
+      publication = sender->get_track_publication(e->track_sid);
+    d->dispatch(room_events::TranscriptionReceived{sender, publication, e->segments});
+  } else if (auto* e = std::get_if<ev::LocalTrackSubscribed>(&event)) {
+    if (!sid::is_track(e->track_sid)) {
+      log::warn(kLog, "local track subscribed with an invalid track sid: {}", e->track_sid);
+    } else if (auto pub = local_.get_track_publication(e->track_sid)) {
+      if (auto track = pub->track()) d->dispatch(room_events::LocalTrackSubscribed{*track});
+    }
+  } else if (auto* e = std::get_if<ev::DataStreamHeader>(&event)) {
+    if (e->header) {
+      if (auto sender = remote_by_identity(e->participant_identity))
+        sender->set_data_encryption_status(e->encryption_type != 0);
+      const auto& topic = e->header->topic();
+      if (topic != "lk.rpc_request" && topic != "lk.rpc_response")
+        d->dispatch(room_events::StreamHeaderReceived{e->header, e->participant_identity});
+      incoming_streams_->handle_header(*e->header, e->participant_identity);
+    }
+  } else if (auto* e = std::get_if<ev::DataStreamChunk>(&event)) {
+    if (e->chunk) incoming_streams_->handle_chunk(*e->chunk, e->participant_identity);
+  } else if (auto* e = std::get_if<ev::DataStreamTrailer>(&event)) {
+    if (e->trailer) incoming_streams_->handle_trailer(*e->trailer, e->participant_identity);
+  } else if (auto* e = std::get_if<ev::DataChannelBufferedAmountLowThresholdChanged>(&event)) {
+    set_buffered_amount_low_threshold(e->kind, e->threshold);
+  } else if (auto* e = std::get_if<ev::LocalDataTrackInput>(&event)) {
+    if (!local_data_tracks_->send_input(std::move(e->item))) log::debug(kLog, "local data-track manager stopped");
+  } else if (auto* e = std::get_if<ev::RemoteDataTrackInput>(&event)) {
+    if (!remote_data_tracks_->send_input(std::move(e->item))) log::debug(kLog, "remote data-track manager stopped");
+  } else if (auto* e = std::get_if<ev::Resuming>(&event)) {
+    if (update_connection_state(ConnectionState::Reconnecting)) d->dispatch(room_events::Reconnecting{});
+    acknowledge(*e);
+  } else if (auto* e = std::get_if<ev::Resumed>(&event)) {
+    (void)update_connection_state(ConnectionState::Connected);
+    d->dispatch(room_events::Reconnected{});
+    acknowledge(*e);
+  } else if (auto* e = std::get_if<ev::MediaTrack>(&event)) {
+    if (!e->track) co_return;
+    MediaTrackOrigin origin;
+    origin.stream_id = e->stream;
+    origin.track_id = e->track->id();
+    if (auto session = engine_->current_session(); session && session->single_pc_mode()) {
+      origin.single_pc = true;
+      origin.mid_track_ids = session->mid_track_ids();
+    }
+    if (e->transceiver) origin.mid = e->transceiver->mid();
+    auto ids = resolve_media_track(origin);
+    if (!ids) co_return;
+    auto owner = remote_by_sid(ids->participant_sid);
+    if (!owner) {
+      log::error(kLog, "received track from an unknown participant: {}", sid::participant_debug(ids->participant_sid));
+      co_return;
+    }
+    std::string name = "add_subscribed_media_track";
+    auto attaching = attach_track_task(shared_from_this(), *owner, ids->track_sid, e->track, e->transceiver);
+    auto guard = co_await handle_mutex_.lock();
+    if (handle_) handle_->tasks->spawn(std::move(name), std::move(attaching));
+  } else if (auto* e = std::get_if<ev::SignalResumed>(&event)) {
+    std::string name = "send_sync_state_task";
+    auto sending = send_sync_state_task(shared_from_this(), std::move(e->tx));
+    auto guard = co_await handle_mutex_.lock();
+    if (handle_) handle_->tasks->spawn(std::move(name), std::move(sending));
+  } else if (auto* e = std::get_if<ev::Restarting>(&event)) {
+    for (const auto& remote : table.remotes()) handle_participant_disconnected(remote);
+    if (update_connection_state(ConnectionState::Reconnecting)) d->dispatch(room_events::Reconnecting{});
+    acknowledge(*e);
+  } else if (auto* e = std::get_if<ev::SignalRestarted>(&event)) {
+    if (e->join_response) {
+      const auto& join = *e->join_response;
+      if (join.has_participant()) (void)table.update_local(join.participant());
+      handle_participant_update(table, join.other_participants());
+      if (join.has_room()) update_info(join.room());
+    }
+    acknowledge(*e);
+  } else if (auto* e = std::get_if<ev::Restarted>(&event)) {
+    acknowledge(*e);
+    std::vector<TrackPublication> publications;
+    for (const auto& [sid, pub] : local_.track_publications()) publications.push_back(pub);
+    std::string name = "republish_tracks_task";
+    auto republishing = republish_tracks_task(shared_from_this(), std::move(publications));
+    auto guard = co_await handle_mutex_.lock();
+    if (handle_) handle_->tasks->spawn(std::move(name), std::move(republishing));
+  } else if (auto* e = std::get_if<ev::RpcRequest>(&event)) {
+    if (e->caller_identity.empty()) {
+      log::warn(kLog, "Received RPC request with null caller identity");
+      co_return;
+    }
+    RpcPublish publish = [engine = engine_](livekit::DataPacket packet) {
+      return publish_reliable(engine, std::move(packet));
+    };
+    // Answered beside the event loop, as one of the room's tasks.
+    std::string name = "rpc_request_task";
+    auto serving = serve_rpc_request(std::move(publish), std::move(*e));
+    auto guard = co_await handle_mutex_.lock();
+    if (handle_) handle_->tasks->spawn(std::move(name), std::move(serving));
+  } else if (auto* e = std::get_if<ev::RpcAck>(&event)) {
+    (void)rpc_calls_.acknowledge(e->request_id);
+  } else if (auto* e = std::get_if<ev::RpcResponse>(&event)) {
+    livekit::RpcResponse response;
+    response.set_request_id(e->request_id);
+    if (e->error)
+      *response.mutable_error() = *e->error;
+    else
+      response.set_payload(e->payload.value_or(""));
+    (void)rpc_calls_.respond(e->request_id, rpc_response_value(response));
+  } else if (auto* e = std::get_if<ev::SubscribedQualityUpdate>(&event)) {
+    // Only video senders have layers to turn on and off, and this layer has
+    // none: every update ends at the check for a local video track.
+    if (options_.dynacast && e->update) {
+      const auto& sid = e->update->track_sid();
+      if (!sid::is_track(sid))
+        log::warn(kLog, "dynacast: invalid track sid in subscribed quality update: {}", sid);
+      else if (!local_.get_track_publication(sid))
+        log::warn(kLog, "dynacast: local track publication not found for sid {}", sid);
+      else
+        log::debug(kLog, "dynacast: track {} is not a local video track, ignoring quality update", sid);
+    }
+  } else {
+    // Arms still to come acknowledge what the engine waits for.
+    std::visit(
+        [](auto& e) {
+          if constexpr (requires { e.tx; }) acknowledge(e);
+        },
+        event);
+  }
+  co_return;
+}
+
+}  // namespace tl::room

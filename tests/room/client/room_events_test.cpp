@@ -1,0 +1,502 @@
+// The room's engine-event arms against the test SFU: participants coming,
+// going and changing, speakers, a server mute of our track, a room move and
+// the data packets of others.
+
+#include "room_fixture.hpp"
+
+#include "platform/rtc/key_provider.hpp"
+#include "room/engine/rtc_session.hpp"
+
+#include <thread>
+
+namespace tl::room::test {
+namespace {
+
+
+
+Json participant(const std::string& sid, const std::string& identity, int state, Json tracks = Json::array()) {
+  return {{"sid", sid}, {"identity", identity}, {"name", identity}, {"state", state}, {"tracks", std::move(tracks)}};
+}
+Json audio_track(const std::string& sid) {
+  return {{"sid", sid}, {"type", 0}, {"name", "mic"}, {"source", 2}};
+}
+
+// One line per room event that tells who came, went or changed.
+std::optional<std::string> describe(const RoomEvent& event) {
+  using namespace room_events;
+  return std::visit(
+      [](const auto& e) -> std::optional<std::string> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ParticipantConnected>) return "ParticipantConnected " + e.participant.identity();
+        if constexpr (std::is_same_v<E, ParticipantActive>) return "ParticipantActive " + e.participant.identity();
+        if constexpr (std::is_same_v<E, ParticipantDisconnected>)
+          return "ParticipantDisconnected " + e.participant.identity() + " " + e.participant.sid();
+        if constexpr (std::is_same_v<E, TrackPublished>) return "TrackPublished " + e.publication.sid();
+        if constexpr (std::is_same_v<E, TrackUnpublished>) return "TrackUnpublished " + e.publication.sid();
+        if constexpr (std::is_same_v<E, TrackMuted>) return "TrackMuted " + e.publication.sid();
+        if constexpr (std::is_same_v<E, TrackUnmuted>) return "TrackUnmuted " + e.publication.sid();
+        if constexpr (std::is_same_v<E, ParticipantsUpdated> || std::is_same_v<E, ActiveSpeakersChanged>) {
+          std::string out = std::is_same_v<E, ParticipantsUpdated> ? "ParticipantsUpdated" : "ActiveSpeakersChanged";
+          if constexpr (std::is_same_v<E, ParticipantsUpdated>)
+            for (const auto& p : e.participants) out += " " + p.identity();
+          else
+            for (const auto& p : e.speakers) out += " " + p.identity();
+          return out;
+        }
+        if constexpr (std::is_same_v<E, Moved>) return "Moved " + e.room.sid.value_or("-") + " " + e.room.name;
+        if constexpr (std::is_same_v<E, TokenRefreshed>) return std::string("TokenRefreshed");
+        if constexpr (std::is_same_v<E, DataReceived>)
+          return "DataReceived " + std::string(e.payload->begin(), e.payload->end()) + " " +
+                 (e.participant ? e.participant->identity() : "-");
+        if constexpr (std::is_same_v<E, ChatMessageReceived>)
+          return "ChatMessageReceived " + e.message->message() + " " + e.participant.identity();
+        if constexpr (std::is_same_v<E, SipDTMFReceived>)
+          return "SipDTMFReceived " + std::to_string(e.code) + " " + (e.participant ? e.participant->identity() : "-");
+        return std::nullopt;
+      },
+      event);
+}
+
+class RoomEvents : public RoomFixture {
+ protected:
+  // Sends the server messages, then a room update whose metadata marks the
+  // end, and returns the described events raised before the mark.
+  std::vector<std::string> after(SfuProcess& sfu, const std::vector<Json>& commands) {
+    for (const auto& c : commands) sfu.command(c);
+    const std::string mark = "mark-" + std::to_string(++marks_);
+    Json room{{"name", "room"}, {"metadata", mark}};
+    sfu.command(send({{"room_update", {{"room", room}}}}));
+    std::vector<std::string> seen;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = next_event(500ms);
+      if (!e) continue;
+      if (auto* m = std::get_if<room_events::RoomMetadataChanged>(&*e); m && m->metadata == mark) return seen;
+      if (auto text = describe(*e)) seen.push_back(*text);
+    }
+    ADD_FAILURE() << "no mark " << mark;
+    return seen;
+  }
+  static Json update(std::vector<Json> participants) {
+    return {{"cmd", "participant_update"}, {"participants", std::move(participants)}};
+  }
+  static Json send(Json response) { return {{"cmd", "send"}, {"response", std::move(response)}}; }
+
+  int marks_ = 0;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(RoomEvents, ParticipantUpdatesRaiseTheirSequences) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+
+  struct Step {
+    const char* what;
+    std::vector<Json> commands;
+    Lines expected;
+  };
+  const std::vector<Step> steps{
+      {"joining active with a track",
+       {update({participant("PA_A", "alice", 2, Json::array({audio_track("TR_A1")}))})},
+       {"ParticipantConnected alice", "ParticipantActive alice", "TrackPublished TR_A1"}},
+      {"joined, then active",
+       {update({participant("PA_B", "bob", 1)}), update({participant("PA_B", "bob", 2)})},
+       {"ParticipantConnected bob", "ParticipantActive bob", "ParticipantsUpdated bob"}},
+      {"a dropped track", {update({participant("PA_A", "alice", 2)})}, {"TrackUnpublished TR_A1", "ParticipantsUpdated alice"}},
+      {"a new sid for the same identity",
+       {update({participant("PA_B2", "bob", 2, Json::array({audio_track("TR_B1")}))})},
+       {"ParticipantDisconnected bob PA_B", "ParticipantConnected bob", "ParticipantActive bob", "TrackPublished TR_B1"}},
+      {"disconnected",
+       {update({participant("PA_B2", "bob", 3, Json::array({audio_track("TR_B1")}))})},
+       {"TrackUnpublished TR_B1", "ParticipantDisconnected bob PA_B2"}},
+      {"an invalid sid is skipped, the rest applied",
+       {update({participant("XX_1", "mallory", 2), participant("PA_C", "carol", 2)})},
+       {"ParticipantConnected carol", "ParticipantActive carol"}},
+  };
+  for (const auto& step : steps) EXPECT_EQ(after(sfu, step.commands), step.expected) << step.what;
+
+  auto remotes = room_->remote_participants();
+  EXPECT_TRUE(remotes.contains("alice"));
+  EXPECT_FALSE(remotes.contains("bob"));
+  EXPECT_FALSE(remotes.contains("mallory"));
+}
+
+TEST_F(RoomEvents, SpeakersAreListedQuietestFirst) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  (void)after(sfu, {update({participant("PA_A", "alice", 2), participant("PA_B", "bob", 2), participant("PA_C", "carol", 2)})});
+
+  Json speakers{{"speakers_changed",
+                 {{"speakers", Json::array({{{"sid", "PA_B"}, {"level", 0.7}, {"active", true}},
+                                            {{"sid", "PA_C"}, {"level", 0.1}, {"active", false}},
+                                            {{"sid", "PA_UNKNOWN"}, {"level", 0.9}, {"active", true}},
+                                            {{"sid", "PA_A"}, {"level", 0.2}, {"active", true}}})}}}};
+  EXPECT_EQ(after(sfu, {send(speakers)}), (Lines{"ActiveSpeakersChanged alice bob"}));
+  auto stored = room_->session()->active_speakers();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].identity(), "alice");
+  auto remotes = room_->remote_participants();
+  EXPECT_TRUE(remotes.at("bob").info().speaking);
+  EXPECT_FLOAT_EQ(remotes.at("bob").info().audio_level, 0.7f);
+  EXPECT_FALSE(remotes.at("carol").info().speaking);
+  EXPECT_FLOAT_EQ(remotes.at("carol").info().audio_level, 0.1f);
+}
+
+TEST_F(RoomEvents, AServerMuteMutesTheLocalTrackAndIsReportedOnce) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto source = rtc::AudioSource::create(48000, 1);
+  auto track = LocalTrack::create_audio_track(source);
+  ASSERT_TRUE(track);
+  TrackPublishOptions o;
+  o.source = TrackSource::Microphone;
+  auto pub = run(room_->local_participant().publish_track(*track, o));
+  ASSERT_TRUE(pub) << pub.error().text();
+  const auto sid = pub->sid();
+  const auto before = requests(sfu, "mute").size();
+
+  EXPECT_EQ(after(sfu, {send({{"mute", {{"sid", sid}, {"muted", true}}}})}), (Lines{"TrackMuted " + sid}));
+  EXPECT_TRUE(track->is_muted());
+  EXPECT_TRUE(pub->is_muted());
+  // Already muted: still reported, once.
+  EXPECT_EQ(after(sfu, {send({{"mute", {{"sid", sid}, {"muted", true}}}})}), (Lines{"TrackMuted " + sid}));
+  EXPECT_EQ(after(sfu, {send({{"mute", {{"sid", sid}, {"muted", false}}}})}), (Lines{"TrackUnmuted " + sid}));
+  EXPECT_FALSE(track->is_muted());
+  // Unknown and invalid sids change nothing.
+  EXPECT_EQ(after(sfu, {send({{"mute", {{"sid", "TR_NONE"}, {"muted", true}}}}),
+                        send({{"mute", {{"sid", "bad"}, {"muted", true}}}})}),
+            Lines{});
+  EXPECT_FALSE(track->is_muted());
+  // Each reported change also reached the server, in order.
+  std::vector<Json> mutes;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       mutes.size() < before + 3 && std::chrono::steady_clock::now() < deadline;) {
+    mutes = requests(sfu, "mute");
+    if (mutes.size() < before + 3) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(mutes.size(), before + 3);
+  EXPECT_TRUE(mutes[before]["body"].value("muted", false));
+  EXPECT_FALSE(mutes.back()["body"].value("muted", false));
+}
+
+TEST_F(RoomEvents, ARoomMoveUpdatesDropsTheAbsentAndReportsTheMove) {
+  const std::string moved_token = "eyJ.moved-room-token.sig";
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  (void)after(sfu, {update({participant("PA_A", "alice", 2), participant("PA_B", "bob", 2)})});
+  const auto local = room_->local_participant();
+
+  Json local_info = participant(local.sid(), local.identity(), 2);
+  local_info["metadata"] = "moved";
+  Json moved{{"room_moved",
+              {{"token", moved_token},
+               {"room", {{"sid", "RM_MOVED"}, {"name", "elsewhere"}}},
+               {"participant", local_info},
+               {"other_participants", Json::array({participant("PA_A", "alice", 2)})}}}};
+  auto seen = after(sfu, {send(moved)});
+  EXPECT_EQ(seen, (Lines{"TokenRefreshed", "ParticipantsUpdated " + local.identity(), "ParticipantDisconnected bob PA_B",
+                         "ParticipantsUpdated alice", "Moved RM_MOVED elsewhere"}));
+  EXPECT_EQ(room_->local_participant().metadata(), "moved");
+  EXPECT_FALSE(room_->remote_participants().contains("bob"));
+  EXPECT_TRUE(tl::test::no_secret_logged({moved_token}, log_mark_));
+}
+
+TEST_F(RoomEvents, AResumeSendsWhatTheClientHoldsThenReconnects) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  ASSERT_FALSE(sfu.wait_for([](const Json& e) {
+    return e.value("event", "") == "pc_state" && e.value("pc", "") == "subscriber" && e.value("state", "") == "connected";
+  }, 20s).is_null());
+  (void)after(sfu, {update({participant("PA_A", "alice", 2, Json::array({audio_track("TR_A1"), audio_track("TR_A2")}))})});
+  auto alice = room_->remote_participants().at("alice");
+  auto second = alice.get_track_publication("TR_A2");
+  ASSERT_TRUE(second && second->remote());
+  EXPECT_TRUE(second->remote()->wanted());
+  auto unsubscribed = run(room_->session()->set_subscribed(alice, *second, false));
+  ASSERT_TRUE(unsubscribed) << unsubscribed.error().text();
+  auto asked = wait_request(sfu, "subscription");
+  ASSERT_FALSE(asked.is_null());
+  EXPECT_EQ(asked["body"]["track_sids"], Json::array({"TR_A2"}));
+  EXPECT_FALSE(asked["body"].value("subscribe", false));
+
+  sfu.command({{"cmd", "drop"}});
+  EXPECT_TRUE(next<room_events::Reconnecting>(20s));
+  auto sync = sfu.wait_for([](const Json& e) { return e.value("event", "") == "sync_state"; }, 30s);
+  ASSERT_FALSE(sync.is_null());
+  EXPECT_EQ(sync.value("answer_type", ""), "answer");
+  EXPECT_EQ(sync.value("offer_type", ""), "offer");
+  EXPECT_TRUE(sync.value("answer_matches", false)) << sync.dump();
+  EXPECT_TRUE(sync.value("offer_matches", false)) << sync.dump();
+  EXPECT_TRUE(sync.value("data_channels_match", false)) << sync.dump();
+  // The room subscribes automatically: only the track we gave up is named.
+  EXPECT_FALSE(sync["subscription"].value("subscribe", false));
+  EXPECT_EQ(sync["subscription"]["track_sids"], Json::array({"TR_A2"})) << sync.dump();
+  EXPECT_TRUE(next<room_events::Reconnected>(30s));
+  EXPECT_EQ(room_->connection_state(), ConnectionState::Connected);
+}
+
+TEST_F(RoomEvents, AfterARestartEveryLocalTrackIsPublishedAgainAndSoundsAgain) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto source = rtc::AudioSource::create(48000, 1);
+  auto track = LocalTrack::create_audio_track(source);
+  ASSERT_TRUE(track);
+  TrackPublishOptions o;
+  o.source = TrackSource::Microphone;
+  o.dtx = false;
+  auto pub = run(room_->local_participant().publish_track(*track, o));
+  ASSERT_TRUE(pub) << pub.error().text();
+  tl::test::ToneFeeder feeder(source, 440);
+  auto first_tone = sfu.wait_event("tone", 20s);
+  ASSERT_FALSE(first_tone.is_null());
+  sync(sfu);
+  const auto before = sfu.seen([](const Json&) { return true; }).size();
+
+  // Our layer cannot restart ICE, so the resume after a publish ends in a
+  // full restart.
+  sfu.command({{"cmd", "drop"}});
+  auto republished = next<room_events::LocalTrackRepublished>(40s);
+  ASSERT_TRUE(republished);
+  EXPECT_EQ(republished->old_sid, pub->sid());
+  EXPECT_TRUE(republished->track.same_as(*track));
+  EXPECT_TRUE(republished->publication.sid().starts_with("TR_"));
+  EXPECT_FALSE(republished->publication.publish_options().dtx);
+  EXPECT_EQ(republished->publication.publish_options().source, TrackSource::Microphone);
+  EXPECT_TRUE(next<room_events::Reconnected>(20s));
+  EXPECT_EQ(room_->connection_state(), ConnectionState::Connected);
+
+  auto again = wait_request(sfu, "add_track", before, 10s);
+  ASSERT_FALSE(again.is_null());
+  EXPECT_EQ(again["body"].value("cid", ""), track->rtc_id());
+  EXPECT_TRUE(again["body"].value("disable_dtx", false));
+  auto tone = sfu.wait_for([](const Json& e) { return e.value("event", "") == "tone"; }, 30s, before);
+  ASSERT_FALSE(tone.is_null());
+  EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
+}
+
+// Crossings of zero upwards per second: the frequency of a clean tone.
+double tone_frequency(const std::vector<std::int16_t>& samples, double rate) {
+  std::size_t rises = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) rises += samples[i - 1] < 0 && samples[i] >= 0;
+  return samples.empty() ? 0 : rises * rate / double(samples.size());
+}
+
+TEST_F(RoomEvents, ARemoteToneIsSubscribedAndMediaWithoutItsUpdateFails) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  room_->session()->set_publication_wait({1500ms, 50ms});
+
+  sfu.command({{"cmd", "remote_publish"}, {"identity", "bob"}, {"update", "before"}, {"frequency", 330}});
+  auto subscribed = next<room_events::TrackSubscribed>(20s);
+  ASSERT_TRUE(subscribed && subscribed->track);
+  EXPECT_EQ(subscribed->participant.identity(), "bob");
+  EXPECT_EQ(subscribed->track->sid(), subscribed->publication.sid());
+  ASSERT_TRUE(subscribed->publication.remote());
+  auto held = subscribed->publication.remote()->track();
+  ASSERT_TRUE(held && held->same_as(*subscribed->track));
+
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::int16_t> samples;
+    std::size_t size() {
+      std::lock_guard lock(mutex);
+      return samples.size();
+    }
+  };
+  auto heard = std::make_shared<Heard>();
+  const auto rtc_track = subscribed->track->rtc_track();
+  rtc_track->set_audio_sink([heard](std::span<const std::int16_t> s, std::uint32_t, std::uint32_t) {
+    std::lock_guard lock(heard->mutex);
+    heard->samples.insert(heard->samples.end(), s.begin(), s.end());
+  });
+  const std::size_t second = 48000;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       heard->size() < second && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  rtc_track->set_audio_sink({});
+  {
+    std::lock_guard lock(heard->mutex);
+    ASSERT_GE(heard->samples.size(), second);
+    std::vector<std::int16_t> last(heard->samples.end() - second / 2, heard->samples.end());
+    EXPECT_NEAR(tone_frequency(last, 48000), 330.0, 10.0);
+  }
+
+  // Carol is known but never publishes the track she sends.
+  (void)after(sfu, {update({participant("PA_CAROL", "carol", 2)})});
+  const auto mark = tl::test::LogCapture::installed().mark();
+  sfu.command({{"cmd", "remote_publish"}, {"identity", "carol"}, {"sid", "PA_CAROL"}, {"update", "never"}});
+  auto failed = next<room_events::TrackSubscriptionFailed>(20s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->participant.identity(), "carol");
+  EXPECT_TRUE(failed->track_sid.starts_with("TR_"));
+  EXPECT_NE(failed->error.find("could not find published track with sid: "), std::string::npos);
+  EXPECT_TRUE(tl::test::LogCapture::installed().wait_for_count("could not find published track with sid: ", 1, 5s, mark));
+}
+
+// Packets from others on the SFU's subscriber channel. The channel keeps
+// their order, so a last known packet marks that the earlier ones were
+// handled.
+class PacketsFromOthers : public RoomEvents {
+ protected:
+  void connect_and_open(SfuProcess& sfu, RoomOptions o = options()) {
+    connect_room(sfu, std::move(o));
+    auto open = sfu.wait_for(
+        [](const Json& e) { return e.value("event", "") == "pc_state" && e.value("pc", "") == "subscriber" &&
+                                   e.value("state", "") == "connected"; },
+        20s);
+    ASSERT_FALSE(open.is_null());
+    // The SFU sends on its reliable channel only once the channel is open.
+    auto reliable_open = [&] {
+      auto session = room_->session()->rtc_engine()->current_session();
+      auto dc = session ? session->data_channel(engine::SignalTarget::Subscriber, engine::DataPacketKind::Reliable) : nullptr;
+      return dc && dc->state() == rtc::DataChannelState::Open;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         !reliable_open() && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(reliable_open());
+  }
+  void send_packet(SfuProcess& sfu, Json packet) {
+    sfu.command({{"cmd", "send_data"}, {"label", "_reliable"}, {"pc", "subscriber"}, {"packet", std::move(packet)}});
+  }
+  // "end" from nobody, base64.
+  std::vector<std::string> through_end(SfuProcess& sfu, std::vector<Json> packets) {
+    for (auto& p : packets) send_packet(sfu, std::move(p));
+    send_packet(sfu, {{"user", {{"payload", "ZW5k"}}}});
+    std::vector<std::string> seen;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = next_event(500ms);
+      if (!e) continue;
+      auto text = describe(*e);
+      if (!text) continue;
+      if (*text == "DataReceived end -") return seen;
+      seen.push_back(*text);
+    }
+    ADD_FAILURE() << "the end packet never came";
+    return seen;
+  }
+  // The packets the client sent on its reliable channel since `from`.
+  std::vector<Json> sent_packets(SfuProcess& sfu, std::size_t count, std::size_t from,
+                                 std::chrono::milliseconds limit = 15s) {
+    std::vector<Json> got;
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+      sync(sfu);
+      got = sfu.seen([](const Json& e) { return e.value("event", "") == "data_packet"; }, from);
+      if (got.size() >= count) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  }
+};
+
+TEST_F(PacketsFromOthers, DataChatAndDtmfNameTheirSenderWhenKnown) {
+  SfuProcess sfu(kToken);
+  connect_and_open(sfu);
+  (void)after(sfu, {update({participant("PA_A", "alice", 2)})});
+  struct Case {
+    Json packet;
+    Lines expected;
+  };
+  const std::vector<Case> cases{
+      {{{"participant_identity", "alice"}, {"user", {{"payload", "aGkh"}, {"topic", "t"}}}}, {"DataReceived hi! alice"}},
+      {{{"participant_sid", "PA_A"}, {"user", {{"payload", "aGkh"}}}}, {"DataReceived hi! alice"}},
+      {{{"participant_identity", "nobody"}, {"user", {{"payload", "aGkh"}}}}, {"DataReceived hi! -"}},
+      {{{"participant_identity", "alice"}, {"chat_message", {{"id", "m1"}, {"message", "yo"}}}}, {"ChatMessageReceived yo alice"}},
+      {{{"participant_identity", "nobody"}, {"chat_message", {{"id", "m2"}, {"message", "yo"}}}}, {}},
+      {{{"participant_identity", "alice"}, {"sip_dtmf", {{"code", 5}, {"digit", "5"}}}}, {"SipDTMFReceived 5 alice"}},
+      {{{"participant_identity", "nobody"}, {"sip_dtmf", {{"code", 5}, {"digit", "5"}}}}, {}},
+      {{{"sip_dtmf", {{"code", 7}, {"digit", "7"}}}}, {"SipDTMFReceived 7 -"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(through_end(sfu, {c.packet}), c.expected) << c.packet.dump();
+}
+
+TEST_F(PacketsFromOthers, AnRpcRequestIsAcknowledgedAndRefusedToItsCallerAlone) {
+  SfuProcess sfu(kToken);
+  connect_and_open(sfu);
+  auto rpc = [](const std::string& id, int version, const std::string& caller) {
+    Json p{{"rpc_request", {{"id", id}, {"method", "greet"}, {"payload", "{}"}, {"response_timeout_ms", 5000}, {"version", version}}}};
+    if (!caller.empty()) p["participant_identity"] = caller;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::string id;
+    int version;
+    int code;
+  };
+  for (const auto& c : std::vector<Case>{{"version 1", "req-1", 1, 1400}, {"version 2", "req-2", 2, 1404}}) {
+    sync(sfu);
+    const auto from = sfu.seen([](const Json&) { return true; }).size();
+    EXPECT_EQ(through_end(sfu, {rpc(c.id, c.version, "caller")}), Lines{}) << c.what;
+    auto sent = sent_packets(sfu, 2, from);
+    ASSERT_EQ(sent.size(), 2u) << c.what;
+    const Json& ack = sent[0]["packet"];
+    const Json& response = sent[1]["packet"];
+    EXPECT_EQ(ack["rpc_ack"].value("request_id", ""), c.id);
+    EXPECT_EQ(ack["destination_identities"], Json::array({"caller"}));
+    EXPECT_EQ(response["rpc_response"].value("request_id", ""), c.id);
+    EXPECT_EQ(response["rpc_response"]["error"].value("code", 0), c.code) << c.what;
+    EXPECT_EQ(response["destination_identities"], Json::array({"caller"}));
+  }
+
+  // Without a caller nothing is answered.
+  sync(sfu);
+  const auto from = sfu.seen([](const Json&) { return true; }).size();
+  EXPECT_EQ(through_end(sfu, {rpc("req-3", 1, "")}), Lines{});
+  EXPECT_TRUE(sent_packets(sfu, 1, from, 1s).empty());
+}
+
+TEST_F(PacketsFromOthers, WithEncryptionTheTrackAndTheDataPacketsAreSealed) {
+  SfuProcess sfu(kToken);
+  auto keys = rtc::KeyProvider::create();
+  const std::string secret = "the shared key";
+  ASSERT_TRUE(keys->set_shared_key(0, std::vector<std::uint8_t>(secret.begin(), secret.end())));
+  RoomOptions o = options();
+  o.encryption = E2eeOptions{kEncryptionGcm, keys};
+  connect_and_open(sfu, o);
+
+  auto source = rtc::AudioSource::create(48000, 1);
+  auto track = LocalTrack::create_audio_track(source);
+  ASSERT_TRUE(track);
+  TrackPublishOptions publish;
+  publish.source = TrackSource::Microphone;
+  auto pub = run(room_->local_participant().publish_track(*track, publish));
+  ASSERT_TRUE(pub) << pub.error().text();
+  tl::test::ToneFeeder feeder(source, 440);
+  auto add = requests(sfu, "add_track");
+  ASSERT_EQ(add.size(), 1u);
+  EXPECT_EQ(add[0]["body"].value("encryption", 0), 1);  // GCM
+  EXPECT_TRUE(add[0]["body"].value("disable_red", false));
+  EXPECT_EQ(pub->encryption_type(), kEncryptionGcm);
+
+  // Our sending cryptor reports its first sealed frame.
+  auto state = next<room_events::E2eeStateChanged>(20s);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->participant);
+  EXPECT_TRUE(state->participant->is_local());
+  EXPECT_EQ(state->state, 1);  // Ok
+  // The SFU cannot hear the tone through the seal.
+  auto tone = sfu.wait_event("tone", 10s);
+  if (!tone.is_null()) EXPECT_GT(std::abs(tone["frequency"].get<double>() - 440.0), 440.0 * 0.02) << tone.dump();
+
+  // A packet goes out sealed and comes back open.
+  sfu.command({{"cmd", "echo_data"}});
+  sync(sfu);
+  const auto from = sfu.seen([](const Json&) { return true; }).size();
+  livekit::DataPacket packet;
+  packet.mutable_user()->set_payload("hello");
+  auto sent = run(room_->session()->rtc_engine()->publish_data(packet, engine::DataPacketKind::Reliable));
+  ASSERT_TRUE(sent) << sent.error().text();
+  auto seen = sent_packets(sfu, 1, from);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen[0]["packet"].contains("encrypted_packet")) << seen[0].dump();
+  EXPECT_FALSE(seen[0]["packet"].contains("user")) << "sent in clear: " << seen[0].dump();
+  auto data = next<room_events::DataReceived>(10s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::string(data->payload->begin(), data->payload->end()), "hello");
+}
+
+}  // namespace
+}  // namespace tl::room::test
