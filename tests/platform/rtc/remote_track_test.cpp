@@ -4,33 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "own_peers.hpp"
+#include "support/heard_audio.hpp"
 
 namespace {
 
 using namespace tl::rtc;
 using tl::test::OwnPeer;
 using namespace std::chrono_literals;
-
-// Decoded audio as the receiving track's sink hands it over.
-struct Heard {
-  std::mutex mutex;
-  std::vector<std::int16_t> samples;
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return samples.size();
-  }
-  std::vector<std::int16_t> last(std::size_t n) {
-    std::lock_guard lock(mutex);
-    if (samples.size() < n) return {};
-    return {samples.end() - std::ptrdiff_t(n), samples.end()};
-  }
-};
-
-bool wait_for_samples(Heard& heard, std::size_t at_least, std::chrono::seconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (heard.size() < at_least && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  return heard.size() >= at_least;
-}
 
 class RemoteTrackTest : public ::testing::Test {
  protected:
@@ -51,13 +31,10 @@ TEST_F(RemoteTrackTest, ADisabledTrackDeliversNothingUntilEnabledAgain) {
   ASSERT_TRUE(remote) << "no media reached the receiver";
   EXPECT_TRUE(remote->track->enabled());
 
-  auto heard = std::make_shared<Heard>();
-  remote->track->set_audio_sink([heard](std::span<const std::int16_t> s, std::uint32_t, std::uint32_t) {
-    std::lock_guard lock(heard->mutex);
-    heard->samples.insert(heard->samples.end(), s.begin(), s.end());
-  });
+  auto heard = std::make_shared<tl::test::HeardAudio>();
+  remote->track->set_audio_sink(tl::test::HeardAudio::sink(heard));
   const std::size_t half_second = 24000;
-  ASSERT_TRUE(wait_for_samples(*heard, half_second, 5s));
+  ASSERT_TRUE(heard->wait_for(half_second, 5s));
 
   remote->track->set_enabled(false);
   EXPECT_FALSE(remote->track->enabled());
@@ -68,7 +45,7 @@ TEST_F(RemoteTrackTest, ADisabledTrackDeliversNothingUntilEnabledAgain) {
   EXPECT_EQ(heard->size(), quiet_from) << "a disabled track delivered audio";
 
   remote->track->set_enabled(true);
-  ASSERT_TRUE(wait_for_samples(*heard, quiet_from + 2 * half_second, 5s));
+  ASSERT_TRUE(heard->wait_for(quiet_from + 2 * half_second, 5s));
   EXPECT_NEAR(tl::test::tone_frequency(heard->last(half_second), 48000), 440.0, 8.8);
 }
 

@@ -7,6 +7,7 @@
 
 #include "room/engine/engine_fixture.hpp"
 #include "support/base64url.hpp"
+#include "support/heard_audio.hpp"
 #include "platform/rtc/session_fixture.hpp"
 #include "recording_room.hpp"
 #include "room/client/e2ee_manager.hpp"
@@ -30,26 +31,6 @@ void apply(SfuProcess& sfu, const Json& cmd) {
     auto errors = sfu.seen_event("error", from);
     FAIL() << cmd.dump() << ": " << (errors.empty() ? std::string("not applied") : errors.back().dump());
   }
-}
-
-struct Heard {
-  std::mutex mutex;
-  std::vector<std::int16_t> samples;
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return samples.size();
-  }
-  std::vector<std::int16_t> last(std::size_t n) {
-    std::lock_guard lock(mutex);
-    if (samples.size() < n) return {};
-    return {samples.end() - std::ptrdiff_t(n), samples.end()};
-  }
-};
-
-bool wait_for_samples(Heard& heard, std::size_t at_least, std::chrono::seconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (heard.size() < at_least && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  return heard.size() >= at_least;
 }
 
 // Until the SFU's reliable channel on the subscriber connection is open on
@@ -80,13 +61,10 @@ TEST_F(EngineFixture, ARemoteParticipantsToneArrivesUnderItsParticipantAndTrackS
     auto ids = tl::room::resolve_media_track({media->stream, media->track->id(), false, media->transceiver->mid(), {}});
     EXPECT_EQ(ids, (tl::room::MediaTrackIds{participant_sid, track_sid}));
 
-    auto heard = std::make_shared<Heard>();
-    media->track->set_audio_sink([heard](std::span<const std::int16_t> s, std::uint32_t, std::uint32_t) {
-      std::lock_guard lock(heard->mutex);
-      heard->samples.insert(heard->samples.end(), s.begin(), s.end());
-    });
+    auto heard = std::make_shared<tl::test::HeardAudio>();
+    media->track->set_audio_sink(tl::test::HeardAudio::sink(heard));
     const std::size_t half_second = 24000;
-    ASSERT_TRUE(wait_for_samples(*heard, 2 * half_second, 10s));
+    ASSERT_TRUE(heard->wait_for(2 * half_second, 10s));
     EXPECT_NEAR(tl::test::tone_frequency(heard->last(half_second), 48000), 330.0, 6.6);
     media->track->set_audio_sink({});
   }

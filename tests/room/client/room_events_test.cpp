@@ -6,6 +6,7 @@
 
 #include "platform/rtc/key_provider.hpp"
 #include "room/engine/rtc_session.hpp"
+#include "support/heard_audio.hpp"
 
 #include <thread>
 
@@ -296,31 +297,14 @@ TEST_F(RoomEvents, ARemoteToneIsSubscribedAndMediaWithoutItsUpdateFails) {
   auto held = subscribed->publication.remote()->track();
   ASSERT_TRUE(held && held->same_as(*subscribed->track));
 
-  struct Heard {
-    std::mutex mutex;
-    std::vector<std::int16_t> samples;
-    std::size_t size() {
-      std::lock_guard lock(mutex);
-      return samples.size();
-    }
-  };
-  auto heard = std::make_shared<Heard>();
+  auto heard = std::make_shared<tl::test::HeardAudio>();
   const auto rtc_track = subscribed->track->rtc_track();
-  rtc_track->set_audio_sink([heard](std::span<const std::int16_t> s, std::uint32_t, std::uint32_t) {
-    std::lock_guard lock(heard->mutex);
-    heard->samples.insert(heard->samples.end(), s.begin(), s.end());
-  });
+  rtc_track->set_audio_sink(tl::test::HeardAudio::sink(heard));
   const std::size_t second = 48000;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s;
-       heard->size() < second && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(20ms);
+  heard->wait_for(second, 15s);
   rtc_track->set_audio_sink({});
-  {
-    std::lock_guard lock(heard->mutex);
-    ASSERT_GE(heard->samples.size(), second);
-    std::vector<std::int16_t> last(heard->samples.end() - second / 2, heard->samples.end());
-    EXPECT_NEAR(tone_frequency(last, 48000), 330.0, 10.0);
-  }
+  ASSERT_GE(heard->size(), second);
+  EXPECT_NEAR(tone_frequency(heard->last(second / 2), 48000), 330.0, 10.0);
 
   // Carol is known but never publishes the track she sends.
   (void)after(sfu, {update({participant("PA_CAROL", "carol", 2)})});
