@@ -463,7 +463,9 @@ TEST_F(PacketsFromOthers, WithEncryptionTheTrackAndTheDataPacketsAreSealed) {
   EXPECT_EQ(state->state, 1);  // Ok
   // The SFU cannot hear the tone through the seal.
   auto tone = sfu.wait_event("tone", 10s);
-  if (!tone.is_null()) EXPECT_GT(std::abs(tone["frequency"].get<double>() - 440.0), 440.0 * 0.02) << tone.dump();
+  if (!tone.is_null()) {
+    EXPECT_GT(std::abs(tone["frequency"].get<double>() - 440.0), 440.0 * 0.02) << tone.dump();
+  }
 
   // A packet goes out sealed and comes back open.
   sfu.command({{"cmd", "echo_data"}});
