@@ -16,6 +16,7 @@
 #include "platform/signal/sfu_process.hpp"
 #include "support/tone_feeder.hpp"
 #include "room/engine/rtc_engine.hpp"
+#include "run_on.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono;
@@ -25,14 +26,7 @@ namespace {
 
 const std::string kToken = "bench-token";
 
-template <class T>
-T run(tl::async::SingleThreadRuntime& rt, asio::awaitable<T> work) {
-  auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(w); };
-  return std::move(*asio::co_spawn(rt.executor(), wrapped(std::move(work)), asio::use_future).get());
-}
-void run(tl::async::SingleThreadRuntime& rt, asio::awaitable<void> work) {
-  asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
-}
+using tl::bench::run;
 
 // Milliseconds from connect to the SFU's first audio; negative on failure.
 double one_run(tl::async::SingleThreadRuntime& rt, tl::test::SfuProcess& sfu) {
