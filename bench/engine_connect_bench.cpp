@@ -14,9 +14,9 @@
 #include "platform/async/one_shot.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/signal/sfu_process.hpp"
+#include "support/runtime_thread.hpp"
 #include "support/tone_feeder.hpp"
 #include "room/engine/rtc_engine.hpp"
-#include "run_on.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono;
@@ -26,21 +26,19 @@ namespace {
 
 const std::string kToken = "bench-token";
 
-using tl::bench::run;
-
 // Milliseconds from connect to the SFU's first audio; negative on failure.
-double one_run(tl::async::SingleThreadRuntime& rt, tl::test::SfuProcess& sfu) {
+double one_run(tl::test::RuntimeThread& rt, tl::test::SfuProcess& sfu) {
   EngineOptions options;
   options.rtc_config.ice_local_addresses = {"127.0.0.1"};
   auto mark = sfu.mark();
   auto t0 = steady_clock::now();
-  auto connected = run(rt, RtcEngine::connect(sfu.url(), kToken, options));
+  auto connected = rt.run(RtcEngine::connect(sfu.url(), kToken, options));
   if (!connected) {
     std::fprintf(stderr, "connect failed: %s\n", connected.error().text().c_str());
     return -1;
   }
   auto engine = connected->engine;
-  auto guard = run(rt, engine->session());
+  auto guard = rt.run(engine->session());
   auto session = guard->session;
   guard->reconnect_hold.unlock();
   auto factory = LkRuntime::instance()->pc_factory();
@@ -57,11 +55,11 @@ double one_run(tl::async::SingleThreadRuntime& rt, tl::test::SfuProcess& sfu) {
   add.mutable_add_track()->set_cid(track->id());
   add.mutable_add_track()->set_type(livekit::AUDIO);
   add.mutable_add_track()->set_source(livekit::MICROPHONE);
-  run(rt, engine->send_request(std::move(add)));
+  rt.run(engine->send_request(std::move(add)));
   engine->publisher_negotiation_needed();
   auto heard = sfu.wait_event("first_audio", seconds(15), mark);
   double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
-  run(rt, engine->close(DisconnectReason::ClientInitiated));
+  rt.run(engine->close(DisconnectReason::ClientInitiated));
   return heard.is_null() ? -1 : ms;
 }
 
@@ -69,20 +67,13 @@ double one_run(tl::async::SingleThreadRuntime& rt, tl::test::SfuProcess& sfu) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  auto rt = std::move(tl::async::SingleThreadRuntime::build().value());
-  auto [stop, stop_rx] = tl::async::OneShot<std::monostate>::create();
-  std::thread runner([&rt, rx = std::move(stop_rx)]() mutable {
-    auto main = [](tl::async::OneShot<std::monostate>::Receiver r) -> asio::awaitable<void> {
-      (void)co_await r.recv();
-    };
-    (void)rt->block_on(main(std::move(rx)));
-  });
+  tl::test::RuntimeThread rt;
   int status = 0;
   for (bool fast : {true, false}) {
     tl::test::SfuProcess sfu(kToken, {{"fast_publish", fast}});
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
-      double ms = one_run(*rt, sfu);
+      double ms = one_run(rt, sfu);
       if (ms < 0) {
         status = 1;
         continue;
@@ -96,7 +87,5 @@ int main(int argc, char** argv) {
     std::printf("fast_publish %s: connect -> first audio median %.0f ms, range %.0f-%.0f ms (%zu runs)\n",
                 fast ? "on " : "off", median, times.front(), times.back(), times.size());
   }
-  (void)stop.send(std::monostate{});
-  runner.join();
   return status;
 }

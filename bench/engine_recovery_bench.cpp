@@ -17,9 +17,9 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/signal/sfu_process.hpp"
+#include "support/runtime_thread.hpp"
 #include "support/tone_feeder.hpp"
 #include "room/engine/rtc_engine.hpp"
-#include "run_on.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono;
@@ -28,8 +28,6 @@ using namespace tl::engine;
 namespace {
 
 const std::string kToken = "bench-token";
-
-using tl::bench::run;
 
 struct Microphone {
   std::shared_ptr<tl::rtc::AudioSource> source = tl::rtc::AudioSource::create(48000, 1);
@@ -79,29 +77,22 @@ asio::awaitable<void> room_task(std::shared_ptr<RtcEngine> engine, tl::async::Qu
 
 int main(int argc, char** argv) {
   int drops = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  auto rt = std::move(tl::async::SingleThreadRuntime::build().value());
-  auto [stop, stop_rx] = tl::async::OneShot<std::monostate>::create();
-  std::thread runner([&rt, rx = std::move(stop_rx)]() mutable {
-    auto main = [](tl::async::OneShot<std::monostate>::Receiver r) -> asio::awaitable<void> {
-      (void)co_await r.recv();
-    };
-    (void)rt->block_on(main(std::move(rx)));
-  });
+  tl::test::RuntimeThread rt;
   int status = 0;
   {
     tl::test::SfuProcess sfu(kToken);
     EngineOptions options;
     options.rtc_config.ice_local_addresses = {"127.0.0.1"};
-    auto connected = run(*rt, RtcEngine::connect(sfu.url(), kToken, options));
+    auto connected = rt.run(RtcEngine::connect(sfu.url(), kToken, options));
     if (!connected) {
       std::fprintf(stderr, "connect failed: %s\n", connected.error().text().c_str());
       status = 1;
     } else {
       auto engine = connected->engine;
       Microphone mic;
-      tl::async::TaskGroup room(rt->executor());
+      tl::async::TaskGroup room(rt.executor());
       room.spawn("room_task", room_task(engine, std::move(connected->events), &room, &mic));
-      run(*rt, publish(engine, &mic));
+      rt.run(publish(engine, &mic));
       if (sfu.wait_event("first_audio", seconds(20)).is_null()) {
         std::fprintf(stderr, "no audio before the first drop\n");
         status = 1;
@@ -118,8 +109,8 @@ int main(int argc, char** argv) {
         }
         times.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
       }
-      run(*rt, engine->close(DisconnectReason::ClientInitiated));
-      run(*rt, room.close(seconds(5)));
+      rt.run(engine->close(DisconnectReason::ClientInitiated));
+      rt.run(room.close(seconds(5)));
       std::sort(times.begin(), times.end());
       if (!times.empty()) {
         double median = times.size() % 2 ? times[times.size() / 2]
@@ -132,7 +123,5 @@ int main(int argc, char** argv) {
       if (static_cast<int>(times.size()) != drops) status = 1;
     }
   }
-  (void)stop.send(std::monostate{});
-  runner.join();
   return status;
 }

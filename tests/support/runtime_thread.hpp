@@ -47,6 +47,8 @@ class RuntimeThread {
     boost::asio::co_spawn(rt_->executor(), std::move(work), boost::asio::use_future).get();
   }
 
+ boost::asio::any_io_executor executor() const { return rt_->executor(); }
+
  private:
   std::unique_ptr<tl::async::SingleThreadRuntime> rt_;
   tl::async::OneShot<std::monostate>::Sender stop_;
