@@ -201,8 +201,10 @@ asio::awaitable<Result<>> Agent::start() {
 
 Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
   auto hooks = std::make_shared<audio::CliLiveKitHooks>();
+  audio::CaptureOptions capture;
+  capture.host = setup_.audio_host;
   audio::LiveKitManagerSetup manager_setup{
-      setup_.rooms, hooks, audio::capture_starter_factory(audio::CaptureOptions{.host = setup_.audio_host}),
+      setup_.rooms, hooks, audio::capture_starter_factory(capture),
       setup_.limits.livekit, {}};
   auto controller = audio::AudioController::start(std::move(manager_setup));
   if (!controller) return fail(std::move(controller.error()));

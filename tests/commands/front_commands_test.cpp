@@ -392,7 +392,9 @@ TEST_F(FrontCommands, SelectionRefusalsSaveNothing) {
     EXPECT_EQ(r.exit_code, 1) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(slurp(config_path()), before) << c.what;
-    if (std::string_view(c.what) != "backend refuses") EXPECT_TRUE(requests_to("PATCH", "/agent").empty()) << c.what;
+    if (std::string_view(c.what) != "backend refuses") {
+      EXPECT_TRUE(requests_to("PATCH", "/agent").empty()) << c.what;
+    }
   }
 }
 

@@ -177,7 +177,9 @@ TEST_P(RunRefusals, FailWithTheirTextAndLeaveNoSocket) {
   EXPECT_FALSE(fs::is_socket(fs::symlink_status(command_socket())));
   const fs::path lock = agent_dir() / "tessaraloom-agent.lock";
   EXPECT_EQ(exists_at(lock), GetParam().lock_file_made);
-  if (GetParam().lock_file_made) EXPECT_TRUE(lock_is_free(lock));
+  if (GetParam().lock_file_made) {
+    EXPECT_TRUE(lock_is_free(lock));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
