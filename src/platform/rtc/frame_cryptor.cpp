@@ -45,8 +45,9 @@ GstBuffer* transform_buffer(FrameTransformer& t, GstBuffer* buf) {
 }
 
 GstPadProbeReturn on_frames(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto transformer = (*static_cast<std::shared_ptr<FrameCryptor::Slot>*>(data))->get();
-  if (!transformer) return GST_PAD_PROBE_OK;
+  const auto& slot = *static_cast<std::shared_ptr<FrameCryptor::Slot>*>(data);
+  auto transformer = slot->get();
+  if (!transformer) return slot->is_sealed() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
     GstBuffer* out = transform_buffer(*transformer, buf);
@@ -79,6 +80,11 @@ void free_slot(gpointer data) { delete static_cast<std::shared_ptr<FrameCryptor:
 std::shared_ptr<FrameTransformer> FrameCryptor::Slot::get() {
   std::lock_guard lock(mutex);
   return transformer;
+}
+
+bool FrameCryptor::Slot::is_sealed() {
+  std::lock_guard lock(mutex);
+  return sealed;
 }
 
 void add_frame_probe(GstPad* pad, const std::shared_ptr<FrameCryptor::Slot>& slot) {

@@ -3,7 +3,8 @@
 // between the Opus encoder and the payloader, on the receive side right after
 // the depayloader. The cryptor acts while this handle lives; dropping it (or
 // attaching another to the same side of the transceiver) lets frames through
-// untouched again. Video frames cannot be reached: webrtcbin has no frame
+// untouched again, except from a sender made with `sealed_frames`, which then
+// drops them. Video frames cannot be reached: webrtcbin has no frame
 // transformer and this layer no video path.
 
 #include <memory>

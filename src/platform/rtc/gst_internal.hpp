@@ -105,7 +105,10 @@ struct AudioSource::Impl {
 struct FrameCryptor::Slot {
   std::mutex mutex;
   std::shared_ptr<FrameTransformer> transformer;
+  // Without a transformer: frames are dropped rather than passed.
+  bool sealed = false;
   std::shared_ptr<FrameTransformer> get();
+  bool is_sealed();
 };
 // Every buffer that leaves `pad` goes through the slot's transformer, if any.
 void add_frame_probe(GstPad* pad, const std::shared_ptr<FrameCryptor::Slot>& slot);

@@ -660,6 +660,11 @@ Result<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver(std::sha
   g_free(tname);
   auto handle = impl_->wrap(t, MediaKind::Audio);
   gst_object_unref(t);
+  // Sealed before the source is attached below: not one frame can pass first.
+  {
+    std::lock_guard lock(handle->impl()->send_frames->mutex);
+    handle->impl()->send_frames->sealed = init.sealed_frames;
+  }
   if (GstElement* pay = gst_bin_get_by_name(GST_BIN(bin), "pay")) {
     GstPad* pay_sink = gst_element_get_static_pad(pay, "sink");
     add_frame_probe(pay_sink, handle->impl()->send_frames);

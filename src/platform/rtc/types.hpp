@@ -89,6 +89,9 @@ struct RtpTransceiverInit {
   std::vector<std::string> stream_ids;
   std::vector<RtpEncodingParameters> send_encodings;
   bool dtx = false;
+  // An end-to-end encrypted track's sender: its frames leave only through a
+  // sending FrameCryptor, and are dropped while none is attached.
+  bool sealed_frames = false;
 };
 
 }  // namespace tl::rtc

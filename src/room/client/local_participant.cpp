@@ -119,6 +119,9 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_track(Lo
   init.send_encodings.push_back(
       rtc::RtpEncodingParameters{options.audio_encoding ? options.audio_encoding->max_bitrate : kDefaultAudioBitrate});
   init.dtx = options.dtx;
+  // The room attaches the sending cryptor only after the transceiver exists;
+  // until then the source may already be feeding it.
+  init.sealed_frames = local()->encryption_type != 0 && publication->encryption_type() != 0;
   auto transceiver = session->publisher()->peer_connection()->add_transceiver(track.rtc_audio(), init);
   if (!transceiver) {
     log::error(kLog, "could not add the sender of track {}; the server keeps the track until the room is rejoined",

@@ -121,6 +121,60 @@ TEST_F(FrameCryptorTest, TheToneComesBackOnlyThroughACryptorWithTheSameKey) {
   }
 }
 
+// A sender made for an encrypted track lets no frame out while it has no
+// cryptor: neither before the first is attached nor after it is let go. The
+// receiver's cryptor, there before any media, reports a failure for a frame
+// that arrives in the clear (its last byte read as the key index); the
+// unsealed sender shows it would.
+TEST_F(FrameCryptorTest, ASealedSenderSendsNoFrameWithoutItsCryptor) {
+  struct SealCase {
+    const char* what;
+    bool sealed;
+    bool clear_frames;  // while the sender has no cryptor
+  };
+  const SealCase cases[] = {
+      {"sealed", true, false},
+      {"not sealed", false, true},
+  };
+  // Media flows from the connection on: a clear frame is reported well within this.
+  const auto window = 3s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnPeer alice(*factory_), bob(*factory_);
+    tl::test::ToneTrack tone(*factory_, alice, 440, c.sealed);
+    auto [receiver_reports_in, receiver_reports] = Reports::create();
+    std::shared_ptr<FrameCryptor> receiver;
+    ASSERT_TRUE(tl::test::connect_pair(alice, bob, [&] {
+      auto receiving = bob.pc->transceivers();
+      ASSERT_EQ(receiving.size(), 1u);
+      receiver = FrameCryptor::for_receiver(*receiving.front(), "alice", EncryptionAlgorithm::AesGcm,
+                                            keys("shared secret"),
+                                            [in = receiver_reports_in](auto r) { (void)in.push(std::move(r)); })
+                     .value();
+    }));
+    ASSERT_TRUE(receiver);
+    auto clear_frame_reported = [&] {
+      auto state = next_state(receiver_reports, window);
+      EXPECT_NE(state, FrameCryptionState::Ok);
+      return state == FrameCryptionState::DecryptionFailed || state == FrameCryptionState::MissingKey;
+    };
+    EXPECT_EQ(clear_frame_reported(), c.clear_frames);
+
+    auto made = FrameCryptor::for_sender(*tone.transceiver, "alice", EncryptionAlgorithm::AesGcm,
+                                         keys("shared secret"));
+    ASSERT_TRUE(made) << made.error().full();
+    auto sender = std::move(*made);
+    // Clear frames still on their way may be reported first.
+    std::optional<FrameCryptionState> state;
+    do state = next_state(receiver_reports, 5s);
+    while (state && state != FrameCryptionState::Ok);
+    EXPECT_EQ(state, FrameCryptionState::Ok);
+
+    sender.reset();
+    EXPECT_EQ(clear_frame_reported(), c.clear_frames);
+  }
+}
+
 // webrtcbin has no frame transformer and the layer no video path.
 TEST_F(FrameCryptorTest, VideoTransceiversGetNoCryptor) {
   OwnPeer alice(*factory_);

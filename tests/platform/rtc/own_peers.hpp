@@ -75,16 +75,18 @@ inline ::testing::AssertionResult connect_pair(OwnPeer& offerer, OwnPeer& answer
   return ::testing::AssertionSuccess();
 }
 
-// A sending audio transceiver on `peer`, fed a tone while the feeder lives.
+// A sending audio transceiver on `peer`, fed a tone from the start while the
+// feeder lives.
 struct ToneTrack {
   std::shared_ptr<tl::rtc::AudioSource> source = tl::rtc::AudioSource::create(48000, 1);
   std::shared_ptr<tl::rtc::RtpTransceiver> transceiver;
   std::optional<ToneFeeder> feeder;
 
-  ToneTrack(tl::rtc::PeerConnectionFactory& factory, OwnPeer& peer, double hz = 440) {
+  ToneTrack(tl::rtc::PeerConnectionFactory& factory, OwnPeer& peer, double hz = 440, bool sealed = false) {
     tl::rtc::RtpTransceiverInit init;
     init.direction = tl::rtc::RtpTransceiverDirection::SendOnly;
     init.stream_ids = {"stream"};
+    init.sealed_frames = sealed;
     transceiver = peer.pc->add_transceiver(factory.create_audio_track(tl::rtc::create_random_uuid(), source), init)
                       .value();
     feeder.emplace(source, hz);
