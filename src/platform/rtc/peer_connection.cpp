@@ -357,7 +357,11 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
                err ? err->message : "unknown");
     if (err) g_error_free(err);
   }
-  // Nobody pops this bus: drop everything so it never grows.
+  // Nobody pops this bus: drop everything so it never grows. A dropped
+  // message is the handler's to free; each one holds a reference to the
+  // element that posted it, so a leaked message keeps the whole pipeline,
+  // its ICE agent and its threads alive.
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
