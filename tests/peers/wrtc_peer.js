@@ -9,10 +9,11 @@
 //   {"cmd":"answer","sdp"}       remote answer to our offer
 //   {"cmd":"candidate","sdpMid","sdpMLineIndex","candidate"}
 //   {"cmd":"send","label","b64"} or {"cmd":"send","label","size"}
+//   {"cmd":"close_channel","label"}  closes that data channel from this end
 //   {"cmd":"measure","ms":1000}  -> {"ev":"audio","freq","rms","frames"}
 //   {"cmd":"stats"}              -> {"ev":"stats", transceivers, sctp}
 //   {"cmd":"exit"}
-// Events (stdout): ready, candidate, state, ice_state, track, dc_open, message,
+// Events (stdout): ready, candidate, state, ice_state, track, dc_open, dc_close, message,
 //   first_audio, audio, answer, offer, stats, error.
 'use strict';
 const { RTCPeerConnection, nonstandard } = require('@roamhq/wrtc');
@@ -139,6 +140,12 @@ async function handle(m) {
       const buf = m.b64 != null ? Buffer.from(m.b64, 'base64') : Buffer.alloc(m.size, 7);
       try { dc.send(buf); out({ ev: 'sent', label: m.label, size: buf.length }); }
       catch (err) { out({ ev: 'send_failed', label: m.label, message: String(err) }); }
+      break;
+    }
+    case 'close_channel': {
+      const dc = channels.get(m.label);
+      if (!dc) { out({ ev: 'error', message: 'no channel ' + m.label }); break; }
+      dc.close();
       break;
     }
     case 'measure': {

@@ -188,8 +188,8 @@ Result<void> PeerConnection::Impl::apply(const RtcConfiguration& config) {
 
 namespace {
 
-// The ICE sources anywhere inside `pipeline`, each with a reference.
-std::vector<GstElement*> ice_sources(GstElement* pipeline) {
+// The elements made by factory `factory` anywhere inside `pipeline`, each with a reference.
+std::vector<GstElement*> elements_of(GstElement* pipeline, std::string_view factory) {
   std::vector<GstElement*> found;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
   GValue item = G_VALUE_INIT;
@@ -198,7 +198,7 @@ std::vector<GstElement*> ice_sources(GstElement* pipeline) {
       case GST_ITERATOR_OK: {
         auto* e = GST_ELEMENT(g_value_get_object(&item));
         GstElementFactory* f = gst_element_get_factory(e);
-        if (f && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "nicesrc")
+        if (f && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == factory)
           found.push_back(GST_ELEMENT(gst_object_ref(e)));
         g_value_reset(&item);
         break;
@@ -243,9 +243,21 @@ void PeerConnection::Impl::close() {
   // its sinks up, so the SCTP decoder would otherwise still take in data for
   // a stream while its pads are deactivated, and GStreamer's decoder aborts
   // the process on a failed assertion when it cannot make a pad for it.
-  for (GstElement* source : ice_sources(pipeline)) {
+  for (GstElement* source : elements_of(pipeline, "nicesrc")) {
     gst_element_set_state(source, GST_STATE_NULL);
     gst_object_unref(source);
+  }
+  // Then the SCTP encoder, before the decoder. The decoder going down drops
+  // the pad of every stream, and webrtcbin answers each on its own thread by
+  // releasing the encoder's pad for that stream, which resets the stream on
+  // the association; meanwhile the decoder's teardown closes that same
+  // association's socket on this thread. With the encoder down first, those
+  // releases find no pad and no association to touch. Locked, so the
+  // pipeline's own state change does not start it again on its way down.
+  for (GstElement* encoder : elements_of(pipeline, "sctpenc")) {
+    gst_element_set_locked_state(encoder, TRUE);
+    gst_element_set_state(encoder, GST_STATE_NULL);
+    gst_object_unref(encoder);
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
@@ -357,7 +369,11 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
                err ? err->message : "unknown");
     if (err) g_error_free(err);
   }
-  // Nobody pops this bus: drop everything so it never grows.
+  // Nobody pops this bus: drop everything so it never grows. A dropped
+  // message is the handler's to free; each one holds a reference to the
+  // element that posted it, so a leaked message keeps the whole pipeline,
+  // its ICE agent and its threads alive.
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/rtc/peer_connection_factory.hpp"
 
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -14,7 +15,29 @@ namespace {
 // Elements a publishing and subscribing peer connection needs.
 constexpr const char* kElements[] = {"webrtcbin", "appsrc", "appsink", "audioconvert", "audioresample",
                                      "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "capsfilter",
-                                     "fakesink", "queue", "dtlsdec"};
+                                     "fakesink", "queue", "dtlsdec", "sctpdec", "sctpenc"};
+
+// GStreamer's SCTP elements share one usrsctp stack, started with the first
+// association of the process and finished with the last. Finishing fails
+// while a closed association is still being freed, and the next start then
+// re-initialises the stack's lists, locks and timer thread under the live
+// ones; even a clean restart leaves usrsctp's iterator thread stopped. One
+// idle association, held for the process's life, keeps the stack started
+// exactly once. It uses the one association id webrtcbin never draws
+// (it picks from 0..65534), makes no socket and runs no thread of its own.
+void hold_sctp_stack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GstElement* dec = gst_element_factory_make("sctpdec", "tl-sctp-stack");
+    if (!dec) return;
+    g_object_set(dec, "sctp-association-id", 65535u, nullptr);
+    if (gst_element_set_state(dec, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+      gst_element_set_state(dec, GST_STATE_NULL);
+      gst_object_unref(dec);
+    }
+    // Otherwise never released.
+  });
+}
 
 }  // namespace
 
@@ -80,6 +103,7 @@ Result<std::shared_ptr<PeerConnectionFactory>> PeerConnectionFactory::create(con
     if (!f) return fail(fmt::format("GStreamer element '{}' is missing", name));
     gst_object_unref(f);
   }
+  hold_sctp_stack();
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->loop = acquire_layer_loop();

@@ -425,3 +425,59 @@ TEST_F(PeerConnectionTest, ClosedPeerConnectionRefusesWork) {
 }
 
 }  // namespace
+
+namespace {
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+// The thread count once threads that are ending have ended: unchanged for a
+// while, or whatever it is after 10 s.
+std::size_t settled_thread_count() {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::size_t last = thread_count();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline && std::chrono::steady_clock::now() - since < 500ms) {
+    std::this_thread::sleep_for(50ms);
+    if (std::size_t now = thread_count(); now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  return last;
+}
+}  // namespace
+
+TEST_F(PeerConnectionTest, PeerClosedChannelsEndOnceAndClosedSessionsLeaveNoThreadsBehind) {
+  // In every session the peer closes a channel of ours: it is reported closed
+  // once, the other channels go on, and the closed session lets go of all it
+  // had. A session used to leave webrtcbin's ICE agent thread and its UPnP
+  // thread behind, two threads for ever per session.
+  auto session = [&](int round) {
+    Wired w(*factory_, {});
+    ASSERT_TRUE(w.ready());
+    Channels ch(w.pc());
+    ASSERT_TRUE(w.negotiate_our_offer());
+    ASSERT_TRUE(w.wait_connected()) << w.dump();
+    ASSERT_TRUE(w.peer().wait([](auto& j) { return j["ev"] == "dc_open" && j["label"] == "_reliable"; }, 5s));
+    w.peer().send({{"cmd", "close_channel"}, {"label", "_reliable"}});
+    auto closed = [](auto& p) { return p.first == "_reliable" && p.second == DataChannelState::Closed; };
+    ASSERT_TRUE(ch.states.wait(closed, 5s)) << "round " << round;
+    EXPECT_FALSE(ch.reliable->send(bytes("after close")));
+    ASSERT_TRUE(ch.lossy->send(bytes("still here")));
+    EXPECT_TRUE(ch.received.wait([](auto& p) { return p.second == "echo:still here"; }, 5s)) << "round " << round;
+    EXPECT_FALSE(ch.states.wait(closed, 0ms)) << "round " << round;
+  };
+  // GStreamer's clock and SCTP threads start with the first session and stay.
+  session(0);
+  if (HasFatalFailure()) return;
+  std::size_t before = settled_thread_count();
+  constexpr int kMore = 5;
+  for (int round = 1; round <= kMore; ++round) {
+    session(round);
+    if (HasFatalFailure()) return;
+  }
+  // A few idle pool threads may come and go; two for each session would not.
+  EXPECT_LT(settled_thread_count(), before + kMore);
+}
