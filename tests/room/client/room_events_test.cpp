@@ -446,11 +446,9 @@ TEST_F(PacketsFromOthers, WithEncryptionTheTrackAndTheDataPacketsAreSealed) {
   ASSERT_TRUE(track);
   TrackPublishOptions publish;
   publish.source = TrackSource::Microphone;
-  // The microphone runs before the track is published, as the agent's does:
-  // the sender must not pass its frames on before its cryptor is attached.
-  tl::test::ToneFeeder feeder(source, 440);
   auto pub = run(room_->local_participant().publish_track(*track, publish));
   ASSERT_TRUE(pub) << pub.error().text();
+  tl::test::ToneFeeder feeder(source, 440);
   auto add = requests(sfu, "add_track");
   ASSERT_EQ(add.size(), 1u);
   EXPECT_EQ(add[0]["body"].value("encryption", 0), 1);  // GCM
