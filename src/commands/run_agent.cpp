@@ -44,15 +44,11 @@ asio::awaitable<Result<>> run_agent(core::ConfigManager config, std::filesystem:
   if (!terminate) co_return fail(std::move(terminate.error()));
 
   const core::ProfileHosts hosts = core::profile_hosts();
-  daemon::AgentSetup setup{
-      .config = std::move(config),
-      .agent_dir = home / ".tessaraloom",
-      .engine_url = core::api_base_url() + "/socket.io/",
-      .rooms = agent_room_connector(hosts.ice_local_addresses),
-      .audio_host = audio_io::make_port_audio_host(),
-      .socket_client = daemon::SocketClientSettings{.ca_file = hosts.ca_file},
-      .limits = {},
-  };
+  daemon::SocketClientSettings socket_client;
+  socket_client.ca_file = hosts.ca_file;
+  daemon::AgentSetup setup{std::move(config), home / ".tessaraloom", core::api_base_url() + "/socket.io/",
+                           agent_room_connector(hosts.ice_local_addresses), audio_io::make_port_audio_host(),
+                           std::move(socket_client), {}, {}};
   daemon::Agent agent(std::move(setup));
   auto started = co_await agent.start();
   if (!started) co_return started;

@@ -217,7 +217,9 @@ TEST(CaptureStart, RefusalsAndFailures) {
     EXPECT_EQ(out.sid, c.sid) << c.what;
     EXPECT_EQ(s.host->stream_count(), c.streams) << c.what;
     for (std::size_t i = 0; i < s.host->stream_count(); ++i) EXPECT_TRUE(s.host->stream(i).dropped) << c.what;
-    if (c.line) EXPECT_TRUE(logged(mark, c.line)) << c.what;
+    if (c.line) {
+      EXPECT_TRUE(logged(mark, c.line)) << c.what;
+    }
   }
 }
 

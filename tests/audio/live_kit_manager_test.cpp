@@ -357,8 +357,9 @@ TEST(LiveKitManager, Scenarios) {
     s.run(rig);
     rig.finish();
     Entries journal = rig.journal->entries();
-    if (s.journal_if_failed_during_start.empty() || journal != s.journal_if_failed_during_start)
+    if (s.journal_if_failed_during_start.empty() || journal != s.journal_if_failed_during_start) {
       EXPECT_EQ(journal, s.journal);
+    }
     EXPECT_EQ(rig.logged(), s.log);
   }
 }

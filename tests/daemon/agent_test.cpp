@@ -62,7 +62,7 @@ class AgentTest : public ::testing::Test {
     limits.socket_tasks = 2s;
     limits.worker_exit = 2s;
     return AgentSetup{*config, dir_, "http://127.0.0.1:9/socket.io/", std::make_shared<NoRooms>(),
-                      std::make_shared<test::FakeAudioHost>(), {}, limits};
+                      std::make_shared<test::FakeAudioHost>(), {}, limits, {}};
   }
 
   test::TempDir tmp_{"tl-agent"};

@@ -117,7 +117,9 @@ TEST_F(FrameCryptorTest, TheToneComesBackOnlyThroughACryptorWithTheSameKey) {
     }
     // State changes only: a steady stream reports nothing more.
     EXPECT_FALSE(next_state(sender_reports, 0ms));
-    if (c.receiver_state) EXPECT_FALSE(next_state(receiver_reports, 0ms));
+    if (c.receiver_state) {
+      EXPECT_FALSE(next_state(receiver_reports, 0ms));
+    }
   }
 }
 

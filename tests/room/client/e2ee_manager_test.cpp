@@ -179,7 +179,9 @@ TEST_F(E2eeManagerTest, ProvidersAcceptOnlyTwelveByteIvsAndOneByteKeyIndexes) {
   for (const auto& c : cases) {
     auto r = to_encrypted_payload({bytes("p"), std::vector<std::uint8_t>(c.iv, 7), c.key_index});
     EXPECT_EQ(bool(r), c.ok) << c.iv << " " << c.key_index;
-    if (r) EXPECT_EQ(r->key_index, c.key_index);
+    if (r) {
+      EXPECT_EQ(r->key_index, c.key_index);
+    }
   }
 
   auto m = std::make_shared<E2eeManager>(options(kEncryptionGcm), true);

@@ -249,7 +249,9 @@ TEST(DataChannelWriter, RetryResendsWhatFollowsTheServersLastSequence) {
     EXPECT_EQ(resent, c.resent);
     bool warned = LogCapture::installed().contains("Wrong packet sequence while retrying", mark);
     EXPECT_EQ(warned, !c.warning.empty());
-    if (!c.warning.empty()) EXPECT_TRUE(LogCapture::installed().contains(c.warning, mark));
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(LogCapture::installed().contains(c.warning, mark));
+    }
     // Resent packets wait again for the server's next report.
     EXPECT_EQ(rig.writer.retry_buffer().size(), c.resent.size());
   }
@@ -328,7 +330,9 @@ TEST(DataChannelSender, AFrameIsHandedOverWhileTheCountStaysWithinTheLimit) {
     r.sender->report_sent(9000);
     co_await settle();
     EXPECT_EQ(r.channel->sent.size(), 6u);
-    if (r.channel->sent.size() == 6u) EXPECT_EQ(r.channel->sent[5], std::vector<std::uint8_t>(10, 'n'));
+    if (r.channel->sent.size() == 6u) {
+      EXPECT_EQ(r.channel->sent[5], std::vector<std::uint8_t>(10, 'n'));
+    }
   });
 }
 
