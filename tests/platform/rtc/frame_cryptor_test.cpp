@@ -42,16 +42,7 @@ std::optional<FrameCryptionState> next_state(Reports::Receiver& r, std::chrono::
   return got->state;
 }
 
-class FrameCryptorTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    tl::test::enter_loopback_namespace();
-    factory_ = PeerConnectionFactory::create().value();
-  }
-  static void TearDownTestSuite() { factory_.reset(); }
-  static std::shared_ptr<PeerConnectionFactory> factory_;
-};
-std::shared_ptr<PeerConnectionFactory> FrameCryptorTest::factory_;
+class FrameCryptorTest : public tl::test::LoopbackFactoryTest {};
 
 struct Case {
   const char* what;

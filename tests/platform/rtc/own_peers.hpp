@@ -9,8 +9,21 @@
 #include <optional>
 
 #include "session_fixture.hpp"
+#include "wrtc_peer.hpp"
 
 namespace tl::test {
+
+// Suites of our own peers share one factory, made inside the loopback
+// namespace.
+class LoopbackFactoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    enter_loopback_namespace();
+    factory_ = tl::rtc::PeerConnectionFactory::create().value();
+  }
+  static void TearDownTestSuite() { factory_.reset(); }
+  static inline std::shared_ptr<tl::rtc::PeerConnectionFactory> factory_;
+};
 
 struct OwnPeer {
   std::shared_ptr<tl::rtc::PeerConnection> pc;

@@ -12,16 +12,7 @@ using namespace tl::rtc;
 using tl::test::OwnPeer;
 using namespace std::chrono_literals;
 
-class RemoteTrackTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    tl::test::enter_loopback_namespace();
-    factory_ = PeerConnectionFactory::create().value();
-  }
-  static void TearDownTestSuite() { factory_.reset(); }
-  static std::shared_ptr<PeerConnectionFactory> factory_;
-};
-std::shared_ptr<PeerConnectionFactory> RemoteTrackTest::factory_;
+class RemoteTrackTest : public tl::test::LoopbackFactoryTest {};
 
 TEST_F(RemoteTrackTest, ADisabledTrackDeliversNothingUntilEnabledAgain) {
   OwnPeer alice(*factory_), bob(*factory_);

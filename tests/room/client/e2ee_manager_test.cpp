@@ -20,25 +20,17 @@ E2eeOptions options(std::uint8_t type, std::string_view secret = "shared secret"
   return {type, keys};
 }
 
-class E2eeManagerTest : public ::testing::Test {
+class E2eeManagerTest : public tl::test::LoopbackFactoryTest {
  protected:
-  static void SetUpTestSuite() {
-    tl::test::enter_loopback_namespace();
-    factory_ = tl::rtc::PeerConnectionFactory::create().value();
-  }
-  static void TearDownTestSuite() { factory_.reset(); }
-
   // A real sending transceiver, never connected.
   std::shared_ptr<tl::rtc::RtpTransceiver> audio() {
     auto source = tl::rtc::AudioSource::create(48000, 1);
     return pc_->add_transceiver(factory_->create_audio_track(tl::rtc::create_random_uuid(), source), {}).value();
   }
 
-  static std::shared_ptr<tl::rtc::PeerConnectionFactory> factory_;
   tl::test::LogCapture& log_ = tl::test::LogCapture::installed();
   std::shared_ptr<tl::rtc::PeerConnection> pc_ = factory_->create_peer_connection({}).value();
 };
-std::shared_ptr<tl::rtc::PeerConnectionFactory> E2eeManagerTest::factory_;
 
 TEST_F(E2eeManagerTest, CryptorsFollowTheOptionsAndThePublicationsEncryption) {
   const struct {
