@@ -76,25 +76,29 @@ bool can_capture(audio_io::AudioHost& host, audio_io::DeviceId device) {
   return configs && !configs->empty();
 }
 
-std::optional<CaptureDevice> resolve_capture_device(audio_io::AudioHost& host,
-                                                    const std::optional<std::string>& preference) {
+std::optional<CaptureDevice> find_capture_device(audio_io::AudioHost& host,
+                                                 const std::optional<std::string>& preference) {
   if (!preference) {
     auto device = host.default_input_device();
-    if (!device) {
-      log::error(kLiveKitTarget, "No input device available (default)");
-      return std::nullopt;
-    }
+    if (!device) return std::nullopt;
     return CaptureDevice{*device, true, host.device_name(*device)};
   }
   if (auto devices = host.input_devices()) {
     for (audio_io::DeviceId d : *devices) {
-      if (!can_capture(host, d)) continue;
+      // The name first: probing a device's formats opens it.
       auto name = host.device_name(d);
-      if (name && *name == *preference) return CaptureDevice{d, false, std::move(name)};
+      if (name && *name == *preference && can_capture(host, d)) return CaptureDevice{d, false, std::move(name)};
     }
   }
-  log::error(kLiveKitTarget, "No input device available (named)");
   return std::nullopt;
+}
+
+std::optional<CaptureDevice> resolve_capture_device(audio_io::AudioHost& host,
+                                                    const std::optional<std::string>& preference) {
+  auto found = find_capture_device(host, preference);
+  if (!found && preference) log::error(kLiveKitTarget, "No input device available (named)");
+  if (!found && !preference) log::error(kLiveKitTarget, "No input device available (default)");
+  return found;
 }
 
 std::optional<audio_io::InputConfig> pick_input_config(audio_io::AudioHost& host, const CaptureDevice& device,

@@ -55,7 +55,10 @@ std::uint32_t choose_buffer_frames(std::uint32_t sample_rate, std::string_view d
 bool can_capture(audio_io::AudioHost& host, audio_io::DeviceId device);
 
 // The default input device for no preference; otherwise the first capturing
-// device whose name is exactly the preference. Logs why there is none.
+// device whose name is exactly the preference.
+std::optional<CaptureDevice> find_capture_device(audio_io::AudioHost& host,
+                                                 const std::optional<std::string>& preference);
+// find_capture_device, logging why there is none.
 std::optional<CaptureDevice> resolve_capture_device(audio_io::AudioHost& host,
                                                     const std::optional<std::string>& preference);
 

@@ -1,10 +1,14 @@
 #include "audio/capture_start.hpp"
 
+#include <thread>
+#include <variant>
+
 #include "audio/capture_callbacks.hpp"
 #include "audio/live_kit_manager.hpp"
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
 #include "core/state/live_agent_state.hpp"
+#include "platform/async/one_shot.hpp"
 #include "platform/async/spawn.hpp"
 
 namespace asio = boost::asio;
@@ -13,6 +17,32 @@ namespace tl::audio {
 namespace {
 
 constexpr char kLiveKitTarget[] = "src_core::managers::livekit";
+
+// The device list looked at again and the wanted device's formats probed,
+// on a thread of its own while the room connects: both block in the audio
+// library, which keeps the answers for the capture start.
+class CapturePreparation final : public PreparedAudio {
+ public:
+  CapturePreparation(std::shared_ptr<audio_io::AudioHost> host, std::optional<std::string> device)
+      : device_(device) {
+    auto [done, finished] = async::OneShot<std::monostate>::create();
+    finished_.emplace(std::move(finished));
+    thread_ = std::thread([host = std::move(host), device = std::move(device), done = std::move(done)]() mutable {
+      (void)host->refresh_devices();
+      if (auto found = find_capture_device(*host, device)) (void)host->supported_input_configs(found->id);
+      (void)done.send(std::monostate{});
+    });
+  }
+  ~CapturePreparation() override { thread_.join(); }
+
+  const std::optional<std::string>& device() const { return device_; }
+  asio::awaitable<void> finished() { (void)co_await finished_->recv(); }
+
+ private:
+  std::optional<std::string> device_;
+  std::optional<async::OneShot<std::monostate>::Receiver> finished_;
+  std::thread thread_;
+};
 
 class CaptureStarter final : public AudioStarter {
  public:
@@ -27,6 +57,10 @@ class CaptureStarter final : public AudioStarter {
     std::shared_ptr<LiveKitPlatformHooks> platform(std::move(hooks));
     co_return co_await start_audio_capture(level_, room, std::move(chosen), std::move(cell), std::move(platform),
                                            options_);
+  }
+
+  std::unique_ptr<PreparedAudio> prepare(std::optional<std::string> device) override {
+    return std::make_unique<CapturePreparation>(options_.host, std::move(device));
   }
 
  private:
@@ -75,6 +109,12 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
   if (group.is_cancelled()) co_return false;
   audio_io::AudioHost& host = *options.host;
   const CaptureEnv env = options.env();
+  // Once per start: the preparation of the room's first start already
+  // looked at the device list, for this very device.
+  std::unique_ptr<PreparedAudio> prepared = std::move(room.prepared_audio);
+  auto* preparation = dynamic_cast<CapturePreparation*>(prepared.get());
+  if (preparation) co_await preparation->finished();
+  if (!preparation || preparation->device() != device) (void)host.refresh_devices();
 
   auto found = resolve_capture_device(host, device);
   if (!found) co_return false;
