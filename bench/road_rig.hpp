@@ -82,7 +82,8 @@ class RoadRig {
   RoadRig(double tone_seconds)
       // The SFU stops listening to a track once it has judged its tone; a
       // long window keeps it listening until the first audible block.
-      : sfu_("test-token", json{{"tone_after_ms", 600000}}),
+      // TL_BENCH_FAST_PUBLISH=1: a server that announces fast publish.
+      : sfu_("test-token", json{{"tone_after_ms", 600000}, {"fast_publish", std::getenv("TL_BENCH_FAST_PUBLISH") != nullptr}}),
         backend_(script(sfu_.url()), std::nullopt, test::EngineOptions{}),
         home_("tl-road-bench") {
     player_ok_ = pulse_.start_player("440", tone_seconds, 0.5);

@@ -102,15 +102,15 @@ std::optional<CaptureDevice> resolve_capture_device(audio_io::AudioHost& host,
 }
 
 std::optional<audio_io::InputConfig> pick_input_config(audio_io::AudioHost& host, const CaptureDevice& device,
-                                                       const CaptureEnv& env) {
+                                                       const CaptureEnv& env, bool report) {
   using audio_io::SampleFormat;
   using audio_io::sample_format_name;
   auto configs = host.supported_input_configs(device.id);
   if (!configs) {
-    log::error(kCaptureTarget, "Failed to query supported input configs: {}", configs.error().debug());
+    if (report) log::error(kCaptureTarget, "Failed to query supported input configs: {}", configs.error().debug());
   } else {
     for (const auto& c : *configs) {
-      log::debug(kCaptureTarget, "Supported config: format={}, min=SampleRate({}), max=SampleRate({}), channels={}",
+      if (report) log::debug(kCaptureTarget, "Supported config: format={}, min=SampleRate({}), max=SampleRate({}), channels={}",
                  sample_format_name(c.format), c.min_rate, c.max_rate, c.channels);
     }
     const bool prefer32 = prefers_32bit(device.name.value_or(""), env);
@@ -131,7 +131,8 @@ std::optional<audio_io::InputConfig> pick_input_config(audio_io::AudioHost& host
       if (!rule.wanted) continue;
       for (const auto& c : *configs) {
         if (!at_48k(c) || (rule.format && c.format != *rule.format)) continue;
-        if (rule.line != nullptr) {
+        if (!report) {
+        } else if (rule.line != nullptr) {
           log::debug(kCaptureTarget, "{}", rule.line);
         } else {
           log::debug(kCaptureTarget, "pick_input_config: selecting arbitrary format that supports 48k: {}",
@@ -140,11 +141,11 @@ std::optional<audio_io::InputConfig> pick_input_config(audio_io::AudioHost& host
         return audio_io::InputConfig{c.format, 48000, c.channels};
       }
     }
-    log::debug(kCaptureTarget, "pick_input_config: falling back to default_input_config");
+    if (report) log::debug(kCaptureTarget, "pick_input_config: falling back to default_input_config");
   }
   auto fallback = host.default_input_config(device.id);
   if (!fallback) {
-    log::error(kLiveKitTarget, "No supported audio input configuration");
+    if (report) log::error(kLiveKitTarget, "No supported audio input configuration");
     return std::nullopt;
   }
   return *fallback;

@@ -64,9 +64,10 @@ std::optional<CaptureDevice> resolve_capture_device(audio_io::AudioHost& host,
 
 // A configuration at 48 kHz by preference (I32 first when 32 bits are
 // preferred, then I16, F32, U16, then any format), else the device's default
-// configuration at its own rate; none without either.
+// configuration at its own rate; none without either. Logs the
+// configurations and the choice unless `report` is false.
 std::optional<audio_io::InputConfig> pick_input_config(audio_io::AudioHost& host, const CaptureDevice& device,
-                                                       const CaptureEnv& env);
+                                                       const CaptureEnv& env, bool report = true);
 
 // Why audio at this rate and channel count cannot be published, if it cannot.
 std::optional<std::string> publish_refusal(std::uint32_t sample_rate, std::uint16_t channels, bool mono);

@@ -107,8 +107,9 @@ void set_state(std::optional<bool> force_mono, bool muted = false) {
 
 // The device list is looked at once per start: by the preparation that ran
 // while the room connected when it was made for the same device, otherwise
-// by the start itself.
-TEST(CaptureStart, LooksAtTheDeviceListOncePerStart) {
+// by the start itself. A stream the preparation got playing is the one the
+// start uses.
+TEST(CaptureStart, LooksAtTheDeviceListOncePerStartAndTakesThePreparedStream) {
   struct Case {
     const char* what;
     bool prepared;
@@ -135,9 +136,11 @@ TEST(CaptureStart, LooksAtTheDeviceListOncePerStart) {
     EXPECT_TRUE(out.started) << c.what;
     const auto events = s.host->events();
     EXPECT_EQ(std::size_t(std::count(events.begin(), events.end(), "refresh")), c.refreshes) << c.what;
-    // The list is looked at before the stream is built.
+    // The list is looked at before the stream is built, and one stream is built.
     const auto build = std::find(events.begin(), events.end(), "build 0");
     EXPECT_EQ(std::count(build, events.end(), "refresh"), 0) << c.what;
+    EXPECT_EQ(s.host->stream_count(), 1u) << c.what;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "play 0"), 1) << c.what;
   }
 }
 
