@@ -2,8 +2,7 @@
 // What the road benchmarks share: `tessaraloom-agent-test run` signed in
 // against the fake backend and Engine and the test SFU, with the PulseAudio
 // fixture playing 440 Hz into its null sink (captured from the monitor, as
-// the road test does), events started and ended through the fake Engine, and
-// readings of a process's CPU and memory from /proc.
+// the road test does), and events started and ended through the fake Engine.
 
 #include <unistd.h>
 
@@ -11,13 +10,11 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "platform/signal/sfu_process.hpp"
+#include "proc_stats.hpp"
 #include "support/agent_home.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_backend.hpp"
@@ -29,52 +26,6 @@ namespace tl::bench {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-inline double load_average() {
-  double one = 0;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
-}
-
-// utime + stime of a /proc stat file, in seconds; the name field may hold spaces.
-inline double stat_cpu_seconds(const fs::path& stat, std::string* name = nullptr) {
-  std::ifstream in(stat);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  const auto open = all.find('('), close = all.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return 0;
-  if (name) *name = all.substr(open + 1, close - open - 1);
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
-inline double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
-
-// CPU seconds per thread name (threads of one name added up).
-inline std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
-  std::map<std::string, double> out;
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string name;
-    const double s = stat_cpu_seconds(t.path() / "stat", &name);
-    out[name] += s;
-  }
-  return out;
-}
-
-// A "Key:   N kB" line of /proc/PID/status, in MB.
-inline double status_mb(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1)) / 1024.0;
-  return -1;
-}
 
 class RoadRig {
  public:
