@@ -45,6 +45,18 @@ class ReconnectFixture : public EngineFixture {
     o.reconnect_backoff_cap = 100ms;
     return o;
   }
+  // Every back-off waits `wait` exactly (a wall clock whose sub-second part
+  // draws it); each attempt waits `ready` for its connections.
+  EngineOptions fixed_backoff_options(std::chrono::milliseconds wait, std::chrono::milliseconds ready) const {
+    auto o = options();
+    o.reconnect_backoff_base = wait;
+    o.reconnect_backoff_cap = wait;
+    o.wall_clock = [wait] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000) + std::chrono::nanoseconds(wait.count()));
+    };
+    o.reconnect_pc_timeout = ready;
+    return o;
+  }
 
   // The room client's part: drains the engine's events, answers each
   // reconnection event and, after a restart, publishes again from a task of
@@ -81,6 +93,15 @@ class ReconnectFixture : public EngineFixture {
     publish_microphone(s);
     co_await engine_->send_request(add_track_request());
     engine_->publisher_negotiation_needed();
+  }
+
+  // The room client's first publish of the microphone; true once the SFU
+  // reports `heard` ("first_audio" or "tone") for it.
+  bool publish_until_heard(SfuProcess& sfu, const std::string& heard) {
+    publish_microphone(session());
+    run(engine_->send_request(add_track_request()));
+    engine_->publisher_negotiation_needed();
+    return !sfu.wait_event(heard, 20s).is_null();
   }
 
   void publish_microphone(const std::shared_ptr<RtcSession>& s) {
@@ -145,10 +166,7 @@ TEST_F(ReconnectFixture, ADroppedSocketWithTheMicrophonePublishedRestartsAndTheT
   SfuProcess sfu(kToken);
   connect_engine(sfu, quick_options());
   start_room(true);
-  publish_microphone(session());
-  run(engine_->send_request(add_track_request()));
-  engine_->publisher_negotiation_needed();
-  ASSERT_FALSE(sfu.wait_event("first_audio", 20s).is_null());
+  ASSERT_TRUE(publish_until_heard(sfu, "first_audio"));
 
   auto mark = log_now();
   auto sfu_mark = sfu.mark();
@@ -198,13 +216,7 @@ TEST_F(ReconnectFixture, ADropBeforePublishingResumesTheSameSession) {
 // leave on that signalling during the back-off asks for a retry now.
 TEST_F(ReconnectFixture, AVanishedSubscriberPeerResumesAndARetryRequestEndsTheBackOff) {
   SfuProcess sfu(kToken);
-  auto o = quick_options();
-  o.reconnect_pc_timeout = 1500ms;
-  // A wall clock whose sub-second part draws the longest wait, a minute.
-  o.reconnect_backoff_base = 60000ms;
-  o.reconnect_backoff_cap = 60000ms;
-  o.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000) + 60000ns); };
-  connect_engine(sfu, o);
+  connect_engine(sfu, fixed_backoff_options(60s, 1500ms));
   start_room(false);
   auto mark = log_now();
   sfu.command({{"cmd", "close_subscriber"}});
@@ -227,10 +239,7 @@ TEST_F(ReconnectFixture, APublisherWhosePeerVanishesFailsAndTheToneComesBackAfte
   SfuProcess sfu(kToken);
   connect_engine(sfu, quick_options());
   start_room(true);
-  publish_microphone(session());
-  run(engine_->send_request(add_track_request()));
-  engine_->publisher_negotiation_needed();
-  ASSERT_FALSE(sfu.wait_event("tone", 20s).is_null());
+  ASSERT_TRUE(publish_until_heard(sfu, "tone"));
   auto mark = log_now();
   sfu.command({{"cmd", "close_publisher"}});
   ASSERT_TRUE(wait_log("Publisher pc state failed", mark, 120s));
@@ -249,12 +258,9 @@ TEST_F(ReconnectFixture, AnEngineClosedWhileARestartClosesTheOldSessionLeavesNot
   SfuProcess sfu(kToken);
   connect_engine(sfu, quick_options());
   start_room(false);
+  ASSERT_TRUE(publish_until_heard(sfu, "first_audio"));
   auto s = session();
   ASSERT_TRUE(s);
-  publish_microphone(s);
-  run(engine_->send_request(add_track_request()));
-  engine_->publisher_negotiation_needed();
-  ASSERT_FALSE(sfu.wait_event("first_audio", 20s).is_null());
   auto packets = [&sfu] {
     auto m = sfu.mark();
     sfu.command({{"cmd", "stats"}});
@@ -298,14 +304,10 @@ TEST_F(ReconnectFixture, AnEngineClosedWhileARestartClosesTheOldSessionLeavesNot
 // instead of sitting out the readiness limit.
 TEST_F(ReconnectFixture, ARestartWhoseSignallingDropsRightAfterItsJoinTriesAgainAtOnce) {
   SfuProcess sfu(kToken);
-  auto o = quick_options();
-  // Longer than this test waits: only a wait that gives up lets attempt 2 run.
-  o.reconnect_pc_timeout = 600s;
-  // The back-off after attempt 1, 4 s, leaves time to stop the drops.
-  o.reconnect_backoff_base = 5000ms;
-  o.reconnect_backoff_cap = 5000ms;
-  o.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000) + 4000ns); };
-  connect_engine(sfu, o);
+  // The back-off after attempt 1 leaves time to stop the drops; the
+  // readiness limit is longer than this test waits, so only a wait that
+  // gives up lets attempt 2 run.
+  connect_engine(sfu, fixed_backoff_options(4s, 600s));
   start_room(false);
   auto mark = log_now();
   auto sfu_mark = sfu.mark();

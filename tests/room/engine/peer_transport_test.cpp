@@ -26,6 +26,13 @@ class PeerTransportTest : public tl::test::LoopbackFactoryTest {
   }
 
   EngineResult<> offer(rtc::OfferOptions options = {}) { return rt_.run(transport_->create_and_send_offer(options)); }
+  // A transport without rewrites over a connection with one channel: its
+  // first offer, if it made one.
+  std::optional<rtc::SessionDescription> first_offer() {
+    make(false);
+    if (!local_.pc->create_data_channel("_reliable", {}) || !offer()) return std::nullopt;
+    return sent();
+  }
   // The offer the handler got next, if one comes.
   std::optional<rtc::SessionDescription> sent(std::chrono::milliseconds wait = 5s) {
     return offers_.wait([](const auto&) { return true; }, wait);
@@ -84,10 +91,7 @@ class PeerTransportTest : public tl::test::LoopbackFactoryTest {
 // Candidates that come before the answer wait for it and are then applied in
 // the order they came; one the connection refuses is skipped, not the rest.
 TEST_F(PeerTransportTest, CandidatesBeforeTheAnswerAreAppliedAfterItAndARefusedOneSkipsOnlyItself) {
-  make(false);
-  ASSERT_TRUE(local_.pc->create_data_channel("_reliable", {}));
-  ASSERT_TRUE(offer());
-  auto first = sent();
+  auto first = first_offer();
   ASSERT_TRUE(first);
   auto answer = answer_of(*first);
   auto remote = remote_candidates();
@@ -109,10 +113,9 @@ TEST_F(PeerTransportTest, CandidatesBeforeTheAnswerAreAppliedAfterItAndARefusedO
 // An ICE restart holds remote candidates back even with a remote description
 // in place; webrtcbin cannot make that offer, and the next answer releases them.
 TEST_F(PeerTransportTest, CandidatesDuringAnIceRestartWaitForTheNextAnswer) {
-  make(false);
-  ASSERT_TRUE(local_.pc->create_data_channel("_reliable", {}));
-  ASSERT_TRUE(offer());
-  ASSERT_TRUE(take(answer_of(*sent())));
+  auto first = first_offer();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(take(answer_of(*first)));
   ASSERT_TRUE(connect());
 
   rtc::OfferOptions restart;
@@ -135,10 +138,7 @@ TEST_F(PeerTransportTest, CandidatesDuringAnIceRestartWaitForTheNextAnswer) {
 // A request while an offer is unanswered makes none; the answer makes
 // exactly one more.
 TEST_F(PeerTransportTest, AnOfferRequestedWhileOneIsUnansweredIsMadeOnceTheAnswerComes) {
-  make(false);
-  ASSERT_TRUE(local_.pc->create_data_channel("_reliable", {}));
-  ASSERT_TRUE(offer());
-  auto first = sent();
+  auto first = first_offer();
   ASSERT_TRUE(first);
   ASSERT_TRUE(offer());
   ASSERT_TRUE(offer());
