@@ -161,17 +161,25 @@ TEST_F(SetupWizard, ExpiredSessionSignsInWithThePassword) {
   for (const auto& p : patches()) EXPECT_EQ(p.header("X-API-TOKEN"), "pw-token");
 }
 
-TEST_F(SetupWizard, WithoutARunningAgentTheClientsErrorEndsIt) {
-  save_session(0);
-  RunResult r = wizard("2\n1\n");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(error_line(r.err),
-            "Error: Preference saved, but capture could not be updated: Could not notify running agent: Agent "
-            "command socket is unavailable; run tessaraloom-agent run or start the installed service\n");
-  EXPECT_EQ(r.out.find("Summary:"), std::string::npos);
+// A first setup: nothing saved and no agent running yet. Nothing captures,
+// so the saved microphone is the whole of its step and the wizard ends in
+// its summary.
+TEST_F(SetupWizard, OnAFreshHomeWithoutARunningAgentItEndsInTheSummary) {
+  RunResult r = wizard("2\nalice@example.com\n2\n1\n", "pw\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.rfind("Welcome to TessaraLoom Agent Setup Wizard!\n\nStep 1: Authentication\n", 0), 0u) << r.out;
+  const std::string first = device_name(r.out, 1);
+  ASSERT_FALSE(first.empty()) << r.out;
+  const std::string tail = "): Microphone preference saved; device update requested.\n"
+                           "\nSetup choices saved. Check status to verify live connection and capture.\n\n"
+                           "Summary:\n- Authenticated: true\n- AV Channel: ch-2\n- Audio Device: " +
+                           first + "\n\nYou can re-run this setup anytime with: tessaraloom-agent config\n\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
   std::ifstream in(home_ / ".tessaraloom" / "config.json");
   json saved = json::parse(in);
-  EXPECT_EQ(saved["custom"]["audio_device_pref"], device_name(r.out, 1));
+  EXPECT_EQ(saved["custom"]["audio_device_pref"], first);
+  EXPECT_EQ(saved["agent_state"]["session_token"], "pw-token");
 }
 
 }  // namespace
