@@ -491,6 +491,18 @@ class PacketsFromOthers : public RoomEvents {
     ADD_FAILURE() << "the end packet never came";
     return seen;
   }
+  // Publishes a user packet of ours; what the SFU received of it (null when
+  // nothing came).
+  Json publish_user_packet(SfuProcess& sfu, const std::string& payload) {
+    sync(sfu);
+    const auto from = sfu.seen([](const Json&) { return true; }).size();
+    livekit::DataPacket packet;
+    packet.mutable_user()->set_payload(payload);
+    auto sent = run(room_->session()->rtc_engine()->publish_data(packet, engine::DataPacketKind::Reliable));
+    EXPECT_TRUE(sent) << sent.error().text();
+    auto seen = sent_packets(sfu, 1, from);
+    return seen.empty() ? Json() : seen[0]["packet"];
+  }
   // The packets the client sent on its reliable channel since `from`.
   std::vector<Json> sent_packets(SfuProcess& sfu, std::size_t count, std::size_t from,
                                  std::chrono::milliseconds limit = 15s) {
@@ -647,15 +659,8 @@ TEST_F(PacketsFromOthers, WithE2eeAloneSealedPacketsAreOpenedAndOursGoClear) {
                {"raw", tl::test::b64url(packet.SerializeAsString())}});
   EXPECT_EQ(through_end(sfu, {}), (Lines{"DataReceived sealed hi alice"}));
 
-  sync(sfu);
-  const auto from = sfu.seen([](const Json&) { return true; }).size();
-  livekit::DataPacket ours;
-  ours.mutable_user()->set_payload("open");
-  auto sent = run(room_->session()->rtc_engine()->publish_data(ours, engine::DataPacketKind::Reliable));
-  ASSERT_TRUE(sent) << sent.error().text();
-  auto seen = sent_packets(sfu, 1, from);
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0]["packet"].value("value", ""), "user") << seen[0].dump();
+  auto ours = publish_user_packet(sfu, "open");
+  EXPECT_EQ(ours.value("value", ""), "user") << ours.dump();
 }
 
 TEST_F(PacketsFromOthers, WithEncryptionTheTrackAndTheDataPacketsAreSealed) {
@@ -697,16 +702,9 @@ TEST_F(PacketsFromOthers, WithEncryptionTheTrackAndTheDataPacketsAreSealed) {
 
   // A packet goes out sealed and comes back open.
   sfu.command({{"cmd", "echo_data"}});
-  sync(sfu);
-  const auto from = sfu.seen([](const Json&) { return true; }).size();
-  livekit::DataPacket packet;
-  packet.mutable_user()->set_payload("hello");
-  auto sent = run(room_->session()->rtc_engine()->publish_data(packet, engine::DataPacketKind::Reliable));
-  ASSERT_TRUE(sent) << sent.error().text();
-  auto seen = sent_packets(sfu, 1, from);
-  ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(seen[0]["packet"].contains("encrypted_packet")) << seen[0].dump();
-  EXPECT_FALSE(seen[0]["packet"].contains("user")) << "sent in clear: " << seen[0].dump();
+  auto sealed = publish_user_packet(sfu, "hello");
+  EXPECT_TRUE(sealed.contains("encrypted_packet")) << sealed.dump();
+  EXPECT_FALSE(sealed.contains("user")) << "sent in clear: " << sealed.dump();
   auto data = next<room_events::DataReceived>(10s);
   ASSERT_TRUE(data);
   EXPECT_EQ(std::string(data->payload->begin(), data->payload->end()), "hello");
