@@ -109,8 +109,9 @@ TEST(FramePump, FramesOf20MsDownmixedWhenMono) {
       {16000, 4, true, 1, 320},
       {44100, 1, true, 1, 882},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) for (auto mode : {RecordingSink::Mode::take, RecordingSink::Mode::take_at_once}) {
     Rig rig;
+    rig.sink = std::make_shared<RecordingSink>(mode);
     rig.rate = c.rate;
     rig.channels = c.channels;
     rig.mono = c.mono;
@@ -221,6 +222,8 @@ TEST(FramePump, StalledRefusingOrStarvedEndsTheRoomsAudio) {
       {"sink stalls", RecordingSink::Mode::stall, true, "Audio publication stopped: Native audio source timed out"},
       {"no samples", RecordingSink::Mode::take, false, "Audio publication stopped: Native audio source timed out"},
       {"sink refuses", RecordingSink::Mode::refuse, true,
+       "Audio publication stopped: Native audio source rejected a frame: frame rate differs from the source's"},
+      {"sink refuses at once", RecordingSink::Mode::refuse_at_once, true,
        "Audio publication stopped: Native audio source rejected a frame: frame rate differs from the source's"},
   };
   for (const auto& c : cases) {
