@@ -477,8 +477,10 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   // Data packets go through the manager only when `encryption` asked for it.
   std::shared_ptr<engine::E2eeManager> data_e2ee;
   if (e2ee->data_packet_encryption()) data_e2ee = e2ee;
-  auto connecting =
-      engine::RtcEngine::connect(std::move(url), std::move(token), std::move(engine_opts), std::move(data_e2ee));
+  // One runtime for every attempt; the engine keeps it while the room lives.
+  auto runtime = engine::LkRuntime::instance();
+  auto connecting = engine::RtcEngine::connect(std::move(url), std::move(token), std::move(engine_opts),
+                                               std::move(data_e2ee), std::move(runtime));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(RoomError(std::move(connected.error())));
   auto closer = std::make_shared<async::TaskGroup>(exec);

@@ -597,6 +597,7 @@ function command(cmd) {
     }
     case 'send_data': sendData(sess, cmd); break;
     case 'close_publisher': if (sess && sess.pub) { sess.pub.close(); sess.pub = null; } break;
+    case 'close_subscriber': if (sess && sess.sub) { sess.sub.close(); sess.sub = null; } break;
     case 'stats': stats(sess).then((tracks) => {
       emit({ event: 'stats', tracks });
       emit({ event: 'done', cmd: cmd.cmd });
