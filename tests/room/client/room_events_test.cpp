@@ -221,6 +221,11 @@ TEST_F(RoomEvents, ARoomMoveUpdatesDropsTheAbsentAndReportsTheMove) {
   auto plugin = std::make_shared<RegisteredPlugin>();
   plugin->plugin_callback = record_plugin_call;
   register_plugin("room-move-test", plugin);
+  {
+    // The registry is the process's: only what this test's room tells counts.
+    std::lock_guard lock(plugin_mutex);
+    plugin_calls.clear();
+  }
   SfuProcess sfu(kToken);
   connect_room(sfu);
   (void)after(sfu, {update({participant("PA_A", "alice", 2), participant("PA_B", "bob", 2)})});
