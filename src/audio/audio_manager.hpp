@@ -10,10 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/failure.hpp"
@@ -64,8 +66,17 @@ class AudioManager {
   std::shared_ptr<Cache> cache_;
 };
 
+// Longest device name taken from a user or a peer, in bytes.
+inline constexpr std::size_t kMaxDeviceNameBytes = 1024;
+
+// A device name is handed to the sound system as a C string and sent to the
+// backend: a NUL inside would name another device, and a name of megabytes is
+// no device at all. Fails with a message that says which.
+Result<> check_device_name(std::string_view name);
+
 // Writes the preference (a name, or null for none) and on success caches it.
-// Fails with "Failed to save audio preference: " and the cause.
+// Fails with "Failed to save audio preference: " and the cause; a name that
+// check_device_name refuses is not written.
 boost::asio::awaitable<Result<>> save_audio_preference(AudioManager& manager, std::optional<std::string> device);
 
 // Capturing devices in the library's order, the default and the cached
