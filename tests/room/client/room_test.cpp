@@ -380,6 +380,33 @@ TEST_F(RoomFixture, TheRoomCarriesTheDataTrackManagersRequestsAndAnswersAndStops
   room_.reset();
 }
 
+TEST_F(RoomFixture, RemoteParticipantsStillPresentAtTheCloseAreFreed) {
+  Json others = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    others.push_back({{"sid", "PA_R" + n},
+                      {"identity", "listener-" + n},
+                      {"state", 2},
+                      {"tracks", Json::array({{{"sid", "TR_A" + n}, {"type", 0}, {"name", "mic"}, {"source", 2}},
+                                              {{"sid", "TR_B" + n}, {"type", 0}, {"name", "aux"}, {"source", 0}}})}});
+  }
+  SfuProcess sfu(kToken, {{"other_participants", others}});
+  connect_room(sfu);
+  std::vector<std::weak_ptr<ParticipantInner>> records;
+  for (const auto& [identity, participant] : room_->remote_participants()) records.push_back(participant.inner());
+  ASSERT_EQ(records.size(), 200u);
+
+  ASSERT_TRUE(run(room_->close()));
+  // The events that named them go with the channel, and the room with its
+  // handle: nothing else may hold a participant.
+  EXPECT_TRUE(wait_channel_end());
+  events_.reset();
+  room_.reset();
+  std::size_t alive = 0;
+  for (const auto& r : records) alive += !r.expired();
+  EXPECT_EQ(alive, 0u);
+}
+
 TEST_F(RoomFixture, AServerLeaveClosesTheRoom) {
   SfuProcess sfu(kToken);
   connect_room(sfu);
