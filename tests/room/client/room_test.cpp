@@ -101,6 +101,27 @@ TEST_F(RoomFixture, RejectedJoins) {
   }
 }
 
+TEST_F(RoomFixture, AServerFloodingUpdatesDuringTheJoinFailsTheConnect) {
+  const struct {
+    const char* what;
+    Json flood;
+  } cases[] = {
+      {"past the number of messages", {{"count", 10500}, {"participants", 1}}},
+      {"past the bytes", {{"count", 40}, {"participants", 1000}, {"metadata", 2000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // ICE never completes: the join can only end by the flood or at its limit.
+    SfuProcess sfu(kToken, {{"flood_after_join", c.flood}, {"ice", false}});
+    auto o = options();
+    o.join_retries = 0;
+    auto r = connect(sfu, o);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("the server sent more"), std::string::npos) << r.error().text();
+    EXPECT_FALSE(sfu.wait_event("flooded").is_null());
+  }
+}
+
 TEST_F(RoomFixture, AJoinWithoutARoomFailsAndLeaves) {
   SfuProcess sfu(kToken, {{"join_room", false}});
   auto r = connect(sfu, options());
