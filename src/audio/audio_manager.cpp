@@ -63,13 +63,6 @@ std::optional<std::string> AudioManager::cached_preference() const {
   return default_device_name(*host_);
 }
 
-Result<> check_device_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return fail("Device name contains a NUL character");
-  if (name.size() > kMaxDeviceNameBytes)
-    return fail("Device name is longer than " + std::to_string(kMaxDeviceNameBytes) + " bytes");
-  return {};
-}
-
 boost::asio::awaitable<Result<>> save_audio_preference(AudioManager& manager, std::optional<std::string> given) {
   std::optional<std::string> device(std::move(given));
   if (device) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/device_name.hpp"
 #include "base/failure.hpp"
 #include "core/config/config_manager.hpp"
 #include "platform/audio_io/audio_host.hpp"
@@ -65,14 +66,6 @@ class AudioManager {
   std::shared_ptr<audio_io::AudioHost> host_;
   std::shared_ptr<Cache> cache_;
 };
-
-// Longest device name taken from a user or a peer, in bytes.
-inline constexpr std::size_t kMaxDeviceNameBytes = 1024;
-
-// A device name is handed to the sound system as a C string and sent to the
-// backend: a NUL inside would name another device, and a name of megabytes is
-// no device at all. Fails with a message that says which.
-Result<> check_device_name(std::string_view name);
 
 // Writes the preference (a name, or null for none) and on success caches it.
 // Fails with "Failed to save audio preference: " and the cause; a name that

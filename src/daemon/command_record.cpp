@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_manager.hpp"
+#include "audio/device_name.hpp"
 #include "core/records/command_request_variant.hpp"
 #include "core/records/record_reader.hpp"
 

@@ -121,6 +121,13 @@ boost::asio::awaitable<std::optional<SocketEvent>> SocketEventReceiver::recv() {
   co_return std::move(q->event);
 }
 
+std::optional<SocketEvent> SocketEventReceiver::try_recv() {
+  auto q = rx_.try_recv();
+  if (!q) return std::nullopt;
+  s_->taken(*q);
+  return std::move(q->event);
+}
+
 std::size_t SocketEventReceiver::queued() const {
   std::lock_guard lock(s_->mutex);
   return s_->events;

@@ -72,6 +72,8 @@ class SocketEventReceiver {
   // The next event; nothing once the queue is closed and empty. Cancelled,
   // it throws operation_aborted and takes nothing.
   boost::asio::awaitable<std::optional<SocketEvent>> recv();
+  // The next event already queued, without waiting.
+  std::optional<SocketEvent> try_recv();
   // Events queued now.
   std::size_t queued() const;
 

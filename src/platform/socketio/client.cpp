@@ -329,8 +329,8 @@ class Connection {
   // Frames we send meanwhile restart nothing: `deadline` holds for them all.
   asio::awaitable<Result<Bytes>> read_attachments(std::size_t count, async::Clock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;
-    Bytes all;
-    for (std::size_t i = 0; i < count; ++i) {
+    AttachmentCollector collected(count, s_->opts.max_incoming);
+    while (!collected.complete()) {
       auto left = std::max<async::Clock::duration>(deadline - async::now(ex), 0ms);
       auto next_op = s_->inbox_rx.recv();
       auto item = co_await async::with_timeout(left, std::move(next_op));
@@ -343,26 +343,17 @@ class Connection {
       }
       if (auto* out = std::get_if<Outgoing>(&in)) {
         if (!co_await send(out->frame, false)) co_return fail("write failed");
-        --i;
         continue;
       }
       if (auto* ended = std::get_if<ReaderEnded>(&in)) {
-        if (ended->conn != conn_) {
-          --i;
-          continue;
-        }
+        if (ended->conn != conn_) continue;
         co_return fail("link lost: " + ended->why);
       }
       auto& fin = std::get<FrameIn>(in);
-      if (fin.conn != conn_) {
-        --i;
-        continue;
-      }
-      if (!fin.frame.binary) co_return fail("a text frame in place of an attachment");
-      if (all.size() + fin.frame.data.size() > s_->opts.max_incoming) co_return fail("attachments too large");
-      all.insert(all.end(), fin.frame.data.begin(), fin.frame.data.end());
+      if (fin.conn != conn_) continue;
+      if (auto added = collected.add(fin.frame.binary, fin.frame.data); !added) co_return std::unexpected(added.error());
     }
-    co_return all;
+    co_return collected.take();
   }
 
   void deliver_event(const Packet& p, std::optional<Bytes> bytes, std::size_t size) {
