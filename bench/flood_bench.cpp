@@ -25,12 +25,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/audio_controller.hpp"
+#include "proc_stats.hpp"
 #include "audio/audio_manager.hpp"
 #include "daemon/command_server.hpp"
 #include "daemon/engine_link_rig.hpp"
@@ -51,13 +51,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
-}
+long status_kb(const char* key) { return tl::bench::proc_kib(::getpid(), "status", key); }
 
 long open_fds() {
   long n = 0;
@@ -68,10 +62,10 @@ long open_fds() {
 // Samples memory and descriptors until destroyed.
 class Sampler {
  public:
-  Sampler() : start_rss_(status_kb("VmRSS:")), start_fds_(open_fds()) {
+  Sampler() : start_rss_(status_kb("VmRSS")), start_fds_(open_fds()) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        peak_rss_ = std::max(peak_rss_.load(), status_kb("VmRSS:"));
+        peak_rss_ = std::max(peak_rss_.load(), status_kb("VmRSS"));
         peak_fds_ = std::max(peak_fds_.load(), open_fds());
         std::this_thread::sleep_for(20ms);
       }
@@ -84,7 +78,7 @@ class Sampler {
   }
   void report(const char* what) {
     std::printf("%s: RSS start %.1f MB, peak %.1f MB, now %.1f MB; descriptors start %ld, peak %ld, now %ld\n", what,
-                start_rss_ / 1024.0, peak_rss_ / 1024.0, status_kb("VmRSS:") / 1024.0, start_fds_, peak_fds_.load(),
+                start_rss_ / 1024.0, peak_rss_ / 1024.0, status_kb("VmRSS") / 1024.0, start_fds_, peak_fds_.load(),
                 open_fds());
   }
 
@@ -153,7 +147,7 @@ int events(bool hang) {
               peak_requests(rig.engine()));
   s.report("during the flood");
   std::this_thread::sleep_for(5s);
-  std::printf("5 s later: RSS %.1f MB, descriptors %ld\n", status_kb("VmRSS:") / 1024.0, open_fds());
+  std::printf("5 s later: RSS %.1f MB, descriptors %ld\n", status_kb("VmRSS") / 1024.0, open_fds());
   return 0;
 }
 
@@ -281,7 +275,7 @@ int close_room() {
   }
   tl::test::RuntimeThread rt;
   tl::test::SfuProcess sfu("tok", {{"other_participants", others}});
-  long before = status_kb("VmRSS:");
+  long before = status_kb("VmRSS");
   std::vector<std::weak_ptr<tl::room::ParticipantInner>> records;
   {
     auto r = rt.run(tl::room::Room::connect(sfu.url(), "tok", room_options()));
@@ -292,7 +286,7 @@ int close_room() {
   std::size_t alive = 0;
   for (const auto& w : records) alive += !w.expired();
   std::printf("room of 2,000 remote participants closed: %zu of %zu still alive; RSS %+.1f MB over the start\n", alive,
-              records.size(), (status_kb("VmRSS:") - before) / 1024.0);
+              records.size(), (status_kb("VmRSS") - before) / 1024.0);
   return 0;
 }
 

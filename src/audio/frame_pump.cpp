@@ -12,7 +12,6 @@
 #include "base/log.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/race.hpp"
-#include "platform/async/timer.hpp"
 
 namespace asio = boost::asio;
 
@@ -91,11 +90,18 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
         }
         filled += p.ring->take(std::span<std::int16_t>(frame).subspan(filled));
         if (filled == frame.size()) break;
-        if (now() >= deadline) {
+        const auto left = deadline - now();
+        if (left <= async::Clock::duration::zero()) {
           outcome = Cycle::timed_out;
           break;
         }
-        co_await async::sleep(p.timing.poll);
+        // Woken by the push that completes the frame: polling the ring every
+        // 0.5 ms cost 2000 wake-ups of this thread a second for 50 frames.
+        auto stop = p.group_token.cancelled();
+        auto rest = p.ring->readable(frame.size() - filled);
+        auto bounded = async::with_timeout(left, std::move(rest));
+        auto first = async::race(std::move(stop), std::move(bounded));
+        co_await std::move(first);
       }
 
       if (outcome == Cycle::accepted) {

@@ -66,7 +66,7 @@ struct Rig {
   std::shared_ptr<AudioLevel> level = std::make_shared<AudioLevel>();
   std::shared_ptr<LiveKitStatusCell> status = std::make_shared<LiveKitStatusCell>();
   std::shared_ptr<CountingHooks> hooks = std::make_shared<CountingHooks>();
-  FramePumpTiming timing{2s, 500us};
+  FramePumpTiming timing{2s};
 
   FramePumpSetup setup() const {
     return FramePumpSetup{group, room, ring, sink, rate, channels, mono, level, status, hooks, timing};

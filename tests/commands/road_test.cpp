@@ -61,7 +61,8 @@ TEST(Road, EventStartJoinsTheSfuWithTheToneAndEventEndLeaves) {
            {"PATH", "/usr/bin:/bin"},
            {"TESSARALOOM_TEST_API_URL", backend.base_url()},
            // The namespace holds only lo.
-           {"TESSARALOOM_TEST_ICE_ADDRESSES", "127.0.0.1"}};
+           {"TESSARALOOM_TEST_ICE_ADDRESSES", "127.0.0.1"},
+           {"TESSARALOOM_LOG", "info,livekit::rtc_engine::lk_runtime=debug"}};
   for (const char* name : {"ALSA_CONFIG_PATH", "XDG_RUNTIME_DIR"})
     if (const char* v = std::getenv(name)) o.env.push_back({name, v});
   BackgroundProcess run(o);
@@ -70,6 +71,9 @@ TEST(Road, EventStartJoinsTheSfuWithTheToneAndEventEndLeaves) {
   ASSERT_TRUE(backend.wait_engine(
       [](const EngineEvents& all) { return !engine_events_of(all, "connect").empty(); }, 30s))
       << text_of(log);
+
+  // The WebRTC runtime is made as `run` starts, before any event asks for it.
+  ASSERT_TRUE(wait_file_text(log, "LkRuntime::new()", 30s)) << text_of(log);
 
   json event = {{"eventId", "e1"}, {"sourceAVChannelId", "ch-1"}, {"startedAt", "2026-12-16T10:00:00.000Z"}};
   backend.engine_command({{"cmd", "emit"}, {"event", "eventDidStart"}, {"args", json::array({event})}});
@@ -95,6 +99,13 @@ TEST(Road, EventStartJoinsTheSfuWithTheToneAndEventEndLeaves) {
 
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(30s), std::optional<int>(0)) << run.err();
+
+  // ...and only then: the event's room used the same one.
+  const std::string all = text_of(log);
+  const auto made = all.find("LkRuntime::new()");
+  EXPECT_EQ(all.find("LkRuntime::new()", made + 1), std::string::npos) << all;
+  // ALSA's plugin probes print nothing of their own.
+  EXPECT_EQ(run.err().find("snd_pcm_jack_open"), std::string::npos) << run.err();
 }
 
 }  // namespace
