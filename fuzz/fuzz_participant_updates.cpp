@@ -44,37 +44,36 @@ struct Table {
   std::string local_identity() const { return "agent"; }
   Participant update_local(const livekit::ParticipantInfo&) { return "local"; }
   std::optional<Remote> remote_by_identity(std::string_view identity) const {
-    if (remotes.contains(std::string(identity))) return std::string(identity);
+    if (table.contains(std::string(identity))) return std::string(identity);
     return std::nullopt;
   }
   std::optional<Remote> remote_by_sid(std::string_view sid) const {
-    for (const auto& [identity, r] : remotes)
+    for (const auto& [identity, r] : table)
       if (r.sid == sid) return identity;
     return std::nullopt;
   }
-  std::vector<Remote> remotes_list() const {
+  std::vector<Remote> remotes() const {
     std::vector<Remote> out;
-    for (const auto& [identity, r] : remotes) out.push_back(identity);
+    for (const auto& [identity, r] : table) out.push_back(identity);
     return out;
   }
-  std::vector<Remote> remotes() const { return remotes_list(); }
-  std::string sid(const Remote& r) const { return remotes.at(r).sid; }
+  std::string sid(const Remote& r) const { return table.at(r).sid; }
   std::string identity(const Remote& r) const { return r; }
-  int state(const Remote& r) const { return remotes.at(r).state; }
+  int state(const Remote& r) const { return table.at(r).state; }
   Participant participant(const Remote& r) const { return r; }
   Remote create_remote(const livekit::ParticipantInfo& info) {
     // Replaces an entry of the same identity, as the room's table does.
-    remotes[info.identity()] = Record{info.sid(), info.state(), {}};
+    table[info.identity()] = Record{info.sid(), info.state(), {}};
     return info.identity();
   }
   void update_remote(const Remote& r, const livekit::ParticipantInfo& info) {
-    auto it = remotes.find(r);
-    if (it == remotes.end()) return;
+    auto it = table.find(r);
+    if (it == table.end()) return;
     it->second.state = info.state();
     Publications p{it->second};
     apply_track_infos(p, info.tracks());
   }
-  void disconnect(const Remote& r) { remotes.erase(r); }
+  void disconnect(const Remote& r) { table.erase(r); }
   void participant_connected(const Remote&) {}
   void participant_active(const Remote&) {}
   void participants_updated(std::vector<Participant>) {}
@@ -82,11 +81,11 @@ struct Table {
   void update_room(const livekit::Room&) {}
   void moved() {}
 
-  std::map<std::string, Record> remotes;
+  std::map<std::string, Record> table;  // by identity
 };
 
 void check(const Table& t) {
-  for (const auto& [identity, r] : t.remotes) {
+  for (const auto& [identity, r] : t.table) {
     if (identity == t.local_identity() || r.sid == t.local_sid() || !sid::is_participant(r.sid)) std::abort();
     for (const auto& [track, muted] : r.publications)
       if (!sid::is_track(track)) std::abort();
@@ -98,21 +97,21 @@ void check(const Table& t) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   livekit::SignalResponse message;
   if (!message.ParseFromArray(data, static_cast<int>(size))) return 0;
-  Table table;
+  Table room;
   if (message.has_join()) {
-    handle_participant_update(table, message.join().other_participants());
-    check(table);
+    handle_participant_update(room, message.join().other_participants());
+    check(room);
   }
   if (message.has_update()) {
     // Twice: the second list meets the table the first one made.
-    handle_participant_update(table, message.update().participants());
-    check(table);
-    handle_participant_update(table, message.update().participants());
-    check(table);
+    handle_participant_update(room, message.update().participants());
+    check(room);
+    handle_participant_update(room, message.update().participants());
+    check(room);
   }
   if (message.has_room_moved()) {
-    handle_room_moved(table, message.room_moved());
-    check(table);
+    handle_room_moved(room, message.room_moved());
+    check(room);
   }
   return 0;
 }

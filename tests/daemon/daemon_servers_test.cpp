@@ -319,10 +319,13 @@ TEST_F(Servers, StalledClientsHoldUpNoRealRequest) {
   start_command(CommandServerLimits{.read = 600s});
   auto stalled = stalled_clients(command_path(), 10);
   EXPECT_EQ(exchange(test::frame(R"({"SetAudioDevice":"USB Mic"})")), R"({"accepted":true,"error":null})");
+  const std::size_t mark = g_log->mark();
   for (int fd : stalled) {
     EXPECT_TRUE(still_held(fd));
     ::close(fd);
   }
+  // Each one, closed half way, is turned away on its own.
+  EXPECT_TRUE(g_log->wait_for_count("Rejected incomplete or oversized command frame", 10, 10s, mark));
 }
 
 TEST_F(Servers, PastTheConnectionBoundTheOldestSilentClientsAreClosed) {
@@ -337,8 +340,8 @@ TEST_F(Servers, PastTheConnectionBoundTheOldestSilentClientsAreClosed) {
       EXPECT_EQ(read_answer(stalled[i]), "<closed>") << i;
     else
       EXPECT_TRUE(still_held(stalled[i])) << i;
-    ::close(stalled[i]);
   }
+  // The closing was logged once, and not as seven rejected frames.
   std::size_t evictions = 0, rejections = 0;
   for (const auto& r : g_log->records(mark)) {
     evictions += r.message == "Too many command connections are open; closing the oldest that sent nothing yet";
@@ -346,6 +349,8 @@ TEST_F(Servers, PastTheConnectionBoundTheOldestSilentClientsAreClosed) {
   }
   EXPECT_EQ(evictions, 1u);
   EXPECT_EQ(rejections, 0u);
+  for (int fd : stalled) ::close(fd);
+  EXPECT_TRUE(g_log->wait_for_count("Rejected incomplete or oversized command frame", 3, 10s, mark));
 }
 
 TEST_F(Servers, TheCommandClientGetsItsAnswer) {
