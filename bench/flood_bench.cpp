@@ -195,6 +195,7 @@ int command() {
   auto task = tl::async::spawn(rt->executor(), tl::daemon::run_command_server(std::move(*listener), controller, audio),
                                "command");
   std::printf("alone: answered in %.1f ms\n", real_request(socket));
+  const long base_fds = open_fds();
   for (int n : {10, 3000}) {
     Sampler s;
     std::vector<int> clients;
@@ -206,8 +207,10 @@ int command() {
     }
     std::this_thread::sleep_for(200ms);
     double ms = real_request(socket);
-    std::printf("behind %d %s clients (%zu connected): %s %.0f ms\n", n, n == 10 ? "stalled" : "idle", clients.size(),
-                ms < 0 ? "NOT answered within 150 s," : "answered in", ms);
+    const long server_side = open_fds() - static_cast<long>(clients.size()) - base_fds;
+    std::printf("behind %d %s clients (%zu connected): %s %.0f ms; the server holds %ld descriptors for them\n", n,
+                n == 10 ? "stalled" : "idle", clients.size(), ms < 0 ? "NOT answered within 150 s," : "answered in", ms,
+                server_side);
     s.report("  ");
     for (int fd : clients) ::close(fd);
     std::this_thread::sleep_for(2500ms);
@@ -227,6 +230,9 @@ int streams() {
   for (int i = 0; i < 100000; ++i) {
     h.set_stream_id("s" + std::to_string(i));
     m.handle_header(h, "mallory");
+    // The room's stream task takes each reader at once; nobody reads it.
+    while (auto r = out.try_recv()) {
+    }
   }
   std::printf("100,000 headers from one sender: %zu streams open\n", m.open_streams());
   livekit::DataStream_Chunk c;
@@ -264,6 +270,7 @@ int join() {
 }
 
 int close_room() {
+  // Announced after the join: settings that big do not fit a command line.
   json others = json::array();
   for (int i = 0; i < 2000; ++i) {
     const std::string n = std::to_string(i);
@@ -274,12 +281,16 @@ int close_room() {
                                               {{"sid", "TR_B" + n}, {"type", 0}, {"name", "aux"}}})}});
   }
   tl::test::RuntimeThread rt;
-  tl::test::SfuProcess sfu("tok", {{"other_participants", others}});
+  tl::test::SfuProcess sfu("tok");
   long before = status_kb("VmRSS");
   std::vector<std::weak_ptr<tl::room::ParticipantInner>> records;
   {
     auto r = rt.run(tl::room::Room::connect(sfu.url(), "tok", room_options()));
     if (!r) return 1;
+    sfu.command({{"cmd", "participant_update"}, {"participants", others}});
+    for (auto end = steady_clock::now() + 60s;
+         r->room.remote_participants().size() < 2000 && steady_clock::now() < end;)
+      std::this_thread::sleep_for(50ms);
     for (const auto& [id, p] : r->room.remote_participants()) records.push_back(p.inner());
     (void)rt.run(r->room.close());
   }

@@ -1,8 +1,8 @@
 // Engine.IO and Socket.IO frames as the Engine sends them, one per line: "t"
 // then a text frame, or "b" then a binary frame. Each is decoded the way the
 // client's loop does, binary events gathering the frames that follow them.
-// Besides no crash, leak or UB: an event that gathers its attachments has
-// exactly one placeholder for each, and nothing decoded nests too deep.
+// Besides no crash, leak or UB: a binary event that gathers its attachments
+// has exactly one placeholder for each, and nothing decoded nests too deep.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         continue;
       }
       if (gathering->complete()) {
-        if (!placeholders_match(*pending->data, pending->attachments)) std::abort();
+        // Only binary events are delivered; a binary ack's are read and dropped.
+        if (pending->type == PacketType::binary_event && !placeholders_match(*pending->data, pending->attachments))
+          std::abort();
         (void)gathering->take();
         gathering.reset();
         pending.reset();

@@ -92,7 +92,7 @@ asio::awaitable<JoinedResult> connect_once(asio::any_io_executor exec, std::stri
   s->token = token;
   std::function<std::size_t(const SignalEvent&)> weigh = [](const SignalEvent& e) -> std::size_t {
     const auto* m = std::get_if<livekit::SignalResponse>(&e);
-    return m ? m->ByteSizeLong() : 0;
+    return m ? m->SpaceUsedLong() : 0;
   };
   auto [events_tx, events_rx] = tl::async::Queue<SignalEvent>::create(std::move(weigh));
   s->events = std::move(events_tx);

@@ -26,7 +26,7 @@ std::int64_t unix_ms() {
 
 Connection::Connection(std::unique_ptr<tl::ws::WebSocket> socket) : ws(std::move(socket)) {
   std::function<std::size_t(const livekit::SignalResponse&)> weigh = [](const livekit::SignalResponse& m) {
-    return m.ByteSizeLong();
+    return m.SpaceUsedLong();
   };
   auto [tx, rx] = tl::async::Queue<livekit::SignalResponse>::create(std::move(weigh));
   inbox_tx = std::move(tx);
@@ -149,7 +149,7 @@ bool SignalClient::State::overflows(Connection& c, const livekit::SignalResponse
   if (!c.open || c.ws == nullptr) return false;
   const std::size_t queued = c.forwarding ? events.queued() : c.inbox_tx.queued();
   const std::size_t load = c.forwarding ? events.load() : c.inbox_tx.load();
-  if (queued < limits::signal_backlog_messages && load + msg.ByteSizeLong() <= limits::signal_backlog_bytes)
+  if (queued < limits::signal_backlog_messages && load + msg.SpaceUsedLong() <= limits::signal_backlog_bytes)
     return false;
   // Waiting for the reader of the queue would stall pongs and the join
   // alike: a server that outruns us this far loses the connection, which is

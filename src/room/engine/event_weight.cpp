@@ -9,7 +9,7 @@ namespace {
 
 template <class T>
 std::size_t proto_bytes(const Proto<T>& p) {
-  return p ? p->ByteSizeLong() : 0;
+  return p ? p->SpaceUsedLong() : 0;
 }
 
 template <class T>

@@ -154,7 +154,8 @@ using EngineEvent = std::variant<
 std::optional<EngineEvent> to_engine_event(SessionEvent&& event);
 
 // About what the event holds in memory: its own size and that of the
-// server's records and payloads it carries. The same event weighs the same
+// server's records (as protobuf counts their memory) and payloads it
+// carries. The same event weighs the same
 // each time.
 std::size_t held_bytes(const SessionEvent& event);
 

@@ -106,8 +106,8 @@ TEST_F(RoomFixture, AServerFloodingUpdatesDuringTheJoinFailsTheConnect) {
     const char* what;
     Json flood;
   } cases[] = {
-      {"past the number of messages", {{"count", 10500}, {"participants", 1}}},
-      {"past the bytes", {{"count", 40}, {"participants", 1000}, {"metadata", 2000}}},
+      {"past the number of messages", {{"count", 2500}, {"participants", 1}}},
+      {"past the bytes", {{"count", 40}, {"participants", 500}, {"metadata", 2000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
