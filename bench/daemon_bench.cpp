@@ -52,7 +52,7 @@ bool file_has(const fs::path& p, const std::string& text) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const std::string exe = std::string(TL_BINARY_DIR) + "/bin/tessaraloom-agent-test";
+  const std::string exe = argc > 3 ? argv[3] : std::string(TL_BINARY_DIR) + "/bin/tessaraloom-agent-test";
 
   json agent = {{"id", "agent-1"}, {"tenant", {{"id", "t1"}, {"name", "T"}}}, {"isAudioEnabled", true},
                 {"avChannel", {{"id", "ch-1"}, {"name", "Main"}}}};

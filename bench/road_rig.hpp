@@ -37,7 +37,12 @@ class RoadRig {
       : sfu_("test-token", json{{"tone_after_ms", 600000}, {"fast_publish", std::getenv("TL_BENCH_FAST_PUBLISH") != nullptr}}),
         backend_(script(sfu_.url()), std::nullopt, test::EngineOptions{}),
         home_("tl-road-bench") {
-    player_ok_ = pulse_.start_player("440", tone_seconds, 0.5);
+    // Played with a short latency: the monitor then hands a new recording
+    // its first audio at once and in 10 ms fragments, as a microphone does,
+    // instead of in blocks of up to two seconds. TL_BENCH_PLAYER_LATENCY_MS
+    // changes it (0: the player's own).
+    const char* latency = std::getenv("TL_BENCH_PLAYER_LATENCY_MS");
+    player_ok_ = pulse_.start_player("440", tone_seconds, 0.5, latency ? unsigned(std::atoi(latency)) : 20u);
     json state = {{"session_token", "tok-A"}, {"session_expire_at", 0}, {"session_authenticated_at", 1},
                   {"is_session_valid", true}, {"av_channel_id", "ch-1"}};
     test::write_agent_config(home_.path(), state, {{"audio_device_pref", "test_monitor"}});

@@ -175,9 +175,9 @@ int main(int argc, char** argv) {
       const std::string data = "/tmp/tl-streaming-cost-" + std::to_string(::getpid()) + ".perf";
       const Child rec = run_child({"perf", "record", "-q", "-F", "499", "-o", data, "-p", std::to_string(pid), "--",
                                    "sleep", std::to_string(std::min(seconds, 15))});
-      const Child report = run_child({"perf", "report", "-q", "-i", data, "--stdio", "--sort", "comm,dso",
+      const Child report = run_child({"perf", "report", "-q", "-i", data, "--stdio", "--sort", "pid,dso",
                                       "--percent-limit", "1"});
-      std::printf("\nperf, %d s of streaming, share of the agent's samples by thread and library:\n%s",
+      std::printf("\nperf, %d s of streaming, share of the agent's samples by thread (id:name) and library:\n%s",
                   std::min(seconds, 15), report.out.c_str());
       std::filesystem::remove(data);
       rig.end_event();

@@ -110,21 +110,28 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
         record_frame_level(*p.level, frame_peak(samples));
         const rtc::AudioFrame out{samples, p.sample_rate, out_channels,
                                   static_cast<std::uint32_t>(count / out_channels)};
-        auto left = std::max<async::Clock::duration>(deadline - now(), async::Clock::duration::zero());
-        // Each operation is a named value: GCC 12 mishandles temporaries
-        // created inside a co_await expression.
-        auto stop = p.group_token.cancelled();
-        auto handed = p.sink->capture_frame(out);
-        auto bounded = async::with_timeout(left, std::move(handed));
-        auto first = async::race(std::move(stop), std::move(bounded));
-        auto result = co_await std::move(first);
-        if (result.index() == 0 || p.group_token.is_cancelled()) {
-          outcome = Cycle::cancelled;
-        } else if (auto& taken = std::get<1>(result); !taken) {
-          outcome = Cycle::timed_out;
-        } else if (!*taken) {
-          outcome = Cycle::rejected;
-          refusal = taken->error().message();
+        if (auto taken = p.sink->capture_frame_now(out)) {
+          if (!*taken) {
+            outcome = Cycle::rejected;
+            refusal = taken->error().message();
+          }
+        } else {
+          auto left = std::max<async::Clock::duration>(deadline - now(), async::Clock::duration::zero());
+          // Each operation is a named value: GCC 12 mishandles temporaries
+          // created inside a co_await expression.
+          auto stop = p.group_token.cancelled();
+          auto handed = p.sink->capture_frame(out);
+          auto bounded = async::with_timeout(left, std::move(handed));
+          auto first = async::race(std::move(stop), std::move(bounded));
+          auto result = co_await std::move(first);
+          if (result.index() == 0 || p.group_token.is_cancelled()) {
+            outcome = Cycle::cancelled;
+          } else if (auto& taken = std::get<1>(result); !taken) {
+            outcome = Cycle::timed_out;
+          } else if (!*taken) {
+            outcome = Cycle::rejected;
+            refusal = taken->error().message();
+          }
         }
       }
 

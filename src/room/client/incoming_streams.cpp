@@ -83,6 +83,14 @@ void IncomingStreamManager::handle_trailer(const livekit::DataStream_Trailer& tr
   end(trailer.stream_id(), std::nullopt);
 }
 
+void IncomingStreamManager::participant_disconnected(const std::string& sender) {
+  std::lock_guard lock(mutex_);
+  auto it = by_sender_.find(sender);
+  if (it == by_sender_.end()) return;
+  const std::map<std::uint64_t, std::string> open = it->second;  // end() edits the index
+  for (const auto& [opened, id] : open) end(id, "the sender left before the stream ended");
+}
+
 void IncomingStreamManager::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
