@@ -323,14 +323,15 @@ asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
   // A close left half done keeps the publisher sending and the signalling
   // pinging, so no caller's cancellation may stop it: it runs as a task of
   // its own and callers only wait for it.
-  if (first && !closer_.spawn("session_close", shared_from_this()->close_steps(reason))) {
-    co_await close_steps(reason);
+  if (first && !closer_.spawn("session_close", close_steps(shared_from_this(), reason))) {
+    co_await close_steps(shared_from_this(), reason);
   }
   if (close_finished_.load(std::memory_order_acquire)) co_return;
   co_await close_done_.notified(finished);
 }
 
-asio::awaitable<void> RtcSession::close_steps(DisconnectReason reason) {
+asio::awaitable<void> RtcSession::close_steps([[maybe_unused]] std::shared_ptr<RtcSession> self,
+                                              DisconnectReason reason) {
   {
     std::lock_guard lock(debouncer_mutex_);
     negotiation_debouncer_.reset();
