@@ -281,6 +281,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   std::atomic<bool> has_published_{false};
   std::atomic<bool> fast_publish_{false};
   std::atomic<bool> closed_{false};
+  // Set when the server sent more than the event queue holds unread (before
+  // the engine reads it: during the join); the session then ends.
+  std::atomic<bool> flooded_{false};
   std::atomic<bool> disconnect_requested_{false};
 
   std::mutex close_mutex_;
