@@ -12,6 +12,7 @@
 #include "audio/audio_lifecycle.hpp"
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/version.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/next_or_stop.hpp"
@@ -23,8 +24,6 @@ namespace asio = boost::asio;
 namespace tl::audio {
 
 namespace {
-
-constexpr std::string_view kTarget = "src_core::managers::livekit";
 
 RoomOptions agent_room_options() {
   RoomOptions options;
@@ -109,7 +108,7 @@ asio::awaitable<void> Manager::run(LiveKitCommandReceiver& commands) {
       co_await handle(std::move(*command));
     } catch (const std::exception& e) {
       // A fault in one command must not end the thread that owns every room.
-      log::error(kTarget, "LiveKit command failed: {}", e.what());
+      log::error(log::target::core_livekit, "LiveKit command failed: {}", e.what());
     }
   }
 }
@@ -160,7 +159,7 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
 
   Result<> permission = co_await life_.hooks->check_microphone_permission();
   if (!permission) {
-    log::error(kTarget, "Microphone permission not granted: {}", permission.error().message());
+    log::error(log::target::core_livekit, "Microphone permission not granted: {}", permission.error().message());
     co_return;
   }
   if (!co_await StreamScope::lease_matches_current_state(lease)) co_return;
@@ -177,13 +176,13 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   auto bounded = async::with_timeout(life_.limits.connect, std::move(connecting));
   auto outcome = co_await std::move(bounded);
   if (!outcome) {
-    log::error(kTarget, "LiveKit connect timed out");
+    log::error(log::target::core_livekit, "LiveKit connect timed out");
     co_return;
   }
   if (!*outcome) {
     // The room error's text comes from the signalling layer, which keeps the
     // access token out of it.
-    log::error(kTarget, "LiveKit connect failed: {}", outcome->error());
+    log::error(log::target::core_livekit, "LiveKit connect failed: {}", outcome->error());
     co_return;
   }
   RoomConnection connection = std::move(**outcome);
@@ -301,12 +300,12 @@ void run_livekit_thread(LiveKitCommandReceiver commands, std::shared_ptr<LiveKit
   auto runtime = async::SingleThreadRuntime::build();
   // Without a runtime the receiver goes with this frame: later sends fail.
   if (!runtime) {
-    log::error(kTarget, "LiveKit manager runtime could not be built: {}", runtime.error().full());
+    log::error(log::target::core_livekit, "LiveKit manager runtime could not be built: {}", runtime.error().full());
     return;
   }
   auto loop = livekit_manager_loop(std::move(commands), std::move(status), std::move(level), std::move(setup));
   auto ended = (*runtime)->block_on(std::move(loop));
-  if (!ended) log::error(kTarget, "LiveKit manager ended abnormally: {}", ended.error().full());
+  if (!ended) log::error(log::target::core_livekit, "LiveKit manager ended abnormally: {}", ended.error().full());
 }
 
 }  // namespace tl::audio

@@ -1,6 +1,7 @@
 #include "daemon/connect_supervisor.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "daemon/event_guard.hpp"
 #include "daemon/saved_session.hpp"
@@ -12,8 +13,6 @@ namespace tl::daemon {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::managers::socket_io";
 
 std::optional<core::AgentState> saved_or_none(const std::filesystem::path& path) {
   auto saved = load_saved_socket_session(path);
@@ -32,7 +31,7 @@ void handle_socket_credentials_rejected(SocketIoManager& manager, const std::str
   manager.link_status.auth_error = true;
   manager.link_status.rejected_token = token;
   if (!send_livekit_disconnect(manager.livekit_commands))
-    log::error(kTarget, "Could not stop audio after socket credentials were rejected");
+    log::error(log::target::socket_io, "Could not stop audio after socket credentials were rejected");
 }
 
 asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
@@ -98,7 +97,7 @@ asio::awaitable<void> run_connect_supervisor(std::shared_ptr<SocketIoManager> ma
   for (;;) {
     co_await interval.tick();
     auto r = co_await run_connect_cycle(*manager);
-    if (!r) log::debug(kTarget, "Socket connection unavailable: {}", r.error().message());
+    if (!r) log::debug(log::target::socket_io, "Socket connection unavailable: {}", r.error().message());
   }
 }
 

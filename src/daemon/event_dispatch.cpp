@@ -1,6 +1,7 @@
 #include "daemon/event_dispatch.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/api/backend_api.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "daemon/socket_connection.hpp"
@@ -12,9 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kSocketIo = "tessaraloom_cli_agent::managers::socket_io";
-constexpr std::string_view kEvents = "tessaraloom_cli_agent::managers::socket_events";
-
 asio::awaitable<void> on_open(std::shared_ptr<EngineLink> link, SocketSession session) {
   co_await handle_agent_did_update(link, session);
   core::AgentState now = co_await core::agent_state_snapshot();
@@ -23,7 +21,8 @@ asio::awaitable<void> on_open(std::shared_ptr<EngineLink> link, SocketSession se
   if (now.av_channel_id) {
     auto queued =
         link->manager->transport->emit_queued("clientEventNeedCheckForStreams", channel_id_payload(*now.av_channel_id));
-    if (!queued) log::warn(kEvents, "Could not request streams after reconnect: {}", queued.error().message());
+    if (!queued)
+      log::warn(log::target::socket_events, "Could not request streams after reconnect: {}", queued.error().message());
   }
 }
 
@@ -31,9 +30,9 @@ void on_error(const EngineLink& link, const SocketEvent& event) {
   if (is_auth_failure(event.payload)) {
     handle_socket_credentials_rejected(*link.manager, event.session.token);
     link.manager->transport->abandon_connection(event.session);
-    log::warn(kSocketIo, "Socket credentials were rejected; sign in again");
+    log::warn(log::target::socket_io, "Socket credentials were rejected; sign in again");
   } else {
-    log::warn(kSocketIo, "Socket.IO reported a transport error");
+    log::warn(log::target::socket_io, "Socket.IO reported a transport error");
   }
 }
 
