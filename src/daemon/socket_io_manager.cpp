@@ -5,8 +5,6 @@
 
 namespace tl::daemon {
 
-namespace {}
-
 bool send_livekit_disconnect(const audio::LiveKitCommandSender& commands) {
   return commands.push(audio::LiveKitCommand{audio::LiveKitCommand::Disconnect{}}).has_value();
 }

@@ -1,6 +1,6 @@
 #include "daemon/socket_manager.hpp"
-#include "daemon/engine_events.hpp"
 #include "daemon/socket_connection.hpp"
+#include "daemon/engine_events.hpp"
 
 #include <gtest/gtest.h>
 
