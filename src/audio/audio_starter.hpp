@@ -27,6 +27,10 @@ class AudioStarter {
   virtual boost::asio::awaitable<bool> start(ActiveRoom& room, std::optional<std::string> device,
                                              std::shared_ptr<LiveKitStatusCell> status,
                                              std::shared_ptr<LiveKitPlatformHooks> hooks) = 0;
+  // Returns once the capture a start had opened (`room.capture`) delivers
+  // audio again after it stopped; cancellation ends it. Runs on the manager
+  // thread while no room is connected.
+  virtual boost::asio::awaitable<void> wait_for_capture(CaptureConfig capture) = 0;
 };
 
 using AudioStarterFactory = std::function<std::unique_ptr<AudioStarter>(std::shared_ptr<AudioLevel> level)>;

@@ -82,6 +82,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
       const auto deadline = now() + p.timing.frame_deadline;
       Cycle outcome = Cycle::accepted;
       std::string refusal;
+      bool starved = false;
 
       std::size_t filled = 0;
       for (;;) {
@@ -93,6 +94,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
         if (filled == frame.size()) break;
         if (now() >= deadline) {
           outcome = Cycle::timed_out;
+          starved = true;
           break;
         }
         co_await async::sleep(p.timing.poll);
@@ -136,6 +138,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
                                           : "Native audio source rejected a frame: " + refusal;
           // The manager watches the room token; the group token is its child,
           // so the next cycle ends the pump.
+          if (starved) p.capture_lost.cancel();
           p.room_token.cancel();
           log::error(kLiveKitTarget, "Audio publication stopped: {}", message);
           break;

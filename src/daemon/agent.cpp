@@ -130,6 +130,7 @@ void Agent::release_threads() {
   socket_tasks_.clear();
   audio_manager_.reset();
   if (controller_) {
+    controller_->halt();
     if (!controller_->close_and_wait(setup_.limits.manager_thread)) {
       log::warn(kTarget, "LiveKit manager is still closing its room; leaving it to the end of the process");
       keep_until_exit(controller_);
@@ -244,6 +245,9 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
 
 asio::awaitable<Result<>> Agent::stop() {
   log::info(kTarget, "Stopping TessaraLoom agent...");
+  // First of all: a join, a publication or audio after the user stopped the
+  // agent would put the microphone in a room against their will.
+  if (controller_) controller_->halt();
   if (loop_) {
     AgentTask loop = std::move(*loop_);
     loop_.reset();

@@ -49,6 +49,8 @@ class ToneStarter : public AudioStarter {
     status->update(*hooks, [](LiveKitStatus& s) { s.streaming_audio = true; });
     co_return true;
   }
+  // The tone never stops delivering.
+  asio::awaitable<void> wait_for_capture(CaptureConfig) override { co_return; }
 };
 
 LiveKitCommand start_stream(StreamLease lease, std::string url) {
