@@ -4,6 +4,8 @@
 // agent's anonymous resident memory is read after each event; with a
 // WRAPPER (e.g. "valgrind --tool=massif") the agent runs under it, for a
 // profile of what stays allocated, with every wait ten times longer.
+// TL_HEAP_PAUSE=SECONDS pauses after each event, to read the quiet agent
+// from outside (gdb -p PID -batch -ex 'print mallinfo2().uordblks').
 //
 //   event_heap_bench EVENTS [WRAPPER...]
 
@@ -115,6 +117,8 @@ int main(int argc, char** argv) {
     if (i == 1) first = anon;
     std::printf("event %3d: RssAnon %ld kB\n", i, anon);
     std::fflush(stdout);
+    // Time to look at the quiet agent from outside (a debugger's mallinfo2).
+    if (const char* pause = std::getenv("TL_HEAP_PAUSE")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(pause)));
   }
   const long last = status_kib(pid, "RssAnon");
   if (events > 1)

@@ -79,8 +79,9 @@ std::optional<CaptureReturn> capture_return_of(const ActiveRoom& room, const asy
 }
 
 // Until the capture delivers again or the stream's lease is withdrawn.
-asio::awaitable<void> await_capture(std::shared_ptr<AudioStarter> starter, CaptureConfig capture_in,
+asio::awaitable<void> await_capture(std::shared_ptr<AudioStarter> starter_in, CaptureConfig capture_in,
                                     async::CancelToken withdrawn_in, async::CancelToken back_in) {
+  std::shared_ptr<AudioStarter> starter(std::move(starter_in));
   CaptureConfig capture(std::move(capture_in));
   async::CancelToken withdrawn(std::move(withdrawn_in));
   async::CancelToken back(std::move(back_in));
@@ -198,6 +199,10 @@ asio::awaitable<void> Manager::close_failed_room() {
 asio::awaitable<void> Manager::start_again_after_capture() {
   CaptureReturn returned = std::move(*capture_return_);
   capture_return_.reset();
+  // A new device chosen meanwhile cuts the wait short: its trial stream goes.
+  returned.waiting.abort();
+  // The event ended meanwhile.
+  if (returned.stream.lease.is_cancelled()) co_return;
   log::info(kTarget, "Microphone delivers audio again; publishing the stream again");
   LiveKitCommand::StartStream again = start_again(std::move(returned));
   co_await start_stream(std::move(again));

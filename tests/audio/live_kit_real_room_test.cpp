@@ -50,7 +50,10 @@ class ToneStarter : public AudioStarter {
     co_return true;
   }
   // The tone never stops delivering.
-  asio::awaitable<void> wait_for_capture(CaptureConfig) override { co_return; }
+  asio::awaitable<void> wait_for_capture(CaptureConfig capture) override {
+    CaptureConfig taken(std::move(capture));
+    co_return;
+  }
 };
 
 LiveKitCommand start_stream(StreamLease lease, std::string url) {

@@ -129,7 +129,8 @@ class ScriptedStarter : public AudioStarter {
                                      std::shared_ptr<LiveKitStatusCell> status,
                                      std::shared_ptr<LiveKitPlatformHooks> hooks) override;
   // The capture is back at once.
-  boost::asio::awaitable<void> wait_for_capture(CaptureConfig) override {
+  boost::asio::awaitable<void> wait_for_capture(CaptureConfig capture) override {
+    CaptureConfig taken(std::move(capture));
     journal_->add("wait for capture");
     co_return;
   }

@@ -59,7 +59,9 @@ concept Republisher = requires(L& l, const L& cl, const typename L::Intent& inte
 };
 
 template <Republisher L>
-boost::asio::awaitable<void> republish_track(L& room, typename L::Intent intent) {
+boost::asio::awaitable<void> republish_track(L& room, typename L::Intent given) {
+  // Moved out at once: GCC 12 may destroy by-value coroutine parameters twice.
+  typename L::Intent intent(std::move(given));
   auto track = room.track_of(intent);
   auto old = room.publication_of(intent);
   std::string old_sid = room.sid_of(old);
@@ -85,7 +87,10 @@ boost::asio::awaitable<void> republish_track(L& room, typename L::Intent intent)
 // reported. `stop` ends the republish where it stands (a newer restart, the
 // room's close): no permissions, no Reconnected. `room` must outlive the call.
 template <Republisher L>
-boost::asio::awaitable<void> republish_tracks(L& room, std::vector<typename L::Intent> tracks, async::CancelToken stop) {
+boost::asio::awaitable<void> republish_tracks(L& room, std::vector<typename L::Intent> tracks_in,
+                                              async::CancelToken stop_in) {
+  std::vector<typename L::Intent> tracks(std::move(tracks_in));
+  const async::CancelToken stop(std::move(stop_in));
   auto ex = co_await boost::asio::this_coro::executor;
   async::TaskGroup group(ex, async::TaskGroup::Strands::shared);
   auto [ended_tx, ended] = async::Queue<std::monostate>::create();
