@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stats.hpp"
 #include "support/agent_home.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_backend.hpp"
@@ -37,31 +38,8 @@ json route(std::string method, std::string path, json responses) {
   return {{"method", std::move(method)}, {"path", std::move(path)}, {"responses", std::move(responses)}};
 }
 
-// A "Key:   N kB" line of a /proc file.
-long proc_kib(pid_t pid, const std::string& file, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
-
-long rss_kib(pid_t pid) { return proc_kib(pid, "status", "VmRSS"); }
-
-// utime + stime in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  auto close = all.rfind(')');
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
+long rss_kib(pid_t pid) { return tl::bench::proc_kib(pid, "status", "VmRSS"); }
+using tl::bench::proc_kib;
 
 bool file_has(const fs::path& p, const std::string& text) {
   std::ifstream in(p);
@@ -74,7 +52,7 @@ bool file_has(const fs::path& p, const std::string& text) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const std::string exe = std::string(TL_BINARY_DIR) + "/bin/tessaraloom-agent-test";
+  const std::string exe = argc > 3 ? argv[3] : std::string(TL_BINARY_DIR) + "/bin/tessaraloom-agent-test";
 
   json agent = {{"id", "agent-1"}, {"tenant", {{"id", "t1"}, {"name", "T"}}}, {"isAudioEnabled", true},
                 {"avChannel", {{"id", "ch-1"}, {"name", "Main"}}}};
@@ -121,7 +99,7 @@ int main(int argc, char** argv) {
               ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], failed);
 
   std::this_thread::sleep_for(2s);  // settle after the burst
-  const long ticks0 = cpu_ticks(run.pid());
+  const double cpu0 = tl::bench::process_cpu_seconds(run.pid());
   const auto t0 = Clock::now();
   long peak_rss = rss_kib(run.pid());
   for (int s = 0; s < seconds; ++s) {
@@ -129,7 +107,7 @@ int main(int argc, char** argv) {
     peak_rss = std::max(peak_rss, rss_kib(run.pid()));
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu_s = double(cpu_ticks(run.pid()) - ticks0) / double(::sysconf(_SC_CLK_TCK));
+  const double cpu_s = tl::bench::process_cpu_seconds(run.pid()) - cpu0;
   std::printf("idle over %.0f s (signed in, Engine connected): RSS peak %.1f MB, CPU %.3f %% of a core "
               "(targets <= 15 MB, <= 0.1 %%)\n",
               elapsed, peak_rss / 1024.0, 100.0 * cpu_s / elapsed);

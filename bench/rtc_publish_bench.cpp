@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     std::cerr << "no audio reached the peer\n";
     return 2;
   }
+  const auto states_before = p.wired->states().snapshot().size();
   double c0 = cpu_seconds();
   auto w0 = steady_clock::now();
   std::this_thread::sleep_for(seconds(n));
@@ -115,5 +116,11 @@ int main(int argc, char** argv) {
   std::printf("publishing %d s: CPU %.2f %% of one core, RSS %.1f MB, peak RSS %.1f MB, threads %ld, peer hears %.1f Hz\n",
               n, 100.0 * cpu / wall, status_kb("VmRSS") / 1024.0, status_kb("VmHWM") / 1024.0, status_kb("Threads"),
               audio ? (*audio)["freq"].get<double>() : 0.0);
-  return 0;
+  // The ICE checks must never fail a connection whose peer answers them.
+  std::string changes;
+  auto states = p.wired->states().snapshot();
+  for (auto i = states_before; i < states.size(); ++i)
+    changes += std::string(changes.empty() ? "" : ", ") + std::string(name(states[i]));
+  std::printf("connection state changes while publishing: %s\n", changes.empty() ? "none" : changes.c_str());
+  return changes.empty() ? 0 : 3;
 }

@@ -75,6 +75,13 @@ struct RoomStream {
   std::string token;
 };
 
+// What the audio starter readied while the room connected (the device list
+// looked at, the device's formats probed); dropping it releases it.
+class PreparedAudio {
+ public:
+  virtual ~PreparedAudio() = default;
+};
+
 class ActiveRoom {
  public:
   ActiveRoom(std::shared_ptr<LiveKitRoom> room, async::CancelToken room_token);
@@ -102,6 +109,8 @@ class ActiveRoom {
   AudioPipelineTasks audio_tasks;
   async::JoinHandle<void> events_task;
   bool audio_wanted = true;
+  // From the connect to the room's first audio start, which takes it.
+  std::unique_ptr<PreparedAudio> prepared_audio;
 
   // A new audio group (fresh child token, empty slots); the old one is dropped.
   void renew_audio_tasks();

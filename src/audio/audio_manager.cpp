@@ -85,6 +85,8 @@ std::vector<AudioDeviceEntry> list_audio_devices(AudioManager& manager) {
   const auto preference = manager.read_cached_preference();
   log::info(kAudioTarget, "Current audio preference (from cache): {}", debug_form(preference));
   audio_io::AudioHost& host = *manager.host();
+  // A listing shows the devices attached now; a failure shows in the lookups.
+  (void)host.refresh_devices();
   const auto default_name = default_device_name(host);
   auto devices = host.input_devices();
   if (!devices) {

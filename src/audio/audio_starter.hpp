@@ -27,6 +27,13 @@ class AudioStarter {
   virtual boost::asio::awaitable<bool> start(ActiveRoom& room, std::optional<std::string> device,
                                              std::shared_ptr<LiveKitStatusCell> status,
                                              std::shared_ptr<LiveKitPlatformHooks> hooks) = 0;
+  // Called as a room starts to connect, with the device its first start
+  // will ask for: work that start would otherwise do once the room is up may
+  // run meanwhile. The answer goes to that start in `room.prepared_audio`.
+  virtual std::unique_ptr<PreparedAudio> prepare(std::optional<std::string> device) {
+    (void)device;
+    return nullptr;
+  }
   // Returns once the capture a start had opened (`room.capture`) delivers
   // audio again after it stopped; cancellation ends it. Runs on the manager
   // thread while no room is connected.

@@ -76,37 +76,41 @@ bool can_capture(audio_io::AudioHost& host, audio_io::DeviceId device) {
   return configs && !configs->empty();
 }
 
-std::optional<CaptureDevice> resolve_capture_device(audio_io::AudioHost& host,
-                                                    const std::optional<std::string>& preference) {
+std::optional<CaptureDevice> find_capture_device(audio_io::AudioHost& host,
+                                                 const std::optional<std::string>& preference) {
   if (!preference) {
     auto device = host.default_input_device();
-    if (!device) {
-      log::error(kLiveKitTarget, "No input device available (default)");
-      return std::nullopt;
-    }
+    if (!device) return std::nullopt;
     return CaptureDevice{*device, true, host.device_name(*device)};
   }
   if (auto devices = host.input_devices()) {
     for (audio_io::DeviceId d : *devices) {
-      if (!can_capture(host, d)) continue;
+      // The name first: probing a device's formats opens it.
       auto name = host.device_name(d);
-      if (name && *name == *preference) return CaptureDevice{d, false, std::move(name)};
+      if (name && *name == *preference && can_capture(host, d)) return CaptureDevice{d, false, std::move(name)};
     }
   }
-  log::error(kLiveKitTarget, "No input device available (named)");
   return std::nullopt;
 }
 
+std::optional<CaptureDevice> resolve_capture_device(audio_io::AudioHost& host,
+                                                    const std::optional<std::string>& preference) {
+  auto found = find_capture_device(host, preference);
+  if (!found && preference) log::error(kLiveKitTarget, "No input device available (named)");
+  if (!found && !preference) log::error(kLiveKitTarget, "No input device available (default)");
+  return found;
+}
+
 std::optional<audio_io::InputConfig> pick_input_config(audio_io::AudioHost& host, const CaptureDevice& device,
-                                                       const CaptureEnv& env) {
+                                                       const CaptureEnv& env, bool report) {
   using audio_io::SampleFormat;
   using audio_io::sample_format_name;
   auto configs = host.supported_input_configs(device.id);
   if (!configs) {
-    log::error(kCaptureTarget, "Failed to query supported input configs: {}", configs.error().debug());
+    if (report) log::error(kCaptureTarget, "Failed to query supported input configs: {}", configs.error().debug());
   } else {
     for (const auto& c : *configs) {
-      log::debug(kCaptureTarget, "Supported config: format={}, min=SampleRate({}), max=SampleRate({}), channels={}",
+      if (report) log::debug(kCaptureTarget, "Supported config: format={}, min=SampleRate({}), max=SampleRate({}), channels={}",
                  sample_format_name(c.format), c.min_rate, c.max_rate, c.channels);
     }
     const bool prefer32 = prefers_32bit(device.name.value_or(""), env);
@@ -127,7 +131,8 @@ std::optional<audio_io::InputConfig> pick_input_config(audio_io::AudioHost& host
       if (!rule.wanted) continue;
       for (const auto& c : *configs) {
         if (!at_48k(c) || (rule.format && c.format != *rule.format)) continue;
-        if (rule.line != nullptr) {
+        if (!report) {
+        } else if (rule.line != nullptr) {
           log::debug(kCaptureTarget, "{}", rule.line);
         } else {
           log::debug(kCaptureTarget, "pick_input_config: selecting arbitrary format that supports 48k: {}",
@@ -136,11 +141,11 @@ std::optional<audio_io::InputConfig> pick_input_config(audio_io::AudioHost& host
         return audio_io::InputConfig{c.format, 48000, c.channels};
       }
     }
-    log::debug(kCaptureTarget, "pick_input_config: falling back to default_input_config");
+    if (report) log::debug(kCaptureTarget, "pick_input_config: falling back to default_input_config");
   }
   auto fallback = host.default_input_config(device.id);
   if (!fallback) {
-    log::error(kLiveKitTarget, "No supported audio input configuration");
+    if (report) log::error(kLiveKitTarget, "No supported audio input configuration");
     return std::nullopt;
   }
   return *fallback;

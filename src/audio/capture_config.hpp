@@ -55,15 +55,19 @@ std::uint32_t choose_buffer_frames(std::uint32_t sample_rate, std::string_view d
 bool can_capture(audio_io::AudioHost& host, audio_io::DeviceId device);
 
 // The default input device for no preference; otherwise the first capturing
-// device whose name is exactly the preference. Logs why there is none.
+// device whose name is exactly the preference.
+std::optional<CaptureDevice> find_capture_device(audio_io::AudioHost& host,
+                                                 const std::optional<std::string>& preference);
+// find_capture_device, logging why there is none.
 std::optional<CaptureDevice> resolve_capture_device(audio_io::AudioHost& host,
                                                     const std::optional<std::string>& preference);
 
 // A configuration at 48 kHz by preference (I32 first when 32 bits are
 // preferred, then I16, F32, U16, then any format), else the device's default
-// configuration at its own rate; none without either.
+// configuration at its own rate; none without either. Logs the
+// configurations and the choice unless `report` is false.
 std::optional<audio_io::InputConfig> pick_input_config(audio_io::AudioHost& host, const CaptureDevice& device,
-                                                       const CaptureEnv& env);
+                                                       const CaptureEnv& env, bool report = true);
 
 // Why audio at this rate and channel count cannot be published, if it cannot.
 std::optional<std::string> publish_refusal(std::uint32_t sample_rate, std::uint16_t channels, bool mono);

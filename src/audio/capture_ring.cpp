@@ -1,5 +1,7 @@
 #include "audio/capture_ring.hpp"
 
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 
 namespace tl::audio {
@@ -16,8 +18,31 @@ std::size_t CaptureRing::push(std::span<const std::int16_t> samples) {
   const std::size_t first = std::min(n, capacity_ - at);
   std::copy_n(samples.data(), first, storage_.get() + at);
   std::copy_n(samples.data() + first, n - first, storage_.get());
-  written_.store(written + n, std::memory_order_release);
+  // Sequentially consistent with the consumer's announcement in readable():
+  // either it sees these samples or this sees its need.
+  written_.store(written + n, std::memory_order_seq_cst);
+  const std::size_t wanted = wanted_.load(std::memory_order_seq_cst);
+  if (wanted != 0 && written + n - read >= wanted && wanted_.exchange(0) != 0) readable_.notify_one();
   return n;
+}
+
+boost::asio::awaitable<void> CaptureRing::readable(std::size_t count) {
+  if (count == 0) co_return;
+  wanted_.store(count, std::memory_order_seq_cst);
+  const std::size_t stored =
+      written_.load(std::memory_order_seq_cst) - read_.load(std::memory_order_relaxed);
+  if (stored >= count) {
+    // When the producer took the need first, its wake-up stays as a permit
+    // and the next wait returns at once: the caller only looks again.
+    wanted_.store(0, std::memory_order_relaxed);
+    co_return;
+  }
+  try {
+    co_await readable_.notified();
+  } catch (const boost::system::system_error&) {
+    wanted_.store(0, std::memory_order_relaxed);
+    throw;
+  }
 }
 
 std::size_t CaptureRing::take(std::span<std::int16_t> out) {

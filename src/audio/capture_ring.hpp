@@ -6,7 +6,11 @@
 // once and no callback ever waits.
 //
 // Threading: push from one thread at a time (RingProducer makes sure), take
-// from one thread at a time (the pump). Neither allocates or blocks.
+// and wait from one thread at a time (the pump). Neither push nor take
+// allocates or blocks; a push that completes what the consumer waits for
+// wakes it, which only posts to the consumer's executor.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -15,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+
+#include "platform/async/notify.hpp"
 
 namespace tl::audio {
 
@@ -30,6 +36,10 @@ class CaptureRing {
   std::size_t push(std::span<const std::int16_t> samples);
   // Reads up to `out.size()` samples, oldest first; answers how many.
   std::size_t take(std::span<std::int16_t> out);
+  // Completes once at least `count` samples are stored; now and then also
+  // earlier, so the caller looks again. Throws operation_aborted when
+  // cancelled, and a later push then wakes nobody.
+  boost::asio::awaitable<void> readable(std::size_t count);
 
  private:
   std::unique_ptr<std::int16_t[]> storage_;
@@ -37,6 +47,10 @@ class CaptureRing {
   // Samples ever written and ever read; the difference is what is stored.
   alignas(64) std::atomic<std::size_t> written_{0};
   alignas(64) std::atomic<std::size_t> read_{0};
+  // What the waiting consumer needs stored; 0 while nobody waits. Written by
+  // the consumer, cleared by whichever side sees the need met first.
+  alignas(64) std::atomic<std::size_t> wanted_{0};
+  async::Notify readable_;
 };
 
 // The producer end shared by every data callback of one capture.

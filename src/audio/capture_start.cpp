@@ -1,11 +1,15 @@
 #include "audio/capture_start.hpp"
 
+#include <thread>
+#include <variant>
+
 #include "audio/capture_callbacks.hpp"
 #include "audio/capture_return.hpp"
 #include "audio/live_kit_manager.hpp"
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
 #include "core/state/live_agent_state.hpp"
+#include "platform/async/one_shot.hpp"
 #include "platform/async/spawn.hpp"
 
 namespace asio = boost::asio;
@@ -14,6 +18,74 @@ namespace tl::audio {
 namespace {
 
 constexpr char kLiveKitTarget[] = "src_core::managers::livekit";
+
+// The capture's first steps, on a thread of its own while the room
+// connects, since each blocks in the audio library: the device list looked
+// at again, the device found and its formats probed (the library keeps the
+// answers for the capture start), and the input stream the start will want
+// built and played, so that the microphone delivers by the time the track is
+// published. Nothing is logged here: the start reports every step where it
+// always did, and builds the stream itself when this one does not fit.
+class CapturePreparation final : public PreparedAudio {
+ public:
+  CapturePreparation(CaptureOptions options, std::optional<std::string> device) : device_(device) {
+    auto [done, finished] = async::OneShot<std::monostate>::create();
+    finished_.emplace(std::move(finished));
+    thread_ = std::thread([this, options = std::move(options), device = std::move(device),
+                           done = std::move(done)]() mutable {
+      prepare(options, device);
+      (void)done.send(std::monostate{});
+    });
+  }
+  // The stream, when nobody took it, goes with the preparation.
+  ~CapturePreparation() override { thread_.join(); }
+
+  const std::optional<std::string>& device() const { return device_; }
+  asio::awaitable<void> finished() { (void)co_await finished_->recv(); }
+
+  // After finished(): the playing stream, when it was built for `config`.
+  struct Stream {
+    std::shared_ptr<CaptureRing> ring;
+    std::shared_ptr<RingProducer> producer;
+    std::shared_ptr<std::atomic<bool>> running;
+    std::unique_ptr<audio_io::InputStream> stream;
+  };
+  std::optional<Stream> take_stream(const CaptureConfig& config) {
+    if (!stream_.stream || config_.device.id != config.device.id || config_.sample_format != config.sample_format ||
+        config_.sample_rate != config.sample_rate || config_.input_channels != config.input_channels)
+      return std::nullopt;
+    return std::exchange(stream_, Stream{});
+  }
+
+ private:
+  void prepare(const CaptureOptions& options, const std::optional<std::string>& device) {
+    audio_io::AudioHost& host = *options.host;
+    (void)host.refresh_devices();
+    auto found = find_capture_device(host, device);
+    if (!found) return;
+    const CaptureEnv env = options.env();
+    auto picked = pick_input_config(host, *found, env, false);
+    if (!picked || publish_refusal(picked->sample_rate, picked->channels, true)) return;
+    config_.device = *found;
+    config_.sample_format = picked->format;
+    config_.sample_rate = picked->sample_rate;
+    config_.input_channels = picked->channels;
+    Stream s;
+    s.ring = std::make_shared<CaptureRing>(std::size_t(config_.input_channels) * (config_.sample_rate / 4));
+    s.producer = std::make_shared<RingProducer>(s.ring);
+    s.running = std::make_shared<std::atomic<bool>>(true);
+    auto built = build_stream_low_latency(host, config_, s.producer, s.running, env);
+    if (!built || !(*built)->play()) return;
+    s.stream = std::move(*built);
+    stream_ = std::move(s);
+  }
+
+  std::optional<std::string> device_;
+  std::optional<async::OneShot<std::monostate>::Receiver> finished_;
+  CaptureConfig config_;
+  Stream stream_;
+  std::thread thread_;
+};
 
 class CaptureStarter final : public AudioStarter {
  public:
@@ -28,6 +100,10 @@ class CaptureStarter final : public AudioStarter {
     std::shared_ptr<LiveKitPlatformHooks> platform(std::move(hooks));
     co_return co_await start_audio_capture(level_, room, std::move(chosen), std::move(cell), std::move(platform),
                                            options_);
+  }
+
+  std::unique_ptr<PreparedAudio> prepare(std::optional<std::string> device) override {
+    return std::make_unique<CapturePreparation>(options_, std::move(device));
   }
 
   asio::awaitable<void> wait_for_capture(CaptureConfig capture) override {
@@ -81,6 +157,12 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
   if (group.is_cancelled()) co_return false;
   audio_io::AudioHost& host = *options.host;
   const CaptureEnv env = options.env();
+  // Once per start: the preparation of the room's first start already
+  // looked at the device list, for this very device.
+  std::unique_ptr<PreparedAudio> prepared = std::move(room.prepared_audio);
+  auto* preparation = dynamic_cast<CapturePreparation*>(prepared.get());
+  if (preparation) co_await preparation->finished();
+  if (!preparation || preparation->device() != device) (void)host.refresh_devices();
 
   auto found = resolve_capture_device(host, device);
   if (!found) co_return false;
@@ -123,18 +205,30 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
     if (!current) co_return false;
   }
 
-  auto ring = std::make_shared<CaptureRing>(std::size_t(config.input_channels) * (config.sample_rate / 4));
-  auto producer = std::make_shared<RingProducer>(ring);
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  auto built = build_stream_low_latency(host, config, producer, running, env);
-  if (!built) {
-    log::error(kLiveKitTarget, "Failed to build PortAudio input stream: {}", built.error().debug());
-    co_return false;
-  }
-  std::unique_ptr<audio_io::InputStream> stream = std::move(*built);
-  if (auto played = stream->play(); !played) {
-    log::error(kLiveKitTarget, "Failed to play stream: {}", played.error().debug());
-    co_return false;
+  std::shared_ptr<CaptureRing> ring;
+  std::shared_ptr<RingProducer> producer;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::unique_ptr<audio_io::InputStream> stream;
+  if (auto ready = preparation && preparation->device() == device ? preparation->take_stream(config) : std::nullopt) {
+    // Already playing; what it captured so far the pump drains at its start.
+    ring = std::move(ready->ring);
+    producer = std::move(ready->producer);
+    running = std::move(ready->running);
+    stream = std::move(ready->stream);
+  } else {
+    ring = std::make_shared<CaptureRing>(std::size_t(config.input_channels) * (config.sample_rate / 4));
+    producer = std::make_shared<RingProducer>(ring);
+    running = std::make_shared<std::atomic<bool>>(true);
+    auto built = build_stream_low_latency(host, config, producer, running, env);
+    if (!built) {
+      log::error(kLiveKitTarget, "Failed to build PortAudio input stream: {}", built.error().debug());
+      co_return false;
+    }
+    stream = std::move(*built);
+    if (auto played = stream->play(); !played) {
+      log::error(kLiveKitTarget, "Failed to play stream: {}", played.error().debug());
+      co_return false;
+    }
   }
 
   room.capture = config;

@@ -12,7 +12,6 @@
 #include "base/log.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/race.hpp"
-#include "platform/async/timer.hpp"
 
 namespace asio = boost::asio;
 
@@ -92,12 +91,19 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
         }
         filled += p.ring->take(std::span<std::int16_t>(frame).subspan(filled));
         if (filled == frame.size()) break;
-        if (now() >= deadline) {
+        const auto left = deadline - now();
+        if (left <= async::Clock::duration::zero()) {
           outcome = Cycle::timed_out;
           starved = true;
           break;
         }
-        co_await async::sleep(p.timing.poll);
+        // Woken by the push that completes the frame: polling the ring every
+        // 0.5 ms cost 2000 wake-ups of this thread a second for 50 frames.
+        auto stop = p.group_token.cancelled();
+        auto rest = p.ring->readable(frame.size() - filled);
+        auto bounded = async::with_timeout(left, std::move(rest));
+        auto first = async::race(std::move(stop), std::move(bounded));
+        co_await std::move(first);
       }
 
       if (outcome == Cycle::accepted) {
@@ -106,21 +112,28 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
         record_frame_level(*p.level, frame_peak(samples));
         const rtc::AudioFrame out{samples, p.sample_rate, out_channels,
                                   static_cast<std::uint32_t>(count / out_channels)};
-        auto left = std::max<async::Clock::duration>(deadline - now(), async::Clock::duration::zero());
-        // Each operation is a named value: GCC 12 mishandles temporaries
-        // created inside a co_await expression.
-        auto stop = p.group_token.cancelled();
-        auto handed = p.sink->capture_frame(out);
-        auto bounded = async::with_timeout(left, std::move(handed));
-        auto first = async::race(std::move(stop), std::move(bounded));
-        auto result = co_await std::move(first);
-        if (result.index() == 0 || p.group_token.is_cancelled()) {
-          outcome = Cycle::cancelled;
-        } else if (auto& taken = std::get<1>(result); !taken) {
-          outcome = Cycle::timed_out;
-        } else if (!*taken) {
-          outcome = Cycle::rejected;
-          refusal = taken->error().message();
+        if (auto taken = p.sink->capture_frame_now(out)) {
+          if (!*taken) {
+            outcome = Cycle::rejected;
+            refusal = taken->error().message();
+          }
+        } else {
+          auto left = std::max<async::Clock::duration>(deadline - now(), async::Clock::duration::zero());
+          // Each operation is a named value: GCC 12 mishandles temporaries
+          // created inside a co_await expression.
+          auto stop = p.group_token.cancelled();
+          auto handed = p.sink->capture_frame(out);
+          auto bounded = async::with_timeout(left, std::move(handed));
+          auto first = async::race(std::move(stop), std::move(bounded));
+          auto result = co_await std::move(first);
+          if (result.index() == 0 || p.group_token.is_cancelled()) {
+            outcome = Cycle::cancelled;
+          } else if (auto& taken = std::get<1>(result); !taken) {
+            outcome = Cycle::timed_out;
+          } else if (!*taken) {
+            outcome = Cycle::rejected;
+            refusal = taken->error().message();
+          }
         }
       }
 

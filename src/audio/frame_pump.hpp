@@ -26,8 +26,6 @@ struct FramePumpTiming {
   // A cycle (filling one frame and handing it on) that takes longer ends the
   // room's audio.
   std::chrono::steady_clock::duration frame_deadline = std::chrono::seconds(2);
-  // The ring is polled, not signalled: the audio thread never wakes anyone.
-  std::chrono::steady_clock::duration poll = std::chrono::microseconds(500);
 };
 
 struct FramePumpSetup {

@@ -9,6 +9,9 @@ class NativeFrameSink final : public FrameSink {
   boost::asio::awaitable<Result<>> capture_frame(const rtc::AudioFrame& frame) override {
     co_return source_->capture_frame(frame);
   }
+  std::optional<Result<>> capture_frame_now(const rtc::AudioFrame& frame) override {
+    return source_->capture_frame(frame);
+  }
 
  private:
   std::shared_ptr<rtc::AudioSource> source_;

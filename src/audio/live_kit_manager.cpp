@@ -264,6 +264,10 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
 
   std::optional<RoomStream> stream;
   if (lease) stream = room_stream(*lease, url, token);
+  // The microphone's lookup runs beside the room's connect instead of after it.
+  std::unique_ptr<PreparedAudio> prepared;
+  if (!suspended_) prepared = starter_->prepare(DeviceChoice::from_preference(device).preference());
+
   RoomOptions options = agent_room_options();
   auto connecting = rooms_->connect(std::move(url), std::move(token), std::move(options));
   auto bounded = async::with_timeout(life_.limits.connect, std::move(connecting));
@@ -317,7 +321,9 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
     s.participant_name = std::move(participant_name);
   });
 
+  record->prepared_audio = std::move(prepared);
   co_await restart_room_audio(*starter_, *record, life_, suspended_);
+  record->prepared_audio.reset();
 
   record->lease.reset();
   active_room_.reset();

@@ -1,6 +1,7 @@
 #include "audio/room_client_connector.hpp"
 
 #include "room/client/room.hpp"
+#include "room/engine/lk_runtime.hpp"
 
 namespace tl::audio {
 
@@ -111,6 +112,14 @@ asio::awaitable<RoomResult<RoomConnection>> RoomClientConnector::connect(std::st
   if (!connected) co_return std::unexpected(connected.error().text());
   co_return RoomConnection{std::make_shared<ClientRoom>(std::move(connected->room)),
                            std::make_unique<RoomEvents>(std::move(connected->events))};
+}
+
+RoomClientConnector::~RoomClientConnector() {
+  if (warming_.joinable()) warming_.join();
+}
+
+void RoomClientConnector::keep_runtime_warm() {
+  warming_ = std::thread([this] { runtime_ = engine::LkRuntime::instance(); });
 }
 
 std::shared_ptr<RoomConnector> make_room_connector() { return std::make_shared<RoomClientConnector>(); }

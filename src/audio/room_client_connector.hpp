@@ -3,10 +3,15 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/live_kit_room.hpp"
 #include "room/client/room_options.hpp"
+
+namespace tl::engine {
+class LkRuntime;
+}
 
 namespace tl::audio {
 
@@ -19,11 +24,20 @@ class RoomClientConnector : public RoomConnector {
   // Tests on loopback name 127.0.0.1 here; the agent names nothing.
   explicit RoomClientConnector(std::vector<std::string> ice_local_addresses = {})
       : ice_local_addresses_(std::move(ice_local_addresses)) {}
+  ~RoomClientConnector() override;
   boost::asio::awaitable<RoomResult<RoomConnection>> connect(std::string url, std::string token,
                                                              RoomOptions options) override;
 
+  // Makes the process's WebRTC runtime on a thread of its own and holds it
+  // for the connector's life: rooms then never wait for GStreamer's start,
+  // its plugin registry or the DTLS certificate, and the runtime is not made
+  // again for every room. Call once.
+  void keep_runtime_warm();
+
  private:
   std::vector<std::string> ice_local_addresses_;
+  std::thread warming_;
+  std::shared_ptr<engine::LkRuntime> runtime_;  // written by warming_, read after its join
 };
 
 // The connector the daemon hands the LiveKit manager.

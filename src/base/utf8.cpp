@@ -107,4 +107,22 @@ std::string lossy(std::string_view in) {
   return out;
 }
 
+std::string printable(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
+    char32_t cp = 0;
+    std::size_t n = sequence_length(text, i, &cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    i += n;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) continue;
+    append(out, cp);
+    ++kept;
+  }
+  return out;
+}
+
 }  // namespace tl::utf8

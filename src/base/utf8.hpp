@@ -4,6 +4,7 @@
 // checks or filters text.
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,11 @@ void append(std::string& out, char32_t cp);
 // Invalid sequences replaced with U+FFFD, one per maximal subpart (the
 // Unicode recommended practice), so that any bytes become valid text.
 std::string lossy(std::string_view bytes);
+
+// Text safe to print on a terminal: control characters (C0, DEL, C1) left
+// out, so that a name from outside cannot move the cursor, clear the screen
+// or forge a line; an invalid byte reads as U+FFFD, so a stray one cannot
+// complete an escape sequence either. At most `max_chars` code points.
+std::string printable(std::string_view text, std::size_t max_chars = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tl::utf8

@@ -1,10 +1,13 @@
 #pragma once
-// The number a user types to pick a microphone from a listed menu, shared by
+// The microphone menu and the number a user types to pick from it, shared by
 // `set-audio-device` and the setup wizard.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "audio/audio_manager.hpp"
 #include "base/failure.hpp"
 
 namespace tl::commands {
@@ -24,5 +27,11 @@ struct MicrophoneChoice {
 // allowed; anything else that is not a decimal number fitting 64 bits is
 // refused with the range the menu offers.
 Result<MicrophoneChoice> parse_microphone_choice(std::string_view line, std::size_t count, bool allow_default);
+
+// Prints "Available Audio Input Devices:", then "0. System Default" when
+// `allow_default`, the devices numbered from 1 (names as printable text,
+// marked " (default)" and " [selected]"), then the prompt for a number;
+// reads one line of standard input and parses it.
+Result<MicrophoneChoice> ask_microphone(const std::vector<audio::AudioDeviceEntry>& devices, bool allow_default);
 
 }  // namespace tl::commands

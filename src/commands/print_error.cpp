@@ -9,35 +9,11 @@ namespace tl::commands {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; an invalid byte reads as U+FFFD so that
-// a stray byte cannot smuggle part of an escape sequence to the terminal.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  char32_t cp = 0;
-  std::size_t n = utf8::sequence_length(s, i, &cp);
-  if (n == 0) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += n;
-  return cp;
-}
-
 constexpr std::size_t kMaxChars = 1000;
 
 }  // namespace
 
-std::string user_error_text(const Failure& failure) {
-  std::string out = "Error: ";
-  const std::string& m = failure.message();
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < m.size() && kept < kMaxChars;) {
-    char32_t cp = next_code_point(m, i);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) continue;
-    utf8::append(out, cp);
-    ++kept;
-  }
-  return out;
-}
+std::string user_error_text(const Failure& failure) { return "Error: " + utf8::printable(failure.message(), kMaxChars); }
 
 int print_error(std::optional<Failure> failure) {
   if (!failure) return 0;

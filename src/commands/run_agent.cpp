@@ -30,7 +30,10 @@ asio::awaitable<void> first_signal(async::SignalStream& interrupt, async::Signal
 }  // namespace
 
 std::shared_ptr<audio::RoomConnector> agent_room_connector(const std::vector<std::string>& ice_local_addresses) {
-  return std::make_shared<audio::RoomClientConnector>(ice_local_addresses);
+  auto rooms = std::make_shared<audio::RoomClientConnector>(ice_local_addresses);
+  // From `run` on, in the background: the first event does not wait for it.
+  rooms->keep_runtime_warm();
+  return rooms;
 }
 
 asio::awaitable<Result<>> run_agent(core::ConfigManager config, std::filesystem::path home) {

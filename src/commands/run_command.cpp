@@ -1,7 +1,9 @@
 #include "commands/run_command.hpp"
 
 #include "commands/config_raw.hpp"
+#include "base/utf8.hpp"
 #include "commands/log_tail.hpp"
+#include "commands/microphone_choice.hpp"
 #include "commands/logout.hpp"
 #include "commands/print_out.hpp"
 #include "commands/run_agent.hpp"
@@ -109,7 +111,7 @@ boost::asio::awaitable<Result<>> select_saved_channel(core::ConfigManager config
 std::string device_list(const std::vector<audio::AudioDeviceEntry>& devices) {
   std::string out = "Available Audio Input Devices:\n";
   for (const auto& d : devices) {
-    out += "  " + d.name;
+    out += "  " + utf8::printable(d.name);
     if (d.is_default) out += " (default)";
     if (d.is_selected) out += " [selected]";
     out += "\n";
@@ -117,8 +119,9 @@ std::string device_list(const std::vector<audio::AudioDeviceEntry>& devices) {
   return out;
 }
 
-// "default" is the system default, never a device of that name.
-boost::asio::awaitable<Result<>> set_audio_device(core::ConfigManager config, std::string given) {
+// "default" is the system default, never a device of that name. Without a
+// device the user picks one from the list, 0 for the system default.
+boost::asio::awaitable<Result<>> set_audio_device(core::ConfigManager config, std::optional<std::string> given) {
   {
     core::CliAgentStateStore store(config);
     auto loaded = co_await core::AgentState::load_saved(store);
@@ -126,17 +129,29 @@ boost::asio::awaitable<Result<>> set_audio_device(core::ConfigManager config, st
   }
   audio::AudioManager audio(config, audio_io::make_port_audio_host());
   std::optional<std::string> device;
-  if (given != "default") device = given;
+  if (given) {
+    if (*given != "default") device = *given;
+  } else {
+    const std::vector<audio::AudioDeviceEntry> devices = audio::list_audio_devices(audio);
+    if (devices.empty())
+      co_return fail("No audio input devices found. Connect a microphone, then run tessaraloom-agent audio-devices.");
+    auto choice = ask_microphone(devices, /*allow_default=*/true);
+    if (!choice) co_return std::unexpected(choice.error());
+    if (!choice->system_default) device = devices[choice->index].name;
+  }
   // The command's one route to the backend; it outlives every call below.
   core::BackendClient backend = core::BackendClient::create();
   auto change = send_set_audio_device(backend, audio, device);
   auto changed = co_await std::move(change);
   if (!changed) co_return changed;
+  if (!given)
+    co_return print_out(
+        "Microphone preference saved; device update requested. Check tessaraloom-agent status for live capture.\n");
   if (!device)
     co_return print_out(
         "System default preference saved; device update requested. Check tessaraloom-agent status for live "
         "capture.\n");
-  co_return print_out("Preference saved for " + *device +
+  co_return print_out("Preference saved for " + utf8::printable(*device) +
                       ". Device update requested; check tessaraloom-agent status for live capture.\n");
 }
 

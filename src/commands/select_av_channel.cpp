@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/utf8.hpp"
 #include "commands/menu_number.hpp"
 #include "commands/print_out.hpp"
 #include "core/api/backend_api.hpp"
@@ -20,17 +21,19 @@ using core::AgentState;
 
 constexpr const char* kInvalidSelection = "Invalid channel selection; enter a number from the list";
 
+// The backend's words, made safe for a terminal.
 std::string display_name(const core::AVChannel& channel) {
-  if (channel.name) return *channel.name;
-  if (channel.label) return *channel.label;
-  return channel.id;
+  if (channel.name) return utf8::printable(*channel.name);
+  if (channel.label) return utf8::printable(*channel.label);
+  return utf8::printable(channel.id);
 }
 
 std::string channel_menu(const std::vector<core::AVChannel>& channels) {
   std::string out = "\nAvailable AV Channels:\n";
   for (std::size_t i = 0; i < channels.size(); ++i) {
     out += fmt::format("{}. {}", i + 1, display_name(channels[i]));
-    if (channels[i].description && !channels[i].description->empty()) out += " - " + *channels[i].description;
+    if (channels[i].description && !channels[i].description->empty())
+      out += " - " + utf8::printable(*channels[i].description);
     out += "\n";
   }
   return out;
@@ -133,7 +136,7 @@ asio::awaitable<Result<>> confirm_av_channel(const core::BackendClient& backend,
     live.value = std::move(next);
   }
 
-  std::string shown = channel.name.value_or(channel.id);
+  std::string shown = utf8::printable(channel.name.value_or(channel.id));
   co_return print_out("Channel confirmed by Engine and saved: " + shown +
                       "\nMicrophone preference preserved. Use tessaraloom-agent status to inspect live capture.\n");
 }

@@ -1,5 +1,6 @@
 #include "commands/set_audio_device.hpp"
 
+#include "base/log.hpp"
 #include "core/api/backend_api.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/mutex.hpp"
@@ -76,6 +77,8 @@ asio::awaitable<Result<>> send_set_audio_device(const core::BackendClient& backe
   auto notified = co_await std::move(notice);
   if (!notified)
     notify_error = Failure::context("Could not notify running agent: " + notified.error().message(), notified.error());
+  else if (*notified == daemon::AgentNotice::no_agent_running)
+    log::info("tessaraloom_cli_agent::cli", "No agent is running; it uses the saved microphone preference when it starts");
 
   audio::log_audio_status_updated();
   if (!save_error && !notify_error) co_return Result<>{};

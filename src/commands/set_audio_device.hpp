@@ -17,7 +17,9 @@ namespace tl::commands {
 
 // `device` none is the system default. A backend or session failure ends the
 // change before anything is saved; after that the local save and the daemon
-// notice are both attempted and their failures reported together.
+// notice are both attempted and their failures reported together. With no
+// agent running there is no capture to switch: the backend and the saved
+// preference are the whole change.
 boost::asio::awaitable<Result<>> send_set_audio_device(const core::BackendClient& backend, audio::AudioManager& audio,
                                                        std::optional<std::string> device,
                                                        std::filesystem::path command_socket = daemon::command_socket_path(),

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "audio/audio_manager.hpp"
+#include "base/utf8.hpp"
 #include "commands/microphone_choice.hpp"
 #include "commands/print_out.hpp"
 #include "commands/select_av_channel.hpp"
@@ -19,17 +20,6 @@ namespace tl::commands {
 
 namespace {
 
-std::string device_menu(const std::vector<audio::AudioDeviceEntry>& devices) {
-  std::string out = "Available Audio Input Devices:\n";
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    out += std::to_string(i + 1) + ". " + devices[i].name;
-    if (devices[i].is_default) out += " (default)";
-    if (devices[i].is_selected) out += " [selected]";
-    out += "\n";
-  }
-  return out;
-}
-
 // Step 3: the microphone, by number from the list; it reaches the backend,
 // the configuration and a running agent.
 asio::awaitable<Result<>> choose_microphone(const core::BackendClient& backend, audio::AudioManager& audio,
@@ -40,12 +30,7 @@ asio::awaitable<Result<>> choose_microphone(const core::BackendClient& backend, 
     co_return fail(
         "Setup incomplete: no audio input devices found. Connect a microphone and run tessaraloom-agent config "
         "again.");
-  if (auto shown = print_out(device_menu(devices)); !shown) co_return shown;
-  if (auto asked = core::print_prompt("Select audio device (1-" + std::to_string(devices.size()) + "): "); !asked)
-    co_return asked;
-  auto line = core::read_trimmed_line();
-  if (!line) co_return std::unexpected(line.error());
-  auto choice = parse_microphone_choice(*line, devices.size(), /*allow_default=*/false);
+  auto choice = ask_microphone(devices, /*allow_default=*/false);
   if (!choice) co_return std::unexpected(choice.error());
 
   std::optional<std::string> device = devices[choice->index].name;
@@ -62,8 +47,8 @@ asio::awaitable<Result<>> print_summary(const audio::AudioManager& audio) {
   const std::optional<std::string> device = audio.cached_preference();
   std::string out = "Summary:\n";
   out += std::string("- Authenticated: ") + (state.is_session_valid ? "true" : "false") + "\n";
-  out += "- AV Channel: " + state.av_channel_id.value_or("None") + "\n";
-  out += "- Audio Device: " + device.value_or("None") + "\n";
+  out += "- AV Channel: " + utf8::printable(state.av_channel_id.value_or("None")) + "\n";
+  out += "- Audio Device: " + utf8::printable(device.value_or("None")) + "\n";
   out += "\nYou can re-run this setup anytime with: tessaraloom-agent config\n\n";
   co_return print_out(out);
 }

@@ -44,12 +44,6 @@ AgentTask spawn_task(const asio::any_io_executor& ex, std::string name, asio::aw
   return AgentTask{std::move(name), std::move(handle)};
 }
 
-// Cancels the task and waits for its end; what it returned does not matter.
-asio::awaitable<void> cancel_and_wait(AgentTask task) {
-  task.handle.abort();
-  (void)co_await task.handle.join();
-}
-
 // The worker's exit report; none when it went away without one.
 asio::awaitable<std::optional<WorkerExit>> await_worker_exit(async::Watch<WorkerExit>::Receiver exit) {
   for (;;) {
@@ -100,6 +94,23 @@ asio::awaitable<std::optional<Failure>> stop_socket_side(SocketIoManager& manage
     cleanup = Failure((*exit)->error);
   }
   co_return cleanup;
+}
+
+asio::awaitable<std::vector<std::string>> stop_tasks(std::vector<AgentTask> tasks, async::Clock::duration limit) {
+  std::vector<std::string> running;
+  for (auto& t : tasks) {
+    t.handle.abort();
+    // What the task returned does not matter, only that it ended.
+    auto joined = co_await async::with_timeout(limit, t.handle.join());
+    if (joined) continue;
+    // A task that ignores its cancellation (a blocking call inside it) must
+    // not hold the stop: it keeps what it uses alive and ends with the
+    // process.
+    log::warn(kTarget, "Task {} did not stop within {} ms; leaving it to the end of the process", t.name,
+              std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    running.push_back(t.name);
+  }
+  co_return running;
 }
 
 Agent::Agent(AgentSetup setup) : setup_(std::move(setup)) {}
@@ -204,9 +215,10 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
   auto hooks = std::make_shared<audio::CliLiveKitHooks>();
   audio::CaptureOptions capture;
   capture.host = setup_.audio_host;
+  // The halt token is the controller's own (AudioController::start).
   audio::LiveKitManagerSetup manager_setup{
       setup_.rooms, hooks, audio::capture_starter_factory(capture),
-      setup_.limits.livekit, {}};
+      setup_.limits.livekit, {}, {}};
   auto controller = audio::AudioController::start(std::move(manager_setup));
   if (!controller) return fail(std::move(controller.error()));
   controller_ = std::move(*controller);
@@ -248,15 +260,14 @@ asio::awaitable<Result<>> Agent::stop() {
   // First of all: a join, a publication or audio after the user stopped the
   // agent would put the microphone in a room against their will.
   if (controller_) controller_->halt();
-  if (loop_) {
-    AgentTask loop = std::move(*loop_);
-    loop_.reset();
-    co_await cancel_and_wait(std::move(loop));
-  }
-  // The listeners go with their servers, and with them the socket files.
-  std::vector<AgentTask> servers = std::move(tasks_);
+  // The loop first, then the servers; the listeners go with their servers,
+  // and with them the socket files.
+  std::vector<AgentTask> local;
+  if (loop_) local.push_back(std::move(*loop_));
+  loop_.reset();
+  for (auto& t : tasks_) local.push_back(std::move(t));
   tasks_.clear();
-  for (auto& t : servers) co_await cancel_and_wait(std::move(t));
+  (void)co_await stop_tasks(std::move(local), setup_.limits.local_tasks);
 
   std::optional<Failure> cleanup;
   if (socket_manager_) {

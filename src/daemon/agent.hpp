@@ -45,8 +45,10 @@ struct AgentLimits {
   CommandServerLimits command;
   audio::LiveKitLimits livekit;
   std::chrono::milliseconds engine_report{250};
-  // Stop: the three socket tasks after their cancellation, then the worker's
+  // Stop: each of the agent loop and the two servers after its
+  // cancellation; the three socket tasks after theirs, then the worker's
   // exit report.
+  async::Clock::duration local_tasks = std::chrono::seconds(5);
   async::Clock::duration socket_tasks = std::chrono::seconds(5);
   async::Clock::duration worker_exit = std::chrono::seconds(5);
   // Teardown: what the publish tasks get once the link is down, and how long
@@ -77,6 +79,12 @@ struct AgentTask {
   std::string name;
   async::JoinHandle<void> handle;
 };
+
+// Cancels each task in order and waits up to `limit` for its end; those
+// still running then are named in the log, left to the end of the process
+// and returned.
+boost::asio::awaitable<std::vector<std::string>> stop_tasks(std::vector<AgentTask> tasks,
+                                                            async::Clock::duration limit);
 
 // Stop of the Socket.IO side: stopping flag, worker shutdown, the tasks
 // cancelled and awaited in order under one deadline, then the worker's exit

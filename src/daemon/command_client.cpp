@@ -35,8 +35,8 @@ Failure socket_unavailable(std::error_code ec) {
       .with_kind(FailureKind::unavailable);
 }
 
-asio::awaitable<Result<>> exchange(std::optional<std::string> device, std::filesystem::path socket_path,
-                                   async::Clock::duration read_limit) {
+asio::awaitable<Result<AgentNotice>> exchange(std::optional<std::string> device, std::filesystem::path socket_path,
+                                              async::Clock::duration read_limit) {
   auto executor = co_await asio::this_coro::executor;
   IpcStream stream(executor);
   // A name the socket address cannot hold would be cut to another name.
@@ -44,10 +44,14 @@ asio::awaitable<Result<>> exchange(std::optional<std::string> device, std::files
     co_return fail(socket_unavailable(std::make_error_code(std::errc::filename_too_long)));
   const asio::local::stream_protocol::endpoint endpoint(socket_path.native());
   auto [ec] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  // A daemon binds its socket before it serves and removes it when it stops;
+  // a file left by one that was killed refuses connections.
+  if (ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::connection_refused)
+    co_return AgentNotice::no_agent_running;
   if (ec) co_return fail(socket_unavailable(ec));
   const std::string request = encode_command_request(device);
   auto written = co_await write_ipc_frame(stream, request);
-  if (!written) co_return written;
+  if (!written) co_return std::unexpected(std::move(written.error()));
   const IpcFrameLimits read_limits{kMaxIpcPayload, read_limit};
   auto answer = co_await read_ipc_response(stream, read_limits);
   if (!answer) co_return fail(std::move(answer.error()));
@@ -56,7 +60,7 @@ asio::awaitable<Result<>> exchange(std::optional<std::string> device, std::files
     co_return fail(Failure::context("No acknowledgment from agent; restart it after upgrading, then retry",
                                     std::move(response.error()))
                        .with_kind(FailureKind::protocol));
-  if (response->accepted) co_return Result<>{};
+  if (response->accepted) co_return AgentNotice::accepted;
   co_return fail(refusal(response->error).with_kind(FailureKind::protocol));
 }
 
@@ -64,8 +68,8 @@ asio::awaitable<Result<>> exchange(std::optional<std::string> device, std::files
 
 std::filesystem::path command_socket_path() { return core::agent_dir() / kCommandSocketName; }
 
-asio::awaitable<Result<>> notify_running_agent(std::optional<std::string> device, std::filesystem::path socket_path,
-                                               CommandClientLimits limits) {
+asio::awaitable<Result<AgentNotice>> notify_running_agent(std::optional<std::string> device,
+                                                          std::filesystem::path socket_path, CommandClientLimits limits) {
   auto op = exchange(std::move(device), std::move(socket_path), limits.read);
   auto outcome = co_await async::with_timeout(limits.overall, std::move(op));
   if (!outcome)

@@ -21,10 +21,19 @@ struct CommandClientLimits {
   async::Clock::duration read = std::chrono::seconds(6);
 };
 
+// What became of a notice that did not fail.
+enum class AgentNotice {
+  accepted,
+  // No command socket, or one nobody listens on: no agent runs, so there is
+  // no capture to switch.
+  no_agent_running,
+};
+
 // Sends SetAudioDevice with `device` (none: the system default) and waits for
-// the daemon's answer. The failure's message says what the user should do;
-// a daemon that is not running fails with kind `unavailable`.
-boost::asio::awaitable<Result<>> notify_running_agent(std::optional<std::string> device,
+// the daemon's answer. The failure's message says what the user should do; a
+// socket that cannot be reached for another reason fails with kind
+// `unavailable`.
+boost::asio::awaitable<Result<AgentNotice>> notify_running_agent(std::optional<std::string> device,
                                                       std::filesystem::path socket_path = command_socket_path(),
                                                       CommandClientLimits limits = {});
 

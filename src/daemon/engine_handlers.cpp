@@ -9,7 +9,6 @@
 #include "core/api/backend_api.hpp"
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
-#include "daemon/saved_session.hpp"
 
 namespace tl::daemon {
 
@@ -151,24 +150,21 @@ asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, 
     }
   }
   handle_socket_credentials_rejected(*link->manager, session.token);
-  bool matched = live.is_session_valid && !session.token.empty() && live.session_token == session.token;
-  Result<> saved;
-  bool signed_out = false;
-  if (matched) {
-    auto file = load_saved_socket_session(link->config.path());
-    if (file && file->is_session_valid && file->session_token == session.token) {
-      core::CliAgentStateStore store(link->config);
-      saved = co_await core::AgentState::save(core::AgentState::take(live), store);
-      signed_out = saved.has_value();
-    }
-  }
-  if (!saved) {
+  // Signed out only while both the live and the saved session still hold
+  // this connection's token, checked under the locks that writers take: a
+  // sign-in saved meanwhile (a `login` in another process) stays.
+  core::CliAgentStateStore store(link->config);
+  auto signed_out = co_await core::AgentState::sign_out_if_current(session.token, store);
+  if (!signed_out) {
     if (co_await session_matches_live(session)) link->controller->request_disconnect();
     log::error("tessaraloom_cli_agent::managers::socket_io", "Could not save logout after agent deletion: {}",
-               saved.error().message());
-  } else if (signed_out) {
+               signed_out.error().message());
+  } else if (*signed_out) {
     link->manager->transport->abandon_connection(session);
     link->controller->request_disconnect();
+  } else {
+    log::info("tessaraloom_cli_agent::managers::socket_io",
+              "Agent deletion changed no saved session: this connection's sign-in is no longer the current one");
   }
   link->manager->transport->abandon_connection(session);
 }

@@ -62,38 +62,27 @@ asio::awaitable<Woken> first_of(asio::awaitable<Woken> a, asio::awaitable<Woken>
 namespace {
 
 // Keeps watch over the running handler until it ends, or until its session
-// goes (then the handler is aborted and the connection abandoned).
+// goes (then the handler is aborted and the connection abandoned). Enters at
+// the wait step: the first validity check came before the handler started.
 asio::awaitable<void> watch_handler(const EventGuardContext& ctx, const SocketSession& session,
-                                    async::JoinHandle<void>& handler) {
-  async::Interval interval(ctx.check_period);
-  co_await interval.tick();  // the first tick is immediate; checks come one period apart
-  bool first = true;
+                                    async::Interval& interval, async::JoinHandle<void>& handler) {
   for (;;) {
-    // Validity step: cancellation, a fresh check, or (after the first time)
-    // the end of the handler.
-    Woken woke;
-    if (first) {
-      auto cancelled = wait_cancelled(session);
-      auto checked = wait_check(ctx.config_path, session);
-      woke = co_await first_of(std::move(cancelled), std::move(checked));
-      first = false;
-    } else {
-      auto cancelled = wait_cancelled(session);
-      auto checked = wait_check(ctx.config_path, session);
-      auto finished = wait_finished(handler);
-      auto check_or_end = first_of(std::move(checked), std::move(finished));
-      woke = co_await first_of(std::move(cancelled), std::move(check_or_end));
-    }
+    // Wait step: cancellation, the next tick, or the end of the handler.
+    auto cancelled = wait_cancelled(session);
+    auto ticked = wait_tick(interval);
+    auto finished = wait_finished(handler);
+    auto tick_or_end = first_of(std::move(ticked), std::move(finished));
+    Woken woke = co_await first_of(std::move(cancelled), std::move(tick_or_end));
     if (woke == Woken::finished) co_return;
-    if (woke == Woken::checked_valid) {
-      // Wait step: cancellation, the next tick, or the end of the handler.
-      auto cancelled = wait_cancelled(session);
-      auto ticked = wait_tick(interval);
-      auto finished = wait_finished(handler);
-      auto tick_or_end = first_of(std::move(ticked), std::move(finished));
-      woke = co_await first_of(std::move(cancelled), std::move(tick_or_end));
+    if (woke == Woken::tick) {
+      // Validity step: cancellation, a fresh check, or the end of the handler.
+      auto cancelled_again = wait_cancelled(session);
+      auto checked = wait_check(ctx.config_path, session);
+      auto ended = wait_finished(handler);
+      auto check_or_end = first_of(std::move(checked), std::move(ended));
+      woke = co_await first_of(std::move(cancelled_again), std::move(check_or_end));
       if (woke == Woken::finished) co_return;
-      if (woke == Woken::tick) continue;
+      if (woke == Woken::checked_valid) continue;
     }
     // Cancelled or no longer valid: the handler goes, and the connection.
     ctx.transport->abandon_connection(session);
@@ -112,13 +101,27 @@ asio::awaitable<void> socket_session_loop(EventGuardContext ctx, SocketEvent eve
   core::AgentState snapshot = co_await core::agent_state_snapshot();
   if (!session.matches_state(snapshot)) co_return;
 
-  auto ex = co_await asio::this_coro::executor;
+  async::Interval interval(ctx.check_period);
+  co_await interval.tick();  // the first tick is immediate; checks come one period apart
   std::string name = "socket event " + event.name;
   auto body = dispatch(std::move(event));
+
+  // The first check comes before the handler starts: a session that went in
+  // the meantime must not see its handler run even in part.
+  {
+    auto cancelled = wait_cancelled(session);
+    auto checked = wait_check(ctx.config_path, session);
+    if (co_await first_of(std::move(cancelled), std::move(checked)) != Woken::checked_valid) {
+      ctx.transport->abandon_connection(session);
+      co_return;
+    }
+  }
+
+  auto ex = co_await asio::this_coro::executor;
   async::JoinHandle<void> handler = async::spawn(ex, std::move(body), std::move(name));
   bool guard_aborted = false;
   try {
-    co_await watch_handler(ctx, session, handler);
+    co_await watch_handler(ctx, session, interval, handler);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
     guard_aborted = true;

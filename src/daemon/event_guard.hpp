@@ -1,8 +1,9 @@
 #pragma once
 // Every Engine event is handled under a guard tied to the saved session: the
-// handler runs as its own task, and at most every check period (and at once
-// when the connection is cancelled) the guard re-reads the saved session; a
-// handler whose session has gone is aborted and its connection abandoned.
+// handler runs as its own task once a first check has passed, and at most
+// every check period (and at once when the connection is cancelled) the guard
+// re-reads the saved session; a handler whose session has gone is aborted (or
+// never started) and its connection abandoned.
 
 #include <boost/asio/awaitable.hpp>
 

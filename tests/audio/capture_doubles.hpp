@@ -66,19 +66,24 @@ struct SeenFrame {
 
 class RecordingSink final : public FrameSink {
  public:
-  enum class Mode { take, refuse, stall };
+  // The *_at_once modes answer through capture_frame_now, as the native
+  // source does.
+  enum class Mode { take, refuse, stall, take_at_once, refuse_at_once };
   explicit RecordingSink(Mode mode = Mode::take) : mode_(mode) {}
 
   boost::asio::awaitable<Result<>> capture_frame(const rtc::AudioFrame& frame) override {
-    {
-      std::lock_guard g(mutex_);
-      frames_.push_back(SeenFrame{{frame.data.begin(), frame.data.end()}, frame.sample_rate, frame.num_channels,
-                                  frame.samples_per_channel});
-    }
+    record(frame);
     if (mode_ == Mode::refuse) co_return fail("frame rate differs from the source's");
     // Stalls until the caller gives up on it.
     if (mode_ == Mode::stall) co_await never_.cancelled();
     co_return Result<>{};
+  }
+
+  std::optional<Result<>> capture_frame_now(const rtc::AudioFrame& frame) override {
+    if (mode_ != Mode::take_at_once && mode_ != Mode::refuse_at_once) return std::nullopt;
+    record(frame);
+    if (mode_ == Mode::refuse_at_once) return fail("frame rate differs from the source's");
+    return Result<>{};
   }
 
   std::vector<SeenFrame> frames() const {
@@ -91,6 +96,12 @@ class RecordingSink final : public FrameSink {
   }
 
  private:
+  void record(const rtc::AudioFrame& frame) {
+    std::lock_guard g(mutex_);
+    frames_.push_back(SeenFrame{{frame.data.begin(), frame.data.end()}, frame.sample_rate, frame.num_channels,
+                                frame.samples_per_channel});
+  }
+
   Mode mode_;
   async::CancelToken never_;
   mutable std::mutex mutex_;

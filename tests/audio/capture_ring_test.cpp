@@ -6,11 +6,17 @@
 #include <vector>
 
 #include "audio/capture_ring.hpp"
+#include "capture_doubles.hpp"
+#include "platform/async/race.hpp"
 
 namespace {
 
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
 using tl::audio::CaptureRing;
 using tl::audio::RingProducer;
+using tl::audio::testing::run_local;
 
 std::vector<std::int16_t> iota_samples(std::size_t n, std::int16_t from = 0) {
   std::vector<std::int16_t> v(n);
@@ -87,6 +93,70 @@ TEST(CaptureRing, KeepsOrderAcrossThreads) {
   }
   producer.join();
   EXPECT_TRUE(in_order);
+}
+
+// The pump's only wait is readable(): a push on the audio thread that
+// completes what it waits for must wake it, however the two interleave.
+asio::awaitable<void> consume_by_waiting(CaptureRing* ring, int total, int chunk, bool* in_order, int* got) {
+  std::vector<std::int16_t> out(std::size_t(chunk) * 4);
+  while (*got < total) {
+    const std::size_t n = ring->take(out);
+    for (std::size_t i = 0; i < n; ++i) *in_order &= out[i] == static_cast<std::int16_t>((*got)++);
+    if (n > 0) continue;
+    auto wait = ring->readable(std::size_t(std::min(chunk, total - *got)));
+    auto bounded = tl::async::with_timeout(10s, std::move(wait));
+    auto woke = co_await std::move(bounded);
+    if (!woke) co_return;  // a lost wake-up
+  }
+}
+
+TEST(CaptureRing, APushThatCompletesTheWaitWakesTheConsumer) {
+  CaptureRing ring(4096);
+  constexpr int kChunk = 48, kChunks = 3000;
+  std::thread producer([&] {
+    std::int16_t chunk[kChunk];
+    for (int c = 0; c < kChunks; ++c) {
+      for (int i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::int16_t>(c * kChunk + i);
+      for (std::size_t sent = 0; sent < kChunk;) {
+        sent += ring.push(std::span<const std::int16_t>(chunk).subspan(sent));
+        if (sent < kChunk) std::this_thread::yield();
+      }
+      if (c % 5 == 0) std::this_thread::sleep_for(20us);
+    }
+  });
+  bool in_order = true;
+  int got = 0;
+  run_local(consume_by_waiting(&ring, kChunk * kChunks, kChunk, &in_order, &got));
+  producer.join();
+  EXPECT_EQ(got, kChunk * kChunks);
+  EXPECT_TRUE(in_order);
+}
+
+asio::awaitable<void> wait_after_a_timeout(CaptureRing* ring, bool* first_timed_out, bool* second_woke) {
+  auto early = ring->readable(10);
+  auto short_wait = tl::async::with_timeout(5ms, std::move(early));
+  auto first = co_await std::move(short_wait);
+  *first_timed_out = !first;
+  std::thread later([ring] {
+    std::this_thread::sleep_for(20ms);
+    const std::int16_t samples[10] = {};
+    ring->push(samples);
+  });
+  auto again = ring->readable(10);
+  auto long_wait = tl::async::with_timeout(10s, std::move(again));
+  auto second = co_await std::move(long_wait);
+  *second_woke = second.has_value();
+  later.join();
+}
+
+// A wait given up (the cycle's deadline) leaves nothing behind that would
+// keep the next wait from being woken.
+TEST(CaptureRing, AWaitGivenUpDoesNotSpoilTheNext) {
+  CaptureRing ring(64);
+  bool first_timed_out = false, second_woke = false;
+  run_local(wait_after_a_timeout(&ring, &first_timed_out, &second_woke));
+  EXPECT_TRUE(first_timed_out);
+  EXPECT_TRUE(second_woke);
 }
 
 }  // namespace

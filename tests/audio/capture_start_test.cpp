@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "audio/capture_start.hpp"
@@ -101,6 +103,45 @@ void set_state(std::optional<bool> force_mono, bool muted = false) {
   state.force_mono = force_mono;
   if (muted) state.agent_details.is_muted = true;
   tl::audio::testing::set_live_state(state);
+}
+
+// The device list is looked at once per start: by the preparation that ran
+// while the room connected when it was made for the same device, otherwise
+// by the start itself. A stream the preparation got playing is the one the
+// start uses.
+TEST(CaptureStart, LooksAtTheDeviceListOncePerStartAndTakesThePreparedStream) {
+  struct Case {
+    const char* what;
+    bool prepared;
+    std::optional<std::string> prepared_for;
+    std::size_t refreshes;
+  };
+  const Case cases[] = {
+      {"no preparation", false, std::nullopt, 1},
+      {"prepared for this device", true, "Mic", 1},
+      {"prepared for another device", true, "Other", 2},
+  };
+  for (const auto& c : cases) {
+    set_state(std::nullopt);
+    StartRig s;
+    s.host = device_with({SupportedInputConfig{SampleFormat::I16, 48000, 48000, 1}});
+    s.device = "Mic";
+    s.before = [&s, &c](ActiveRoom& room) {
+      if (!c.prepared) return;
+      CaptureOptions options;
+      options.host = s.host;
+      room.prepared_audio = capture_starter_factory(options)(std::make_shared<AudioLevel>())->prepare(c.prepared_for);
+    };
+    const Outcome out = run_start(s);
+    EXPECT_TRUE(out.started) << c.what;
+    const auto events = s.host->events();
+    EXPECT_EQ(std::size_t(std::count(events.begin(), events.end(), "refresh")), c.refreshes) << c.what;
+    // The list is looked at before the stream is built, and one stream is built.
+    const auto build = std::find(events.begin(), events.end(), "build 0");
+    EXPECT_EQ(std::count(build, events.end(), "refresh"), 0) << c.what;
+    EXPECT_EQ(s.host->stream_count(), 1u) << c.what;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "play 0"), 1) << c.what;
+  }
 }
 
 TEST(CaptureStart, PublishesThenCapturesWithTheChosenFormat) {

@@ -66,7 +66,7 @@ struct Rig {
   std::shared_ptr<AudioLevel> level = std::make_shared<AudioLevel>();
   std::shared_ptr<LiveKitStatusCell> status = std::make_shared<LiveKitStatusCell>();
   std::shared_ptr<CountingHooks> hooks = std::make_shared<CountingHooks>();
-  FramePumpTiming timing{2s, 500us};
+  FramePumpTiming timing{2s};
 
   FramePumpSetup setup() const {
     return FramePumpSetup{group, room, ring, sink, rate, channels, mono, level, status, hooks, timing};
@@ -110,28 +110,31 @@ TEST(FramePump, FramesOf20MsDownmixedWhenMono) {
       {44100, 1, true, 1, 882},
   };
   for (const auto& c : cases) {
-    Rig rig;
-    rig.rate = c.rate;
-    rig.channels = c.channels;
-    rig.mono = c.mono;
-    std::size_t frames = 0;
-    SeenFrame first;
-    run_local(shapes(&rig, &frames, &first));
-    EXPECT_EQ(frames, 2u);
-    EXPECT_EQ(first.sample_rate, c.rate);
-    EXPECT_EQ(first.channels, c.out_channels);
-    EXPECT_EQ(first.per_channel, c.per_channel);
-    EXPECT_EQ(first.samples.size(), std::size_t(c.out_channels) * c.per_channel);
-    EXPECT_EQ(first.samples.front(), 1000);
-    // Two frames between readings: the louder peak stays, both count.
-    EXPECT_EQ(stored_peak(*rig.level), 0.5f);
-    EXPECT_EQ(rig.level->frames.load(), 2u);
-    // Streaming announced once at the first frame, withdrawn once at the end.
-    auto seen = rig.hooks->seen();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_TRUE(seen[0].streaming_audio);
-    EXPECT_FALSE(seen[1].streaming_audio);
-    EXPECT_FALSE(rig.room.is_cancelled());
+    for (auto mode : {RecordingSink::Mode::take, RecordingSink::Mode::take_at_once}) {
+      Rig rig;
+      rig.sink = std::make_shared<RecordingSink>(mode);
+      rig.rate = c.rate;
+      rig.channels = c.channels;
+      rig.mono = c.mono;
+      std::size_t frames = 0;
+      SeenFrame first;
+      run_local(shapes(&rig, &frames, &first));
+      EXPECT_EQ(frames, 2u);
+      EXPECT_EQ(first.sample_rate, c.rate);
+      EXPECT_EQ(first.channels, c.out_channels);
+      EXPECT_EQ(first.per_channel, c.per_channel);
+      EXPECT_EQ(first.samples.size(), std::size_t(c.out_channels) * c.per_channel);
+      EXPECT_EQ(first.samples.front(), 1000);
+      // Two frames between readings: the louder peak stays, both count.
+      EXPECT_EQ(stored_peak(*rig.level), 0.5f);
+      EXPECT_EQ(rig.level->frames.load(), 2u);
+      // Streaming announced once at the first frame, withdrawn once at the end.
+      auto seen = rig.hooks->seen();
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_TRUE(seen[0].streaming_audio);
+      EXPECT_FALSE(seen[1].streaming_audio);
+      EXPECT_FALSE(rig.room.is_cancelled());
+    }
   }
 }
 
@@ -221,6 +224,8 @@ TEST(FramePump, StalledRefusingOrStarvedEndsTheRoomsAudio) {
       {"sink stalls", RecordingSink::Mode::stall, true, "Audio publication stopped: Native audio source timed out"},
       {"no samples", RecordingSink::Mode::take, false, "Audio publication stopped: Native audio source timed out"},
       {"sink refuses", RecordingSink::Mode::refuse, true,
+       "Audio publication stopped: Native audio source rejected a frame: frame rate differs from the source's"},
+      {"sink refuses at once", RecordingSink::Mode::refuse_at_once, true,
        "Audio publication stopped: Native audio source rejected a frame: frame rate differs from the source's"},
   };
   for (const auto& c : cases) {

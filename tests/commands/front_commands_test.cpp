@@ -239,6 +239,35 @@ TEST_F(FrontCommands, ConfigRawSetGetListReset) {
   EXPECT_TRUE(config()["custom"].empty());
 }
 
+// A value only as deep as the strict reader takes back (the file's object
+// and `custom` add two levels to the 128 it allows) is saved; one level more
+// is refused and the file left as it was, so every later command still reads
+// it.
+TEST_F(FrontCommands, ConfigRawSetNeverSavesAnUnreadableFile) {
+  struct Case {
+    int depth;
+    bool saved;
+  };
+  for (const Case c : {Case{126, true}, Case{127, false}}) {
+    SCOPED_TRACE(c.depth);
+    write_config(signed_in_state());
+    const std::string before = slurp(config_path());
+    RunResult set = agent({"config-raw", "set", "deep", std::string(c.depth, '[') + std::string(c.depth, ']')});
+    if (c.saved) {
+      ASSERT_EQ(set.exit_code, 0) << set.err;
+      EXPECT_NE(slurp(config_path()), before);
+    } else {
+      EXPECT_EQ(set.exit_code, 1);
+      EXPECT_EQ(set.err.rfind("Error: Config not saved: it would no longer be readable (", 0), 0u) << set.err;
+      EXPECT_NE(set.err.find("); the file is unchanged\n"), std::string::npos) << set.err;
+      EXPECT_EQ(slurp(config_path()), before);
+    }
+    RunResult status = agent({"status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(agent({"config-raw", "reset"}).exit_code, 0);
+  }
+}
+
 TEST_F(FrontCommands, ConfigRawListMasksSecretsInThePrintedCopyOnly) {
   write_config(signed_in_state("secret-session-token"), {{"k", 1}}, {{"livekit_api_secret", "secret-api-key"}});
   const std::string before = slurp(config_path());
@@ -395,6 +424,43 @@ TEST_F(FrontCommands, SelectionRefusalsSaveNothing) {
     if (std::string_view(c.what) != "backend refuses") {
       EXPECT_TRUE(requests_to("PATCH", "/agent").empty()) << c.what;
     }
+  }
+}
+
+// Names from the backend or the saved configuration reach the terminal
+// without their control characters: an escape sequence in a channel name
+// must not clear the screen or retitle the window.
+TEST_F(FrontCommands, NamesArePrintedWithoutControlCharacters) {
+  const std::string clear = "\x1b[2J\x1b[H";
+  const std::string csi = "\xc2\x9b" "0m";  // U+009B, the one-character CSI
+  const json channels = {{"avs", json::array({{{"id", "ch-1"}, {"name", "Main" + clear}, {"description", "Hall\a"}},
+                                              {{"id", "ch-2"}, {"label", "Side" + csi}},
+                                              {{"id", "ch-3\r"}}})}};
+  json saved = signed_in_state();
+  saved["av_channel_id"] = "ch-1" + clear;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"channel menu and confirmation", {"select-av-channel"}, "2\n",
+       "\nAvailable AV Channels:\n1. Main[2J[H - Hall\n2. Side0m\n3. ch-3\nSelect an AV channel by number: "
+       "Channel confirmed by Engine and saved: ch-2\n"
+       "Microphone preference preserved. Use tessaraloom-agent status to inspect live capture.\n"},
+      {"status", {"status"}, "", "\nSaved channel: ch-1[2J[H\nSaved microphone: Mic]0;owned\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_config(saved, {{"audio_device_pref", "Mic\x1b]0;owned\a"}});
+    serve(json::array({route("GET", "/avs", json::array({{{"json", channels}}})),
+                       route("PATCH", "/agent", json::array({{{"json", patched_agent("ch-2")}}}))}));
+    RunResult r = agent(c.args, c.input);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    for (unsigned char b : r.out) EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F)) << int(b) << " in " << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
   }
 }
 

@@ -53,7 +53,8 @@ class Road {
              {"PATH", "/usr/bin:/bin"},
              {"TESSARALOOM_TEST_API_URL", backend_.base_url()},
              // The namespace holds only lo.
-             {"TESSARALOOM_TEST_ICE_ADDRESSES", "127.0.0.1"}};
+             {"TESSARALOOM_TEST_ICE_ADDRESSES", "127.0.0.1"},
+             {"TESSARALOOM_LOG", "info,livekit::rtc_engine::lk_runtime=debug"}};
     for (const char* name : {"ALSA_CONFIG_PATH", "XDG_RUNTIME_DIR"})
       if (const char* v = std::getenv(name)) o.env.push_back({name, v});
     run_.emplace(o);
@@ -110,6 +111,8 @@ TEST(Road, EventStartJoinsTheSfuWithTheToneAndEventEndLeaves) {
   // a moment after the track; the median over the window still finds the tone.
   Road road(json{{"tone_after_ms", 4000}});
   ASSERT_TRUE(road.ready());
+  // The WebRTC runtime is made as `run` starts, before any event asks for it.
+  ASSERT_TRUE(wait_file_text(road.log(), "LkRuntime::new()", 30s)) << text_of(road.log());
   road.emit("eventDidStart");
   ASSERT_TRUE(road.token_asked()) << text_of(road.log());
   ASSERT_FALSE(road.sfu().wait_event("joined", 30s).is_null()) << text_of(road.log());
@@ -125,6 +128,13 @@ TEST(Road, EventStartJoinsTheSfuWithTheToneAndEventEndLeaves) {
 
   road.run().signal(SIGTERM);
   EXPECT_EQ(road.run().wait_exit(30s), std::optional<int>(0)) << road.run().err();
+
+  // ...and only then: the event's room used the same one.
+  const std::string all = text_of(road.log());
+  const auto made = all.find("LkRuntime::new()");
+  EXPECT_EQ(all.find("LkRuntime::new()", made + 1), std::string::npos) << all;
+  // ALSA's plugin probes print nothing of their own.
+  EXPECT_EQ(road.run().err().find("snd_pcm_jack_open"), std::string::npos) << road.run().err();
 }
 
 // The server answers the join only after the user stopped the agent: the

@@ -24,9 +24,7 @@ using tl::commands::send_set_audio_device;
 using tl::core::AgentState;
 using tl::test::run_async;
 
-const char kNotRunning[] =
-    "Preference saved, but capture could not be updated: Could not notify running agent: Agent command socket is "
-    "unavailable; run tessaraloom-agent run or start the installed service";
+const char kNotUpdated[] = "Preference saved, but capture could not be updated: Could not notify running agent: ";
 
 json agent_record(std::optional<std::string> device) {
   json a = {{"id", "agent-1"}, {"name", "Booth"}, {"tenant", {{"id", "t1"}, {"name", "T"}}},
@@ -71,8 +69,9 @@ class SetAudioDevice : public ::testing::Test {
     s.agent_details.current_audio_device_name = "Built-in";
     return s;
   }
-  tl::Result<> change(std::optional<std::string> device, fs::path socket) {
-    return run_async(send_set_audio_device(*backend_client, *audio, std::move(device), std::move(socket)));
+  tl::Result<> change(std::optional<std::string> device, fs::path socket,
+                      tl::daemon::CommandClientLimits limits = {}) {
+    return run_async(send_set_audio_device(*backend_client, *audio, std::move(device), std::move(socket), limits));
   }
   std::optional<json> saved() const { return config->get_custom("audio_device_pref"); }
   AgentState live() { return run_async(tl::core::agent_state_snapshot()); }
@@ -98,10 +97,11 @@ TEST_F(SetAudioDevice, TellsTheBackendSavesAndNotifiesTheDaemon) {
   EXPECT_EQ(live().agent_details.current_audio_device_name, "USB Mic");
 }
 
-TEST_F(SetAudioDevice, WithoutADaemonThePreferenceIsStillSaved) {
+// No agent running: nothing captures, so the backend and the saved
+// preference are the whole change.
+TEST_F(SetAudioDevice, WithoutARunningAgentTheChangeIsComplete) {
   auto r = change(std::nullopt, dir.path() / "missing.sock");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), kNotRunning);
+  ASSERT_TRUE(r) << r.error().full();
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].body, R"({"currentAudioDeviceName":null})");
   EXPECT_EQ(saved(), json(nullptr));
@@ -110,16 +110,41 @@ TEST_F(SetAudioDevice, WithoutADaemonThePreferenceIsStillSaved) {
 TEST_F(SetAudioDevice, SignedOutItSkipsTheBackend) {
   run_async(replace_live(AgentState{}));
   auto r = change("USB Mic", dir.path() / "missing.sock");
-  EXPECT_EQ(r.error().message(), kNotRunning);
+  EXPECT_TRUE(r) << r.error().full();
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(saved(), json("USB Mic"));
 }
 
 TEST_F(SetAudioDevice, TheSameDeviceAsTheBackendsNeedsNoRequest) {
   auto r = change("Built-in", dir.path() / "missing.sock");
-  EXPECT_EQ(r.error().message(), kNotRunning);
+  EXPECT_TRUE(r) << r.error().full();
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(saved(), json("Built-in"));
+}
+
+// An agent that runs but refuses, or never answers, leaves the capture as
+// it was: that stays a failure, after the preference was saved.
+TEST_F(SetAudioDevice, ARunningAgentThatRefusesOrHangsFails) {
+  struct Case {
+    const char* what;
+    std::function<void(int)> act;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refuses", tl::test::answer(tl::test::frame(R"({"accepted":false,"error":null})")),
+       "Agent rejected or timed out applying the device update; check status and logs before retrying"},
+      {"hangs", tl::test::await_close, "Agent command timed out; inspect status before retrying"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path socket = dir.path() / "command.sock";
+    fs::remove(socket);
+    tl::test::ScriptedAgent agent(socket, c.act);
+    auto r = change("Built-in", socket, tl::daemon::CommandClientLimits{std::chrono::milliseconds(300), std::chrono::seconds(5)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kNotUpdated + c.error);
+    EXPECT_EQ(saved(), json("Built-in"));
+  }
 }
 
 TEST_F(SetAudioDevice, ABackendFailureSavesNothingAndTellsNoDaemon) {

@@ -91,6 +91,14 @@ class SetupWizard : public ::testing::Test {
     if (!std::regex_search(menu, m, line)) return "";
     return m[1];
   }
+  // The microphone step's last words, then the summary, signed in on ch-2.
+  static bool ends_in_summary(const std::string& out, const std::string& device) {
+    const std::string tail = "): Microphone preference saved; device update requested.\n"
+                             "\nSetup choices saved. Check status to verify live connection and capture.\n\n"
+                             "Summary:\n- Authenticated: true\n- AV Channel: ch-2\n- Audio Device: " +
+                             device + "\n\nYou can re-run this setup anytime with: tessaraloom-agent config\n\n";
+    return out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
+  }
   // The audio library may talk on stderr first; our error is the last line.
   static std::string error_line(const std::string& err) {
     const std::size_t at = err.rfind("Error: ");
@@ -127,12 +135,7 @@ TEST_F(SetupWizard, SavedSessionSkipsSignInAndEndsInTheSummary) {
     EXPECT_NE(r.out.find("Channel confirmed by Engine and saved: Side\n"), std::string::npos) << r.out;
     const json request = {{"SetAudioDevice", second}};
     EXPECT_EQ(agent.request(), request.dump());
-    const std::string tail = "): Microphone preference saved; device update requested.\n"
-                             "\nSetup choices saved. Check status to verify live connection and capture.\n\n"
-                             "Summary:\n- Authenticated: true\n- AV Channel: ch-2\n- Audio Device: " +
-                             second + "\n\nYou can re-run this setup anytime with: tessaraloom-agent config\n\n";
-    ASSERT_GE(r.out.size(), tail.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_TRUE(ends_in_summary(r.out, second)) << r.out;
   }
 }
 
@@ -161,17 +164,20 @@ TEST_F(SetupWizard, ExpiredSessionSignsInWithThePassword) {
   for (const auto& p : patches()) EXPECT_EQ(p.header("X-API-TOKEN"), "pw-token");
 }
 
-TEST_F(SetupWizard, WithoutARunningAgentTheClientsErrorEndsIt) {
-  save_session(0);
-  RunResult r = wizard("2\n1\n");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(error_line(r.err),
-            "Error: Preference saved, but capture could not be updated: Could not notify running agent: Agent "
-            "command socket is unavailable; run tessaraloom-agent run or start the installed service\n");
-  EXPECT_EQ(r.out.find("Summary:"), std::string::npos);
+// A first setup: nothing saved and no agent running yet. Nothing captures,
+// so the saved microphone is the whole of its step and the wizard ends in
+// its summary.
+TEST_F(SetupWizard, OnAFreshHomeWithoutARunningAgentItEndsInTheSummary) {
+  RunResult r = wizard("2\nalice@example.com\n2\n1\n", "pw\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.rfind("Welcome to TessaraLoom Agent Setup Wizard!\n\nStep 1: Authentication\n", 0), 0u) << r.out;
+  const std::string first = device_name(r.out, 1);
+  ASSERT_FALSE(first.empty()) << r.out;
+  EXPECT_TRUE(ends_in_summary(r.out, first)) << r.out;
   std::ifstream in(home_ / ".tessaraloom" / "config.json");
   json saved = json::parse(in);
-  EXPECT_EQ(saved["custom"]["audio_device_pref"], device_name(r.out, 1));
+  EXPECT_EQ(saved["custom"]["audio_device_pref"], first);
+  EXPECT_EQ(saved["agent_state"]["session_token"], "pw-token");
 }
 
 }  // namespace

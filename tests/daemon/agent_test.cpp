@@ -283,5 +283,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadStop{"both", 1, exit_of(WorkerExit::State::failed, "worker text"), true, "worker text"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+using LocalTaskStop = SocketSideStop;
+
+// The agent loop and the servers are stopped one by one; one that ignores
+// its cancellation is named and left, and the stop goes on.
+TEST_F(LocalTaskStop, ATaskThatIgnoresCancellationIsNamedAndLeft) {
+  std::vector<AgentTask> tasks;
+  tasks.push_back(task("agent loop", forever()));
+  tasks.push_back(task("status server", stubborn(release_)));
+  tasks.push_back(task("command server", forever()));
+  auto r = runtime_->block_on(stop_tasks(std::move(tasks), 300ms));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::vector<std::string>{"status server"});
+  EXPECT_TRUE(leftovers_[0].is_finished());
+  EXPECT_TRUE(leftovers_[2].is_finished());
+  EXPECT_FALSE(leftovers_[1].is_finished());
+}
+
 }  // namespace
 }  // namespace tl::daemon

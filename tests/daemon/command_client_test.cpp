@@ -4,6 +4,10 @@
 #include "daemon/command_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -17,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tl::daemon::AgentNotice;
 using tl::daemon::CommandClientLimits;
 using tl::daemon::notify_running_agent;
 using tl::test::answer;
@@ -73,7 +78,8 @@ TEST(CommandClient, MapsEveryAnswerToTheUsersAdvice) {
     ScriptedAgent agent(socket, c.act);
     auto r = tl::test::run_async(notify_running_agent("USB Mic", socket, c.limits));
     if (!c.error) {
-      EXPECT_TRUE(r) << r.error().full();
+      ASSERT_TRUE(r) << r.error().full();
+      EXPECT_EQ(*r, AgentNotice::accepted);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), *c.error);
@@ -91,18 +97,30 @@ TEST(CommandClient, TheSystemDefaultTravelsAsNull) {
   EXPECT_EQ(agent.request(), R"({"SetAudioDevice":null})");
 }
 
-TEST(CommandClient, NoDaemonIsUnavailable) {
+// No socket, or one nobody listens on (left by an agent that was killed, or
+// a plain file in its place): no agent runs, so there is nothing to notify.
+// A socket that cannot be reached for another reason is still a failure.
+TEST(CommandClient, NoAgentRunningIsNoFailure) {
   tl::test::TempDir dir("cc");
-  const std::string expected =
-      "Agent command socket is unavailable; run tessaraloom-agent run or start the installed service";
-  // No file; a file that is no socket; a name too long for a socket address.
   ASSERT_TRUE(std::ofstream(dir.path() / "plain").good());
-  for (const fs::path& socket : {dir.path() / "missing.sock", dir.path() / "plain", dir.path() / std::string(120, 'x')}) {
-    auto r = tl::test::run_async(notify_running_agent("USB Mic", socket));
-    ASSERT_FALSE(r) << socket;
-    EXPECT_EQ(r.error().message(), expected);
-    EXPECT_TRUE(r.error().is(tl::FailureKind::unavailable));
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir.path() / "left.sock").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
   }
+  for (const fs::path& socket : {dir.path() / "missing.sock", dir.path() / "left.sock", dir.path() / "plain"}) {
+    auto r = tl::test::run_async(notify_running_agent("USB Mic", socket));
+    ASSERT_TRUE(r) << socket << ": " << r.error().full();
+    EXPECT_EQ(*r, AgentNotice::no_agent_running) << socket;
+  }
+  auto r = tl::test::run_async(notify_running_agent("USB Mic", dir.path() / std::string(120, 'x')));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Agent command socket is unavailable; run tessaraloom-agent run or start the installed service");
+  EXPECT_TRUE(r.error().is(tl::FailureKind::unavailable));
 }
 
 TEST(CommandRecords, OnlyAnObjectWithTheOneCommandIsARequest) {

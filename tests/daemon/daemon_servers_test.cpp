@@ -299,7 +299,8 @@ TEST_F(Servers, TheCommandClientGetsItsAnswer) {
   start_command();
   auto notified = runtime_->block_on(notify_running_agent(std::string("USB Mic"), command_path()));
   ASSERT_TRUE(notified);
-  EXPECT_TRUE(*notified) << notified->error().full();
+  ASSERT_TRUE(*notified) << notified->error().full();
+  EXPECT_EQ(**notified, AgentNotice::accepted);
   EXPECT_EQ(saved_preference(), json("USB Mic"));
 }
 

@@ -20,6 +20,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
 #include "support/fake_backend.hpp"
+#include "support/foreign_lock.hpp"
 
 namespace tl::daemon {
 namespace {
@@ -456,6 +457,50 @@ TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
     EXPECT_TRUE(status.auth_error);
     EXPECT_EQ(status.rejected_token, "tok-A");
   }
+}
+
+// A `login` in another process holds the configuration lock while the
+// deletion arrives, saves a new session and lets go: the deletion signs out
+// the session it was meant for, never the new one. The handler runs on a
+// manual clock, so the test knows when it waits for the lock.
+TEST_F(EngineHandlersTest, AgentDeletionKeepsASignInSavedMeanwhile) {
+  core::CliAgentStateStore store(link_->config);
+  ASSERT_TRUE(*runtime_->block_on(core::AgentState::save(core::live_agent_state().value, store)));
+  auto newer = core::AgentConfig::make_default();
+  newer.agent_state = core::to_agent_state_raw(testing::signed_in("tok-B"));
+  auto newer_text = newer.write_pretty();
+  ASSERT_TRUE(newer_text);
+  test::ForeignLockedWrite login(core::config_lock_path(link_->config.path()), link_->config.path(), *newer_text);
+
+  auto clock = std::make_shared<async::ManualClock>();
+  async::set_time_source(runtime_->executor(), clock);
+  const std::size_t mark = g_log->mark();
+  std::atomic<bool> handled{false};
+  std::thread deletion([&] {
+    dispatch("agentDidDelete", json::object());
+    handled = true;
+  });
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (clock->sleepers() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(clock->sleepers(), 0u) << "the deletion never waited for the lock";
+  ASSERT_TRUE(login.write_and_release());
+  until = std::chrono::steady_clock::now() + 10s;
+  while (!handled && std::chrono::steady_clock::now() < until) {
+    clock->advance(10ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  deletion.join();
+
+  auto saved = load_saved_socket_session(link_->config.path());
+  ASSERT_TRUE(saved) << saved.error().full();
+  EXPECT_EQ(saved->session_token, "tok-B");
+  EXPECT_TRUE(saved->is_session_valid);
+  bool told = false;
+  for (const auto& line : g_log->lines(mark))
+    told |= line.find("Agent deletion changed no saved session") != std::string::npos;
+  EXPECT_TRUE(told);
+  // The deleted session's connection goes all the same.
+  EXPECT_TRUE(session_.is_cancelled());
 }
 
 }  // namespace

@@ -145,5 +145,20 @@ TEST_F(EventGuardTest, ACancelledConnectionEndsItsHandlerAtOnce) {
   EXPECT_TRUE(trace.aborted);
 }
 
+// The saved session changes while the event's handling is being prepared
+// (here: as its dispatch is created), after the two checks at arrival and
+// before the guard's first check: the handler must not run at all.
+TEST_F(EventGuardTest, AHandlerWhoseFirstCheckFailsNeverStarts) {
+  Trace trace;
+  auto session = SocketSession::create("tok-A");
+  SocketDispatch signs_out_as_prepared = [this, &trace](SocketEvent) {
+    write_config(path_, signed_in("tok-B"));
+    return handler_body(&trace, 0ms);
+  };
+  run(SocketEvent{"agentDidUpdate", {}, session}, signs_out_as_prepared);
+  EXPECT_FALSE(trace.started);
+  EXPECT_TRUE(session.is_cancelled());  // the connection was abandoned
+}
+
 }  // namespace
 }  // namespace tl::daemon

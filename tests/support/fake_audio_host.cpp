@@ -125,6 +125,12 @@ bool FakeAudioHost::fail(std::size_t index, const AudioIoError& error) {
   return true;
 }
 
+IoResult<> FakeAudioHost::refresh_devices() {
+  std::lock_guard g(mutex_);
+  events_.push_back("refresh");
+  return {};
+}
+
 std::optional<audio_io::DeviceId> FakeAudioHost::default_input_device() {
   std::lock_guard g(mutex_);
   return default_device_;

@@ -57,11 +57,13 @@ class FakeAudioHost final : public audio_io::AudioHost {
   bool deliver(std::size_t index, std::span<const std::int32_t> samples);
   bool deliver(std::size_t index, std::span<const std::uint16_t> samples);
   bool deliver(std::size_t index, std::span<const float> samples);
-  // "build N", "play N", "drop N" in the order they happened.
+  // "refresh", "build N", "play N", "drop N" in the order they happened.
   std::vector<std::string> events() const;
   // Calls stream `index`'s error callback; false when it is dropped.
   bool fail(std::size_t index, const audio_io::AudioIoError& error);
 
+  // Recorded as "refresh" among the events.
+  audio_io::IoResult<> refresh_devices() override;
   std::optional<audio_io::DeviceId> default_input_device() override;
   audio_io::IoResult<std::vector<audio_io::DeviceId>> input_devices() override;
   std::optional<std::string> device_name(audio_io::DeviceId device) override;

@@ -123,7 +123,7 @@ void PulseFixture::start_writer(const std::string& signal, unsigned rate, double
   writer_ = pid;
 }
 
-bool PulseFixture::start_player(const std::string& signal, double seconds, double amplitude) {
+bool PulseFixture::start_player(const std::string& signal, double seconds, double amplitude, unsigned latency_ms) {
   stop_writer();
   const std::string raw = dir_ + "/signal.raw";
   if (signal == "ramp") {
@@ -143,6 +143,7 @@ bool PulseFixture::start_player(const std::string& signal, double seconds, doubl
   }
   std::vector<std::string> args{"pacat", "--playback", "--device=null_out", "--raw", "--format=s16le",
                                 "--rate=48000", "--channels=1", raw};
+  if (latency_ms > 0) args.insert(args.begin() + 1, "--latency-msec=" + std::to_string(latency_ms));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

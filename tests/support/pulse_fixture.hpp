@@ -38,7 +38,10 @@ class PulseFixture {
   // Plays `seconds` of a sine of `signal` Hz, or "ramp" (a counter), at 48
   // kHz mono into the null sink, paced by the sink's clock; "test_monitor"
   // captures it. Ends with its audio; stop_writer() kills it by PID.
-  bool start_player(const std::string& signal, double seconds, double amplitude = 0.5);
+  // `latency_ms` asks the server for that playback latency (0: pacat's own,
+  // about 2 s): the null sink then renders, and its monitor delivers, in
+  // blocks that small, as a microphone would.
+  bool start_player(const std::string& signal, double seconds, double amplitude = 0.5, unsigned latency_ms = 0);
   void stop_writer();
 
   const std::string& dir() const { return dir_; }

@@ -38,7 +38,8 @@ RunResult run_process(const std::string& exe, const RunOptions& options) {
   }
   int master = -1;
   std::string slave_name;
-  if (options.tty_input) {
+  const bool on_pty = options.tty_input || options.dialog;
+  if (on_pty) {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("pty failed");
     slave_name = ptsname(master);
@@ -62,26 +63,27 @@ RunResult run_process(const std::string& exe, const RunOptions& options) {
   if (pid == 0) {
     // A new session has no controlling terminal until it opens one.
     setsid();
+    int terminal = -1;
     if (!slave_name.empty()) {
-      int s = open(slave_name.c_str(), O_RDWR);
-      if (s < 0) _exit(127);
-      ioctl(s, TIOCSCTTY, 0);
-      close(s);
+      terminal = open(slave_name.c_str(), O_RDWR);
+      if (terminal < 0) _exit(127);
+      ioctl(terminal, TIOCSCTTY, 0);
     }
     int in = open(in_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
+    dup2(options.dialog ? terminal : in, 0);
+    dup2(options.dialog ? terminal : out, 1);
     dup2(err, 2);
+    if (terminal > 2) close(terminal);
     execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 
   RunResult r;
   auto until = std::chrono::steady_clock::now() + options.timeout;
-  bool typed = !options.tty_input.has_value();
+  bool typed = !on_pty;
   int status = 0;
   for (;;) {
     pid_t w = waitpid(pid, &status, WNOHANG);
@@ -93,7 +95,12 @@ RunResult run_process(const std::string& exe, const RunOptions& options) {
       break;
     }
     if (master >= 0) {
-      if (!typed) {
+      if (!typed && options.dialog) {
+        if (r.tty_out.find(options.dialog->prompt) != std::string::npos) {
+          (void)!write(master, options.dialog->answer.data(), options.dialog->answer.size());
+          typed = true;
+        }
+      } else if (!typed) {
         termios t{};
         if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) {
           if (options.signal_at_prompt != 0) {

@@ -23,6 +23,15 @@ struct RunOptions {
   // When set with tty_input, this signal is sent to the child (instead of
   // typing) once it has switched echo off.
   int signal_at_prompt = 0;
+  // When set, standard input and output are a pseudo-terminal (the
+  // controlling terminal too) and `answer` is typed once `prompt` has shown
+  // on it, so a prompt left unflushed is never answered. Output lands in
+  // tty_out, with the terminal's "\r\n" line ends and the echoed answer.
+  struct Dialog {
+    std::string prompt;
+    std::string answer;
+  };
+  std::optional<Dialog> dialog;
   std::chrono::milliseconds timeout{30000};
 };
 

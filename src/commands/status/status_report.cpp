@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "base/version.hpp"
 
 namespace tl::commands {
@@ -128,8 +129,8 @@ std::string render_status_text(const StatusReport& r) {
   out += yes_no_unknown(r.server_connected);
   out += "\nAudio streaming (live): ";
   out += yes_no_unknown(r.audio_streaming);
-  out += "\nSaved channel: " + r.saved_channel.value_or("none");
-  out += "\nSaved microphone: " + r.saved_audio_device.value_or("system default");
+  out += "\nSaved channel: " + utf8::printable(r.saved_channel.value_or("none"));
+  out += "\nSaved microphone: " + utf8::printable(r.saved_audio_device.value_or("system default"));
   out += "\n\n" + r.next_step;
   out += "\nNext: " + quote_command_line(r.next_command);
   out += "\n";

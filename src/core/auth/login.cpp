@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/api/backend_api.hpp"
 #include "core/auth/auth_records.hpp"
 #include "core/auth/sign_in_session.hpp"
@@ -19,6 +20,11 @@ namespace tl::core {
 namespace {
 
 constexpr std::string_view kTarget = "tessaraloom_cli_agent::auth";
+
+// The backend's own calls carry no limit, and a sign-in is a person waiting
+// at a prompt: a backend that takes the connection and never answers must
+// end it with an error, not a blank screen.
+TransferLimits sign_in_limits() { return {std::chrono::seconds(10), profile_hosts().sign_in_stall}; }
 constexpr std::string_view kBrowserName = "CLI Agent";
 
 using nlohmann::json;
@@ -68,7 +74,7 @@ asio::awaitable<Result<>> choose_tenant(const BackendClient& backend, const Conf
                                         const AuthApiResponse::TenantSelection& selection) {
   std::string listing = "\nYou have access to multiple tenants:\n";
   for (size_t i = 0; i < selection.user_tenants.size(); ++i)
-    listing += std::to_string(i + 1) + ". " + selection.user_tenants[i].name + "\n";
+    listing += std::to_string(i + 1) + ". " + utf8::printable(selection.user_tenants[i].name) + "\n";
   if (auto r = print_prompt(listing); !r) co_return std::unexpected(r.error());
   auto answer = ask("Select a tenant by number: ");
   if (!answer) co_return std::unexpected(answer.error());
@@ -98,7 +104,7 @@ asio::awaitable<Result<>> choose_tenant(const BackendClient& backend, const Conf
     co_return fail("Unexpected authentication response");
   }
   if (auto saved = co_await save_auth_state(config, std::move(token)); !saved) co_return saved;
-  if (auto r = print_prompt("Successfully authenticated with tenant: " + tenant.name + "\n"); !r)
+  if (auto r = print_prompt("Successfully authenticated with tenant: " + utf8::printable(tenant.name) + "\n"); !r)
     co_return std::unexpected(r.error());
   co_return Result<>{};
 }
@@ -116,8 +122,9 @@ asio::awaitable<Result<HttpResponse>> post_auth_json(const BackendClient& backen
   std::optional<std::string> text(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   std::optional<HttpHeaders> all_headers(std::move(headers));
   HttpClientHandle handle = *client;
+  const TransferLimits limits = sign_in_limits();
   co_return co_await send_http_request(HttpMethod::post, std::move(url), std::move(no_query), std::move(text),
-                                       std::move(all_headers), std::move(handle));
+                                       std::move(all_headers), std::move(handle), kDefaultBodyLimit, limits);
 }
 
 asio::awaitable<Result<>> login(const BackendClient& backend, ConfigManager given, LoginMethod method) {
@@ -258,8 +265,10 @@ asio::awaitable<Result<>> login_with_jwt(const BackendClient& backend, const Con
   std::optional<std::string> no_body;
   std::optional<HttpHeaders> headers(HttpHeaders{{"X-API-TOKEN", *token}});
   HttpClientHandle handle = *client;
+  const TransferLimits limits = sign_in_limits();
   auto response = co_await send_http_request(HttpMethod::get, std::move(url), std::move(no_query),
-                                             std::move(no_body), std::move(headers), std::move(handle));
+                                             std::move(no_body), std::move(headers), std::move(handle),
+                                             kDefaultBodyLimit, limits);
   if (!response) co_return std::unexpected(response.error());
   auto text = co_await check_http_status(std::move(*response));
   if (!text) co_return std::unexpected(text.error());

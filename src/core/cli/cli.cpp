@@ -229,7 +229,7 @@ std::unique_ptr<Tree> build_tree() {
   sub(12, "");
   sub(13, "");
   CLI::App* set_device = sub(14, "");
-  set_device->add_option("DEVICE", t->device)->required()->check(kUtf8);
+  set_device->add_option("DEVICE", t->device)->check(kUtf8);
   sub(15, "");
 
   // The version flag belongs to the root alone; without these hidden twins a
@@ -322,9 +322,9 @@ std::variant<Cli, CommandLineFailure> cli_from_matches(const Tree& t) {
   } else if (name == "audio-devices") {
     cli.command.value = CliCommand::AudioDevices{};
   } else if (name == "set-audio-device") {
-    if (sub->count("DEVICE") == 0)
-      return CommandLineFailure{"the following required argument was not provided: device"};
-    cli.command.value = CliCommand::SetAudioDevice{t.device};
+    std::optional<std::string> device;
+    if (sub->count("DEVICE") > 0) device = t.device;
+    cli.command.value = CliCommand::SetAudioDevice{std::move(device)};
   } else if (name == "select-av-channel") {
     cli.command.value = CliCommand::SelectAvChannel{};
   } else {

@@ -110,7 +110,8 @@ struct CliCommand {
     bool operator==(const AudioDevices&) const = default;
   };
   struct SetAudioDevice {
-    std::string device;
+    // Absent: the user picks from the list.
+    std::optional<std::string> device;
     bool operator==(const SetAudioDevice&) const = default;
   };
   struct SelectAvChannel {

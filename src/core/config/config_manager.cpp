@@ -182,6 +182,13 @@ Result<void> save_config_file(const fs::path& config_path, const AgentConfig& co
   if (text->size() > limits::config_file_bytes)
     return fail(Failure::context("Failed to serialize config",
                                  Failure(fmt::format("config text is larger than {} bytes", limits::config_file_bytes))));
+  // The same strict reader every later command uses (nesting, value count)
+  // must take the text back; a value too deep would otherwise be saved and
+  // every command after it, reset included, refused.
+  if (auto back = AgentConfig::deserialize(*text); !back)
+    return fail(Failure::context(
+        "Config not saved: it would no longer be readable (" + back.error().message() + "); the file is unchanged",
+        back.error()));
   if (config_path.empty() || config_path == config_path.root_path()) return fail("Config path has no parent");
   // A bare file name lives in the current directory.
   fs::path directory = parent_or_dot(config_path);

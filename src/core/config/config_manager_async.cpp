@@ -1,10 +1,13 @@
 // The coroutine forms of the configuration manager's waiting operations. Kept
 // apart from the blocking forms so that only this file pays for Asio's
 // coroutine machinery.
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 
 #include "base/log.hpp"
 #include "core/config/config_manager.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/timer.hpp"
 
 namespace tl::core {
@@ -20,12 +23,14 @@ constexpr auto kLockRetry = std::chrono::milliseconds(10);
 asio::awaitable<Result<ConfigLock>> async_lock_config_file(fs::path config_path) {
   auto lock = open_config_lock_file(config_path);
   if (!lock) co_return fail(lock.error());
-  const auto start = std::chrono::steady_clock::now();
+  // The runtime's clock, like the sleeps between tries.
+  const auto ex = co_await asio::this_coro::executor;
+  const auto start = async::now(ex);
   for (;;) {
     auto acquired = try_lock_config_file(*lock);
     if (!acquired) co_return fail(acquired.error());
     if (*acquired) co_return std::move(*lock);
-    if (std::chrono::steady_clock::now() - start >= kLockWait) co_return fail("Timed out locking config");
+    if (async::now(ex) - start >= kLockWait) co_return fail("Timed out locking config");
     co_await async::sleep(kLockRetry);
   }
 }

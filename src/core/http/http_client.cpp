@@ -84,15 +84,17 @@ std::optional<Origin> origin_of(const std::string& url) {
   return out;
 }
 
-// What may not stand literally in a URL query is percent-encoded; tab, line
-// feed and carriage return are dropped, as URL parsers do.
+}  // namespace
+
+// The URL standard's special-query set, the one http and https URLs use: the
+// query set plus "'".
 std::string encode_query(std::string_view q) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : q) {
     auto u = static_cast<unsigned char>(c);
     if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (u <= 0x20 || u >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>') {
+    if (u <= 0x20 || u >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'') {
       out += '%';
       out += hex[u >> 4];
       out += hex[u & 15];
@@ -102,6 +104,8 @@ std::string encode_query(std::string_view q) {
   }
   return out;
 }
+
+namespace {
 
 // Parses and checks a request URL, merging the query items into it.
 Result<std::string> prepare_url(const std::string& url, const std::optional<std::vector<std::string>>& query) {
@@ -250,6 +254,7 @@ struct Transfer {
   std::string response_body;
   std::uint64_t body_limit = kDefaultBodyLimit;
   bool body_too_large = false;
+  TransferLimits limits;
 
   std::shared_ptr<Waiter> waiter;
 };
@@ -439,6 +444,13 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->guarded ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    if (t->limits.connect.count() > 0)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->limits.connect.count()));
+    if (t->limits.stall.count() > 0) {
+      // Below one byte a second for the whole period: nothing moved at all.
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t->limits.stall.count()));
+    }
     if (ca_file_) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -653,7 +665,7 @@ asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::
                                                         std::optional<std::vector<std::string>> query,
                                                         std::optional<std::string> body,
                                                         std::optional<HttpHeaders> headers, HttpClientHandle client,
-                                                        std::uint64_t body_limit) {
+                                                        std::uint64_t body_limit, TransferLimits limits) {
   auto full_url = prepare_url(url, query);
   if (!full_url) co_return std::unexpected(full_url.error());
 
@@ -678,6 +690,7 @@ asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::
   }
   t->guarded = credentialed || t->body.has_value();
   t->body_limit = body_limit;
+  t->limits = limits;
 
   if (!client) co_return fail("Cannot initialize HTTP client");
   auto curl_client = std::static_pointer_cast<CurlHttpClient>(std::move(client));

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,14 @@ enum class HttpMethod { get, post, patch, put, delete_ };
 // broken server cannot make the agent buffer without bound. The failure is
 // "Could not read HTTP response" with the kind too_large.
 inline constexpr std::uint64_t kDefaultBodyLimit = 16ull * 1024 * 1024;
+
+// Limits libcurl keeps on one transfer; a zero leaves that limit out. Either
+// passing ends the transfer as "HTTP request timed out" (kind timed_out).
+struct TransferLimits {
+  std::chrono::milliseconds connect{0};
+  // No byte moving either way for this long; whole seconds.
+  std::chrono::seconds stall{0};
+};
 
 std::string_view http_method_name(HttpMethod method);
 
@@ -101,6 +110,10 @@ std::string api_base_url();
 
 std::string join_url(std::string_view base, std::string_view path);
 
+// Percent-encodes what may not stand literally in a URL query; tab, line feed
+// and carriage return are dropped, as URL parsers do.
+std::string encode_query(std::string_view query);
+
 // Removes every header named "x-api-token" in any letter case.
 void remove_api_token_headers(HttpHeaders& headers);
 
@@ -109,7 +122,8 @@ boost::asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method
                                                                std::optional<std::string> body,
                                                                std::optional<HttpHeaders> headers,
                                                                HttpClientHandle client,
-                                                               std::uint64_t body_limit = kDefaultBodyLimit);
+                                                               std::uint64_t body_limit = kDefaultBodyLimit,
+                                                               TransferLimits limits = {});
 
 // The body text for a 2xx status, else a short message that names the status
 // code; the body's own words never reach users. A 401 or 403 is marked

@@ -3,6 +3,7 @@
 // build (the deployment the agent is made for); nothing at run time changes
 // them in the shipped executable.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct ProfileHosts {
   // The local addresses WebRTC's ICE may use for the agent's rooms; empty
   // (always when shipped): every interface but loopback.
   std::vector<std::string> ice_local_addresses;
+  // How long a sign-in request may go without a byte moving before it ends;
+  // the test executable may shorten it to try a backend that never answers.
+  std::chrono::seconds sign_in_stall{30};
 };
 
 // Read at every call.

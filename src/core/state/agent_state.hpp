@@ -47,6 +47,12 @@ struct AgentState {
   // live state, all under the write lock: the live state never runs ahead of
   // the file.
   static boost::asio::awaitable<Result<>> save(AgentState next, AgentStateStore& store);
+  // Signs out the session `token` when it is still the live one and still
+  // the saved one: under the write lock, the store re-reads what is saved
+  // under its own locks and writes the signed-out state only then. False
+  // (nothing changed) when either had moved on, say to a sign-in saved by
+  // another process meanwhile.
+  static boost::asio::awaitable<Result<bool>> sign_out_if_current(std::string token, AgentStateStore& store);
 
   // The nine keys and value forms of the stored record, except that the
   // agent details keep the backend's camelCase keys; the revision is left

@@ -40,4 +40,16 @@ asio::awaitable<Result<>> AgentState::save(AgentState next, AgentStateStore& sto
   co_return Result<>{};
 }
 
+asio::awaitable<Result<bool>> AgentState::sign_out_if_current(std::string token, AgentStateStore& store) {
+  LiveAgentState& live = live_agent_state();
+  auto guard = co_await live.lock.write();
+  if (!live.value.is_session_valid || token.empty() || live.value.session_token != token) co_return false;
+  AgentState next = AgentState::take(live.value);
+  auto saved = co_await store.save_state_if_session(next, token);
+  if (!saved || !*saved) co_return saved;
+  AgentState::advance_revision(live.value, next);
+  live.value = std::move(next);
+  co_return true;
+}
+
 }  // namespace tl::core

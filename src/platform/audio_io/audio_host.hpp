@@ -112,6 +112,10 @@ class AudioHost {
  public:
   virtual ~AudioHost() = default;
 
+  // Looks for devices again, so that attached and removed ones show; ids of
+  // the old list are then void. Lookups between two refreshes answer from
+  // the same list.
+  virtual IoResult<> refresh_devices() { return {}; }
   virtual std::optional<DeviceId> default_input_device() = 0;
   // Devices that can capture, in the library's order. Some may still have no
   // supported configuration.

@@ -5,6 +5,8 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -24,6 +26,9 @@ struct Library {
   bool initialized = false;
   int open_streams = 0;
   int hosts = 0;
+  // Probing a configuration opens the device; the answers hold as long as
+  // the device list they were asked of.
+  std::map<DeviceId, std::vector<SupportedInputConfig>> probed;
 };
 
 Library& library() {
@@ -49,10 +54,45 @@ void silence_library_noise() {
   });
 }
 
+// ALSA plugin types that add no capture device of their own: JACK (PortAudio
+// reaches a JACK server through its own host API), OSS emulation (the cards
+// behind it are listed as themselves), the playback-only a52, upmix and
+// vdownmix, Speex preprocessing of the default device, and the USB-stream
+// plugin, which needs a card argument a listing never gives. PortAudio opens
+// every plugin device it lists, twice, to probe it: each of these costs a
+// failed server connection or device open per listing, and the JACK plugin
+// prints a warning on stderr each time.
+constexpr const char* kNonCapturePluginTypes[] = {"jack", "oss", "a52", "upmix", "vdownmix", "speex", "usb_stream"};
+
+bool is_non_capture_plugin(snd_config_t* pcm) {
+  snd_config_t* type = nullptr;
+  const char* name = nullptr;
+  if (snd_config_search(pcm, "type", &type) < 0 || snd_config_get_string(type, &name) < 0 || name == nullptr)
+    return false;
+  for (const char* t : kNonCapturePluginTypes)
+    if (std::strcmp(name, t) == 0) return true;
+  return false;
+}
+
+// Takes those definitions out of this process's copy of the ALSA
+// configuration, which PortAudio lists from; the files stay as they are.
+void leave_out_non_capture_plugins() {
+  if (snd_config_update() < 0 || snd_config == nullptr) return;
+  snd_config_t* pcms = nullptr;
+  if (snd_config_search(snd_config, "pcm", &pcms) < 0) return;
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, pcms) {
+    snd_config_t* pcm = snd_config_iterator_entry(i);
+    if (is_non_capture_plugin(pcm)) snd_config_delete(pcm);
+  }
+}
+
 // Under the library lock.
 IoResult<> ensure_initialized(Library& lib) {
   if (lib.initialized) return {};
   silence_library_noise();
+  leave_out_non_capture_plugins();
+  lib.probed.clear();
   if (PaError e = Pa_Initialize(); e != paNoError) return std::unexpected(AudioIoError::backend(Pa_GetErrorText(e)));
   lib.initialized = true;
   return {};
@@ -61,7 +101,7 @@ IoResult<> ensure_initialized(Library& lib) {
 // PortAudio freezes its device list at Pa_Initialize; starting it again is the
 // only way to see devices that came or went, and is allowed only while no
 // stream of the process is open. Under the library lock.
-IoResult<> refresh_devices(Library& lib) {
+IoResult<> refresh_device_list(Library& lib) {
   if (lib.initialized && lib.open_streams == 0) {
     Pa_Terminate();
     lib.initialized = false;
@@ -258,10 +298,16 @@ class PortAudioHost final : public AudioHost, public std::enable_shared_from_thi
     }
   }
 
+  IoResult<> refresh_devices() override {
+    Library& lib = library();
+    std::lock_guard g(lib.lock);
+    return refresh_device_list(lib);
+  }
+
   std::optional<DeviceId> default_input_device() override {
     Library& lib = library();
     std::lock_guard g(lib.lock);
-    if (!refresh_devices(lib)) return std::nullopt;
+    if (!ensure_initialized(lib)) return std::nullopt;
     PaDeviceIndex d = Pa_GetDefaultInputDevice();
     if (d == paNoDevice || input_device_info(static_cast<DeviceId>(d)) == nullptr) return std::nullopt;
     return static_cast<DeviceId>(d);
@@ -270,7 +316,7 @@ class PortAudioHost final : public AudioHost, public std::enable_shared_from_thi
   IoResult<std::vector<DeviceId>> input_devices() override {
     Library& lib = library();
     std::lock_guard g(lib.lock);
-    if (auto r = refresh_devices(lib); !r) return std::unexpected(r.error());
+    if (auto r = ensure_initialized(lib); !r) return std::unexpected(r.error());
     PaDeviceIndex count = Pa_GetDeviceCount();
     if (count < 0) return std::unexpected(from_pa_error(count));
     std::vector<DeviceId> out;
@@ -297,6 +343,7 @@ class PortAudioHost final : public AudioHost, public std::enable_shared_from_thi
     if (auto r = ensure_initialized(lib); !r) return std::unexpected(r.error());
     const PaDeviceInfo* info = input_device_info(device);
     if (info == nullptr) return std::unexpected(AudioIoError::device_not_available());
+    if (auto known = lib.probed.find(device); known != lib.probed.end()) return known->second;
     std::vector<std::uint32_t> rates{48000};
     if (default_rate(*info) != 48000) rates.push_back(default_rate(*info));
     std::vector<SupportedInputConfig> out;
@@ -309,6 +356,7 @@ class PortAudioHost final : public AudioHost, public std::enable_shared_from_thi
         }
       }
     }
+    lib.probed[device] = out;
     return out;
   }
 

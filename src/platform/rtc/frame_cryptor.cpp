@@ -33,7 +33,8 @@ GstBuffer* rebuilt(GstBuffer* old, const std::vector<std::uint8_t>& frame) {
 // The buffer to pass on in place of `buf` (which it then owns), or nullptr to drop it.
 GstBuffer* transform_buffer(FrameTransformer& t, GstBuffer* buf) {
   GstMapInfo map;
-  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return buf;
+  // A frame we cannot read can be neither sealed nor checked.
+  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return nullptr;
   auto out = t.transform({map.data, map.size});
   gst_buffer_unmap(buf, &map);
   switch (out.action) {

@@ -35,7 +35,7 @@ class FrameCryptor {
   FrameCryptor(const FrameCryptor&) = delete;
   FrameCryptor& operator=(const FrameCryptor&) = delete;
 
-  // Disabled: frames pass unchanged both ways.
+  // Disabled: a receiver passes frames unchanged, a sender drops them.
   void set_enabled(bool enabled);
   bool enabled() const;
   const std::string& participant_identity() const;

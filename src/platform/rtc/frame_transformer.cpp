@@ -23,7 +23,9 @@ void FrameTransformer::set_observer(Observer observer) {
 }
 
 FrameTransformer::Output FrameTransformer::transform(std::span<const std::uint8_t> frame) {
-  if (!enabled()) return {};
+  // A disabled sender drops: its track was meant to be sealed, and a frame
+  // that leaves in the clear cannot be taken back.
+  if (!enabled()) return direction_ == Direction::Encrypt ? Output{Output::Action::Drop, {}} : Output{};
   return direction_ == Direction::Encrypt ? encrypt(frame) : decrypt(frame);
 }
 

@@ -46,9 +46,10 @@ class FrameTransformer {
     enum class Action { Pass, Replace, Drop } action = Action::Pass;
     std::vector<std::uint8_t> frame;  // for Replace
   };
-  // A disabled transformer passes every frame. Frames that cannot be
-  // encrypted are dropped rather than sent in the clear; frames that cannot
-  // be decrypted are dropped rather than fed to the decoder.
+  // A disabled receiver passes every frame, a disabled sender drops them.
+  // Frames that cannot be encrypted are dropped rather than sent in the
+  // clear; frames that cannot be decrypted are dropped rather than fed to
+  // the decoder.
   Output transform(std::span<const std::uint8_t> frame);
 
   void set_enabled(bool enabled) { enabled_.store(enabled, std::memory_order_release); }

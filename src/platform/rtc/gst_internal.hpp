@@ -1,6 +1,6 @@
 #pragma once
 // Private to the WebRTC layer: the GStreamer side of its handles. Never
-// included outside src/platform/rtc.
+// included outside src/platform/rtc and its own tests.
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>

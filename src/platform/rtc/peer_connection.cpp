@@ -413,6 +413,26 @@ std::optional<Failure> reply_error(const Result<const GstStructure*>& reply, con
   return std::nullopt;
 }
 
+// libnice's keepalives are indications nobody answers, so a peer that went
+// away (its host gone, its connection closed) is never noticed: webrtcbin
+// stays Connected and media goes nowhere. Keepalives sent as checks that need
+// an answer fail the ICE component, and so the connection, once the peer
+// stops answering. Consent freshness would do the same, but it is a
+// construct-only option of libnice's agent, which webrtcbin's ICE object
+// makes itself without it.
+Result<void> require_answered_keepalives(GstElement* webrtcbin) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+  if (!ice) return fail("webrtcbin has no ICE agent");
+  GObject* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  gst_object_unref(ice);
+  if (!agent) return fail("webrtcbin's ICE agent is not libnice's");
+  g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+  g_object_unref(agent);
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<PeerConnection>> create_peer_connection_impl(const RtcConfiguration& config) {
@@ -428,6 +448,7 @@ Result<std::shared_ptr<PeerConnection>> create_peer_connection_impl(const RtcCon
   gst_bus_set_sync_handler(bus, on_bus, nullptr, nullptr);
   gst_object_unref(bus);
   g_object_set(impl->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (auto r = require_answered_keepalives(impl->webrtcbin); !r) return fail(r.error());
   if (auto r = impl->apply(config); !r) return fail(r.error());
 
   auto connect = [&](const char* sig, GCallback cb) {
@@ -455,10 +476,12 @@ PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(imp
 }
 PeerConnection::~PeerConnection() { impl_->close(); }
 
+bool PeerConnection::can_restart_ice() const { return false; }
+
 void PeerConnection::create_offer(const OfferOptions& options, DescriptionDone done) {
   if (impl_->closed) return done(fail("peer connection is closed"));
-  // webrtcbin 1.22 keeps its ICE credentials for the session's life.
-  if (options.ice_restart) return done(fail("ICE restart offers are not supported by webrtcbin"));
+  if (options.ice_restart && !can_restart_ice())
+    return done(fail("ICE restart offers are not supported by webrtcbin"));
   auto want = [&](MediaKind kind) {
     for (auto& t : transceivers())
       if (t->media_type() == kind) return false;

@@ -57,8 +57,11 @@ class PeerConnection {
   using DescriptionDone = std::function<void(Result<SessionDescription>)>;
   using Done = std::function<void(Result<void>)>;
 
-  // An ICE-restart offer fails: webrtcbin 1.22 cannot restart ICE.
+  // An ICE-restart offer fails unless can_restart_ice().
   void create_offer(const OfferOptions& options, DescriptionDone done);
+  // Whether create_offer can restart ICE; webrtcbin 1.22 cannot (its ICE
+  // credentials last as long as the connection).
+  bool can_restart_ice() const;
   void create_answer(DescriptionDone done);
   // Our descriptions advertise a 256 KiB message limit (webrtcbin writes none,
   // which a peer reads as 64 KiB).

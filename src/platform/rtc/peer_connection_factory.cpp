@@ -103,16 +103,19 @@ Result<std::shared_ptr<PeerConnectionFactory>> PeerConnectionFactory::create(con
     if (!f) return fail(fmt::format("GStreamer element '{}' is missing", name));
     gst_object_unref(f);
   }
-  hold_sctp_stack();
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->loop = acquire_layer_loop();
   // The DTLS certificate is generated once per process, the first time a DTLS
-  // element is made, and costs 150-480 ms: pay it now, off the caller's path,
-  // instead of inside the first offer.
+  // element is made, and costs 150-480 ms; the plugins a session's elements
+  // come from load the first time one of them is made. Pay both now, off the
+  // caller's path, instead of inside the first offer and the first session.
   impl->warmup = std::thread([] {
-    GstElement* dec = gst_element_factory_make("dtlsdec", nullptr);
-    if (dec) gst_object_unref(dec);
+    for (const char* name : {"dtlsdec", "webrtcbin", "rtpbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec",
+                             "srtpenc", "srtpdec", "sctpenc", "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay",
+                             "appsrc", "audioconvert", "audioresample"}) {
+      if (GstElement* e = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(e));
+    }
   });
   return std::make_shared<PeerConnectionFactory>(std::move(impl));
 }
@@ -123,6 +126,9 @@ PeerConnectionFactory::~PeerConnectionFactory() = default;
 const FactoryOptions& PeerConnectionFactory::options() const { return impl_->options; }
 
 Result<std::shared_ptr<PeerConnection>> PeerConnectionFactory::create_peer_connection(const RtcConfiguration& config) {
+  // With the first peer connection, not the factory: usrsctp's timer thread
+  // ticks every 10 ms from then on, and a factory may be held idle for long.
+  hold_sctp_stack();
   return create_peer_connection_impl(config);
 }
 

@@ -7,9 +7,7 @@
 
 namespace tl::room {
 
-namespace {
-
-std::string_view layer_name(livekit::VideoQuality q) {
+std::string_view video_quality_name(livekit::VideoQuality q) {
   switch (q) {
     case livekit::LOW: return "Low";
     case livekit::MEDIUM: return "Medium";
@@ -18,6 +16,8 @@ std::string_view layer_name(livekit::VideoQuality q) {
     default: return "High";
   }
 }
+
+namespace {
 
 livekit::VideoQuality layer_of(std::string_view rid) {
   if (rid == "q") return livekit::LOW;
@@ -28,7 +28,7 @@ livekit::VideoQuality layer_of(std::string_view rid) {
 template <class Qualities>
 std::string describe(const Qualities& qualities) {
   std::vector<std::string> parts;
-  for (const auto& q : qualities) parts.push_back(fmt::format("{}={}", layer_name(q.quality()), q.enabled()));
+  for (const auto& q : qualities) parts.push_back(fmt::format("{}={}", video_quality_name(q.quality()), q.enabled()));
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
@@ -78,7 +78,7 @@ DynacastLayers apply_dynacast_qualities(std::vector<DynacastEncoding> encodings,
       e.active = q->enabled();
       out.changed = true;
     }
-    parts.push_back(fmt::format("{}({})={}", e.rid, layer_name(layer_of(e.rid)), e.active ? "ON" : "off"));
+    parts.push_back(fmt::format("{}({})={}", e.rid, video_quality_name(layer_of(e.rid)), e.active ? "ON" : "off"));
   }
   out.layers = fmt::format("{}", fmt::join(parts, ", "));
   out.encodings = std::move(encodings);

@@ -14,6 +14,9 @@
 
 namespace tl::room {
 
+// "Low", "Medium", "High" or "Off".
+std::string_view video_quality_name(livekit::VideoQuality quality);
+
 // One encoding of a sender, as dynacast sees it.
 struct DynacastEncoding {
   std::string rid;

@@ -67,13 +67,13 @@ class E2eeManager final : public engine::E2eeManager {
   ~E2eeManager() override;
 
   bool initialized() const;
-  bool enabled() const override;
+  bool enabled() const;
   std::uint8_t encryption_type() const override;
   std::shared_ptr<rtc::KeyProvider> key_provider() const;
   std::optional<std::uint32_t> key_index() const override;
-  // Whether outgoing data packets are to be encrypted: the room hands the
-  // engine this manager only then.
-  bool data_packet_encryption() const;
+  // Whether outgoing data packets are to be encrypted (`encryption` was
+  // given); with `e2ee` alone they go out clear but are still opened.
+  bool data_packet_encryption() const override;
 
   Result<engine::EncryptedPacket> encrypt_data(std::span<const std::uint8_t> payload, std::string_view identity,
                                                std::uint32_t key_index) override;

@@ -73,6 +73,15 @@ void IncomingStreamManager::handle_trailer(const livekit::DataStream_Trailer& tr
   end(trailer.stream_id(), std::nullopt);
 }
 
+void IncomingStreamManager::participant_disconnected(const std::string& sender) {
+  std::lock_guard lock(mutex_);
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    auto next = std::next(it);
+    if (it->second.sender == sender) end(it->first, "the sender left before the stream ended");
+    it = next;
+  }
+}
+
 void IncomingStreamManager::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

@@ -77,6 +77,9 @@ class IncomingStreamManager {
   void handle_header(const livekit::DataStream_Header& header, const std::string& sender_identity);
   void handle_chunk(const livekit::DataStream_Chunk& chunk, const std::string& sender_identity);
   void handle_trailer(const livekit::DataStream_Trailer& trailer, const std::string& sender_identity);
+  // The sender left: its open streams end with an error, so no reader waits
+  // for content that cannot come, and what they buffered is no longer counted.
+  void participant_disconnected(const std::string& sender_identity);
   // Ends every open stream with an error and the output after what it holds.
   void close();
 

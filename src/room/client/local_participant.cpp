@@ -142,7 +142,7 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(Lo
   }
   auto [slot_tx, slot_rx] = engine::RtcSession::TrackInfoSlot::create();
   if (!session->try_add_pending_track(cid, slot_tx))
-    co_return std::unexpected(RoomError::internal("track already published"));
+    co_return std::unexpected(RoomError(engine::EngineError::internal("track already published")));
   livekit::SignalRequest add;
   *add.mutable_add_track() = request;
   co_await session->send_request(std::move(add));
@@ -158,12 +158,22 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(Lo
   auto info = co_await std::move(waited);
   if (!info) {
     session->remove_pending_track(cid);
-    co_return std::unexpected(RoomError::internal("track publication timed out, no response received from the server"));
+    co_return std::unexpected(
+        RoomError(engine::EngineError::internal("track publication timed out, no response received from the server")));
   }
   const livekit::TrackInfo& track_info = **info;
 
   auto publication = TrackPublication::create(track_info, true);
   if (!publication) co_return std::unexpected(publication.error());
+  // Encryption follows our request: a server that answers "not encrypted"
+  // gets nothing from us rather than our audio in the clear.
+  const std::uint8_t encryption = local()->encryption_type;
+  if (encryption != 0 && publication->encryption_type() == 0) {
+    log::error(kLog, "the server published track {} without encryption; the server keeps the track until the room is "
+                     "rejoined",
+               publication->sid());
+    co_return std::unexpected(RoomError::internal("the server published the track without encryption"));
+  }
   if (auto updated = track.update_info(track_info); !updated) co_return std::unexpected(updated.error());
   publication->set_track(track);
 
@@ -182,7 +192,7 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(Lo
   init.dtx = options.dtx;
   // The room attaches the sending cryptor only after the transceiver exists;
   // until then the source may already be feeding it.
-  init.sealed_frames = local()->encryption_type != 0 && publication->encryption_type() != 0;
+  init.sealed_frames = encryption != 0;
   auto transceiver = session->publisher()->peer_connection()->add_transceiver(track.rtc_audio(), init);
   if (!transceiver) {
     log::error(kLog, "could not add the sender of track {}; the server keeps the track until the room is rejoined",
@@ -201,6 +211,38 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(Lo
   // A track published muted stays silent until it is unmuted.
   if (!track.is_muted()) track.enable();
   co_return std::move(*publication);
+}
+
+asio::awaitable<void> LocalParticipant::set_track_subscription_permissions(
+    bool all_participants_allowed, std::vector<TrackPermission> permissions) const {
+  {
+    std::lock_guard lock(local()->all_participants_mutex);
+    local()->all_participants_allowed = all_participants_allowed;
+  }
+  {
+    std::lock_guard lock(local()->permissions_mutex);
+    local()->track_permissions = std::move(permissions);
+  }
+  co_await send_subscription_permission();
+}
+
+asio::awaitable<void> LocalParticipant::send_subscription_permission() const {
+  livekit::SignalRequest request;
+  auto* permission = request.mutable_subscription_permission();
+  {
+    std::lock_guard lock(local()->all_participants_mutex);
+    permission->set_all_participants(local()->all_participants_allowed);
+  }
+  {
+    std::lock_guard lock(local()->permissions_mutex);
+    for (const auto& p : local()->track_permissions) {
+      auto* track = permission->add_track_permissions();
+      track->set_participant_identity(p.participant_identity);
+      for (const auto& sid : p.track_sids) track->add_track_sids(sid);
+      track->set_all_tracks(p.all_tracks);
+    }
+  }
+  co_await inner()->rtc_engine->send_request(std::move(request));
 }
 
 asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::unpublish_for_restart(std::string sid) const {

@@ -121,6 +121,14 @@ struct ParticipantInner {
                                                   const livekit::ParticipantInfo& info);
 };
 
+// Who may subscribe to which of our tracks: every track (all_tracks) or
+// those listed.
+struct TrackPermission {
+  std::string participant_identity;
+  std::vector<std::string> track_sids;
+  bool all_tracks = false;
+};
+
 struct MuteRequest {
   std::string sid;
   bool muted = false;
@@ -145,6 +153,12 @@ struct LocalPart {
   // restart empties and fills one track at a time.
   std::mutex intended_mutex;
   std::vector<IntendedTrack> intended;
+  // The subscription permissions last set; a resume or a restart sends them
+  // again, as the server may have lost them.
+  std::mutex all_participants_mutex;
+  bool all_participants_allowed = true;
+  std::mutex permissions_mutex;
+  std::vector<TrackPermission> track_permissions;
   // Mute changes reach the server one after another, in the order made; the
   // room's mute task drains this queue.
   async::Queue<MuteRequest>::Sender mute_requests;
@@ -206,6 +220,12 @@ class LocalParticipant : public Participant {
   // out.
   boost::asio::awaitable<RoomResult<TrackPublication>> publish_track(LocalTrack track, TrackPublishOptions options) const;
   boost::asio::awaitable<RoomResult<TrackPublication>> unpublish_track(std::string sid) const;
+
+  // Keeps the permissions and sends them to the server.
+  boost::asio::awaitable<void> set_track_subscription_permissions(bool all_participants_allowed,
+                                                                  std::vector<TrackPermission> permissions) const;
+  // Sends the permissions held (all participants allowed until set).
+  boost::asio::awaitable<void> send_subscription_permission() const;
 
   // A restart's own publish and unpublish, which leave the owner's intent as
   // it is.

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "room/client/dynacast.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
 #include "room/client/plugin_registry.hpp"
@@ -237,16 +238,6 @@ void RoomSession::notify_token(const std::string& url, const std::string& token)
   dispatcher_->dispatch(room_events::TokenRefreshed{token});
 }
 
-std::string RoomSession::url() const {
-  std::shared_lock lock(info_mutex_);
-  return url_;
-}
-
-void RoomSession::set_url(std::string url) {
-  std::unique_lock lock(info_mutex_);
-  url_ = std::move(url);
-}
-
 void RoomSession::unpublish_remote(const Participant& participant, const std::string& sid) {
   auto removed = participant.remove_publication(sid);
   if (!removed) return;
@@ -283,6 +274,7 @@ void RoomSession::handle_participant_disconnected(const Participant& participant
     // A newer participant of the same identity stays.
     if (it != remote_.end() && it->second.inner() == participant.inner()) remote_.erase(it);
   }
+  incoming_streams_->participant_disconnected(participant.identity());
   rpc_calls_.participant_disconnected(participant.identity());
   dispatcher_->dispatch(room_events::ParticipantDisconnected{participant});
 }
@@ -334,10 +326,76 @@ asio::awaitable<RoomResult<>> RoomSession::set_subscribed(Participant participan
   std::string name = "update_subscription_task";
   auto ref = std::make_shared<const PublicationSid>(publication);
   auto sending = engine::update_subscription_task(engine_, participant.sid(), std::move(ref), subscribe);
+  co_return co_await spawn_request(std::move(name), std::move(sending));
+}
+
+asio::awaitable<RoomResult<>> RoomSession::spawn_request(std::string name, asio::awaitable<void> request) {
   auto guard = co_await handle_mutex_.lock();
   if (!handle_) co_return std::unexpected(RoomError::already_closed());
-  handle_->tasks->spawn(std::move(name), std::move(sending));
+  handle_->tasks->spawn(std::move(name), std::move(request));
   co_return RoomResult<>{};
+}
+
+namespace {
+
+// Settings not given stay 0: quality Low, no dimensions, fps or priority.
+livekit::UpdateTrackSettings track_settings(const TrackPublication& publication) {
+  livekit::UpdateTrackSettings settings;
+  settings.add_track_sids(publication.sid());
+  return settings;
+}
+
+asio::awaitable<void> send_track_settings(std::shared_ptr<engine::RtcEngine> engine,
+                                          livekit::UpdateTrackSettings settings) {
+  livekit::SignalRequest request;
+  *request.mutable_track_setting() = std::move(settings);
+  co_await engine->send_request(std::move(request));
+}
+
+asio::awaitable<void> send_video_quality(std::shared_ptr<engine::RtcEngine> engine,
+                                         livekit::UpdateTrackSettings settings) {
+  log::info("livekit::room::participant::remote_participant",
+            "subscriber: sending UpdateTrackSettings to SFU: track={}, quality={}", settings.track_sids(0),
+            video_quality_name(settings.quality()));
+  co_await send_track_settings(std::move(engine), std::move(settings));
+}
+
+}  // namespace
+
+asio::awaitable<RoomResult<>> RoomSession::set_track_enabled(TrackPublication publication, bool enabled) {
+  if (!publication.remote()) co_return std::unexpected(RoomError::internal("not a remote publication"));
+  auto settings = track_settings(publication);
+  settings.set_disabled(!enabled);
+  auto [width, height] = publication.dimensions();
+  settings.set_width(width);
+  settings.set_height(height);
+  std::string name = "track_settings_task";
+  auto sending = send_track_settings(engine_, std::move(settings));
+  co_return co_await spawn_request(std::move(name), std::move(sending));
+}
+
+asio::awaitable<RoomResult<>> RoomSession::update_track_settings(TrackPublication publication, std::uint32_t width,
+                                                                 std::uint32_t height) {
+  const auto& part = publication.remote();
+  if (!part) co_return std::unexpected(RoomError::internal("not a remote publication"));
+  auto track = part->track();
+  auto settings = track_settings(publication);
+  settings.set_disabled(!track || !track->rtc_track()->enabled());
+  settings.set_width(width);
+  settings.set_height(height);
+  std::string name = "track_settings_task";
+  auto sending = send_track_settings(engine_, std::move(settings));
+  co_return co_await spawn_request(std::move(name), std::move(sending));
+}
+
+asio::awaitable<RoomResult<>> RoomSession::set_video_quality(TrackPublication publication,
+                                                             livekit::VideoQuality quality) {
+  if (!publication.remote()) co_return std::unexpected(RoomError::internal("not a remote publication"));
+  auto settings = track_settings(publication);
+  settings.set_quality(quality);
+  std::string name = "video_quality_task";
+  auto sending = send_video_quality(engine_, std::move(settings));
+  co_return co_await spawn_request(std::move(name), std::move(sending));
 }
 
 PublicationWait RoomSession::publication_wait() const {
@@ -484,12 +542,14 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   auto exec = co_await asio::this_coro::executor;
   auto e2ee = E2eeManager::for_room(options.e2ee, options.encryption);
   engine::EngineOptions engine_opts = engine_options(options);
-  const std::string signal_url = url;
-  // Data packets go through the manager only when `encryption` asked for it.
+  // With either setting the engine opens encrypted data packets; it seals
+  // outgoing ones only when the manager says `encryption` asked for it.
   std::shared_ptr<engine::E2eeManager> data_e2ee;
-  if (e2ee->data_packet_encryption()) data_e2ee = e2ee;
-  auto connecting =
-      engine::RtcEngine::connect(std::move(url), std::move(token), std::move(engine_opts), std::move(data_e2ee));
+  if (e2ee->initialized()) data_e2ee = e2ee;
+  // One runtime for every attempt; the engine keeps it while the room lives.
+  auto runtime = engine::LkRuntime::instance();
+  auto connecting = engine::RtcEngine::connect(std::move(url), std::move(token), std::move(engine_opts),
+                                               std::move(data_e2ee), std::move(runtime));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(RoomError(std::move(connected.error())));
   auto closer = std::make_shared<async::TaskGroup>(exec);
@@ -507,17 +567,18 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   LocalParticipant local(ParticipantInner::create(connected->engine, join.participant()), local_part);
 
   auto session = std::make_shared<RoomSession>(exec, options, connected->engine, local, room_info_from(join.room()), e2ee);
-  session->set_url(signal_url);
   const auto& dispatcher = session->dispatcher();
   {
     std::lock_guard lock(local_part->handler_mutex);
-    // An encrypted track gets its frame cryptor before it is reported.
+    // An encrypted track gets its frame cryptor before it is reported. What
+    // we asked for decides, not the server's answer: a sender is never left
+    // unsealed because the server said so.
     local_part->local_track_published = [dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
       log::debug(kLog, "local track published: {}", pub.sid());
       auto track = pub.track();
       e2ee->on_local_track_published(CryptorTrack{p.identity(), pub.sid(),
                                                   pub.kind() == TrackKind::Audio ? rtc::MediaKind::Audio : rtc::MediaKind::Video,
-                                                  track ? track->transceiver() : nullptr, pub.encryption_type()});
+                                                  track ? track->transceiver() : nullptr, e2ee->encryption_type()});
       dispatcher->dispatch(room_events::LocalTrackPublished{p, pub, track});
     };
     local_part->local_track_unpublished = [dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
@@ -536,7 +597,7 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
     }
     (void)remote->update_info(info);
     for (const auto& track : info.tracks()) {
-      auto pub = TrackPublication::create(track, false);
+      auto pub = TrackPublication::create(track, false, options.auto_subscribe);
       if (pub) remote->add_publication(*pub);
     }
   }

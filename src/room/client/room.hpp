@@ -108,14 +108,12 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // Tells the plugins, then dispatches TokenRefreshed with `token`.
   void notify_token(const std::string& url, const std::string& token);
 
-  // The signalling URL the room was joined through.
-  std::string url() const;
-  void set_url(std::string url);
   std::optional<Participant> remote_by_identity(std::string_view identity) const;
   // The first remote participant with that sid.
   std::optional<Participant> remote_by_sid(std::string_view sid) const;
   // Removes a remote participant: each publication unpublished
-  // (TrackUnpublished), its RPC calls ended, then ParticipantDisconnected.
+  // (TrackUnpublished), its incoming streams and RPC calls ended, then
+  // ParticipantDisconnected.
   void handle_participant_disconnected(const Participant& participant);
   // One remote publication leaves: TrackUnsubscribed when it held a track,
   // then TrackUnpublished.
@@ -131,6 +129,15 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // tasks; unsubscribing lets go of the held track (TrackUnsubscribed).
   boost::asio::awaitable<RoomResult<>> set_subscribed(Participant participant, TrackPublication publication,
                                                       bool subscribe);
+  // The settings of a remote publication, each sent as one of the room's
+  // tasks (its failure is not reported): pause or resume the track at the
+  // server; ask for it in these dimensions (paused while the track we hold
+  // is disabled, or when we hold none); ask for one quality layer of a
+  // video track.
+  boost::asio::awaitable<RoomResult<>> set_track_enabled(TrackPublication publication, bool enabled);
+  boost::asio::awaitable<RoomResult<>> update_track_settings(TrackPublication publication, std::uint32_t width,
+                                                             std::uint32_t height);
+  boost::asio::awaitable<RoomResult<>> set_video_quality(TrackPublication publication, livekit::VideoQuality quality);
   // How long a subscribed track waits for the update that publishes it.
   PublicationWait publication_wait() const;
   void set_publication_wait(PublicationWait wait);
@@ -153,6 +160,10 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::optional<RoomHandle>& handle() { return handle_; }
 
  private:
+  // Runs `request` as one of the room's tasks; "already closed" once the
+  // room has closed.
+  boost::asio::awaitable<RoomResult<>> spawn_request(std::string name, boost::asio::awaitable<void> request);
+
   RoomOptions options_;
   std::shared_ptr<engine::RtcEngine> engine_;
   std::shared_ptr<Dispatcher> dispatcher_ = std::make_shared<Dispatcher>();
@@ -160,7 +171,6 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   mutable std::shared_mutex info_mutex_;
   RoomInfo info_;
   RoomSidPromise sid_promise_;
-  std::string url_;  // under info_mutex_
   PublicationWait publication_wait_;  // under info_mutex_
   mutable std::shared_mutex speakers_mutex_;
   std::vector<Participant> active_speakers_;

@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "platform/async/race.hpp"
+#include "platform/signal/signal_render.hpp"
 #include "room/client/engine_event_rules.hpp"
 #include "room/client/media_track_ids.hpp"
 #include "room/client/participant_updates.hpp"
@@ -63,7 +64,11 @@ class SessionTable {
     s_.dispatcher()->dispatch(room_events::ParticipantsUpdated{std::move(list)});
   }
 
-  void refresh_token(std::string_view token) { s_.notify_token(s_.url(), std::string(token)); }
+  // The plugins get the URL the running session signals through.
+  void refresh_token(std::string_view token) {
+    auto session = s_.rtc_engine()->current_session();
+    s_.notify_token(session ? session->signal_client()->url() : std::string(), std::string(token));
+  }
   void update_room(const livekit::Room& room) { s_.update_info(room); }
   void moved() { s_.dispatch_moved(); }
 
@@ -177,6 +182,7 @@ asio::awaitable<void> send_sync_state_task(std::shared_ptr<RoomSession> room, en
     if (!built) {
       log::warn(kLog, "{}", built.error());
     } else {
+      log::debug(kLog, "sending sync state {}", signal::render(*built));
       livekit::SignalRequest request;
       *request.mutable_sync_state() = std::move(*built);
       co_await engine->send_request(std::move(request));
@@ -266,8 +272,7 @@ class SessionRepublisher {
     room_->dispatcher()->dispatch(
         room_events::LocalTrackRepublishFailed{track, old_sid, error, room_->local_participant()});
   }
-  // The room keeps no subscription permissions of its own to send again.
-  asio::awaitable<void> send_subscription_permission() { co_return; }
+  asio::awaitable<void> send_subscription_permission() { co_await room_->local_participant().send_subscription_permission(); }
   void reconnected() {
     (void)room_->update_connection_state(ConnectionState::Connected);
     room_->dispatcher()->dispatch(room_events::Reconnected{});
@@ -297,6 +302,8 @@ asio::awaitable<void> republish_tracks_task(std::shared_ptr<RoomSession> room_in
   auto tracks = room->local_participant().intended_tracks();
   co_await republish_tracks(republisher, std::move(tracks), run.stop);
 }
+
+asio::awaitable<void> resend_permissions(LocalParticipant local) { co_await local.send_subscription_permission(); }
 
 // Replies the engine waits for must not be left pending.
 template <class E>
@@ -402,6 +409,11 @@ asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event
     (void)update_connection_state(ConnectionState::Connected);
     d->dispatch(room_events::Reconnected{});
     acknowledge(*e);
+    // The server may have lost them with the signalling connection.
+    std::string name = "send_subscription_permission";
+    auto sending = resend_permissions(local_);
+    auto guard = co_await handle_mutex_.lock();
+    if (handle_) handle_->tasks->spawn(std::move(name), std::move(sending));
   } else if (auto* e = std::get_if<ev::MediaTrack>(&event)) {
     if (!e->track) co_return;
     MediaTrackOrigin origin;

@@ -1,6 +1,7 @@
 #include "room/client/track.hpp"
 
 #include <array>
+#include <utility>
 
 #include "room/client/sid.hpp"
 #include "room/engine/lk_runtime.hpp"
@@ -200,6 +201,10 @@ bool TrackPublication::simulcasted() const {
   std::shared_lock lock(core_->mutex);
   return core_->simulcasted;
 }
+std::pair<std::uint32_t, std::uint32_t> TrackPublication::dimensions() const {
+  std::shared_lock lock(core_->mutex);
+  return {core_->width, core_->height};
+}
 bool TrackPublication::is_muted() const {
   std::shared_lock lock(core_->mutex);
   return core_->muted;
@@ -223,11 +228,17 @@ std::optional<LocalTrack> TrackPublication::track() const {
 }
 
 void TrackPublication::set_track(std::optional<LocalTrack> track) const {
-  std::unique_lock lock(core_->mutex);
-  if (core_->track) core_->track->set_mute_slots(nullptr, nullptr);
-  core_->track = track;
+  std::optional<LocalTrack> old;
+  {
+    std::unique_lock lock(core_->mutex);
+    old = std::exchange(core_->track, track);
+    if (track) core_->sid = track->sid();
+  }
+  // The track's slots are written outside the info lock: a mute takes the
+  // track's slot and then this info lock, so holding them the other way
+  // round here could deadlock against it.
+  if (old) old->set_mute_slots(nullptr, nullptr);
   if (!track) return;
-  core_->sid = track->sid();
   auto forward = [core = core_](bool muted) {
     {
       std::unique_lock info(core->mutex);

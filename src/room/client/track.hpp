@@ -183,6 +183,8 @@ class TrackPublication {
   TrackKind kind() const;
   TrackSource source() const;
   bool simulcasted() const;
+  // Width and height as the server describes the track (video).
+  std::pair<std::uint32_t, std::uint32_t> dimensions() const;
   bool is_muted() const;
   bool is_local() const;
   std::uint8_t encryption_type() const;

@@ -55,8 +55,11 @@ boost::asio::awaitable<EngineResult<>> PeerTransport::set_remote_description(rtc
   }
   auto remote = co_await engine::set_remote_description(pc_, std::move(desc));
   if (!remote) co_return std::unexpected(rtc_error(std::move(remote.error())));
+  // One candidate the connection refuses says nothing of the others, and the
+  // description is in place whatever becomes of them: stopping here would drop
+  // the candidates after it and a deferred offer.
   for (auto& c : std::exchange(state_.pending_candidates, {})) {
-    if (auto r = pc_->add_ice_candidate(c); !r) co_return std::unexpected(rtc_error(std::move(r.error())));
+    if (auto r = pc_->add_ice_candidate(c); !r) log::warn(kLog, "queued ice candidate not added: {}", r.error().full());
   }
   state_.restarting_ice = false;
   if (state_.renegotiate) {

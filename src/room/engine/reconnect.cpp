@@ -121,6 +121,7 @@ asio::awaitable<EngineResult<>> RtcEngine::reconnect_loop() {
       full = running_.full_reconnect;
     }
     if (closed) co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
+    if (!full && resume_is_doomed()) full = true;
     // Not a conditional expression: GCC 12 mishandles co_await inside one.
     Attempt a;
     if (full) {
@@ -133,6 +134,19 @@ asio::awaitable<EngineResult<>> RtcEngine::reconnect_loop() {
     co_await backoff(i);
   }
   co_return std::unexpected(EngineError::connection(fmt::format("failed to reconnect after {}", attempts)));
+}
+
+bool RtcEngine::resume_is_doomed() {
+  std::unique_lock lock(running_mutex_);
+  const auto& session = running_.session;
+  if (!session || !session->resume_needs_ice_restart() || session->publisher()->peer_connection()->can_restart_ice())
+    return false;
+  // What a failed resume would leave behind, without its signalling round
+  // trip and back-off.
+  running_.full_reconnect = true;
+  lock.unlock();
+  log::debug(kLog, "a resume would need an ICE restart, which WebRTC cannot make here; restarting instead");
+  return true;
 }
 
 asio::awaitable<void> RtcEngine::backoff(std::uint32_t attempt) {
@@ -210,7 +224,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t att
 
   // A new session that fails to join or get ready is closed in full before
   // the back-off, so nothing of it keeps running.
-  auto connected = co_await RtcSession::connect(run.url, run.token, options_, run.e2ee);
+  auto connected = co_await RtcSession::connect(run.url, run.token, options_, runtime_, run.e2ee);
   if (!connected) co_return co_await attempt_failed(std::move(connected.error()), false);
   auto session = connected->session;
   std::exception_ptr escaped;
@@ -218,7 +232,8 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t att
   try {
     auto join = std::make_shared<const livekit::JoinResponse>(connected->join);
     co_await announce<events::SignalRestarted>(std::move(join));
-    ready = co_await session->wait_pc_connection(options_.reconnect_pc_timeout);
+    ready = co_await session->wait_pc_connection(options_.reconnect_pc_timeout,
+                                                 "signal connection severed during restart");
   } catch (...) {
     escaped = std::current_exception();
   }
@@ -228,12 +243,25 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t att
     if (escaped) std::rethrow_exception(escaped);
     co_return co_await attempt_failed(std::move(ready.error()), false);
   }
+  // Installed together with its task, unless the engine closed meanwhile:
+  // its close found no session of this attempt to close.
+  auto task = spawn_engine_task(std::move(connected->events));
+  bool installed = false;
   {
     std::unique_lock lock(running_mutex_);
-    running_.session = session;
-    running_.full_reconnect = false;
+    if (!running_.closed) {
+      running_.session = session;
+      running_.full_reconnect = false;
+      running_.engine_task = std::move(task);
+      installed = true;
+    }
   }
-  start_engine_task(std::move(connected->events));
+  if (!installed) {
+    (void)task.stop.send(std::monostate{});
+    (void)co_await task.task.join();
+    co_await session->close(DisconnectReason::ClientInitiated);
+    co_return attempt_stop(EngineError::connection("attempt canncelled, engine is closed"));
+  }
   co_await announce<events::Restarted>();
   co_return attempt_done();
 }
@@ -266,13 +294,13 @@ asio::awaitable<EngineResult<>> RtcSession::resume(async::Queue<EngineEvent>::Se
     (void)co_await rx.recv();
   }
 
-  if (single_pc_mode_ || has_published_.load(std::memory_order_acquire)) {
+  if (resume_needs_ice_restart()) {
     rtc::OfferOptions restart;
     restart.ice_restart = true;
     auto offered = co_await publisher_->create_and_send_offer(restart);
     if (!offered) co_return offered;
   }
-  auto ready = co_await wait_pc_connection(options_.reconnect_pc_timeout);
+  auto ready = co_await wait_pc_connection(options_.reconnect_pc_timeout, "signal connection severed during resume");
   if (!ready) co_return ready;
   if (!signal_client_->has_stream())
     co_return std::unexpected(EngineError::connection("signal connection severed during resume"));

@@ -27,8 +27,9 @@ struct EncryptedPacket {
 class E2eeManager {
  public:
   virtual ~E2eeManager() = default;
-  // Outgoing data packets are encrypted only while this is set.
-  virtual bool enabled() const = 0;
+  // Outgoing data packets are encrypted only while this is set; incoming
+  // encrypted ones are opened whenever a data-packet cryptor exists.
+  virtual bool data_packet_encryption() const = 0;
   // "DataPacketCryptor is not initialized" without a data-packet cryptor,
   // else "Encryption failed: " + the cryptor's reason.
   virtual Result<EncryptedPacket> encrypt_data(std::span<const std::uint8_t> payload, std::string_view identity,

@@ -20,8 +20,9 @@ constexpr std::string_view kLog = "livekit::rtc_engine";
 // or cancelled attempt closes its session.
 asio::awaitable<EngineResult<RtcSession::Connected>> connect_attempt(const std::string& url, const std::string& token,
                                                                      const EngineOptions& options,
+                                                                     const std::shared_ptr<LkRuntime>& runtime,
                                                                      const std::shared_ptr<E2eeManager>& e2ee) {
-  auto connected = co_await RtcSession::connect(url, token, options, e2ee);
+  auto connected = co_await RtcSession::connect(url, token, options, runtime, e2ee);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   auto session = connected->session;
   std::exception_ptr escaped;
@@ -54,17 +55,25 @@ RtcEngine::~RtcEngine() = default;
 
 asio::awaitable<EngineResult<RtcEngine::Connected>> RtcEngine::connect(std::string url, std::string token,
                                                                       EngineOptions options,
-                                                                      std::shared_ptr<E2eeManager> e2ee) {
+                                                                      std::shared_ptr<E2eeManager> e2ee,
+                                                                      std::shared_ptr<LkRuntime> runtime) {
   auto exec = co_await asio::this_coro::executor;
+  // Made once for all attempts: a new runtime checks GStreamer's elements and
+  // warms up DTLS again.
+  if (!runtime) runtime = LkRuntime::instance();
   const std::uint64_t retries = options.join_retries;
   const std::uint64_t attempts = retries + 1;
   std::optional<EngineError> last;
   for (std::uint64_t i = 0; i < attempts; ++i) {
-    auto r = co_await connect_attempt(url, token, options, e2ee);
+    auto r = co_await connect_attempt(url, token, options, runtime, e2ee);
     if (r) {
       auto [tx, rx] = async::Queue<EngineEvent>::create();
-      auto engine = std::make_shared<RtcEngine>(exec, options, LkRuntime::instance(), tx, r->session);
-      engine->start_engine_task(std::move(r->events));
+      auto engine = std::make_shared<RtcEngine>(exec, options, runtime, tx, r->session);
+      auto task = engine->spawn_engine_task(std::move(r->events));
+      {
+        std::unique_lock lock(engine->running_mutex_);
+        engine->running_.engine_task = std::move(task);
+      }
       co_return Connected{engine, std::move(rx), std::move(r->join)};
     }
     EngineError error = std::move(r.error());
@@ -80,12 +89,11 @@ asio::awaitable<EngineResult<RtcEngine::Connected>> RtcEngine::connect(std::stri
   co_return std::unexpected(std::move(*last));
 }
 
-void RtcEngine::start_engine_task(async::Queue<SessionEvent>::Receiver session_events) {
+RtcEngine::EngineTask RtcEngine::spawn_engine_task(async::Queue<SessionEvent>::Receiver session_events) {
   auto [stop_tx, stop_rx] = async::OneShot<std::monostate>::create();
   auto task = async::spawn(exec_, shared_from_this()->engine_task(std::move(session_events), std::move(stop_rx)),
                            "engine_task");
-  std::unique_lock lock(running_mutex_);
-  running_.engine_task = EngineTask{std::move(task), std::move(stop_tx)};
+  return EngineTask{std::move(task), std::move(stop_tx)};
 }
 
 asio::awaitable<void> RtcEngine::engine_task(async::Queue<SessionEvent>::Receiver session_events,
@@ -164,8 +172,11 @@ asio::awaitable<void> RtcEngine::close(DisconnectReason reason) {
     session = running_.session;
     task = std::exchange(running_.engine_task, std::nullopt);
   }
+  // A restart that took the engine task may be closing this session right
+  // now: the close waits for that close to end, so nothing of the session
+  // runs on once Disconnected is out. A closed session returns at once.
+  if (session) co_await session->close(reason);
   if (task) {
-    co_await session->close(reason);
     (void)task->stop.send(std::monostate{});
     (void)co_await task->task.join();
   }

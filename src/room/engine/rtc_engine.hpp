@@ -46,9 +46,13 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   // Attempts = retry count + 1 (at least one, counted in 64 bits), no delay
   // between them; a 401 or 403 from the server ends them at once.
   // `e2ee`: the room's encryption manager when data packets are encrypted.
+  // `runtime`: the WebRTC runtime every attempt builds from and the engine
+  // keeps; a caller that already holds one passes it, otherwise it is taken
+  // once before the first attempt.
   static boost::asio::awaitable<EngineResult<Connected>> connect(std::string url, std::string token,
                                                                  EngineOptions options,
-                                                                 std::shared_ptr<E2eeManager> e2ee = nullptr);
+                                                                 std::shared_ptr<E2eeManager> e2ee = nullptr,
+                                                                 std::shared_ptr<LkRuntime> runtime = nullptr);
 
   // The running session, held until the guard goes: it waits while a
   // reconnection runs; Connection "engine is closed" once closed.
@@ -98,7 +102,7 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
     bool full_reconnect = false;
   };
 
-  void start_engine_task(async::Queue<SessionEvent>::Receiver session_events);
+  EngineTask spawn_engine_task(async::Queue<SessionEvent>::Receiver session_events);
   boost::asio::awaitable<void> engine_task(async::Queue<SessionEvent>::Receiver session_events,
                                            async::OneShot<std::monostate>::Receiver stop);
   boost::asio::awaitable<void> handle_session_event(SessionEvent event);
@@ -128,6 +132,10 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   boost::asio::awaitable<Attempt> restart_attempt(std::uint32_t attempt, ReconnectRun& run);
   boost::asio::awaitable<Attempt> attempt_failed(EngineError error, bool resuming);
   boost::asio::awaitable<void> backoff(std::uint32_t attempt);
+  // True when a resume of the running session could not work (it would have
+  // to restart ICE, which the WebRTC layer cannot); the restart path is then
+  // taken at once, as after a failed resume.
+  bool resume_is_doomed();
   // Sends a reconnection event built around a new reply and waits for the
   // room client's answer (or its dropping the reply).
   template <class E, class... Fields>

@@ -113,7 +113,8 @@ RtcSession::RtcSession(asio::any_io_executor exec, EngineOptions options, std::s
       options_(std::move(options)),
       e2ee_(std::move(e2ee)),
       reliable_seen_(std::chrono::seconds(30), options_.wall_clock),
-      tasks_(exec) {}
+      tasks_(exec),
+      closer_(exec) {}
 
 RtcSession::~RtcSession() = default;
 
@@ -131,6 +132,7 @@ EngineResult<> RtcSession::add_recvonly_transceivers(rtc::PeerConnection& pc, st
 
 asio::awaitable<EngineResult<RtcSession::Connected>> RtcSession::connect(std::string url, std::string token,
                                                                         EngineOptions options,
+                                                                        std::shared_ptr<LkRuntime> runtime,
                                                                         std::shared_ptr<E2eeManager> e2ee) {
   auto exec = co_await asio::this_coro::executor;
   options.rtc_config.enable_sctp_snap = true;
@@ -141,7 +143,7 @@ asio::awaitable<EngineResult<RtcSession::Connected>> RtcSession::connect(std::st
   std::exception_ptr escaped;
   EngineResult<Connected> result = std::unexpected(EngineError::internal("connect did not finish"));
   try {
-    auto r = co_await session->connect_steps(std::move(url), std::move(token));
+    auto r = co_await session->connect_steps(std::move(url), std::move(token), std::move(runtime));
     if (r) {
       result = Connected{session, std::move(*r), std::move(events_rx)};
       co_return result;
@@ -157,8 +159,8 @@ asio::awaitable<EngineResult<RtcSession::Connected>> RtcSession::connect(std::st
   co_return result;
 }
 
-asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(std::string url, std::string token) {
-  auto runtime = LkRuntime::instance();
+asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(std::string url, std::string token,
+                                                                               std::shared_ptr<LkRuntime> runtime) {
   auto factory = runtime->pc_factory();
   if (!factory) co_return std::unexpected(EngineError::rtc(factory.error()));
 
@@ -173,7 +175,7 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
     if (auto r = add_recvonly_transceivers(**pc, 3, 3); !r) co_return std::unexpected(std::move(r.error()));
     auto offer = co_await create_offer(*pc, rtc::OfferOptions{});
     if (!offer) {
-      log::warn(kLog, "failed to create initial publisher offer: {}", EngineError::rtc(offer.error()).text());
+      log::warn(kLog, "failed to create initial publisher offer: {}", offer.error().full());
     } else {
       std::string munged = munge_inactive_to_recvonly(offer->sdp);
       if (munged != offer->sdp) {
@@ -303,18 +305,28 @@ std::optional<std::shared_ptr<rtc::DataChannel>> RtcSession::publisher_channel(s
 }
 
 asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
+  auto finished = close_done_.prepare();
   bool first = false;
   {
     std::lock_guard lock(close_mutex_);
     first = !std::exchange(close_taken_, true);
   }
-  if (first) {
-    {
-      std::lock_guard lock(debouncer_mutex_);
-      negotiation_debouncer_.reset();
-    }
-    co_await tasks_.close(kTaskStopLimit);
+  // A close left half done keeps the publisher sending and the signalling
+  // pinging, so no caller's cancellation may stop it: it runs as a task of
+  // its own and callers only wait for it.
+  if (first && !closer_.spawn("session_close", shared_from_this()->close_steps(reason))) {
+    co_await close_steps(reason);
   }
+  if (close_finished_.load(std::memory_order_acquire)) co_return;
+  co_await close_done_.notified(finished);
+}
+
+asio::awaitable<void> RtcSession::close_steps(DisconnectReason reason) {
+  {
+    std::lock_guard lock(debouncer_mutex_);
+    negotiation_debouncer_.reset();
+  }
+  co_await tasks_.close(kTaskStopLimit);
   closed_.store(true, std::memory_order_release);
   state_notify_.notify_waiters();
   if (publisher_) publisher_->close();
@@ -327,13 +339,18 @@ asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
     co_await signal_client_->send(std::move(leave));
     co_await signal_client_->close();
   }
+  close_finished_.store(true, std::memory_order_release);
+  close_done_.notify_waiters();
 }
 
-asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::milliseconds limit) {
-  auto wait = [](std::shared_ptr<RtcSession> self) -> asio::awaitable<EngineResult<>> {
+asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::milliseconds limit,
+                                                              std::string_view severed) {
+  auto wait = [](std::shared_ptr<RtcSession> self, std::string_view severed) -> asio::awaitable<EngineResult<>> {
     for (;;) {
       auto ticket = self->state_notify_.prepare();
       if (self->closed()) co_return std::unexpected(EngineError::connection("closed"));
+      if (!severed.empty() && self->signal_client_ && !self->signal_client_->has_stream())
+        co_return std::unexpected(EngineError::connection(std::string(severed)));
       bool primary_ready = true;
       if (!self->single_pc_mode_ && self->subscriber_primary_ && self->subscriber_) {
         primary_ready = self->subscriber_->is_connected();
@@ -344,13 +361,9 @@ asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::mill
       co_await async::race(self->state_notify_.notified(ticket), async::sleep(50ms));
     }
   };
-  auto r = co_await async::with_timeout(limit, wait(shared_from_this()));
+  auto r = co_await async::with_timeout(limit, wait(shared_from_this(), severed));
   if (!r) co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
   co_return std::move(*r);
-}
-
-void RtcSession::post_connection_state(SignalTarget target, rtc::PeerConnectionState state) {
-  (void)rtc_events_.push(rtc_events::ConnectionChange{state, target});
 }
 
 void RtcSession::send_session_event(SessionEvent event) { (void)session_events_.push(std::move(event)); }

@@ -32,6 +32,7 @@
 #include "room/engine/engine_error.hpp"
 #include "room/engine/engine_options.hpp"
 #include "room/engine/events.hpp"
+#include "room/engine/lk_runtime.hpp"
 #include "room/engine/peer_transport.hpp"
 #include "room/engine/room_services.hpp"
 #include "room/engine/ttl_map.hpp"
@@ -64,6 +65,11 @@ using RtcEvent = std::variant<rtc_events::IceCandidate, rtc_events::ConnectionCh
                               rtc_events::Offer, rtc_events::Track, rtc_events::Data,
                               rtc_events::DataChannelBufferedAmountChange>;
 std::string debug_text(const RtcEvent& event);
+// Every field of a candidate or a description, as logs print them. Neither
+// carries a secret of the account: the only credential in a description is
+// the ICE password of that one connection's checks.
+std::string debug_text(const rtc::IceCandidate& candidate);
+std::string debug_text(const rtc::SessionDescription& description);
 
 enum class NegotiationState { Idle, Negotiating, RetryPending };
 
@@ -107,18 +113,25 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
     livekit::JoinResponse join;
     async::Queue<SessionEvent>::Receiver events;
   };
+  // The peer connections come from `runtime`'s factory; the caller holds it.
   static boost::asio::awaitable<EngineResult<Connected>> connect(std::string url, std::string token,
                                                                  EngineOptions options,
+                                                                 std::shared_ptr<LkRuntime> runtime,
                                                                  std::shared_ptr<E2eeManager> e2ee = nullptr);
 
   // Stops the tasks, marks the session closed, closes the transports, says
-  // goodbye to the server and closes the signalling client. Once; later calls
-  // only mark it closed.
+  // goodbye to the server and closes the signalling client. The first call
+  // starts that as a task of the session's own, which runs to its end even
+  // when the caller is cancelled; every call returns once it has ended.
   boost::asio::awaitable<void> close(DisconnectReason reason);
 
   // Until the peer connections are ready; Connection "closed" when the session
-  // closes, "wait_pc_connection timed out" after `limit`.
-  boost::asio::awaitable<EngineResult<>> wait_pc_connection(std::chrono::milliseconds limit);
+  // closes, "wait_pc_connection timed out" after `limit`. With `severed`
+  // given, the wait also fails, with Connection(severed), as soon as the
+  // session's signalling connection is down: a reconnection attempt whose
+  // signalling dropped cannot finish.
+  boost::asio::awaitable<EngineResult<>> wait_pc_connection(std::chrono::milliseconds limit,
+                                                            std::string_view severed = {});
 
   // The session's side of a resume: the signalling client back on the same
   // server-side session, the new configuration, the reliable packets the
@@ -132,10 +145,6 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   boost::asio::awaitable<void> send_request(livekit::SignalRequest request);
   void emit_close(std::string source, DisconnectReason reason, LeaveAction action, bool retry_now);
-  // What a peer connection's state callback posts. webrtcbin 1.22 does not
-  // report Failed when the remote side goes away (it has no consent checks),
-  // so a test posts it here, on the same path.
-  void post_connection_state(SignalTarget target, rtc::PeerConnectionState state);
 
   const std::shared_ptr<PeerTransport>& publisher() const { return publisher_; }
   const std::shared_ptr<PeerTransport>& subscriber() const { return subscriber_; }
@@ -147,6 +156,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // Whether the publisher connection has been negotiated (with the join in
   // single peer connection mode, else at the first publish or data send).
   bool publisher_negotiated() const { return has_published_.load(std::memory_order_acquire); }
+  // A resume of this session asks for an ICE-restart publisher offer.
+  bool resume_needs_ice_restart() const { return single_pc_mode_ || publisher_negotiated(); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   std::uint64_t max_message_size() const { return numbers_->max_message_size.load(); }
   const std::shared_ptr<E2eeManager>& e2ee() const { return e2ee_; }
@@ -202,7 +213,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   ~RtcSession();
 
  private:
-  boost::asio::awaitable<EngineResult<livekit::JoinResponse>> connect_steps(std::string url, std::string token);
+  boost::asio::awaitable<EngineResult<livekit::JoinResponse>> connect_steps(std::string url, std::string token,
+                                                                           std::shared_ptr<LkRuntime> runtime);
+  boost::asio::awaitable<void> close_steps(DisconnectReason reason);
   boost::asio::awaitable<void> signal_task(signal::SignalEvents events);
   boost::asio::awaitable<void> rtc_session_task(async::Queue<RtcEvent>::Receiver events);
   boost::asio::awaitable<EngineResult<>> handle_signal_response(livekit::SignalResponse message);
@@ -271,7 +284,11 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   std::mutex close_mutex_;
   bool close_taken_ = false;  // under close_mutex_
+  std::atomic<bool> close_finished_{false};
+  async::Notify close_done_;
   async::TaskGroup tasks_;
+  // Runs the one close, apart from the tasks it stops.
+  async::TaskGroup closer_;
 };
 
 }  // namespace tl::engine

@@ -205,7 +205,7 @@ asio::awaitable<EngineResult<>> RtcSession::publish_data(livekit::DataPacket pac
     packet.set_participant_identity(participant_identity_);
     packet.set_participant_sid(participant_sid_);
   }
-  if (e2ee_ && e2ee_->enabled()) {
+  if (e2ee_ && e2ee_->data_packet_encryption()) {
     livekit::EncryptedPacketPayload payload;
     if (move_into_payload(packet, payload)) {
       std::string encoded = payload.SerializeAsString();

@@ -43,6 +43,16 @@ std::string debug_text(const RtcEvent& event) {
       event);
 }
 
+std::string debug_text(const rtc::IceCandidate& c) {
+  std::string index = c.sdp_mline_index ? fmt::format("Some({})", *c.sdp_mline_index) : "None";
+  return fmt::format("IceCandidate {{ sdp_mid: {:?}, sdp_mline_index: {}, candidate: {:?} }}", c.sdp_mid, index,
+                     c.candidate);
+}
+
+std::string debug_text(const rtc::SessionDescription& d) {
+  return fmt::format("SessionDescription {{ type: {}, sdp: {:?} }}", rtc::name(d.type), d.sdp);
+}
+
 void RtcSession::synthesize_media_tracks(const std::shared_ptr<rtc::PeerConnection>& pc) {
   struct Found {
     std::shared_ptr<rtc::RemoteTrack> track;
@@ -116,7 +126,7 @@ asio::awaitable<EngineResult<>> RtcSession::handle_rtc_event(RtcEvent event) {
     offer->set_type("offer");
     offer->set_sdp(e->offer.sdp);
     offer->set_id(0);
-    log::debug(kLog, "sending publisher offer: {}", debug_text(event));
+    log::debug(kLog, "sending publisher offer: {}", debug_text(e->offer));
     co_await signal_client_->send(std::move(request));
   } else if (auto* e = std::get_if<rtc_events::Track>(&event)) {
     if (e->stream_ids.empty()) co_return EngineResult<>{};

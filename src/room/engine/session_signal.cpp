@@ -48,6 +48,9 @@ asio::awaitable<void> RtcSession::signal_task(signal::SignalEvents events) {
   auto self = shared_from_this();
   while (auto event = co_await async::next_or_stop(events, tasks_.stop_token())) {
     if (auto* closed = std::get_if<signal::SignalClosed>(&*event)) {
+      // A reconnection's readiness wait gives up on a session whose
+      // signalling is gone.
+      state_notify_.notify_waiters();
       if (!this->closed()) {
         emit_close("signal client closed: " + closed->reason, DisconnectReason::UnknownReason, LeaveAction::Resume,
                    false);
@@ -240,7 +243,7 @@ asio::awaitable<EngineResult<>> RtcSession::on_trickle(const livekit::TrickleReq
   SignalTarget target = static_cast<int>(trickle.target()) == 1 ? SignalTarget::Subscriber : SignalTarget::Publisher;
   auto candidate = parse_ice_candidate_json(trickle.candidateinit());
   if (!candidate) co_return std::unexpected(EngineError::internal("invalid ICE candidate: " + candidate.error().message()));
-  log::debug(kLog, "remote ice_candidate {} {}", candidate->candidate, name(target));
+  log::debug(kLog, "remote ice_candidate {} {}", debug_text(*candidate), name(target));
   std::shared_ptr<PeerTransport> transport = publisher_;
   if (target == SignalTarget::Subscriber && !single_pc_mode_) {
     transport = subscriber_;

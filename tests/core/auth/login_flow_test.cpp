@@ -182,6 +182,39 @@ TEST_F(Login, UnreachableBackendIsWorded) {
   EXPECT_NE(r.err.find("Error: Could not connect to HTTP server\n"), std::string::npos) << r.err;
 }
 
+// A backend that takes the connection and never answers ends every kind of
+// sign-in call with the time-out text, not a wait without end. The stall
+// limit is shortened here; shipped, it is 30 s.
+TEST_F(Login, ABackendThatNeverAnswersEndsTheSignIn) {
+  const json hang = json::array({{{"hang", true}}});
+  const json selection = {{"session_token", "s"},
+                          {"user_tenants", json::array({{{"id", "ta"}, {"name", "Alpha"}}})},
+                          {"requires_tenant_selection", true}};
+  struct Case {
+    const char* method;
+    std::string input;
+    std::optional<std::string> tty;
+    json sign_in;
+    json agent;
+  };
+  const Case cases[] = {
+      {"agent-code", "CODE\n", std::nullopt, hang, json::array({{{"json", kAgentRecord}}})},
+      {"jwt", jwt(R"({"sub":"agent"})") + "\n", std::nullopt, json::array(), hang},
+      {"username-password", "alice\n1\n", "pw\n", json::array({{{"json", selection}}, {{"hang", true}}}),
+       json::array({{{"json", kAgentRecord}}})},
+  };
+  env_.push_back({"TESSARALOOM_TEST_SIGN_IN_STALL_SECONDS", "1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    serve(c.sign_in, c.agent);
+    auto r = login(c.method, c.input, c.tty);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Error: HTTP request timed out\n"), std::string::npos) << r.err;
+    EXPECT_EQ(config()["agent_state"]["session_token"], "");
+  }
+}
+
 TEST_F(Login, PasswordIsReadFromTheTerminalWithoutEcho) {
   serve(json::array({{{"json", {{"access_token", "pw-token"}}}}}));
   auto r = login("username-password", "  alice@example.com \n", "s3cr3t-pass\n");

@@ -67,6 +67,8 @@ TEST(CommandLine, ParsesEveryCommandWithItsFieldsAndDefaults) {
       {{"set-audio-device", "USB Mic"}, only(CliCommand::SetAudioDevice{"USB Mic"})},
       // A device named like a command is still the device.
       {{"set-audio-device", "start"}, only(CliCommand::SetAudioDevice{"start"})},
+      // Without a device the user picks one from the list.
+      {{"set-audio-device"}, only(CliCommand::SetAudioDevice{})},
       {{"select-av-channel"}, only(CliCommand::SelectAvChannel{})},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.args), c.expected) << testing::PrintToString(c.args);
@@ -104,7 +106,6 @@ TEST(CommandLine, RejectionsEndWithStatusTwo) {
       {"update", "--json"},                 // --json requires --check
       {"config-raw", "get"},                // missing key
       {"config", "set", "k"},               // missing value
-      {"set-audio-device"},                 // missing device
       {"--config", "", "status"},           // empty path
       {"update", "--from", ""},             // empty path
       {"set-audio-device", "\xff\xfe"},     // not UTF-8

@@ -116,6 +116,22 @@ TEST(DescribeHttpError, MapsTransportFailuresToFourTexts) {
   }
 }
 
+TEST(EncodeQuery, EncodesWhatMayNotStandInAQuery) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"a=1&b=two", "a=1&b=two"},
+      {"q=a b", "q=a%20b"},
+      {"q=\"<>#", "q=%22%3C%3E%23"},
+      {"q=it's", "q=it%27s"},  // http and https queries encode the apostrophe too
+      {"q=caf\xC3\xA9", "q=caf%C3%A9"},
+      {"q=\x7f\x01", "q=%7F%01"},
+      {"q=a\tb\r\nc", "q=abc"},  // dropped, as URL parsers drop them
+      {"q=%41/?:@!$()*+,;", "q=%41/?:@!$()*+,;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_query(c.in), c.want) << c.in;
+}
+
 TEST(Utf8Lossy, ReplacesInvalidSequences) {
   EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");

@@ -97,6 +97,12 @@ class MemoryStore : public AgentStateStore {
     saved = s;
     co_return Result<>{};
   }
+  asio::awaitable<Result<bool>> save_state_if_session(const AgentState& s, const std::string& token) override {
+    if (fail_with) co_return fail(*fail_with);
+    if (!saved || !saved->is_session_valid || saved->session_token != token) co_return false;
+    saved = s;
+    co_return true;
+  }
   asio::awaitable<Result<std::optional<AgentState>>> load_state() override { co_return saved; }
 };
 

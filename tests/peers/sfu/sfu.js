@@ -78,6 +78,8 @@ const config = {
   resume_leave_reason: 6,       // the leave of a refused resume (StateMismatch, Reconnect)
   resume_leave_action: 2,
   subscriber_ice_restart: false, // after an accepted resume, offer the subscriber PC again with an ICE restart
+  strip_encryption: false,      // answer every add_track as not encrypted, whatever it asked for
+  tone_near: null,              // Hz: the tone event also counts the 100 ms blocks within 2 % of it
 };
 
 let tokenArg = null;
@@ -139,17 +141,22 @@ function dominantFrequency(samples, rate) {
   return fine;
 }
 
-// The tone's frequency as the median over 100 ms blocks: a gap or a burst of
-// concealment on a loaded machine spoils a block or two, not the estimate.
-function medianBlockFrequency(samples, rate) {
+// The dominant frequency of each 100 ms block.
+function blockFrequencies(samples, rate) {
   const block = Math.floor(rate / 10);
   const estimates = [];
   for (let off = 0; off + block <= samples.length; off += block) {
     estimates.push(dominantFrequency(samples.subarray(off, off + block), rate));
   }
+  return estimates;
+}
+
+// The tone's frequency as the median over 100 ms blocks: a gap or a burst of
+// concealment on a loaded machine spoils a block or two, not the estimate.
+function medianFrequency(estimates, samples, rate) {
   if (estimates.length === 0) return dominantFrequency(samples, rate);
-  estimates.sort((a, b) => a - b);
-  return estimates[Math.floor(estimates.length / 2)];
+  const sorted = [...estimates].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
 }
 
 function analyseTrack(sess, track) {
@@ -182,8 +189,16 @@ function analyseTrack(sess, track) {
       for (const c of chunks) { all.set(c, off); off += c.length; }
       for (let i = 0; i < all.length; i++) sq += all[i] * all[i];
       const rms = Math.sqrt(sq / all.length);
-      emit({ event: 'tone', track: track.id, sid: sess.sid, frequency: rms > 100 ? medianBlockFrequency(all, rate) : 0,
-             rms: Math.round(rms), sample_rate: rate, channels });
+      const blocks = blockFrequencies(all, rate);
+      const ev = { event: 'tone', track: track.id, sid: sess.sid, frequency: rms > 100 ? medianFrequency(blocks, all, rate) : 0,
+                   rms: Math.round(rms), sample_rate: rate, channels };
+      // A median can land near the tone by chance in noise; how many blocks
+      // do is what tells a tone from noise.
+      if (config.tone_near !== null) {
+        ev.blocks = blocks.length;
+        ev.near_blocks = blocks.filter((f) => Math.abs(f - config.tone_near) <= config.tone_near * 0.02).length;
+      }
+      emit(ev);
       sink.stop();
     }
   };
@@ -433,10 +448,17 @@ async function onRequest(sess, req) {
       send(sess, { track_published: { cid: body.cid, track: {
         sid: 'TR_' + nextTrack++, type: body.type || 0, name: body.name || '', source: body.source || 0,
         muted: !!body.muted, mime_type: (body.type || 0) === 0 ? 'audio/opus' : '',
-        encryption: body.encryption || 0 } } });
+        encryption: config.strip_encryption ? 0 : (body.encryption || 0) } } });
       break;
     case 'leave':
       sess.ws.close(1000);
+      break;
+    case 'subscription_permission':
+      // Every field written out, so that two requests compare as JSON.
+      emit({ event: 'subscription_permission', all_participants: !!body.all_participants,
+             track_permissions: (body.track_permissions || []).map((t) => ({
+               participant_sid: t.participant_sid || '', participant_identity: t.participant_identity || '',
+               track_sids: t.track_sids || [], all_tracks: !!t.all_tracks })) });
       break;
     default:
       break;
@@ -616,6 +638,7 @@ function command(cmd) {
     }
     case 'send_data': sendData(sess, cmd); break;
     case 'close_publisher': if (sess && sess.pub) { sess.pub.close(); sess.pub = null; } break;
+    case 'close_subscriber': if (sess && sess.sub) { sess.sub.close(); sess.sub = null; } break;
     case 'stats': stats(sess).then((tracks) => {
       emit({ event: 'stats', tracks });
       emit({ event: 'done', cmd: cmd.cmd });

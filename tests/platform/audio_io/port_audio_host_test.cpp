@@ -102,11 +102,15 @@ void add_pcm(const PulseFixture& pulse, const std::string& name) {
 
 // PortAudio freezes its device list when it starts; listing starts it again
 // while no stream is open, so a device that appeared shows up.
-TEST(PortAudioHost, ListingSeesNewDevicesWhileNoStreamIsOpen) {
+// Lookups answer from one list until it is looked at again; a refresh sees
+// new devices while no stream is open.
+TEST(PortAudioHost, RefreshSeesNewDevicesWhileNoStreamIsOpen) {
   PulseFixture pulse;
   auto host = make_port_audio_host();
   EXPECT_FALSE(names(*host).count("test_late"));
   add_pcm(pulse, "test_late");
+  EXPECT_FALSE(names(*host).count("test_late"));
+  ASSERT_TRUE(host->refresh_devices());
   EXPECT_TRUE(names(*host).count("test_late"));
 
   auto tone = find(*host, "test_tone");
@@ -115,8 +119,10 @@ TEST(PortAudioHost, ListingSeesNewDevicesWhileNoStreamIsOpen) {
   auto stream = host->build_input_stream(*tone, StreamConfig{1, 48000, 960}, f32_into(seen), errors_into(seen));
   ASSERT_TRUE(stream);
   add_pcm(pulse, "test_later");
+  ASSERT_TRUE(host->refresh_devices());
   EXPECT_FALSE(names(*host).count("test_later"));  // frozen while a stream is open
   stream->reset();
+  ASSERT_TRUE(host->refresh_devices());
   EXPECT_TRUE(names(*host).count("test_later"));
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/rtc/frame_transformer.hpp"
+#include "platform/rtc/gst_internal.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(FrameTransformer, SealedFramesCarryIvAndKeyIndexAndOpenOnlyWithTheSameKey) 
   }
 }
 
-TEST(FrameTransformer, ServerFramesAndDisabledCryptorsPassShortFramesAreDropped) {
+TEST(FrameTransformer, ServerFramesAndDisabledReceiversPassShortFramesAndDisabledSendersDrop) {
   auto keys = provider("shared secret");
   keys->set_sif_trailer(bytes("SIF!"));
   FrameTransformer receiver(Direction::Decrypt, "alice", keys);
@@ -82,10 +83,12 @@ TEST(FrameTransformer, ServerFramesAndDisabledCryptorsPassShortFramesAreDropped)
   FrameTransformer sender(Direction::Encrypt, "alice", keys);
   EXPECT_EQ(sender.transform(bytes("silenceSIF!")).action, Action::Replace);
 
-  for (auto* t : {&receiver, &sender}) {
-    t->set_enabled(false);
-    EXPECT_EQ(t->transform(bytes("clear")).action, Action::Pass);
-  }
+  // Disabled, a receiver hands frames on as they come; a sender lets
+  // nothing out, rather than its frames in the clear.
+  receiver.set_enabled(false);
+  EXPECT_EQ(receiver.transform(bytes("clear")).action, Action::Pass);
+  sender.set_enabled(false);
+  EXPECT_EQ(sender.transform(bytes("clear")).action, Action::Drop);
 }
 
 TEST(FrameTransformer, ReportsEachChangeOfStateOnceAndDropsWhatItCannotEncrypt) {
@@ -109,6 +112,85 @@ TEST(FrameTransformer, ReportsEachChangeOfStateOnceAndDropsWhatItCannotEncrypt) 
   }();
   FrameTransformer stale(Direction::Decrypt, "alice", old_keys);
   EXPECT_EQ(stale.transform(sealed_new).action, Action::Drop);
+}
+
+}  // namespace
+
+// Memory that can be neither mapped nor copied: what a buffer the probe
+// cannot read is made of.
+struct UnreadableAllocator {
+  GstAllocator parent;
+};
+struct UnreadableAllocatorClass {
+  GstAllocatorClass parent_class;
+};
+G_DEFINE_TYPE(UnreadableAllocator, unreadable_allocator, GST_TYPE_ALLOCATOR)
+
+static void unreadable_allocator_class_init(UnreadableAllocatorClass* klass) {
+  GST_ALLOCATOR_CLASS(klass)->free = [](GstAllocator*, GstMemory* memory) { g_free(memory); };
+}
+static void unreadable_allocator_init(UnreadableAllocator* self) {
+  auto* allocator = GST_ALLOCATOR(self);
+  allocator->mem_type = "unreadable";
+  allocator->mem_map = [](GstMemory*, gsize, GstMapFlags) -> gpointer { return nullptr; };
+  allocator->mem_unmap = [](GstMemory*) {};
+  allocator->mem_copy = [](GstMemory*, gssize, gssize) -> GstMemory* { return nullptr; };
+  allocator->mem_share = [](GstMemory*, gssize, gssize) -> GstMemory* { return nullptr; };
+}
+
+namespace {
+
+GstMemory* unreadable_memory(gsize size) {
+  static GstAllocator* allocator = GST_ALLOCATOR(g_object_new(unreadable_allocator_get_type(), nullptr));
+  auto* memory = g_new0(GstMemory, 1);
+  gst_memory_init(memory, GstMemoryFlags(0), allocator, nullptr, size, 0, 0, size);
+  return memory;
+}
+
+// Buffers that reach the sink pad.
+GstFlowReturn count_buffer(GstPad* pad, GstObject*, GstBuffer* buf) {
+  ++*static_cast<int*>(gst_pad_get_element_private(pad));
+  gst_buffer_unref(buf);
+  return GST_FLOW_OK;
+}
+
+// A frame the probe cannot read is neither sealed nor checked: it goes
+// nowhere, on either side.
+TEST(FrameProbe, AFrameThatCannotBeReadIsDropped) {
+  gst_init(nullptr, nullptr);
+  for (auto direction : {Direction::Encrypt, Direction::Decrypt}) {
+    SCOPED_TRACE(direction == Direction::Encrypt ? "sender" : "receiver");
+    int arrived = 0;
+    GstPad* src = gst_pad_new("src", GST_PAD_SRC);
+    GstPad* sink = gst_pad_new("sink", GST_PAD_SINK);
+    gst_pad_set_element_private(sink, &arrived);
+    gst_pad_set_chain_function(sink, count_buffer);
+    ASSERT_EQ(gst_pad_link(src, sink), GST_PAD_LINK_OK);
+    gst_pad_set_active(sink, TRUE);
+    gst_pad_set_active(src, TRUE);
+    auto slot = std::make_shared<FrameCryptor::Slot>();
+    slot->transformer = std::make_shared<FrameTransformer>(direction, "alice", provider("shared secret"));
+    add_frame_probe(src, slot);
+    gst_pad_push_event(src, gst_event_new_stream_start("frames"));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(src, gst_event_new_segment(&segment));
+
+    GstBuffer* unreadable = gst_buffer_new();
+    gst_buffer_append_memory(unreadable, unreadable_memory(64));
+    EXPECT_EQ(gst_pad_push(src, unreadable), GST_FLOW_OK);
+    EXPECT_EQ(arrived, 0);
+    if (direction == Direction::Encrypt) {
+      // A frame that can be read goes out sealed.
+      static const std::uint8_t frame[64] = {1, 2, 3};
+      EXPECT_EQ(gst_pad_push(src, gst_buffer_new_memdup(frame, sizeof frame)), GST_FLOW_OK);
+      EXPECT_EQ(arrived, 1);
+    }
+    gst_pad_set_active(src, FALSE);
+    gst_pad_set_active(sink, FALSE);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+  }
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ class Wired {
   Inbox<tl::rtc::IceCandidate>& candidates() { return candidates_; }
   Inbox<std::shared_ptr<tl::rtc::DataChannel>>& remote_channels() { return remote_channels_; }
   Inbox<tl::rtc::TrackEvent>& tracks() { return tracks_; }
+  // Connection states not yet taken by wait_connected.
+  Inbox<tl::rtc::PeerConnectionState>& states() { return states_; }
   const std::string& local_sdp() const { return local_sdp_; }
   bool ready() const { return ready_; }
   int refused_candidates() const { return bad_candidates_; }

@@ -159,7 +159,7 @@ TEST(EngineUrl, AppendsTheEngineQueryToThePath) {
     EXPECT_FALSE(engine_target(bad)) << bad;
 }
 
-TEST(ReconnectDelay, GrowsByHalfToTheCapAndMovesAtMostHalf) {
+TEST(ReconnectDelay, GrowsByHalfToTheCapAndMovesAtMostHalfWithinIt) {
   ReconnectPolicy p;
   struct Case {
     unsigned attempt;
@@ -168,7 +168,9 @@ TEST(ReconnectDelay, GrowsByHalfToTheCapAndMovesAtMostHalf) {
   };
   const Case cases[] = {
       {0, 0.5, 1000}, {1, 0.5, 1500}, {2, 0.5, 2250}, {3, 0.5, 3375}, {4, 0.5, 5000}, {40, 0.5, 5000},
-      {100000, 0.5, 5000}, {0, 0.0, 500}, {0, 0.999999, 1499}, {4, 0.0, 2500}, {4, 1.0, 7500},
+      {100000, 0.5, 5000}, {0, 0.0, 500}, {0, 0.999999, 1499}, {4, 0.0, 2500},
+      // Moved up past the cap: the cap still holds.
+      {3, 0.97, 4961}, {3, 0.99, 5000}, {4, 1.0, 5000}, {100000, 0.999999, 5000},
   };
   for (const auto& c : cases) EXPECT_EQ(reconnect_delay(p, c.attempt, c.random).count(), c.ms) << c.attempt << " " << c.random;
 }

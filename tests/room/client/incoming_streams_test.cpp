@@ -114,5 +114,28 @@ TEST(IncomingStreams, CloseEndsOpenStreamsWithAnError) {
   EXPECT_FALSE(opened(m));
 }
 
+TEST(IncomingStreams, ASenderWhoLeavesEndsOnlyItsOwnStreamsAndFreesItsShare) {
+  IncomingStreamManager m(1000, 1000);
+  m.handle_header(header("a1"), "alice");
+  auto left_open = opened(m);
+  m.handle_chunk(chunk("a1", 800), "alice");
+  m.handle_header(header("b1"), "bob");
+  auto bobs = opened(m);
+  m.handle_chunk(chunk("b1", 2, 'b'), "bob");
+
+  m.participant_disconnected("alice");
+  EXPECT_EQ(m.open_streams(), 1u);
+  // Back under the same identity before anyone read the old stream, alice
+  // has her whole share again.
+  m.handle_header(header("a2"), "alice");
+  auto again = opened(m);
+  m.handle_chunk(chunk("a2", 800, 'a'), "alice");
+  m.handle_trailer(trailer("a2"), "alice");
+  EXPECT_EQ(read_all(again), std::string(800, 'a'));
+  EXPECT_EQ(read_all(left_open), "error: the sender left before the stream ended");
+  m.handle_trailer(trailer("b1"), "bob");
+  EXPECT_EQ(read_all(bobs), "bb");
+}
+
 }  // namespace
 }  // namespace tl::room

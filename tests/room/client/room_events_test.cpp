@@ -4,10 +4,14 @@
 
 #include "room_fixture.hpp"
 
+#include "platform/rtc/data_packet_cryptor.hpp"
 #include "platform/rtc/key_provider.hpp"
+#include "room/client/plugin_registry.hpp"
 #include "room/engine/rtc_session.hpp"
+#include "support/base64url.hpp"
 #include "support/heard_audio.hpp"
 
+#include <mutex>
 #include <thread>
 
 namespace tl::room::test {
@@ -80,6 +84,29 @@ class RoomEvents : public RoomFixture {
   }
   static Json update(std::vector<Json> participants) {
     return {{"cmd", "participant_update"}, {"participants", std::move(participants)}};
+  }
+  // Connects and waits until the SFU's subscriber data channels are open on
+  // our side: a resume lists them, and the SFU sends packets only on them.
+  void connect_and_open(SfuProcess& sfu, RoomOptions o = options()) {
+    connect_room(sfu, std::move(o));
+    auto open = sfu.wait_for(
+        [](const Json& e) { return e.value("event", "") == "pc_state" && e.value("pc", "") == "subscriber" &&
+                                   e.value("state", "") == "connected"; },
+        20s);
+    ASSERT_FALSE(open.is_null());
+    auto channels_open = [&] {
+      auto session = room_->session()->rtc_engine()->current_session();
+      if (!session) return false;
+      for (auto kind : {engine::DataPacketKind::Reliable, engine::DataPacketKind::Lossy}) {
+        auto dc = session->data_channel(engine::SignalTarget::Subscriber, kind);
+        if (!dc || dc->state() != rtc::DataChannelState::Open) return false;
+      }
+      return true;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         !channels_open() && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(channels_open());
   }
   static Json send(Json response) { return {{"cmd", "send"}, {"response", std::move(response)}}; }
 
@@ -181,8 +208,24 @@ TEST_F(RoomEvents, AServerMuteMutesTheLocalTrackAndIsReportedOnce) {
   EXPECT_FALSE(mutes.back()["body"].value("muted", false));
 }
 
+// What the plugins were told: (URL, token) pairs.
+std::mutex plugin_mutex;
+std::vector<std::pair<std::string, std::string>> plugin_calls;
+void record_plugin_call(const char* url, const char* token) {
+  std::lock_guard lock(plugin_mutex);
+  plugin_calls.emplace_back(url, token);
+}
+
 TEST_F(RoomEvents, ARoomMoveUpdatesDropsTheAbsentAndReportsTheMove) {
   const std::string moved_token = "eyJ.moved-room-token.sig";
+  auto plugin = std::make_shared<RegisteredPlugin>();
+  plugin->plugin_callback = record_plugin_call;
+  register_plugin("room-move-test", plugin);
+  {
+    // The registry is the process's: only what this test's room tells counts.
+    std::lock_guard lock(plugin_mutex);
+    plugin_calls.clear();
+  }
   SfuProcess sfu(kToken);
   connect_room(sfu);
   (void)after(sfu, {update({participant("PA_A", "alice", 2), participant("PA_B", "bob", 2)})});
@@ -200,15 +243,18 @@ TEST_F(RoomEvents, ARoomMoveUpdatesDropsTheAbsentAndReportsTheMove) {
                          "ParticipantsUpdated alice", "Moved RM_MOVED elsewhere"}));
   EXPECT_EQ(room_->local_participant().metadata(), "moved");
   EXPECT_FALSE(room_->remote_participants().contains("bob"));
+  {
+    // The plugins hear of the move with the URL the session signals through.
+    std::lock_guard lock(plugin_mutex);
+    EXPECT_EQ(plugin_calls, (std::vector<std::pair<std::string, std::string>>{{sfu.url(), moved_token}}));
+  }
   EXPECT_TRUE(tl::test::no_secret_logged({moved_token}, log_mark_));
 }
 
 TEST_F(RoomEvents, AResumeSendsWhatTheClientHoldsThenReconnects) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
-  ASSERT_FALSE(sfu.wait_for([](const Json& e) {
-    return e.value("event", "") == "pc_state" && e.value("pc", "") == "subscriber" && e.value("state", "") == "connected";
-  }, 20s).is_null());
+  connect_and_open(sfu);
+  const auto log_mark = tl::test::LogCapture::installed().mark();
   (void)after(sfu, {update({participant("PA_A", "alice", 2, Json::array({audio_track("TR_A1"), audio_track("TR_A2")}))})});
   auto alice = room_->remote_participants().at("alice");
   auto second = alice.get_track_publication("TR_A2");
@@ -235,6 +281,65 @@ TEST_F(RoomEvents, AResumeSendsWhatTheClientHoldsThenReconnects) {
   EXPECT_EQ(sync["subscription"]["track_sids"], Json::array({"TR_A2"})) << sync.dump();
   EXPECT_TRUE(next<room_events::Reconnected>(30s));
   EXPECT_EQ(room_->connection_state(), ConnectionState::Connected);
+  EXPECT_TRUE(tl::test::LogCapture::installed().wait_for_count("sending sync state ", 1, 5s, log_mark));
+}
+
+// A room that subscribes to nothing by itself has nothing to name after a
+// resume, the participants of its join included.
+TEST_F(RoomEvents, WithoutAutoSubscribeAResumeAsksForNoTrack) {
+  SfuProcess sfu(kToken, {{"other_participants", Json::array({participant("PA_J", "joined-before", 2,
+                                                                          Json::array({audio_track("TR_J1")}))})}});
+  auto o = options();
+  o.auto_subscribe = false;
+  connect_and_open(sfu, o);
+  (void)after(sfu, {update({participant("PA_A", "alice", 2, Json::array({audio_track("TR_A1")}))})});
+  for (const auto& [identity, p] : room_->remote_participants())
+    for (const auto& [sid, pub] : p.track_publications()) EXPECT_FALSE(pub.remote()->wanted()) << sid;
+
+  sfu.command({{"cmd", "drop"}});
+  auto sync = sfu.wait_for([](const Json& e) { return e.value("event", "") == "sync_state"; }, 30s);
+  ASSERT_FALSE(sync.is_null());
+  EXPECT_TRUE(sync["subscription"].value("subscribe", false)) << sync.dump();
+  EXPECT_EQ(sync["subscription"].value("track_sids", Json::array()), Json::array()) << sync.dump();
+  EXPECT_TRUE(next<room_events::Reconnected>(30s));
+}
+
+// The permissions set once reach the server again whenever it may have lost
+// them: after a resume, and after a restart once the tracks are back.
+TEST_F(RoomEvents, SubscriptionPermissionsAreSentAgainAfterAResumeAndAfterARestart) {
+  SfuProcess sfu(kToken);
+  connect_and_open(sfu);
+  std::vector<TrackPermission> permissions{{"alice", {"TR_X", "TR_Y"}, false}, {"bob", {}, true}};
+  run(room_->local_participant().set_track_subscription_permissions(false, permissions));
+  const Json expected{{"event", "subscription_permission"},
+                      {"all_participants", false},
+                      {"track_permissions",
+                       Json::array({{{"participant_sid", ""},
+                                     {"participant_identity", "alice"},
+                                     {"track_sids", Json::array({"TR_X", "TR_Y"})},
+                                     {"all_tracks", false}},
+                                    {{"participant_sid", ""},
+                                     {"participant_identity", "bob"},
+                                     {"track_sids", Json::array()},
+                                     {"all_tracks", true}}})}};
+  EXPECT_EQ(sfu.wait_event("subscription_permission"), expected);
+
+  auto mark = sfu.mark();
+  sfu.command({{"cmd", "drop"}});
+  ASSERT_FALSE(sfu.wait_event("resumed", 30s, mark).is_null());
+  EXPECT_EQ(sfu.wait_event("subscription_permission", 30s, mark), expected);
+  ASSERT_TRUE(next<room_events::Reconnected>(30s));
+
+  // Once a track is published our layer cannot resume: the engine restarts.
+  auto track = LocalTrack::create_audio_track(rtc::AudioSource::create(48000, 1));
+  ASSERT_TRUE(track);
+  auto pub = run(room_->local_participant().publish_track(*track, TrackPublishOptions{}));
+  ASSERT_TRUE(pub) << pub.error().text();
+  mark = sfu.mark();
+  sfu.command({{"cmd", "drop"}});
+  ASSERT_TRUE(next<room_events::LocalTrackRepublished>(40s));
+  EXPECT_EQ(sfu.wait_event("subscription_permission", 30s, mark), expected);
+  EXPECT_TRUE(next<room_events::Reconnected>(20s));
 }
 
 TEST_F(RoomEvents, AfterARestartEveryLocalTrackIsPublishedAgainAndSoundsAgain) {
@@ -274,6 +379,54 @@ TEST_F(RoomEvents, AfterARestartEveryLocalTrackIsPublishedAgainAndSoundsAgain) {
   auto tone = sfu.wait_for([](const Json& e) { return e.value("event", "") == "tone"; }, 30s, before);
   ASSERT_FALSE(tone.is_null());
   EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
+}
+
+// What we ask of other participants' tracks reaches the server as one
+// UpdateTrackSettings each.
+TEST_F(RoomEvents, RemoteTrackSettingsReachTheServer) {
+  SfuProcess sfu(kToken);
+  connect_room(sfu);
+  auto ask = [&](asio::awaitable<RoomResult<>> request) {
+    const auto mark = sfu.mark();
+    auto spawned = run(std::move(request));
+    EXPECT_TRUE(spawned) << spawned.error().text();
+    return wait_request(sfu, "track_setting", mark)["body"];
+  };
+
+  sfu.command({{"cmd", "remote_publish"}, {"identity", "bob"}, {"update", "before"}});
+  auto subscribed = next<room_events::TrackSubscribed>(20s);
+  ASSERT_TRUE(subscribed);
+  const auto audio = subscribed->publication;
+  auto paused = ask(room_->session()->set_track_enabled(audio, false));
+  EXPECT_EQ(paused["track_sids"], Json::array({audio.sid()}));
+  EXPECT_TRUE(paused.value("disabled", false));
+  auto resumed = ask(room_->session()->set_track_enabled(audio, true));
+  EXPECT_EQ(resumed["track_sids"], Json::array({audio.sid()}));
+  EXPECT_FALSE(resumed.value("disabled", false));
+
+  Json camera{{"sid", "TR_V1"}, {"type", 1}, {"name", "cam"}, {"source", 1}, {"width", 1280}, {"height", 720}};
+  (void)after(sfu, {update({participant("PA_C", "carol", 2, Json::array({camera}))})});
+  auto video = room_->remote_participants().at("carol").get_track_publication("TR_V1");
+  ASSERT_TRUE(video);
+  const auto log_mark = tl::test::LogCapture::installed().mark();
+  const struct {
+    const char* what;
+    asio::awaitable<RoomResult<>> (*request)(RoomSession&, TrackPublication);
+    Json expected;  // every field the request sets; the others stay absent (0)
+  } cases[] = {
+      {"a quality",
+       [](RoomSession& s, TrackPublication p) { return s.set_video_quality(std::move(p), livekit::HIGH); },
+       {{"track_sids", Json::array({"TR_V1"})}, {"quality", 2}}},
+      {"paused, in the announced size",
+       [](RoomSession& s, TrackPublication p) { return s.set_track_enabled(std::move(p), false); },
+       {{"track_sids", Json::array({"TR_V1"})}, {"disabled", true}, {"width", 1280}, {"height", 720}}},
+      {"a size while we hold no track of it",
+       [](RoomSession& s, TrackPublication p) { return s.update_track_settings(std::move(p), 640, 360); },
+       {{"track_sids", Json::array({"TR_V1"})}, {"disabled", true}, {"width", 640}, {"height", 360}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request(*room_->session(), *video)), c.expected) << c.what;
+  EXPECT_TRUE(tl::test::LogCapture::installed().wait_for_count(
+      "subscriber: sending UpdateTrackSettings to SFU: track=TR_V1, quality=High", 1, 5s, log_mark));
 }
 
 // Crossings of zero upwards per second: the frequency of a clean tone.
@@ -323,24 +476,6 @@ TEST_F(RoomEvents, ARemoteToneIsSubscribedAndMediaWithoutItsUpdateFails) {
 // handled.
 class PacketsFromOthers : public RoomEvents {
  protected:
-  void connect_and_open(SfuProcess& sfu, RoomOptions o = options()) {
-    connect_room(sfu, std::move(o));
-    auto open = sfu.wait_for(
-        [](const Json& e) { return e.value("event", "") == "pc_state" && e.value("pc", "") == "subscriber" &&
-                                   e.value("state", "") == "connected"; },
-        20s);
-    ASSERT_FALSE(open.is_null());
-    // The SFU sends on its reliable channel only once the channel is open.
-    auto reliable_open = [&] {
-      auto session = room_->session()->rtc_engine()->current_session();
-      auto dc = session ? session->data_channel(engine::SignalTarget::Subscriber, engine::DataPacketKind::Reliable) : nullptr;
-      return dc && dc->state() == rtc::DataChannelState::Open;
-    };
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
-         !reliable_open() && std::chrono::steady_clock::now() < deadline;)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(reliable_open());
-  }
   void send_packet(SfuProcess& sfu, Json packet) {
     sfu.command({{"cmd", "send_data"}, {"label", "_reliable"}, {"pc", "subscriber"}, {"packet", std::move(packet)}});
   }
@@ -360,6 +495,18 @@ class PacketsFromOthers : public RoomEvents {
     }
     ADD_FAILURE() << "the end packet never came";
     return seen;
+  }
+  // Publishes a user packet of ours; what the SFU received of it (null when
+  // nothing came).
+  Json publish_user_packet(SfuProcess& sfu, const std::string& payload) {
+    sync(sfu);
+    const auto from = sfu.seen([](const Json&) { return true; }).size();
+    livekit::DataPacket packet;
+    packet.mutable_user()->set_payload(payload);
+    auto sent = run(room_->session()->rtc_engine()->publish_data(packet, engine::DataPacketKind::Reliable));
+    EXPECT_TRUE(sent) << sent.error().text();
+    auto seen = sent_packets(sfu, 1, from);
+    return seen.empty() ? Json() : seen[0]["packet"];
   }
   // The packets the client sent on its reliable channel since `from`.
   std::vector<Json> sent_packets(SfuProcess& sfu, std::size_t count, std::size_t from,
@@ -432,8 +579,97 @@ TEST_F(PacketsFromOthers, AnRpcRequestIsAcknowledgedAndRefusedToItsCallerAlone) 
   EXPECT_TRUE(sent_packets(sfu, 1, from, 1s).empty());
 }
 
-TEST_F(PacketsFromOthers, WithEncryptionTheTrackAndTheDataPacketsAreSealed) {
+// A stream header as a sender's packet: text or bytes, on a topic.
+Json stream_header(const std::string& from, const std::string& id, const std::string& topic, bool text) {
+  Json header{{"stream_id", id}, {"topic", topic}, {"mime_type", text ? "text/plain" : "application/octet-stream"}};
+  if (text)
+    header["text_header"] = Json::object();
+  else
+    header["byte_header"] = {{"name", "file"}};
+  return {{"participant_identity", from}, {"stream_header", header}};
+}
+
+TEST_F(PacketsFromOthers, StreamsOnTheRpcTopicsAreNeverReported) {
   SfuProcess sfu(kToken);
+  connect_and_open(sfu);
+  (void)after(sfu, {update({participant("PA_A", "alice", 2)})});
+  for (auto& p : {stream_header("alice", "s1", "lk.rpc_request", true), stream_header("alice", "s2", "lk.rpc_response", true),
+                  stream_header("alice", "s3", "lk.rpc_request", false), stream_header("alice", "s4", "chat", true)})
+    send_packet(sfu, p);
+  // Each stream is reported in the order its header came, so once the last
+  // one is in, the earlier ones would have been too.
+  std::vector<std::string> reported;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+    auto e = next_event(500ms);
+    if (!e) continue;
+    if (auto* h = std::get_if<room_events::StreamHeaderReceived>(&*e)) reported.push_back("header " + h->header->topic());
+    if (auto* b = std::get_if<room_events::ByteStreamOpened>(&*e)) reported.push_back("bytes " + b->topic);
+    if (auto* t = std::get_if<room_events::TextStreamOpened>(&*e)) {
+      reported.push_back("text " + t->topic);
+      if (t->topic == "chat") break;
+    }
+  }
+  EXPECT_EQ(reported, (Lines{"header chat", "text chat"}));
+}
+
+TEST_F(PacketsFromOthers, AStreamLeftOpenEndsWhenItsSenderLeaves) {
+  SfuProcess sfu(kToken);
+  connect_and_open(sfu);
+  (void)after(sfu, {update({participant("PA_A", "alice", 2)})});
+  send_packet(sfu, stream_header("alice", "open-1", "chat", true));
+  send_packet(sfu, {{"participant_identity", "alice"}, {"stream_chunk", {{"stream_id", "open-1"}, {"content", "aGk="}}}});
+  auto opened = next<room_events::TextStreamOpened>(15s);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->sender_identity, "alice");
+
+  EXPECT_EQ(after(sfu, {update({participant("PA_A", "alice", 3)})}), (Lines{"ParticipantDisconnected alice PA_A"}));
+  // Nothing more can come for the stream: its reader is told at once.
+  auto read = run([](StreamReader reader) -> asio::awaitable<std::optional<Result<std::vector<std::uint8_t>>>> {
+    auto all = co_await async::with_timeout(10s, reader->read_all());
+    if (!all) co_return std::nullopt;
+    co_return std::move(*all);
+  }(opened->reader));
+  ASSERT_TRUE(read) << "the read still waits";
+  ASSERT_FALSE(*read);
+  EXPECT_EQ(read->error().message(), "the sender left before the stream ended");
+}
+
+// With `e2ee` alone our packets go out clear, yet a sealed one from another
+// participant is opened: the data-packet cryptor exists with either setting.
+TEST_F(PacketsFromOthers, WithE2eeAloneSealedPacketsAreOpenedAndOursGoClear) {
+  SfuProcess sfu(kToken);
+  auto keys = rtc::KeyProvider::create();
+  ASSERT_TRUE(keys->set_shared_key(0, std::vector<std::uint8_t>(32, 9)));
+  RoomOptions o = options();
+  o.e2ee = E2eeOptions{kEncryptionGcm, keys};
+  connect_and_open(sfu, o);
+  (void)after(sfu, {update({participant("PA_A", "alice", 2)})});
+
+  // What alice's client sends: her user packet sealed under her identity.
+  livekit::EncryptedPacketPayload inner;
+  inner.mutable_user()->set_payload("sealed hi");
+  const std::string plain = inner.SerializeAsString();
+  rtc::DataPacketCryptor alices(rtc::EncryptionAlgorithm::AesGcm, keys);
+  auto sealed = alices.encrypt_data_packet("alice", 0, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                                                   plain.size()));
+  ASSERT_TRUE(sealed);
+  livekit::DataPacket packet;
+  packet.set_participant_identity("alice");
+  auto* enc = packet.mutable_encrypted_packet();
+  enc->set_encryption_type(livekit::Encryption::GCM);
+  enc->set_iv(std::string(sealed->iv.begin(), sealed->iv.end()));
+  enc->set_key_index(sealed->key_index);
+  enc->set_encrypted_value(std::string(sealed->payload.begin(), sealed->payload.end()));
+  sfu.command({{"cmd", "send_data"}, {"label", "_reliable"}, {"pc", "subscriber"},
+               {"raw", tl::test::b64url(packet.SerializeAsString())}});
+  EXPECT_EQ(through_end(sfu, {}), (Lines{"DataReceived sealed hi alice"}));
+
+  auto ours = publish_user_packet(sfu, "open");
+  EXPECT_EQ(ours.value("value", ""), "user") << ours.dump();
+}
+
+TEST_F(PacketsFromOthers, WithEncryptionTheTrackAndTheDataPacketsAreSealed) {
+  SfuProcess sfu(kToken, {{"tone_near", 440}});
   auto keys = rtc::KeyProvider::create();
   const std::string secret = "the shared key";
   ASSERT_TRUE(keys->set_shared_key(0, std::vector<std::uint8_t>(secret.begin(), secret.end())));
@@ -461,24 +697,19 @@ TEST_F(PacketsFromOthers, WithEncryptionTheTrackAndTheDataPacketsAreSealed) {
   ASSERT_TRUE(state->participant);
   EXPECT_TRUE(state->participant->is_local());
   EXPECT_EQ(state->state, 1);  // Ok
-  // The SFU cannot hear the tone through the seal.
+  // The SFU cannot hear the tone through the seal. A clear tone is near
+  // 440 Hz in every 100 ms block; what the decoder makes of sealed frames
+  // lands there by chance in a block or two at most.
   auto tone = sfu.wait_event("tone", 10s);
   if (!tone.is_null()) {
-    EXPECT_GT(std::abs(tone["frequency"].get<double>() - 440.0), 440.0 * 0.02) << tone.dump();
+    EXPECT_LT(2 * tone.value("near_blocks", 0), tone.value("blocks", 0)) << tone.dump();
   }
 
   // A packet goes out sealed and comes back open.
   sfu.command({{"cmd", "echo_data"}});
-  sync(sfu);
-  const auto from = sfu.seen([](const Json&) { return true; }).size();
-  livekit::DataPacket packet;
-  packet.mutable_user()->set_payload("hello");
-  auto sent = run(room_->session()->rtc_engine()->publish_data(packet, engine::DataPacketKind::Reliable));
-  ASSERT_TRUE(sent) << sent.error().text();
-  auto seen = sent_packets(sfu, 1, from);
-  ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(seen[0]["packet"].contains("encrypted_packet")) << seen[0].dump();
-  EXPECT_FALSE(seen[0]["packet"].contains("user")) << "sent in clear: " << seen[0].dump();
+  auto sealed = publish_user_packet(sfu, "hello");
+  EXPECT_TRUE(sealed.contains("encrypted_packet")) << sealed.dump();
+  EXPECT_FALSE(sealed.contains("user")) << "sent in clear: " << sealed.dump();
   auto data = next<room_events::DataReceived>(10s);
   ASSERT_TRUE(data);
   EXPECT_EQ(std::string(data->payload->begin(), data->payload->end()), "hello");

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/async/timer.hpp"
+#include "platform/rtc/key_provider.hpp"
 
 namespace tl::room::test {
 namespace {
@@ -173,7 +174,7 @@ TEST_F(PublishingRoom, AnUnansweredPublishTimesOutAndLeavesTheTrackFreeToPublish
   ASSERT_TRUE(track);
   auto first = run(room_->local_participant().publish_track(*track, agent_options()));
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().text(), "room failure: track publication timed out, no response received from the server");
+  EXPECT_EQ(first.error().text(), "engine: internal error: track publication timed out, no response received from the server");
   EXPECT_FALSE(track->transceiver());
   EXPECT_TRUE(room_->local_participant().track_publications().empty());
 
@@ -204,8 +205,8 @@ TEST_F(PublishingRoom, TwoPublishesOfOneTrackInFlightRefuseTheSecond) {
   }(room_->local_participant(), *track));
   // Whichever registered first waits for its answer; the other is refused.
   std::set<std::string> outcomes = {both.first, both.second};
-  EXPECT_EQ(outcomes, (std::set<std::string>{"room failure: track already published",
-                                             "room failure: track publication timed out, no response received from the server"}));
+  EXPECT_EQ(outcomes, (std::set<std::string>{"engine: internal error: track already published",
+                                             "engine: internal error: track publication timed out, no response received from the server"}));
 }
 
 TEST_F(PublishingRoom, MuteReachesTheServerAndTheSubscriber) {
@@ -310,6 +311,34 @@ TEST_F(PublishingRoom, UnpublishMakesTheAudioSectionInactiveAndStopsRtpAndPublis
                            20s, tone_mark);
   ASSERT_FALSE(tone.is_null());
   EXPECT_NEAR(tone["frequency"].get<double>(), 660.0, 660.0 * 0.02);
+}
+
+TEST_F(PublishingRoom, AnEncryptedTrackTheServerAnswersAsClearIsNotSent) {
+  const struct {
+    const char* what;
+    bool data_packets_too;  // `encryption` rather than `e2ee`
+  } cases[] = {{"encryption", true}, {"e2ee", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SfuProcess sfu(kToken, {{"strip_encryption", true}});
+    auto keys = rtc::KeyProvider::create();
+    ASSERT_TRUE(keys->set_shared_key(0, std::vector<std::uint8_t>(32, 7)));
+    RoomOptions o = options();
+    (c.data_packets_too ? o.encryption : o.e2ee) = E2eeOptions{kEncryptionGcm, keys};
+    auto connected = connect(sfu, o);
+    ASSERT_TRUE(connected) << connected.error().text();
+    auto track = LocalTrack::create_audio_track(rtc::AudioSource::create(48000, 1));
+    ASSERT_TRUE(track);
+    auto pub = run(connected->room.local_participant().publish_track(*track, agent_options()));
+    ASSERT_FALSE(pub);
+    EXPECT_EQ(pub.error().text(), "room failure: the server published the track without encryption");
+    EXPECT_EQ(requests(sfu, "add_track").at(0)["body"].value("encryption", 0), 1);  // we asked for GCM
+    // No sender was made: the publisher has no section to carry the audio.
+    EXPECT_FALSE(track->transceiver());
+    EXPECT_TRUE(connected->room.local_participant().track_publications().empty());
+    EXPECT_EQ(packets(sfu), 0u);
+    EXPECT_TRUE(run(connected->room.close()));
+  }
 }
 
 TEST_F(PublishingRoom, CloseUnpublishesLeavesAndEndsTheChannel) {

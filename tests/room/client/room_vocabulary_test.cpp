@@ -5,6 +5,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
 #include "room/client/participant.hpp"
 #include "room/client/room.hpp"
 #include "room/client/room_error.hpp"
@@ -208,6 +213,47 @@ TEST(TrackInfo, PublicationKeepsKnownFeaturesAndSeesSimulcast) {
   EXPECT_EQ(pub->packet_trailer_features(), (std::vector<std::int32_t>{2, 0}));
   EXPECT_TRUE(pub->simulcasted());
   EXPECT_EQ(pub->kind(), TrackKind::Video);
+}
+
+// One thread mutes and unmutes a track while another keeps setting it on its
+// publication and clearing it again: both lock paths cross every round.
+TEST(TrackPublication, MutingWhileTheTrackIsSetAndClearedNeverDeadlocks) {
+  auto track = LocalTrack::create_video_track("cam", 640, 480);
+  auto pub = TrackPublication::create(track_info("TR_1", livekit::VIDEO), true).value();
+  pub.set_mute_handlers([](const TrackPublication&) {}, [](const TrackPublication&) {});
+  constexpr int kRounds = 200000;
+  // Both start together, and the muter keeps going while the setter runs.
+  auto start = std::make_shared<std::latch>(2);
+  auto setting = std::make_shared<std::atomic<bool>>(true);
+  std::promise<void> muted, set;
+  auto muted_done = muted.get_future(), set_done = set.get_future();
+  std::thread muter([track, start, setting, done = std::move(muted)]() mutable {
+    start->arrive_and_wait();
+    for (int i = 0; i < kRounds || setting->load(); ++i) track.set_muted(i % 2 == 0);
+    done.set_value();
+  });
+  std::thread setter([track, pub, start, setting, done = std::move(set)]() mutable {
+    start->arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) pub.set_track(i % 2 == 0 ? std::optional(track) : std::nullopt);
+    setting->store(false);
+    done.set_value();
+  });
+  // Without a deadlock both finish in a blink; the limit only keeps a
+  // deadlocked run from hanging the suite.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const bool finished = muted_done.wait_until(limit) == std::future_status::ready &&
+                        set_done.wait_until(limit) == std::future_status::ready;
+  if (!finished) {
+    muter.detach();
+    setter.detach();
+    FAIL() << "muting and setting the track deadlocked";
+  }
+  muter.join();
+  setter.join();
+  // Left holding the track: its mute still reaches the publication.
+  pub.set_track(track);
+  track.set_muted(!track.is_muted());
+  EXPECT_EQ(pub.is_muted(), track.is_muted());
 }
 
 TEST(PublishOptions, Defaults) {

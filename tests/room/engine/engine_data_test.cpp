@@ -40,7 +40,7 @@ std::string base64(const std::string& bytes) {
 // index's byte, the iv fixed; it fails when told to.
 class FakeCryptor final : public E2eeManager {
  public:
-  bool enabled() const override { return on; }
+  bool data_packet_encryption() const override { return on; }
   Result<EncryptedPacket> encrypt_data(std::span<const std::uint8_t> payload, std::string_view,
                                        std::uint32_t key_index) override {
     if (fail_encrypt) return fail("Encryption failed: key ratchet pending");

@@ -45,6 +45,18 @@ class ReconnectFixture : public EngineFixture {
     o.reconnect_backoff_cap = 100ms;
     return o;
   }
+  // Every back-off waits `wait` exactly (a wall clock whose sub-second part
+  // draws it); each attempt waits `ready` for its connections.
+  EngineOptions fixed_backoff_options(std::chrono::milliseconds wait, std::chrono::milliseconds ready) const {
+    auto o = options();
+    o.reconnect_backoff_base = wait;
+    o.reconnect_backoff_cap = wait;
+    o.wall_clock = [wait] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000) + std::chrono::nanoseconds(wait.count()));
+    };
+    o.reconnect_pc_timeout = ready;
+    return o;
+  }
 
   // The room client's part: drains the engine's events, answers each
   // reconnection event and, after a restart, publishes again from a task of
@@ -81,6 +93,15 @@ class ReconnectFixture : public EngineFixture {
     publish_microphone(s);
     co_await engine_->send_request(add_track_request());
     engine_->publisher_negotiation_needed();
+  }
+
+  // The room client's first publish of the microphone; true once the SFU
+  // reports `heard` ("first_audio" or "tone") for it.
+  bool publish_until_heard(SfuProcess& sfu, const std::string& heard) {
+    publish_microphone(session());
+    run(engine_->send_request(add_track_request()));
+    engine_->publisher_negotiation_needed();
+    return !sfu.wait_event(heard, 20s).is_null();
   }
 
   void publish_microphone(const std::shared_ptr<RtcSession>& s) {
@@ -145,20 +166,19 @@ TEST_F(ReconnectFixture, ADroppedSocketWithTheMicrophonePublishedRestartsAndTheT
   SfuProcess sfu(kToken);
   connect_engine(sfu, quick_options());
   start_room(true);
-  publish_microphone(session());
-  run(engine_->send_request(add_track_request()));
-  engine_->publisher_negotiation_needed();
-  ASSERT_FALSE(sfu.wait_event("first_audio", 20s).is_null());
+  ASSERT_TRUE(publish_until_heard(sfu, "first_audio"));
 
   auto mark = log_now();
   auto sfu_mark = sfu.mark();
   sfu.command({{"cmd", "drop"}});
   auto got = wait_seen("Restarted");
-  EXPECT_EQ(got, (Names{"Resuming", "SignalResumed", "Restarting", "SignalRestarted", "Restarted"}));
-  // webrtcbin makes no ICE-restart offer: the resume gives way to a restart.
-  EXPECT_TRUE(wait_log("resuming connection failed: internal webrtc failure", mark));
-  EXPECT_FALSE(sfu.wait_event("resumed", 10s, sfu_mark).is_null());
+  // A resume would need an ICE-restart offer, which webrtcbin cannot make:
+  // the reconnection restarts at once, without trying it.
+  EXPECT_EQ(got, (Names{"Restarting", "SignalRestarted", "Restarted"}));
+  EXPECT_EQ(find("restarting connection... attempt: 1", mark).size(), 1u);
+  EXPECT_TRUE(find("resuming connection", mark).empty());
   EXPECT_FALSE(sfu.wait_event("joined", 10s, sfu_mark).is_null());
+  EXPECT_TRUE(sfu.seen_event("resumed", sfu_mark).empty());
   auto tone = sfu.wait_event("tone", 30s, sfu_mark);
   ASSERT_FALSE(tone.is_null());
   EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
@@ -190,24 +210,117 @@ TEST_F(ReconnectFixture, ADropBeforePublishingResumesTheSameSession) {
   EXPECT_FALSE(find("received reconnect response: ", mark).empty());
 }
 
-TEST_F(ReconnectFixture, ARetryRequestDuringTheBackOffEndsItAtOnce) {
-  SfuProcess sfu(kToken, {{"fast_publish", true}});
-  auto o = quick_options();
-  // A wall clock whose sub-second part draws the longest wait, a minute.
-  o.reconnect_backoff_base = 60000ms;
-  o.reconnect_backoff_cap = 60000ms;
-  o.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000) + 60000ns); };
-  connect_engine(sfu, o);
+// The SFU closes its side of the subscriber connection and says nothing:
+// only the connection's own checks find that it is gone. The resume that
+// follows gets its signalling back but never its subscriber, and a server
+// leave on that signalling during the back-off asks for a retry now.
+TEST_F(ReconnectFixture, AVanishedSubscriberPeerResumesAndARetryRequestEndsTheBackOff) {
+  SfuProcess sfu(kToken);
+  connect_engine(sfu, fixed_backoff_options(60s, 1500ms));
   start_room(false);
   auto mark = log_now();
-  sfu.command({{"cmd", "drop"}});
-  // The resume gets its signalling back, then fails on the ICE restart.
-  ASSERT_TRUE(wait_log("resuming connection failed: internal webrtc failure", mark));
-  // A server leave on that signalling asks for a retry now.
+  sfu.command({{"cmd", "close_subscriber"}});
+  ASSERT_TRUE(wait_log("Subscriber pc state failed", mark, 120s));
+  EXPECT_EQ(find("received session close: pc_state failed UnknownReason Resume", mark).size(), 1u);
+  ASSERT_TRUE(wait_log("resuming connection failed: connection error: wait_pc_connection timed out", mark));
   sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", 1}});
   auto got = wait_seen("Restarted", 40s);
-  EXPECT_EQ(got.back(), "Restarted");
+  EXPECT_EQ(got, (Names{"Resuming", "SignalResumed", "Restarting", "SignalRestarted", "Restarted"}));
   EXPECT_TRUE(wait_log("retry_now signalled, skipping reconnect backoff", mark, 1s));
+  auto s = session();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->subscriber()->is_connected());
+}
+
+// The SFU closes its side of the publisher connection and says nothing: the
+// microphone would stream into nothing until the connection's own checks
+// fail it; then the engine restarts and the tone comes back.
+TEST_F(ReconnectFixture, APublisherWhosePeerVanishesFailsAndTheToneComesBackAfterARestart) {
+  SfuProcess sfu(kToken);
+  connect_engine(sfu, quick_options());
+  start_room(true);
+  ASSERT_TRUE(publish_until_heard(sfu, "tone"));
+  auto mark = log_now();
+  sfu.command({{"cmd", "close_publisher"}});
+  ASSERT_TRUE(wait_log("Publisher pc state failed", mark, 120s));
+  EXPECT_EQ(find("received session close: pc_state failed UnknownReason Resume", mark).size(), 1u);
+  auto sfu_mark = sfu.mark();
+  EXPECT_EQ(wait_seen("Restarted"), (Names{"Restarting", "SignalRestarted", "Restarted"}));
+  auto tone = sfu.wait_event("tone", 30s, sfu_mark);
+  ASSERT_FALSE(tone.is_null());
+  EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
+}
+
+// A close of the engine while a restart closes the old session: that close
+// runs to its end before Disconnected, so nothing of the old session (its
+// signalling, its microphone) stays on the wire.
+TEST_F(ReconnectFixture, AnEngineClosedWhileARestartClosesTheOldSessionLeavesNothingOfItRunning) {
+  SfuProcess sfu(kToken);
+  connect_engine(sfu, quick_options());
+  start_room(false);
+  ASSERT_TRUE(publish_until_heard(sfu, "first_audio"));
+  auto s = session();
+  ASSERT_TRUE(s);
+  auto packets = [&sfu] {
+    auto m = sfu.mark();
+    sfu.command({{"cmd", "stats"}});
+    auto stats = sfu.wait_event("stats", 10s, m);
+    std::int64_t n = 0;
+    for (const auto& t : stats["tracks"]) n += t.value("packets", std::int64_t{0});
+    return n;
+  };
+  ASSERT_GT(packets(), 0);
+
+  // A negotiation kept waiting for the publisher's lock makes the old
+  // session's close take its whole stop limit.
+  auto held = s->publisher()->state_lock().try_lock();
+  ASSERT_TRUE(held);
+  auto mark = log_now();
+  s->publisher_negotiation_needed();
+  ASSERT_TRUE(wait_log("negotiating the publisher (debounced)", mark));
+  // New joins are refused: the old session stays the SFU's to look at.
+  sfu.set({{"refuse_status", 503}});
+  auto sfu_mark = sfu.mark();
+  sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", 2}});
+  ASSERT_TRUE(wait_log("restarting connection... attempt: 1", mark));
+  run(engine_->close(DisconnectReason::ClientInitiated));
+
+  EXPECT_EQ(wait_seen("Disconnected(ClientInitiated)").back(), "Disconnected(ClientInitiated)");
+  auto gone = sfu.wait_for(
+      [](const Json& e) {
+        return e.value("event", "") == "ws_closed" ||
+               (e.value("event", "") == "request" && e.value("kind", "") == "leave");
+      },
+      10s, sfu_mark);
+  EXPECT_FALSE(gone.is_null());
+  auto after = packets();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(packets(), after);
+  held.reset();
+}
+
+// The new session's signalling drops right after its JoinResponse, before
+// ICE could finish: that attempt fails at once and the next one starts,
+// instead of sitting out the readiness limit.
+TEST_F(ReconnectFixture, ARestartWhoseSignallingDropsRightAfterItsJoinTriesAgainAtOnce) {
+  SfuProcess sfu(kToken);
+  // The back-off after attempt 1 leaves time to stop the drops; the
+  // readiness limit is longer than this test waits, so only a wait that
+  // gives up lets attempt 2 run.
+  connect_engine(sfu, fixed_backoff_options(4s, 600s));
+  start_room(false);
+  auto mark = log_now();
+  auto sfu_mark = sfu.mark();
+  sfu.set({{"drop_after_join_ms", 100}, {"ice", false}});
+  sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", 2}});
+  ASSERT_FALSE(sfu.wait_event("dropped", 20s, sfu_mark).is_null());
+  sfu.set({{"drop_after_join_ms", nullptr}, {"ice", true}});
+  auto got = wait_seen("Restarted", 60s);
+  EXPECT_EQ(got, (Names{"Restarting", "SignalRestarted", "SignalRestarted", "Restarted"}));
+  EXPECT_EQ(find("restarting connection failed: connection error: signal connection severed during restart", mark)
+                .size(),
+            1u);
+  EXPECT_EQ(find("restarting connection... attempt: 2", mark).size(), 1u);
 }
 
 // As a real server does after a resume: the subscriber connection is offered

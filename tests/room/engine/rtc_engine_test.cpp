@@ -91,6 +91,40 @@ TEST_F(EngineFixture, RefusedJoinsRetryUnlessTheServerRefusedTheToken) {
   }
 }
 
+// The runtime's own records: one runtime serves every attempt of a connect
+// and stays with the engine until the engine goes.
+TEST_F(EngineFixture, AConnectTakesTheRuntimeOnceForAllItsAttempts) {
+  constexpr std::string_view kRuntime = "livekit::rtc_engine::lk_runtime";
+  const auto& log = Capture::installed();
+  auto count = [&](std::string_view what, std::size_t from) { return log.count(kRuntime, what, from); };
+  auto mark = log_now();
+  {
+    auto probe = LkRuntime::instance();
+  }
+  ASSERT_EQ(count("LkRuntime::drop()", mark), 1) << "something else keeps the runtime alive";
+
+  {
+    SfuProcess sfu(kToken, {{"refuse_status", 500}});
+    mark = log_now();
+    ASSERT_FALSE(connect(sfu, options()));
+    sync(sfu);
+    EXPECT_EQ(sfu.seen_event("refused").size(), 4u);
+    EXPECT_EQ(count("LkRuntime::new()", mark), 1);
+    EXPECT_EQ(count("LkRuntime::drop()", mark), 1);
+  }
+
+  SfuProcess sfu(kToken);
+  mark = log_now();
+  connect_engine(sfu, options());
+  EXPECT_EQ(count("LkRuntime::new()", mark), 1);
+  EXPECT_EQ(count("LkRuntime::drop()", mark), 0);
+  run(engine_->close(DisconnectReason::ClientInitiated));
+  engine_.reset();
+  events_.reset();
+  EXPECT_TRUE(log.wait_for_count("LkRuntime::drop()", 1, 10s, mark));
+  EXPECT_EQ(count("LkRuntime::new()", mark), 1);
+}
+
 // Waits for a log record (from `mark` on) written by the engine's tasks.
 bool wait_log(std::string_view part, std::size_t mark) {
   for (int i = 0; i < 200; ++i) {
@@ -212,7 +246,8 @@ TEST_F(EngineFixture, ServerLeaveDisconnectsOrAsksForAReconnection) {
   for (auto c : {Case{1, "received session close: server request to leave ServerShutdown Resume", false},
                  Case{2, "received session close: server request to leave ServerShutdown Reconnect", true}}) {
     SCOPED_TRACE(c.action);
-    SfuProcess sfu(kToken, {{"fast_publish", true}});
+    // Nothing published yet: a resume is still possible.
+    SfuProcess sfu(kToken);
     connect_engine(sfu, options());
     auto mark = log_now();
     sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", c.action}});
@@ -280,6 +315,7 @@ TEST_F(EngineFixture, PublishingThroughTheEngineSendsOneOfferAndTheSfuHearsTheTo
   ASSERT_FALSE(tone.is_null());
   EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
   EXPECT_EQ(count_requests(sfu, "offer"), 1u);
+  EXPECT_EQ(find("sending publisher offer: SessionDescription { type: offer, sdp: \"v=0\\r\\n", log_mark()).size(), 1u);
   EXPECT_TRUE(s->publisher()->is_connected());
   EXPECT_EQ(s->max_message_size(), 64000u);
 
@@ -310,6 +346,35 @@ TEST_F(EngineFixture, SingleConnectionModeJoinsOnV1AndFallsBackWithoutIt) {
     run(engine_->close(DisconnectReason::ClientInitiated));
     engine_.reset();
   }
+}
+
+TEST_F(EngineFixture, MediaSectionsRequirementAddsReceiveOnlySectionsInOneAnsweredOffer) {
+  SfuProcess sfu(kToken);
+  auto o = options();
+  o.signal_options.single_peer_connection = true;
+  connect_engine(sfu, o);
+  auto s = session();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->single_pc_mode());
+  const auto& pc = s->publisher()->peer_connection();
+  auto receive_only = [&](rtc::MediaKind kind) {
+    std::size_t n = 0;
+    for (const auto& t : pc->transceivers())
+      n += t->media_type() == kind && t->direction() == rtc::RtpTransceiverDirection::RecvOnly;
+    return n;
+  };
+  const auto audios = receive_only(rtc::MediaKind::Audio), videos = receive_only(rtc::MediaKind::Video);
+  const auto offers = count_requests(sfu, "offer");
+  auto mark = log_now();
+  sfu.command({{"cmd", "send"}, {"response", {{"media_sections_requirement", {{"num_audios", 2}, {"num_videos", 1}}}}}});
+  ASSERT_TRUE(wait_log("received publisher answer: ", mark));
+  EXPECT_EQ(find("MediaSectionsRequirement: adding 2 audio and 1 video recvonly transceivers", mark).size(), 1u);
+  EXPECT_EQ(receive_only(rtc::MediaKind::Audio), audios + 2);
+  EXPECT_EQ(receive_only(rtc::MediaKind::Video), videos + 1);
+  EXPECT_EQ(find("negotiating the publisher (debounced)", mark).size(), 1u);
+  EXPECT_EQ(count_requests(sfu, "offer"), offers + 1);
+  EXPECT_TRUE(find("failed to handle signal", mark).empty());
+  EXPECT_TRUE(run(s->wait_pc_connection(10s)));
 }
 
 TEST_F(EngineFixture, FastModeFoldsRequestsDuringAnUnansweredOfferIntoOneMoreOffer) {
@@ -343,21 +408,6 @@ TEST_F(EngineFixture, FastModeStopsWaitingForAWithheldAnswerAtItsLimit) {
   engine_->publisher_negotiation_needed();
   ASSERT_TRUE(wait_log("queue_negotiation: starting new negotiation", again));
   ASSERT_TRUE(wait_log("negotiation completed", again));
-}
-
-TEST_F(EngineFixture, AFailedPublisherConnectionClosesTheSessionForAResume) {
-  SfuProcess sfu(kToken, {{"fast_publish", true}});
-  connect_engine(sfu, options());
-  auto s = session();
-  ASSERT_TRUE(s);
-  auto mark = log_now();
-  sfu.command({{"cmd", "close_publisher"}});
-  // webrtcbin notices the remote end only as a silent connection; the
-  // state it would report for it travels the callback's path.
-  s->post_connection_state(SignalTarget::Publisher, rtc::PeerConnectionState::Failed);
-  EXPECT_TRUE(next_event<events::Resuming>());
-  EXPECT_EQ(find("Publisher pc state failed", mark).size(), 1u);
-  EXPECT_EQ(find("received session close: pc_state failed UnknownReason Resume", mark).size(), 1u);
 }
 
 TEST_F(EngineFixture, ARemoteAudioTrackBecomesOneMediaTrackInEitherMode) {
@@ -434,7 +484,9 @@ TEST_F(EngineFixture, ASignalHandlerStillRunningAfterItsLimitIsReportedOnceAndHa
   auto mark = log_now();
   Json init = {{"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"}};
   sfu.command({{"cmd", "send"}, {"response", {{"trickle", {{"candidateInit", init.dump()}, {"target", 0}}}}}});
-  ASSERT_TRUE(wait_log("remote ice_candidate candidate:1 1 udp", mark));
+  ASSERT_TRUE(wait_log(
+      "remote ice_candidate IceCandidate { sdp_mid: \"0\", sdp_mline_index: Some(0), candidate: \"candidate:1 1 udp",
+      mark));
   for (int i = 0; i < 200 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(clock->sleepers(), 0u);
   clock->advance(9s);

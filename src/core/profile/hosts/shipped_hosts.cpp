@@ -7,8 +7,13 @@
 namespace tl::core {
 
 ProfileHosts profile_hosts() {
-  static const ProfileHosts hosts{TL_PROFILE_API_URL, TL_PROFILE_SITE_URL, std::nullopt,
-                                  std::string(build::kUpdateUrl), std::string(build::kUpdaterConfig), {}};
+  static const ProfileHosts hosts{TL_PROFILE_API_URL,
+                                  TL_PROFILE_SITE_URL,
+                                  std::nullopt,
+                                  std::string(build::kUpdateUrl),
+                                  std::string(build::kUpdaterConfig),
+                                  {},
+                                  std::chrono::seconds(30)};
   return hosts;
 }
 

@@ -48,6 +48,10 @@ ProfileHosts profile_hosts() {
       start = comma + 1;
     }
   }
+  if (const char* stall = std::getenv("TESSARALOOM_TEST_SIGN_IN_STALL_SECONDS")) {
+    const int seconds = std::atoi(stall);
+    if (seconds > 0) h.sign_in_stall = std::chrono::seconds(seconds);
+  }
   return h;
 }
 
