@@ -45,7 +45,9 @@ class Recovery {
   // The fixture comes first: ALSA and PortAudio read their configuration
   // once per process.
   Recovery() : sfu_(kToken) {
-    if (!pulse_.start_player("440", 600, 0.5)) throw std::runtime_error("the player did not start");
+    // A short playback latency: the monitor then delivers as a microphone
+    // does, not in blocks of two seconds that a new track may start within.
+    if (!pulse_.start_player("440", 600, 0.5, 20)) throw std::runtime_error("the player did not start");
     set_live_state(signed_in_state("stream-recovery"));
     key_ = live_key();
     mark_ = tl::test::LogCapture::installed().mark();
@@ -216,7 +218,7 @@ TEST(StreamRecovery, ACaptureGoneLongerThanTheFrameDeadlineIsPublishedAgainWhenI
   ASSERT_TRUE(r.pulse().start_server());
   const std::size_t returned = r.sfu().mark();
   const auto playing_at = Clock::now();
-  ASSERT_TRUE(r.pulse().start_player("440", 120, 0.5));
+  ASSERT_TRUE(r.pulse().start_player("440", 120, 0.5, 20));
   Json back = r.tone_back(returned);
   ASSERT_FALSE(back.is_null()) << "the audio did not come back with the capture";
   std::cout << "recovery: capture back, tone decoded " << seconds_since(playing_at) << " s after it played"
