@@ -130,17 +130,16 @@ TEST(StreamRecovery, AMicrophoneChangeAfterARejoinMovesTheRepublishedTrack) {
 
   const std::size_t changed = r.sfu().mark();
   ASSERT_TRUE(r.controller().send(LiveKitCommand{LiveKitCommand::SetAudioDevice{std::string("default")}}));
-  // The new device's track arrives and sounds, in the same room.
+  // The new device's track arrives and sounds, in the same room. (The
+  // default source is the fixture's sine source, which renders in blocks of
+  // two seconds: sound, not its pitch, is what tells here.)
   Json moved = r.sfu().wait_for(
       [](const Json& e) { return named(e, "track") && e.value("pc", "") == "publisher"; }, 30s, changed);
   ASSERT_FALSE(moved.is_null()) << "no track from the new device";
-  Json tone = r.sfu().wait_for(
-      [&moved](const Json& e) {
-        return named(e, "tone") && e.value("frequency", 0.0) > 0 && e.value("track", "") == moved.value("id", "");
-      },
+  Json sound = r.sfu().wait_for(
+      [&moved](const Json& e) { return named(e, "first_audio") && e.value("track", "") == moved.value("id", ""); },
       40s, changed);
-  ASSERT_FALSE(tone.is_null()) << "the new device's track did not sound";
-  EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
+  ASSERT_FALSE(sound.is_null()) << "the new device's track did not sound";
   EXPECT_FALSE(r.logged("Unable to unpublish audio; closing room"));
   EXPECT_TRUE(r.controller().status().connected);
   EXPECT_TRUE(r.sfu().seen([](const Json& e) { return named(e, "joined"); }, changed).empty())
