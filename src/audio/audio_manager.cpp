@@ -65,6 +65,11 @@ std::optional<std::string> AudioManager::cached_preference() const {
 
 boost::asio::awaitable<Result<>> save_audio_preference(AudioManager& manager, std::optional<std::string> given) {
   std::optional<std::string> device(std::move(given));
+  if (device) {
+    if (auto checked = check_device_name(*device); !checked)
+      co_return fail(Failure::context("Failed to save audio preference: " + checked.error().message(),
+                                      checked.error()));
+  }
   nlohmann::json value = device ? nlohmann::json(*device) : nlohmann::json(nullptr);
   std::string key = kAudioDevicePrefKey;
   auto saving = manager.config_.async_set_custom(std::move(key), std::move(value));

@@ -10,12 +10,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "audio/device_name.hpp"
 #include "base/failure.hpp"
 #include "core/config/config_manager.hpp"
 #include "platform/audio_io/audio_host.hpp"
@@ -65,7 +68,8 @@ class AudioManager {
 };
 
 // Writes the preference (a name, or null for none) and on success caches it.
-// Fails with "Failed to save audio preference: " and the cause.
+// Fails with "Failed to save audio preference: " and the cause; a name that
+// check_device_name refuses is not written.
 boost::asio::awaitable<Result<>> save_audio_preference(AudioManager& manager, std::optional<std::string> device);
 
 // Capturing devices in the library's order, the default and the cached

@@ -20,6 +20,12 @@ inline constexpr std::size_t json_values = std::size_t{1} << 20;
 // 2 MiB; accept a little more.
 inline constexpr std::size_t signal_message_bytes = std::size_t{4} << 20;
 
+// Signalling messages received and not yet handled, in number and in the
+// memory their parsed form takes (several times their size on the wire). A
+// room's real traffic during a join is a few dozen messages.
+inline constexpr std::size_t signal_backlog_messages = 2000;
+inline constexpr std::size_t signal_backlog_bytes = std::size_t{32} << 20;
+
 // The region list of /settings/regions: a few hundred bytes in practice.
 inline constexpr std::size_t region_settings_bytes = std::size_t{1} << 20;
 

@@ -55,6 +55,10 @@ Failure combined(const std::optional<Failure>& save_error, const std::optional<F
 asio::awaitable<Result<>> send_set_audio_device(const core::BackendClient& backend, audio::AudioManager& audio,
                                                 std::optional<std::string> device, std::filesystem::path command_socket,
                                                 daemon::CommandClientLimits limits) {
+  // Refused before anything is told or saved.
+  if (device) {
+    if (auto checked = audio::check_device_name(*device); !checked) co_return checked;
+  }
   const core::AgentState snapshot = co_await core::agent_state_snapshot();
   auto update_guard = co_await device_update_lock().lock();
   {

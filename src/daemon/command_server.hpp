@@ -1,9 +1,12 @@
 #pragma once
 // The command socket: one request per connection (SetAudioDevice), at most
 // one answer. The change is saved in the configuration file first, then
-// handed to the LiveKit manager when a room is connected. Connections are
-// served one after another; a request that cannot be read is closed
-// unanswered, every other request gets exactly one answer.
+// handed to the LiveKit manager when a room is connected. Each connection
+// reads its request on its own under its own limit, so a silent client holds
+// up nobody; requests are applied one at a time. A request that cannot be
+// read is closed unanswered, every other request gets exactly one answer.
+// At most `open` connections are held: past that the oldest one that has
+// sent nothing yet is closed to make room.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +29,8 @@ struct CommandServerLimits {
   // Over the whole handling, the wait for the configuration lock included.
   async::Clock::duration handle = std::chrono::seconds(5);
   IpcFrameLimits write{};
+  // Connections held open at once (reading, waiting their turn, answering).
+  std::size_t open = 32;
 };
 
 // The answer to one request's payload. `audio` is the daemon's microphone

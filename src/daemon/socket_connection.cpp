@@ -79,7 +79,10 @@ void on_socket_event(const SocketSession& session, const SocketEventSender& even
     session.connected->store(false);
   }
   session.changed->notify_waiters();
-  (void)events.push(SocketEvent{std::move(event.name), std::move(payload), session});
+  const std::size_t size = event.size;
+  if (events.push(SocketEvent{std::move(event.name), std::move(payload), session}, size) ==
+      SocketEventSender::Pushed::overflow)
+    session.end();
 }
 
 Result<std::unique_ptr<SocketClient>> connect_socket(const std::string& url, const SocketSession& session,

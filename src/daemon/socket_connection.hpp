@@ -12,14 +12,13 @@
 #include <string>
 
 #include "base/failure.hpp"
+#include "daemon/engine_event_queue.hpp"
 #include "daemon/socket_event.hpp"
 #include "daemon/socket_session.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/socketio/client.hpp"
 
 namespace tl::daemon {
-
-using SocketEventSender = async::Queue<SocketEvent>::Sender;
 
 // The 19 names the daemon listens to, in registration order.
 const std::vector<std::string>& registered_socket_events();
@@ -53,7 +52,9 @@ Result<std::unique_ptr<SocketClient>> connect_socket(const std::string& url, con
                                                      const SocketEventSender& events,
                                                      const SocketClientSettings& settings);
 
-// The callback body, on the client's I/O thread.
+// The callback body, on the client's I/O thread. An event that would
+// overflow the queue ends the session, so that the worker replaces the
+// connection.
 void on_socket_event(const SocketSession& session, const SocketEventSender& events, socketio::Event event);
 
 // Whether the text names a credential refusal: "Unauthorized", "Invalid or

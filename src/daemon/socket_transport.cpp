@@ -44,10 +44,10 @@ SocketCommand disconnect_command(SocketReplySlot reply) {
 }  // namespace
 
 Result<std::shared_ptr<SocketTransport>> SocketTransport::start(std::chrono::milliseconds ping_interval,
-                                                                SocketConnector connector) {
+                                                                SocketConnector connector, EngineEventLimits limits) {
   std::shared_ptr<SocketTransport> t(new SocketTransport());
   auto [tx, rx] = SocketCommandChannel::create(64);
-  auto [ev_tx, ev_rx] = async::Queue<SocketEvent>::create();
+  auto [ev_tx, ev_rx] = make_socket_event_queue(limits);
   auto [exit_tx, exit_rx] = async::Watch<WorkerExit>::create(WorkerExit{});
   t->commands_ = std::move(tx);
   t->events_ = std::move(ev_rx);
@@ -108,7 +108,7 @@ void SocketTransport::shutdown() const {
   wake();
 }
 
-std::optional<async::Queue<SocketEvent>::Receiver> SocketTransport::take_events() {
+std::optional<SocketEventReceiver> SocketTransport::take_events() {
   std::lock_guard lock(events_mutex_);
   return std::exchange(events_, std::nullopt);
 }

@@ -27,7 +27,7 @@ class SocketTransport {
  public:
   // Starts the worker thread; fails when the thread cannot be started.
   static Result<std::shared_ptr<SocketTransport>> start(std::chrono::milliseconds ping_interval,
-                                                        SocketConnector connector);
+                                                        SocketConnector connector, EngineEventLimits limits = {});
   ~SocketTransport();  // shuts down and joins the worker
   SocketTransport(const SocketTransport&) = delete;
   SocketTransport& operator=(const SocketTransport&) = delete;
@@ -44,7 +44,7 @@ class SocketTransport {
   void shutdown() const;
 
   // The receiver of the event channel, handed out once.
-  std::optional<async::Queue<SocketEvent>::Receiver> take_events();
+  std::optional<SocketEventReceiver> take_events();
   async::Watch<WorkerExit>::Receiver exit_report() const { return exit_; }
 
   // A connected session for the token: the current one when it is connected
@@ -65,7 +65,7 @@ class SocketTransport {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ConnectionSlot> slot_ = std::make_shared<ConnectionSlot>();
   std::mutex events_mutex_;
-  std::optional<async::Queue<SocketEvent>::Receiver> events_;
+  std::optional<SocketEventReceiver> events_;
   async::Mutex connect_lock_;
   async::Watch<WorkerExit>::Receiver exit_;
   std::thread worker_;

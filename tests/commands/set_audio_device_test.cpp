@@ -122,6 +122,22 @@ TEST_F(SetAudioDevice, TheSameDeviceAsTheBackendsNeedsNoRequest) {
   EXPECT_EQ(saved(), json("Built-in"));
 }
 
+TEST_F(SetAudioDevice, ANameWithANulOrOfMoreThanAKibibyteIsRefusedBeforeAnythingHappens) {
+  const fs::path socket = dir.path() / "never.sock";
+  const std::pair<std::string, const char*> cases[] = {
+      {std::string("USB\0Mic", 7), "Device name contains a NUL character"},
+      {std::string(1025, 'm'), "Device name is longer than 1024 bytes"},
+  };
+  for (const auto& [name, message] : cases) {
+    auto r = change(name, socket);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), message);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(saved(), std::nullopt);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
 // An agent that runs but refuses, or never answers, leaves the capture as
 // it was: that stays a failure, after the preference was saved.
 TEST_F(SetAudioDevice, ARunningAgentThatRefusesOrHangsFails) {

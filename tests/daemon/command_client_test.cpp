@@ -128,8 +128,14 @@ TEST(CommandRecords, OnlyAnObjectWithTheOneCommandIsARequest) {
     const char* payload;
     std::optional<tl::daemon::SetAudioDeviceRequest> request;
   };
+  const std::string longest = "{\"SetAudioDevice\":\"" + std::string(1024, 'm') + "\"}";
+  const std::string too_long = "{\"SetAudioDevice\":\"" + std::string(1025, 'm') + "\"}";
   const RequestCase cases[] = {
       {R"({"SetAudioDevice":"USB Mic"})", tl::daemon::SetAudioDeviceRequest{"USB Mic"}},
+      // A name is at most 1 KiB and holds no NUL.
+      {longest.c_str(), tl::daemon::SetAudioDeviceRequest{std::string(1024, 'm')}},
+      {too_long.c_str(), std::nullopt},
+      {R"({"SetAudioDevice":"USB\u0000Mic"})", std::nullopt},
       {R"({"SetAudioDevice":null})", tl::daemon::SetAudioDeviceRequest{}},
       {R"( {"SetAudioDevice" : "Built-in"} )", tl::daemon::SetAudioDeviceRequest{"Built-in"}},
       {R"("SetAudioDevice")", std::nullopt},

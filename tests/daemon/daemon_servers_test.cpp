@@ -295,6 +295,64 @@ TEST_F(Servers, AConnectedRoomGetsTheDeviceReadBackFromTheFile) {
             R"({"accepted":false,"error":"audio_worker_unavailable"})");
 }
 
+// Clients that connect, send half a header and stall.
+std::vector<int> stalled_clients(const fs::path& socket, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = connect_to(socket);
+    EXPECT_GE(fd, 0);
+    write_all(fd, std::string(2, '\0'));
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Nothing to read and not closed: the server still holds the connection.
+bool still_held(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+TEST_F(Servers, StalledClientsHoldUpNoRealRequest) {
+  // Their read limit is far past what this test waits: only a server that
+  // reads each connection on its own can answer the real request.
+  start_command(CommandServerLimits{.read = 600s});
+  auto stalled = stalled_clients(command_path(), 10);
+  EXPECT_EQ(exchange(test::frame(R"({"SetAudioDevice":"USB Mic"})")), R"({"accepted":true,"error":null})");
+  const std::size_t mark = g_log->mark();
+  for (int fd : stalled) {
+    EXPECT_TRUE(still_held(fd));
+    ::close(fd);
+  }
+  // Each one, closed half way, is turned away on its own.
+  EXPECT_TRUE(g_log->wait_for_count("Rejected incomplete or oversized command frame", 10, 10s, mark));
+}
+
+TEST_F(Servers, PastTheConnectionBoundTheOldestSilentClientsAreClosed) {
+  start_command(CommandServerLimits{.read = 600s, .open = 4});
+  const std::size_t mark = g_log->mark();
+  auto stalled = stalled_clients(command_path(), 10);
+  // The request needs a slot too: the four newest remain, three of them
+  // stalled.
+  EXPECT_EQ(exchange(test::frame(R"({"SetAudioDevice":"USB Mic"})")), R"({"accepted":true,"error":null})");
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    if (i < 7)
+      EXPECT_EQ(read_answer(stalled[i]), "<closed>") << i;
+    else
+      EXPECT_TRUE(still_held(stalled[i])) << i;
+  }
+  // The closing was logged once, and not as seven rejected frames.
+  std::size_t evictions = 0, rejections = 0;
+  for (const auto& r : g_log->records(mark)) {
+    evictions += r.message == "Too many command connections are open; closing the oldest that sent nothing yet";
+    rejections += r.message == "Rejected incomplete or oversized command frame";
+  }
+  EXPECT_EQ(evictions, 1u);
+  EXPECT_EQ(rejections, 0u);
+  for (int fd : stalled) ::close(fd);
+  EXPECT_TRUE(g_log->wait_for_count("Rejected incomplete or oversized command frame", 3, 10s, mark));
+}
+
 TEST_F(Servers, TheCommandClientGetsItsAnswer) {
   start_command();
   auto notified = runtime_->block_on(notify_running_agent(std::string("USB Mic"), command_path()));

@@ -99,5 +99,33 @@ TEST(EngineLink, AnEngineEventStartsAndEndsTheStream) {
   EXPECT_TRUE(std::holds_alternative<LiveKitCommand::EndStream>(end->value));
 }
 
+TEST(EngineLink, AFloodOfRefreshEventsKeepsRequestsBoundedAndAStartAfterItStillStreams) {
+  // The channel list never answers: every channel event would hold a request
+  // open for good if each ran on its own.
+  json r = routes();
+  r["routes"].push_back(route("GET", "/avs", {{"hang", true}}));
+  EngineLinkRig rig(r);
+  ASSERT_TRUE(rig.connect());
+  auto from = g_log->mark();
+  for (const char* name : {"agentDidUpdate", "avDidCreate", "avDidUpdate", "avDidDelete", "handleAgentRefresh"})
+    rig.engine().engine_command({{"cmd", "emit"}, {"event", name}, {"args", json::array({{{"id", "x"}}})}, {"times", 1000}});
+  json event = {{"eventId", "e1"}, {"sourceAVChannelId", "ch-1"}};
+  rig.engine().engine_command({{"cmd", "emit"}, {"event", "eventDidStart"}, {"args", json::array({event})}});
+
+  auto start = next_stream_command(rig);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::StartStream>(start->value));
+  // The channel list is given up at its limit, and the warning says why.
+  EXPECT_TRUE(g_log->wait_for_count("retry channel selection to fetch current channels: Channel list refresh timed out",
+                                    1, 30s, from));
+  // Each refresh kind runs once at a time on the connection, with one more
+  // waiting: three channel lists at most, the agent's own refreshes taking
+  // turns, and the stream token.
+  int peak = 0;
+  for (const auto& req : rig.engine().requests()) peak = std::max(peak, req.open_on_arrival);
+  EXPECT_LE(peak, 5);
+  EXPECT_GT(requests_to(rig.engine(), "GET", "/avs"), 0u);
+}
+
 }  // namespace
 }  // namespace tl::daemon

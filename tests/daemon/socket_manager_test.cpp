@@ -1,4 +1,5 @@
 #include "daemon/socket_manager.hpp"
+#include "daemon/socket_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -39,10 +41,27 @@ struct Journal {
   std::condition_variable cv;
   std::vector<std::string> entries;
   std::atomic<int> aborted{0};
+  // Handlers of each name between their start and their end, and the most
+  // of each at once.
+  std::map<std::string, int> running;
+  std::map<std::string, int> most_running;
+  // "gated" handlers wait until this is set.
+  std::atomic<bool> gate_open{false};
   void add(std::string e) {
     std::lock_guard lock(mu);
+    const std::string name = e.substr(1);
+    running[name] += e[0] == '+' ? 1 : -1;
+    most_running[name] = std::max(most_running[name], running[name]);
     entries.push_back(std::move(e));
     cv.notify_all();
+  }
+  std::size_t count(const std::string& e) {
+    std::lock_guard lock(mu);
+    return std::count(entries.begin(), entries.end(), e);
+  }
+  bool wait_count(const std::string& e, std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::count(entries.begin(), entries.end(), e) >= static_cast<long>(n); });
   }
   bool wait_for(const std::string& e, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
@@ -61,6 +80,7 @@ asio::awaitable<void> fake_handler(Journal* j, std::string name, std::string beh
   try {
     if (behaviour == "slow") co_await async::sleep(200ms);
     if (behaviour == "stuck") co_await async::sleep(600s);
+    while (behaviour == "gated" && !j->gate_open) co_await async::sleep(5ms);
   } catch (...) {
     j->aborted++;
     throw;
@@ -89,11 +109,24 @@ class SocketManagerTest : public ::testing::Test {
     config.agent_state = core::to_agent_state_raw(signed_in());
     std::ofstream(path_) << *config.write_pretty();
     core::live_agent_state().value = signed_in();
-    std::tie(tx_, rx_) = async::Queue<SocketEvent>::create();
+    std::tie(tx_, rx_) = make_socket_event_queue();
   }
   void TearDown() override { core::live_agent_state().value = core::AgentState{}; }
 
-  void push(const std::string& name) { ASSERT_TRUE(tx_.push(SocketEvent{name, {}, session_})); }
+  // Runs the manager in the background until close_and_join.
+  void start(SocketDispatch dispatch, SocketManagerLimits limits = {}) {
+    EventGuardContext ctx{path_, transport_.get(), 20ms};
+    manager_ = async::spawn(runtime_->executor(), run_socket_manager(ctx, std::move(rx_), std::move(dispatch), limits),
+                            "socket manager");
+  }
+  void close_and_join() {
+    tx_.close();
+    ASSERT_TRUE(runtime_->block_on(manager_.join()));
+  }
+
+  void push(const std::string& name) {
+    ASSERT_EQ(tx_.push(SocketEvent{name, {}, session_}), SocketEventSender::Pushed::queued);
+  }
 
   // Closes the channel and runs the manager until it returns.
   void run(SocketDispatch dispatch) {
@@ -108,8 +141,9 @@ class SocketManagerTest : public ::testing::Test {
   std::unique_ptr<async::MultiThreadRuntime> runtime_;
   std::shared_ptr<SocketTransport> transport_;
   SocketSession session_ = SocketSession::create("tok-A");
-  async::Queue<SocketEvent>::Sender tx_;
-  async::Queue<SocketEvent>::Receiver rx_;
+  SocketEventSender tx_;
+  SocketEventReceiver rx_;
+  async::JoinHandle<void> manager_;
 };
 
 TEST_F(SocketManagerTest, OrderedEventsRunOneAtATimeInArrivalOrder) {
@@ -164,6 +198,80 @@ TEST_F(SocketManagerTest, ClosingTheChannelAbortsRunningHandlersAndWaitsForThem)
   // Each handler either never started or was aborted; none finished.
   for (const auto& e : j.all()) EXPECT_EQ(e[0], '+') << e;
   EXPECT_EQ(j.aborted.load(), static_cast<int>(j.all().size()));
+}
+
+TEST_F(SocketManagerTest, ABurstOfOneRefreshKindRunsOnceAtATimeWithOnlyTheNewestWaiting) {
+  Journal j;
+  start(journal_dispatch(&j, {{"agentDidUpdate", "gated"}}));
+  push("agentDidUpdate");
+  ASSERT_TRUE(j.wait_for("+agentDidUpdate", 10s));
+  for (int i = 0; i < 200; ++i) {
+    auto pushed = tx_.push(SocketEvent{"agentDidUpdate", {}, session_});
+    EXPECT_TRUE(pushed == SocketEventSender::Pushed::queued || pushed == SocketEventSender::Pushed::merged);
+  }
+  // Ordered events are taken in turn: once this one has run, the manager
+  // has taken every refresh before it.
+  push("eventDidEnd");
+  ASSERT_TRUE(j.wait_for("-eventDidEnd", 10s));
+  j.gate_open = true;
+  ASSERT_TRUE(j.wait_count("-agentDidUpdate", 2, 10s));
+  close_and_join();
+  EXPECT_EQ(j.count("+agentDidUpdate"), 2u);
+  EXPECT_EQ(j.most_running["agentDidUpdate"], 1);
+}
+
+TEST_F(SocketManagerTest, OtherConcurrentEventsShareABoundedPoolAndAllRun) {
+  Journal j;
+  start(journal_dispatch(&j, {{"close", "gated"}}), SocketManagerLimits{3});
+  for (int i = 0; i < 20; ++i) push("close");
+  ASSERT_TRUE(j.wait_count("+close", 3, 10s));
+  j.gate_open = true;
+  ASSERT_TRUE(j.wait_count("-close", 20, 10s));
+  close_and_join();
+  EXPECT_EQ(j.most_running["close"], 3);
+}
+
+TEST(EngineEventQueue, BoundedInEventsAndBytesMergingRefreshesAndDroppingOnlyWhatIsLogged) {
+  auto [tx, rx] = make_socket_event_queue(EngineEventLimits{4, 1000});
+  SocketSession a = SocketSession::create("tok-A");
+  SocketSession b = SocketSession::create("tok-A");
+  using P = SocketEventSender::Pushed;
+  struct Step {
+    const char* name;
+    const SocketSession* session;
+    std::size_t size;
+    P expected;
+  };
+  const Step steps[] = {
+      {"agentDidUpdate", &a, 10, P::queued},
+      {"agentDidUpdate", &a, 10, P::merged},   // the queued one runs after it
+      {"agentDidUpdate", &b, 10, P::queued},   // another connection's
+      {"eventDidStart", &a, 600, P::queued},
+      {"eventDidEnd", &a, 500, P::overflow},   // past the bytes
+      {"eventDidEnd", &a, 10, P::queued},      // the fourth event
+      {"close", &a, 0, P::dropped},            // only logged
+      {"agentDidDelete", &a, 0, P::overflow},  // never dropped on its own
+      {"avDidCreate", &a, 0, P::overflow},
+      {"agentDidUpdate", &b, 10, P::merged},
+  };
+  for (const auto& step : steps)
+    EXPECT_EQ(tx.push(SocketEvent{step.name, {}, *step.session}, step.size), step.expected) << step.name;
+  EXPECT_EQ(rx.queued(), 4u);
+
+  auto rt = async::MultiThreadRuntime::build(1);
+  ASSERT_TRUE(rt);
+  auto first = (*rt)->block_on(rx.recv());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((**first).name, "agentDidUpdate");
+  // Taken, it no longer absorbs the next one, and there is room again.
+  EXPECT_EQ(tx.push(SocketEvent{"agentDidUpdate", {}, a}, 10), P::queued);
+  EXPECT_EQ(tx.push(SocketEvent{"eventDidEnd", {}, a}, 10), P::overflow);
+
+  // An event that would overflow ends its connection, to be replaced.
+  socketio::Event event{"eventDidEnd", nlohmann::json::array({1}), 10};
+  on_socket_event(a, tx, std::move(event));
+  EXPECT_TRUE(a.is_cancelled());
+  EXPECT_FALSE(b.is_cancelled());
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 // Binary values are written as {"$binary": base64}.
 //
 // Takes commands on stdin, one JSON object per line:
-//   {"cmd":"emit","event":name,"args":[...],"ack":bool}   to every connected client;
-//       an argument {"$binary": base64} is sent as a binary attachment
+//   {"cmd":"emit","event":name,"args":[...],"ack":bool,"times":n}   to every connected
+//       client, n times (default 1); an argument {"$binary": base64} is sent as a
+//       binary attachment
 //   {"cmd":"raw","frames":[text | {"$binary": base64}, ...]}  raw WebSocket frames
 //   {"cmd":"disconnect"}    namespace DISCONNECT (41) to every client
 //   {"cmd":"drop"}          tear every TCP connection down without a word
@@ -95,9 +96,11 @@ function attach(httpServer, options) {
     switch (c.cmd) {
       case 'emit': {
         const args = fromWire(c.args || []);
-        for (const s of io.of('/').sockets.values()) {
-          if (c.ack) s.emit(c.event, ...args, () => report({ ev: 'ack', event: c.event }));
-          else s.emit(c.event, ...args);
+        for (let i = 0; i < (c.times || 1); i += 1) {
+          for (const s of io.of('/').sockets.values()) {
+            if (c.ack) s.emit(c.event, ...args, () => report({ ev: 'ack', event: c.event }));
+            else s.emit(c.event, ...args);
+          }
         }
         break;
       }

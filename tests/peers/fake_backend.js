@@ -22,7 +22,8 @@
 //   noLength (send the body chunked, without Content-Length),
 //   waitForFile (a path: answer only once that file exists).
 // Every request is appended to the log as one JSON line before it is
-// answered: {method, url, rawHeaders, body}.
+// answered: {method, url, rawHeaders, body, open} (open: the requests in
+// flight when it arrived, itself included).
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -49,13 +50,21 @@ function pick(method, url) {
   return route.responses[Math.min(n, route.responses.length - 1)];
 }
 
+// Requests received and not yet answered or abandoned, and each request's
+// count on arrival (itself included): the log's largest "open" is the peak
+// number of requests a client had in flight at once.
+let open = 0;
+
 function handle(req, res) {
+  open += 1;
+  const openOnArrival = open;
+  res.on('close', () => { open -= 1; });
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
     const body = Buffer.concat(chunks).toString('utf8');
     fs.appendFileSync(logPath, JSON.stringify({
-      method: req.method, url: req.url, rawHeaders: req.rawHeaders, body,
+      method: req.method, url: req.url, rawHeaders: req.rawHeaders, body, open: openOnArrival,
     }) + '\n');
     const r = pick(req.method, req.url);
     const answer = () => {

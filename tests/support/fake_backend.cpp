@@ -139,6 +139,7 @@ std::vector<RecordedRequest> FakeBackend::requests() const {
     r.method = j["method"];
     r.url = j["url"];
     r.body = j["body"];
+    r.open_on_arrival = j.value("open", 0);
     const auto& raw = j["rawHeaders"];
     for (size_t i = 0; i + 1 < raw.size(); i += 2) r.headers.emplace_back(raw[i], raw[i + 1]);
     out.push_back(std::move(r));

@@ -27,6 +27,8 @@ struct RecordedRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;
+  // Requests in flight at the server when this one arrived, itself included.
+  int open_on_arrival = 0;
 
   // Every value of the header `name` (compared ignoring case).
   std::vector<std::string> header_values(std::string_view name) const;

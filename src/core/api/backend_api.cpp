@@ -112,8 +112,9 @@ asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, const 
     // An empty token fails here, before anything is sent.
     std::string token = snapshot.session_token;
     auto fetch = fetch_av_channels(backend, std::move(token));
-    auto list = co_await std::move(fetch);
-    if (!list) co_return std::unexpected(list.error());
+    auto list = co_await within(kChannelRefreshLimit, std::move(fetch));
+    if (!list) co_return fail(Failure("Channel list refresh timed out").with_kind(FailureKind::timed_out));
+    if (!*list) co_return std::unexpected(list->error());
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) co_return fail("System time is unavailable");
     auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
@@ -123,7 +124,7 @@ asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, const 
     if (auto changed = ensure_same_session(live.value, snapshot)) co_return fail(*changed);
     if (!live.value.is_signed_in()) co_return fail("Sign in before refreshing channels");
     AgentState next = live.value;
-    next.avs = std::move(*list);
+    next.avs = std::move(**list);
     next.avs_last_fetched = now;
     CliAgentStateStore store(config);
     auto saved = co_await store.save_state(next);
@@ -132,7 +133,10 @@ asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, const 
     co_return Result<>{};
   };
   if (auto r = co_await attempt(); !r) {
-    log::warn(kAvTarget, "Channel cache could not be refreshed; retry channel selection to fetch current channels");
+    // The cause is one of our own fixed texts (status code, time-out, parse
+    // failure): it names no token, URL or body.
+    log::warn(kAvTarget, "Channel cache could not be refreshed; retry channel selection to fetch current channels: {}",
+              r.error().message());
   }
 }
 

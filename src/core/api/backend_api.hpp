@@ -26,6 +26,7 @@ class ConfigManager;
 
 inline constexpr std::chrono::seconds kAgentRefreshLimit{10};
 inline constexpr std::chrono::seconds kAgentUpdateLimit{10};
+inline constexpr std::chrono::seconds kChannelRefreshLimit{10};
 
 // Fetches the agent record and stores it, with its channel, in the live
 // state and the saved session. Failures read "Failed to refresh agent
@@ -36,8 +37,8 @@ boost::asio::awaitable<Result<std::vector<AVChannel>>> fetch_av_channels(const B
                                                                          std::string session_token);
 Result<std::vector<AVChannel>> parse_av_channels_response(const std::string& text);
 
-// Fetches the channel list and stores it as the channel cache; a failure only
-// logs a fixed warning.
+// Fetches the channel list (within kChannelRefreshLimit) and stores it as the
+// channel cache; a failure only logs a warning with its cause.
 boost::asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, const ConfigManager& config);
 
 // The PATCH "/agent" body for the changes that differ from the live record,

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include "base/expected.hpp"
 #include <limits>
 #include <memory>
@@ -27,6 +28,10 @@ class ChannelCore : public WaitCore {
 
   std::deque<T> items;
   std::size_t capacity;
+  // The load of what is queued, as the owner weighs an item (Queue::create
+  // with a weight); stays 0 without one.
+  std::function<std::size_t(const T&)> weigh;
+  std::size_t load = 0;
   bool closed = false;
   std::size_t senders = 0;
   std::size_t receivers = 0;
@@ -43,7 +48,10 @@ class ChannelCore : public WaitCore {
     send_waiters.wake_all(0);
     blocking_recv.notify_all();
     std::deque<T> dropped;
-    if (drop_items) dropped.swap(items);
+    if (drop_items) {
+      dropped.swap(items);
+      load = 0;
+    }
     return dropped;
   }
 
@@ -55,6 +63,7 @@ class ChannelCore : public WaitCore {
       full = true;
       return {};
     }
+    if (weigh) load += weigh(value);
     items.push_back(std::move(value));
     recv_waiters.wake_one(0);
     blocking_recv.notify_one();
@@ -65,6 +74,7 @@ class ChannelCore : public WaitCore {
     if (!items.empty()) {
       T v = std::move(items.front());
       items.pop_front();
+      if (weigh) load -= weigh(v);
       send_waiters.wake_one(0);
       return v;
     }
@@ -177,6 +187,15 @@ class SenderBase {
     return core_->closed;
   }
   bool valid() const { return core_ != nullptr; }
+  // What is queued now: the number of items, and their weighed load.
+  std::size_t queued() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->items.size();
+  }
+  std::size_t load() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->load;
+  }
 
  protected:
   std::shared_ptr<ChannelCore<T>> core_;

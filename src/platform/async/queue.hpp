@@ -37,6 +37,16 @@ class Queue {
     auto core = std::make_shared<detail::ChannelCore<T>>(std::numeric_limits<std::size_t>::max());
     return {Sender(core), Receiver(core)};
   }
+
+  // A queue whose senders can read the load of what is queued (Sender::load),
+  // each item weighing `weigh(item)`; so an owner bounds what a peer can make
+  // it hold without the queue refusing anything itself. `weigh` runs under
+  // the queue's lock and must give an item the same weight each time.
+  static std::pair<Sender, Receiver> create(std::function<std::size_t(const T&)> weigh) {
+    auto core = std::make_shared<detail::ChannelCore<T>>(std::numeric_limits<std::size_t>::max());
+    core->weigh = std::move(weigh);
+    return {Sender(core), Receiver(core)};
+  }
 };
 
 // Channel<T>: the bounded form. send waits for room; try_send never waits and

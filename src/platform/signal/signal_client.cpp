@@ -90,7 +90,11 @@ asio::awaitable<JoinedResult> connect_once(asio::any_io_executor exec, std::stri
   s->ep = *ep;
   s->url = url;
   s->token = token;
-  auto [events_tx, events_rx] = tl::async::Queue<SignalEvent>::create();
+  std::function<std::size_t(const SignalEvent&)> weigh = [](const SignalEvent& e) -> std::size_t {
+    const auto* m = std::get_if<livekit::SignalResponse>(&e);
+    return m ? m->SpaceUsedLong() : 0;
+  };
+  auto [events_tx, events_rx] = tl::async::Queue<SignalEvent>::create(std::move(weigh));
   s->events = std::move(events_tx);
   auto joining = join_on_strand(s, std::move(offer), std::move(events_rx));
   auto joined = co_await tl::async::run_on(s->exec, std::move(joining));
@@ -273,6 +277,8 @@ std::string SignalClient::url() const {
 std::string SignalClient::token() const { return s_->current_token(); }
 
 bool SignalClient::single_pc_mode() const { return s_->single_pc; }
+
+bool SignalClient::overflowed() const { return s_->overflowed.load(); }
 
 std::shared_ptr<const tl::async::TaskGroup> SignalClient::tasks() const { return s_->tasks; }
 

@@ -32,8 +32,8 @@ struct SignalClosed {
 
 using SignalEvent = std::variant<livekit::SignalResponse, SignalClosed>;
 
-// Receiving end of the client's event queue (unbounded, one reader). The
-// queue ends (recv gives nothing) once the client is closed and drained;
+// Receiving end of the client's event queue (one reader; what it holds is
+// bounded, see SignalClient::overflowed). The queue ends (recv gives nothing) once the client is closed and drained;
 // dropping the receiver makes the client discard later events.
 using SignalEvents = tl::async::Queue<SignalEvent>::Receiver;
 
@@ -92,6 +92,9 @@ class SignalClient {
   std::string token() const;
   // True when the join ran in single peer connection mode.
   bool single_pc_mode() const;
+  // True once a connection was ended because the server sent more messages
+  // than were handled (see limits::signal_backlog_*).
+  bool overflowed() const;
 
   // The client's tasks (every connection's reader, writer and keepalive);
   // they outlive the client only until they have ended.

@@ -25,7 +25,10 @@ std::int64_t unix_ms() {
 }
 
 Connection::Connection(std::unique_ptr<tl::ws::WebSocket> socket) : ws(std::move(socket)) {
-  auto [tx, rx] = tl::async::Queue<livekit::SignalResponse>::create();
+  std::function<std::size_t(const livekit::SignalResponse&)> weigh = [](const livekit::SignalResponse& m) {
+    return m.SpaceUsedLong();
+  };
+  auto [tx, rx] = tl::async::Queue<livekit::SignalResponse>::create(std::move(weigh));
   inbox_tx = std::move(tx);
   inbox = std::move(rx);
 }
@@ -110,6 +113,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<SignalClient::State> s, std::sha
       log::warn(kSignalTarget, "dropping undecodable signal message ({} bytes)", size);
       continue;
     }
+    if (s->overflows(*c, msg)) continue;
     if (!c->forwarding) {
       (void)c->inbox_tx.push(std::move(msg));
       continue;
@@ -139,6 +143,23 @@ void SignalClient::State::deliver(Connection& c, livekit::SignalResponse msg) {
   }
   if (log::enabled(log::Level::trace, kSignalTarget)) log::trace(kSignalTarget, "received: {}", render(msg));
   push_event(std::move(msg));
+}
+
+bool SignalClient::State::overflows(Connection& c, const livekit::SignalResponse& msg) {
+  if (!c.open || c.ws == nullptr) return false;
+  const std::size_t queued = c.forwarding ? events.queued() : c.inbox_tx.queued();
+  const std::size_t load = c.forwarding ? events.load() : c.inbox_tx.load();
+  if (queued < limits::signal_backlog_messages && load + msg.SpaceUsedLong() <= limits::signal_backlog_bytes)
+    return false;
+  // Waiting for the reader of the queue would stall pongs and the join
+  // alike: a server that outruns us this far loses the connection, which is
+  // reported like any other loss (the join fails, a joined session resumes).
+  if (c.close_reason.empty())
+    c.close_reason = fmt::format("the server sent more signal messages than are handled ({} messages or {} MiB)",
+                                 limits::signal_backlog_messages, limits::signal_backlog_bytes >> 20);
+  if (!overflowed.exchange(true)) log::warn(kSignalTarget, "signal connection ended: {}", c.close_reason);
+  c.ws->abort();
+  return true;
 }
 
 void SignalClient::State::connection_lost(const std::shared_ptr<Connection>& c, const tl::ws::ReadError& error) {

@@ -74,8 +74,15 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   int ping_timeout_s = 0;
   std::int64_t rtt_ms = 0;
 
+  // Set once a connection was ended for holding more unhandled messages
+  // than the bounds allow; read from any thread.
+  std::atomic<bool> overflowed{false};
+
   // A closed queue (receiver gone or client closed) drops the event.
   void push_event(SignalEvent ev) { (void)events.push(std::move(ev)); }
+  // Whether `msg` would pass the backlog bounds of the queue it goes to;
+  // when it would, the connection is ended (and reported) instead.
+  bool overflows(Connection& c, const livekit::SignalResponse& msg);
   std::string current_token() const;
 
   // Dials `target` and starts the connection's reader, by `deadline`.

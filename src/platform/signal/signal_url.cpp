@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 #include <fmt/format.h>
 
 namespace tl::signal {
@@ -183,6 +184,26 @@ bool is_secret_key(std::string_view raw_key) {
   return iequals(key, "access_token") || iequals(key, "token");
 }
 
+// Appends `params` with the value of every secret parameter replaced.
+// "&" and ";" both separate parameters (HTML 4 and many servers).
+void redact_parameters(std::string_view params, std::string& out) {
+  while (true) {
+    auto sep = params.find_first_of("&;");
+    std::string_view pair = params.substr(0, sep);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (eq != std::string_view::npos && is_secret_key(key)) {
+      out += key;
+      out += "=<redacted>";
+    } else {
+      out += pair;
+    }
+    if (sep == std::string_view::npos) break;
+    out += params[sep];
+    params = params.substr(sep + 1);
+  }
+}
+
 }  // namespace
 
 std::string redact_url(std::string_view url) {
@@ -198,32 +219,31 @@ std::string redact_url(std::string_view url) {
       url = rest.substr(at);
     }
   }
-  auto qpos = url.find('?');
-  if (qpos == std::string_view::npos) return out + std::string(url);
-  out += url.substr(0, qpos + 1);
-  std::string_view query = url.substr(qpos + 1);
-  std::string_view fragment;
-  if (auto h = query.find('#'); h != std::string_view::npos) {
-    fragment = query.substr(h);
-    query = query.substr(0, h);
+  // The fragment begins at the first "#" wherever it stands; the query is
+  // what lies between the first "?" before it and the fragment.
+  std::optional<std::string_view> fragment;
+  if (auto h = url.find('#'); h != std::string_view::npos) {
+    fragment = url.substr(h + 1);
+    url = url.substr(0, h);
   }
-  // "&" and ";" both separate parameters (HTML 4 and many servers).
-  while (true) {
-    auto sep = query.find_first_of("&;");
-    std::string_view pair = query.substr(0, sep);
-    auto eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    if (eq != std::string_view::npos && is_secret_key(key)) {
-      out += key;
-      out += "=<redacted>";
-    } else {
-      out += pair;
+  if (auto qpos = url.find('?'); qpos == std::string_view::npos) {
+    out += url;
+  } else {
+    out += url.substr(0, qpos + 1);
+    redact_parameters(url.substr(qpos + 1), out);
+  }
+  if (fragment) {
+    // Clients put tokens in fragments too (an implicit grant's
+    // "#access_token=", a hash route's "#/done?token="); the query's rule
+    // applies there.
+    out += '#';
+    std::string_view params = *fragment;
+    if (auto q = params.find('?'); q != std::string_view::npos) {
+      out += params.substr(0, q + 1);
+      params = params.substr(q + 1);
     }
-    if (sep == std::string_view::npos) break;
-    out += query[sep];
-    query = query.substr(sep + 1);
+    redact_parameters(params, out);
   }
-  out += fragment;
   return out;
 }
 

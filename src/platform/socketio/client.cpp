@@ -80,10 +80,10 @@ struct Client::State {
   std::uint64_t next_conn = 0;  // I/O thread only
   std::mt19937_64 random{std::random_device{}()};
 
-  void raise(std::string name, Payload payload = std::monostate{}) {
+  void raise(std::string name, Payload payload = std::monostate{}, std::size_t size = 0) {
     if (!opts.on_event) return;
     if (std::find(opts.events.begin(), opts.events.end(), name) == opts.events.end()) return;
-    opts.on_event(Event{std::move(name), std::move(payload)});
+    opts.on_event(Event{std::move(name), std::move(payload), size});
   }
 };
 
@@ -272,15 +272,20 @@ class Connection {
         continue;
       }
       if (packet->attachments > 0) {
-        auto bytes = co_await read_attachments(packet->attachments);
+        // One limit for all of the packet's attachments, and never past the
+        // ping deadline: a silent Engine is noticed whatever it sent last.
+        auto until = std::min(deadline, async::now(ex) + s_->opts.connect_timeout);
+        auto bytes = co_await read_attachments(packet->attachments, until);
         if (!bytes) {
           log::warn(kTarget, "Socket.IO binary attachments broke the framing: {}", bytes.error().message());
           if (phase != Phase::connected)
             co_return finish_first(fail("Socket.IO framing breach during the handshake"), Ending::failed);
           co_return lost();
         }
-        if (packet->nsp == "/" && packet->type == PacketType::binary_event && phase == Phase::connected)
-          deliver_event(*packet, std::move(*bytes));
+        if (packet->nsp == "/" && packet->type == PacketType::binary_event && phase == Phase::connected) {
+          const std::size_t size = fin.frame.data.size() + bytes->size();
+          deliver_event(*packet, std::move(*bytes), size);
+        }
         continue;
       }
       if (packet->nsp != "/") continue;
@@ -311,7 +316,7 @@ class Connection {
           s_->raise("close");
           co_return Ending::refused;
         case PacketType::event:
-          if (phase == Phase::connected) deliver_event(*packet, std::nullopt);
+          if (phase == Phase::connected) deliver_event(*packet, std::nullopt, fin.frame.data.size());
           continue;
         default:
           continue;  // acks: we send no acked events
@@ -321,10 +326,12 @@ class Connection {
 
   // The binary frames that follow a binary packet, bounded in count (by the
   // decoder) and in total size; anything else in their place is a breach.
-  asio::awaitable<Result<Bytes>> read_attachments(std::size_t count) {
-    Bytes all;
-    for (std::size_t i = 0; i < count; ++i) {
-      auto left = std::max<async::Clock::duration>(s_->opts.connect_timeout, 0ms);
+  // Frames we send meanwhile restart nothing: `deadline` holds for them all.
+  asio::awaitable<Result<Bytes>> read_attachments(std::size_t count, async::Clock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    AttachmentCollector collected(count, s_->opts.max_incoming);
+    while (!collected.complete()) {
+      auto left = std::max<async::Clock::duration>(deadline - async::now(ex), 0ms);
       auto next_op = s_->inbox_rx.recv();
       auto item = co_await async::with_timeout(left, std::move(next_op));
       if (!item) co_return fail("attachments did not arrive");
@@ -336,40 +343,31 @@ class Connection {
       }
       if (auto* out = std::get_if<Outgoing>(&in)) {
         if (!co_await send(out->frame, false)) co_return fail("write failed");
-        --i;
         continue;
       }
       if (auto* ended = std::get_if<ReaderEnded>(&in)) {
-        if (ended->conn != conn_) {
-          --i;
-          continue;
-        }
+        if (ended->conn != conn_) continue;
         co_return fail("link lost: " + ended->why);
       }
       auto& fin = std::get<FrameIn>(in);
-      if (fin.conn != conn_) {
-        --i;
-        continue;
-      }
-      if (!fin.frame.binary) co_return fail("a text frame in place of an attachment");
-      if (all.size() + fin.frame.data.size() > s_->opts.max_incoming) co_return fail("attachments too large");
-      all.insert(all.end(), fin.frame.data.begin(), fin.frame.data.end());
+      if (fin.conn != conn_) continue;
+      if (auto added = collected.add(fin.frame.binary, fin.frame.data); !added) co_return std::unexpected(added.error());
     }
-    co_return all;
+    co_return collected.take();
   }
 
-  void deliver_event(const Packet& p, std::optional<Bytes> bytes) {
+  void deliver_event(const Packet& p, std::optional<Bytes> bytes, std::size_t size) {
     const auto& list = *p.data;
     if (!list.front().is_string()) return;
     std::string name = list.front().get<std::string>();
     if (own_event_name(name)) return;
     if (bytes) {
-      s_->raise(std::move(name), std::move(*bytes));
+      s_->raise(std::move(name), std::move(*bytes), size);
       return;
     }
     nlohmann::json args = nlohmann::json::array();
     for (std::size_t i = 1; i < list.size(); ++i) args.push_back(list[i]);
-    s_->raise(std::move(name), std::move(args));
+    s_->raise(std::move(name), std::move(args), size);
   }
 
   asio::awaitable<bool> send(const std::string& frame, bool binary) {

@@ -48,6 +48,9 @@ using Payload = std::variant<std::monostate, Bytes, nlohmann::json>;
 struct Event {
   std::string name;
   Payload payload;
+  // Bytes the event took on the link (its packet and attachments); 0 for
+  // the client's own events.
+  std::size_t size = 0;
 };
 
 struct ClientOptions {

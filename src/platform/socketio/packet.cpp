@@ -173,6 +173,15 @@ bool placeholders_match(const nlohmann::json& data, std::size_t attachments) {
   return true;
 }
 
+Result<> AttachmentCollector::add(bool binary, std::string_view data) {
+  if (left_ == 0) return fail("more attachments than announced");
+  if (!binary) return fail("a text frame in place of an attachment");
+  if (data.size() > max_bytes_ - all_.size()) return fail("attachments too large");
+  all_.insert(all_.end(), data.begin(), data.end());
+  --left_;
+  return {};
+}
+
 std::string encode_pong() { return "3"; }
 
 std::string encode_connect(const nlohmann::json& auth) { return "40" + auth.dump(); }

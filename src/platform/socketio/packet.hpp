@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/failure.hpp"
 
@@ -61,6 +62,23 @@ Result<Packet> decode_packet(std::string_view data);
 inline constexpr std::size_t kMaxJsonDepth = 128;
 // More attachments than this in one packet is a breach of the framing.
 inline constexpr std::size_t kMaxAttachments = 64;
+
+// The binary frames that follow a binary packet, gathered into one buffer.
+// A text frame in their place, or more bytes than `max_bytes` in all, breaks
+// the framing; the caller then drops the link.
+class AttachmentCollector {
+ public:
+  AttachmentCollector(std::size_t count, std::size_t max_bytes) : left_(count), max_bytes_(max_bytes) {}
+  // Takes the next frame; fails with what broke the framing.
+  Result<> add(bool binary, std::string_view data);
+  bool complete() const { return left_ == 0; }
+  std::vector<std::uint8_t> take() { return std::move(all_); }
+
+ private:
+  std::size_t left_;
+  std::size_t max_bytes_;
+  std::vector<std::uint8_t> all_;
+};
 
 // Whole text frames ready to send, the Engine.IO type included.
 std::string encode_pong();

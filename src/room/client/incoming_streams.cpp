@@ -28,8 +28,12 @@ std::optional<std::string> IncomingStream::error() const {
   return counters_->error;
 }
 
-IncomingStreamManager::IncomingStreamManager(std::size_t stream_limit, std::size_t sender_limit)
-    : stream_limit_(stream_limit), sender_limit_(sender_limit) {
+IncomingStreamManager::IncomingStreamManager(std::size_t stream_limit, std::size_t sender_limit,
+                                             std::size_t sender_streams, std::size_t streams)
+    : stream_limit_(stream_limit),
+      sender_limit_(sender_limit),
+      sender_streams_(sender_streams == 0 ? 1 : sender_streams),
+      streams_limit_(streams == 0 ? 1 : streams) {
   auto [tx, rx] = async::Queue<std::shared_ptr<IncomingStream>>::create();
   output_ = std::move(tx);
   output_rx_ = std::move(rx);
@@ -46,12 +50,18 @@ void IncomingStreamManager::handle_header(const livekit::DataStream_Header& head
   IncomingStreamInfo info{header.stream_id(), header.topic(), header.mime_type(), sender, header.has_text_header(),
                           std::nullopt, {header.attributes().begin(), header.attributes().end()}};
   if (header.has_total_length()) info.total_length = header.total_length();
+  if (auto it = by_sender_.find(sender); it != by_sender_.end())
+    make_room(it->second, sender_streams_, sender_cap_logged_, "too many open streams from this sender");
+  make_room(order_, streams_limit_, cap_logged_, "too many open streams");
   auto [tx, rx] = async::Queue<std::vector<std::uint8_t>>::create();
   auto counters = std::make_shared<detail::StreamCounters>();
   auto reader = std::make_shared<IncomingStream>(std::move(info), std::move(rx), counters);
-  auto& entry = streams_.emplace(header.stream_id(), Entry{sender, std::move(tx), counters}).first->second;
+  const std::uint64_t opened = next_opened_++;
+  auto& entry = streams_.emplace(header.stream_id(), Entry{sender, std::move(tx), counters, opened}).first->second;
+  order_.emplace(opened, header.stream_id());
+  by_sender_[sender].emplace(opened, header.stream_id());
   if (!output_.push(std::move(reader))) {
-    streams_.erase(header.stream_id());
+    end(header.stream_id(), std::nullopt);
     return;
   }
   if (header.has_inline_content())
@@ -75,11 +85,10 @@ void IncomingStreamManager::handle_trailer(const livekit::DataStream_Trailer& tr
 
 void IncomingStreamManager::participant_disconnected(const std::string& sender) {
   std::lock_guard lock(mutex_);
-  for (auto it = streams_.begin(); it != streams_.end();) {
-    auto next = std::next(it);
-    if (it->second.sender == sender) end(it->first, "the sender left before the stream ended");
-    it = next;
-  }
+  auto it = by_sender_.find(sender);
+  if (it == by_sender_.end()) return;
+  const std::map<std::uint64_t, std::string> open = it->second;  // end() edits the index
+  for (const auto& [opened, id] : open) end(id, "the sender left before the stream ended");
 }
 
 void IncomingStreamManager::close() {
@@ -92,8 +101,8 @@ void IncomingStreamManager::close() {
 bool IncomingStreamManager::push(const std::string& stream_id, Entry& entry, std::vector<std::uint8_t> content) {
   const std::size_t size = content.size();
   std::size_t sender_total = 0;
-  for (const auto& [id, e] : streams_)
-    if (e.sender == entry.sender) sender_total += e.counters->buffered.load(std::memory_order_acquire);
+  for (const auto& [opened, id] : by_sender_[entry.sender])
+    sender_total += streams_.at(id).counters->buffered.load(std::memory_order_acquire);
   const std::size_t stream_total = entry.counters->buffered.load(std::memory_order_acquire);
   if (stream_total + size > stream_limit_ || sender_total + size > sender_limit_) {
     log::warn(kLog, "stream {} from {} ended: more unread content than the buffer holds", stream_id, entry.sender);
@@ -104,7 +113,7 @@ bool IncomingStreamManager::push(const std::string& stream_id, Entry& entry, std
   if (!entry.chunks.push(std::move(content))) {
     // The reader is gone: what follows goes nowhere.
     entry.counters->buffered.fetch_sub(size, std::memory_order_acq_rel);
-    streams_.erase(stream_id);
+    end(stream_id, std::nullopt);
     return false;
   }
   return true;
@@ -118,7 +127,23 @@ void IncomingStreamManager::end(const std::string& stream_id, std::optional<std:
     it->second.counters->error = std::move(error);
   }
   it->second.chunks.close();
+  order_.erase(it->second.opened);
+  if (auto sender = by_sender_.find(it->second.sender); sender != by_sender_.end()) {
+    sender->second.erase(it->second.opened);
+    if (sender->second.empty()) by_sender_.erase(sender);
+  }
   streams_.erase(it);
+}
+
+void IncomingStreamManager::make_room(const std::map<std::uint64_t, std::string>& open, std::size_t limit,
+                                      bool& logged, const char* why) {
+  if (open.size() < limit) return;
+  const std::string oldest = open.begin()->second;
+  if (!logged) {
+    logged = true;
+    log::warn(kLog, "{}: ending the oldest open stream to open a new one", why);
+  }
+  end(oldest, why);
 }
 
 }  // namespace tl::room

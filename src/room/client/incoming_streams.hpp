@@ -6,7 +6,9 @@
 // What a reader has not read yet is buffered here, bounded per stream and
 // per sender (1 MiB each by default): a stream that would pass either bound
 // ends with an error and its further content is dropped, as is the content
-// of a stream whose reader is gone.
+// of a stream whose reader is gone. Open streams are bounded too, per sender
+// and overall: a header that would pass either bound first ends the oldest
+// open stream concerned with an error.
 //
 // Threading: every member is safe from any thread; reads are awaited from a
 // coroutine.
@@ -30,6 +32,8 @@
 namespace tl::room {
 
 inline constexpr std::size_t kIncomingStreamLimit = 1 << 20;
+inline constexpr std::size_t kOpenStreamsPerSender = 64;
+inline constexpr std::size_t kOpenStreams = 512;
 
 struct IncomingStreamInfo {
   std::string stream_id;
@@ -72,7 +76,9 @@ class IncomingStream {
 class IncomingStreamManager {
  public:
   explicit IncomingStreamManager(std::size_t stream_limit = kIncomingStreamLimit,
-                                 std::size_t sender_limit = kIncomingStreamLimit);
+                                 std::size_t sender_limit = kIncomingStreamLimit,
+                                 std::size_t sender_streams = kOpenStreamsPerSender,
+                                 std::size_t streams = kOpenStreams);
 
   void handle_header(const livekit::DataStream_Header& header, const std::string& sender_identity);
   void handle_chunk(const livekit::DataStream_Chunk& chunk, const std::string& sender_identity);
@@ -92,16 +98,28 @@ class IncomingStreamManager {
     std::string sender;
     async::Queue<std::vector<std::uint8_t>>::Sender chunks;
     std::shared_ptr<detail::StreamCounters> counters;
+    std::uint64_t opened = 0;  // the order streams were opened in
   };
   // Under mutex_. False when the stream had to end.
   bool push(const std::string& stream_id, Entry& entry, std::vector<std::uint8_t> content);
   void end(const std::string& stream_id, std::optional<std::string> error);
+  // Ends the oldest stream of `open` when it holds `limit` streams.
+  void make_room(const std::map<std::uint64_t, std::string>& open, std::size_t limit, bool& logged,
+                 const char* why);
 
   std::size_t stream_limit_;
   std::size_t sender_limit_;
+  std::size_t sender_streams_;
+  std::size_t streams_limit_;
   mutable std::mutex mutex_;
-  std::map<std::string, Entry> streams_;  // under mutex_
-  bool closed_ = false;                   // under mutex_
+  // Under mutex_: the open streams by id, by opening order, and by sender.
+  std::map<std::string, Entry> streams_;
+  std::map<std::uint64_t, std::string> order_;
+  std::map<std::string, std::map<std::uint64_t, std::string>> by_sender_;
+  std::uint64_t next_opened_ = 0;
+  bool sender_cap_logged_ = false;
+  bool cap_logged_ = false;
+  bool closed_ = false;
   async::Queue<std::shared_ptr<IncomingStream>>::Sender output_;
   async::Queue<std::shared_ptr<IncomingStream>>::Receiver output_rx_;
 };

@@ -186,10 +186,16 @@ void Participant::add_publication(const TrackPublication& publication) const {
   {
     std::unique_lock lock(inner_->publications_mutex);
     inner_->publications.insert_or_assign(publication.sid(), publication);
-    // The forwarders hold the record and the local part, not this handle's
-    // copy, so a publication never outlives what it reports to.
-    auto forwarder = [inner = inner_, local = local_](bool muted) {
-      return [inner, local, muted](const TrackPublication& pub) {
+    // The record holds the publication, so the forwarders only watch the
+    // record (and the local part): holding them would keep every participant
+    // still in a room when it closes alive for good. A participant gone
+    // reports nothing more.
+    auto forwarder = [weak_inner = std::weak_ptr<ParticipantInner>(inner_),
+                      weak_local = std::weak_ptr<LocalPart>(local_), has_local = local_ != nullptr](bool muted) {
+      return [weak_inner, weak_local, has_local, muted](const TrackPublication& pub) {
+        std::shared_ptr<ParticipantInner> inner = weak_inner.lock();
+        std::shared_ptr<LocalPart> local = weak_local.lock();
+        if (!inner || (has_local && !local)) return;
         Participant self(inner, local);
         auto& slot = muted ? inner->events->track_muted : inner->events->track_unmuted;
         std::lock_guard slot_lock(slot.mutex);

@@ -153,6 +153,12 @@ using EngineEvent = std::variant<
 // which the engine handles itself.
 std::optional<EngineEvent> to_engine_event(SessionEvent&& event);
 
+// About what the event holds in memory: its own size and that of the
+// server's records (as protobuf counts their memory) and payloads it
+// carries. The same event weighs the same
+// each time.
+std::size_t held_bytes(const SessionEvent& event);
+
 // Variant name, then the fields in order as "name: value" pairs in braces; the
 // two data-track inputs print their item in parentheses. Tokens never appear.
 std::string debug_text(const SessionEvent& event);

@@ -76,6 +76,7 @@ void RtcEngine::start_reconnect_task() { tasks_.spawn("reconnect_task", shared_f
 
 asio::awaitable<void> RtcEngine::reconnect_task() {
   auto self = shared_from_this();
+  bool recovered = false, again = false;
   {
     auto hold = co_await reconnect_lock_.write();
     auto ticket = close_notifier_.prepare();
@@ -86,6 +87,7 @@ asio::awaitable<void> RtcEngine::reconnect_task() {
       log::debug(kLog, "reconnection cancelled");
     } else if (auto& r = std::get<0>(outcome); r) {
       log::info(kLog, "RtcEngine successfully recovered");
+      recovered = true;
     } else {
       log::error(kLog, "failed to reconnect to the livekit room");
       bool closed = false;
@@ -98,7 +100,13 @@ asio::awaitable<void> RtcEngine::reconnect_task() {
       if (!closed) co_await close(reason);
     }
     std::unique_lock lock(running_mutex_);
-    running_.reconnecting = false;
+    again = recovered && running_.closed_again && !running_.closed && running_.reconnect_allowed;
+    running_.reconnecting = again;
+    running_.closed_again = false;
+  }
+  if (again) {
+    log::warn(kLog, "the session closed again as its reconnection ended; reconnecting");
+    start_reconnect_task();
   }
 }
 
@@ -202,6 +210,10 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::resume_attempt(std::uint32_t atte
   }
   auto r = co_await session->resume(events_);
   if (!r) co_return co_await attempt_failed(std::move(r.error()), true);
+  {
+    std::unique_lock lock(running_mutex_);
+    running_.closed_again = false;
+  }
   co_await announce<events::Resumed>();
   co_return attempt_done();
 }
@@ -252,6 +264,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t att
     if (!running_.closed) {
       running_.session = session;
       running_.full_reconnect = false;
+      running_.closed_again = false;
       running_.engine_task = std::move(task);
       installed = true;
     }

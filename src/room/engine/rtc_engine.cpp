@@ -153,6 +153,7 @@ void RtcEngine::try_reconnect(bool retry_now, bool full, DisconnectReason reason
     return;
   }
   running_.full_reconnect = true;
+  running_.closed_again = true;
   if (retry_now) reconnect_notifier_.notify_one();
 }
 

@@ -100,6 +100,10 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
     bool reconnecting = false;
     bool reconnect_allowed = true;
     bool full_reconnect = false;
+    // A session close came during a reconnection, after its last attempt had
+    // brought the session back: the reconnection's success does not answer
+    // it, so another one follows.
+    bool closed_again = false;
   };
 
   EngineTask spawn_engine_task(async::Queue<SessionEvent>::Receiver session_events);

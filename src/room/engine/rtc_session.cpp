@@ -4,6 +4,9 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
+#include "base/input_limits.hpp"
 #include "base/log.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/next_or_stop.hpp"
@@ -22,6 +25,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
+
+std::string join_flood_text() {
+  return fmt::format("the server sent more than the session holds unread ({} events or {} MiB)",
+                     limits::signal_backlog_messages, limits::signal_backlog_bytes >> 20);
+}
 // How long a closing session gives its tasks before aborting them.
 constexpr auto kTaskStopLimit = 2000ms;
 
@@ -137,7 +145,8 @@ asio::awaitable<EngineResult<RtcSession::Connected>> RtcSession::connect(std::st
   auto exec = co_await asio::this_coro::executor;
   options.rtc_config.enable_sctp_snap = true;
   auto session = std::make_shared<RtcSession>(exec, options, std::move(e2ee));
-  auto [events_tx, events_rx] = async::Queue<SessionEvent>::create();
+  std::function<std::size_t(const SessionEvent&)> weigh = [](const SessionEvent& e) { return held_bytes(e); };
+  auto [events_tx, events_rx] = async::Queue<SessionEvent>::create(std::move(weigh));
   session->session_events_ = events_tx;
 
   std::exception_ptr escaped;
@@ -314,14 +323,15 @@ asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
   // A close left half done keeps the publisher sending and the signalling
   // pinging, so no caller's cancellation may stop it: it runs as a task of
   // its own and callers only wait for it.
-  if (first && !closer_.spawn("session_close", shared_from_this()->close_steps(reason))) {
-    co_await close_steps(reason);
+  if (first && !closer_.spawn("session_close", close_steps(shared_from_this(), reason))) {
+    co_await close_steps(shared_from_this(), reason);
   }
   if (close_finished_.load(std::memory_order_acquire)) co_return;
   co_await close_done_.notified(finished);
 }
 
-asio::awaitable<void> RtcSession::close_steps(DisconnectReason reason) {
+asio::awaitable<void> RtcSession::close_steps([[maybe_unused]] std::shared_ptr<RtcSession> self,
+                                              DisconnectReason reason) {
   {
     std::lock_guard lock(debouncer_mutex_);
     negotiation_debouncer_.reset();
@@ -349,6 +359,8 @@ asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::mill
     for (;;) {
       auto ticket = self->state_notify_.prepare();
       if (self->closed()) co_return std::unexpected(EngineError::connection("closed"));
+      if (self->flooded_.load() || (self->signal_client_ && self->signal_client_->overflowed()))
+        co_return std::unexpected(EngineError::connection(join_flood_text()));
       if (!severed.empty() && self->signal_client_ && !self->signal_client_->has_stream())
         co_return std::unexpected(EngineError::connection(std::string(severed)));
       bool primary_ready = true;
@@ -366,7 +378,25 @@ asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::mill
   co_return std::move(*r);
 }
 
-void RtcSession::send_session_event(SessionEvent event) { (void)session_events_.push(std::move(event)); }
+void RtcSession::send_session_event(SessionEvent event) {
+  // Until the engine reads the queue (all through the join) a server can
+  // fill it at will: past the bound the session ends instead. The close
+  // itself always goes through.
+  if (!std::holds_alternative<events::Close>(event) &&
+      (session_events_.queued() >= limits::signal_backlog_messages ||
+       session_events_.load() + held_bytes(event) > limits::signal_backlog_bytes)) {
+    if (!flooded_.exchange(true)) {
+      log::warn(kLog, "session ended: {}", join_flood_text());
+      state_notify_.notify_waiters();
+      // A joined session is replaced by a full restart; a joining one fails
+      // its readiness wait.
+      (void)session_events_.push(events::Close{join_flood_text(), DisconnectReason::UnknownReason,
+                                               LeaveAction::Reconnect, false});
+    }
+    return;
+  }
+  (void)session_events_.push(std::move(event));
+}
 
 void RtcSession::emit_close(std::string source, DisconnectReason reason, LeaveAction action, bool retry_now) {
   if (action == LeaveAction::Disconnect) disconnect_requested_.store(true, std::memory_order_release);

@@ -215,7 +215,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
  private:
   boost::asio::awaitable<EngineResult<livekit::JoinResponse>> connect_steps(std::string url, std::string token,
                                                                            std::shared_ptr<LkRuntime> runtime);
-  boost::asio::awaitable<void> close_steps(DisconnectReason reason);
+  // `self` keeps the session alive while its close runs on its own.
+  boost::asio::awaitable<void> close_steps(std::shared_ptr<RtcSession> self, DisconnectReason reason);
   boost::asio::awaitable<void> signal_task(signal::SignalEvents events);
   boost::asio::awaitable<void> rtc_session_task(async::Queue<RtcEvent>::Receiver events);
   boost::asio::awaitable<EngineResult<>> handle_signal_response(livekit::SignalResponse message);
@@ -280,6 +281,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   std::atomic<bool> has_published_{false};
   std::atomic<bool> fast_publish_{false};
   std::atomic<bool> closed_{false};
+  // Set when the server sent more than the event queue holds unread (before
+  // the engine reads it: during the join); the session then ends.
+  std::atomic<bool> flooded_{false};
   std::atomic<bool> disconnect_requested_{false};
 
   std::mutex close_mutex_;

@@ -80,6 +80,8 @@ const config = {
   subscriber_ice_restart: false, // after an accepted resume, offer the subscriber PC again with an ICE restart
   strip_encryption: false,      // answer every add_track as not encrypted, whatever it asked for
   tone_near: null,              // Hz: the tone event also counts the 100 ms blocks within 2 % of it
+  flood_after_join: null,       // {count, participants}: that many ParticipantUpdates right behind the join,
+                                // each listing that many joined participants
 };
 
 let tokenArg = null;
@@ -405,6 +407,19 @@ function joinResponse(sess, singlePc, protocol) {
   return response;
 }
 
+// A server flooding the joining client: the updates are encoded once and
+// written as fast as the socket takes them.
+function floodUpdates(sess, flood) {
+  const participants = [];
+  for (let j = 0; j < (flood.participants || 1); j++) {
+    participants.push({ sid: 'PA_F' + j, identity: 'flood-' + j, name: 'Flood ' + j, state: 1,
+                        metadata: 'x'.repeat(flood.metadata || 0) });
+  }
+  const bytes = SignalResponse.encode(SignalResponse.fromObject({ update: { participants } })).finish();
+  for (let i = 0; i < flood.count; i++) sess.ws.send(bytes);
+  emit({ event: 'flooded', count: flood.count, bytes: bytes.length });
+}
+
 function closeSession(sess) {
   for (const s of sess.sinks) { try { s.stop(); } catch (e) { /* already stopped */ } }
   sess.sinks = [];
@@ -492,6 +507,7 @@ function completeJoin(sess, ws, singlePc, protocol, joinRequest) {
   send(sess, joinResponse(sess, singlePc, protocol));
   emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
   if (config.refresh_token) send(sess, { refresh_token: config.refresh_token });
+  if (config.flood_after_join) floodUpdates(sess, config.flood_after_join);
   if (config.close_after_join) ws.close(1000);
   if (singlePc && joinRequest && joinRequest.publisher_offer) {
     answerPublisher(sess, joinRequest.publisher_offer).catch((e) => emit({ event: 'error', where: 'answer', message: String(e) }));

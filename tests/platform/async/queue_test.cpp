@@ -34,6 +34,22 @@ TEST_F(MultiThreaded, QueueCloseDrainsThenEnds) {
   }());
 }
 
+TEST_F(MultiThreaded, AWeighedQueueTellsItsSendersWhatItHolds) {
+  run([]() -> asio::awaitable<void> {
+    std::function<std::size_t(const std::string&)> weigh = [](const std::string& s) { return s.size(); };
+    auto [tx, rx] = Queue<std::string>::create(std::move(weigh));
+    EXPECT_TRUE(tx.push("abc").has_value());
+    EXPECT_TRUE(tx.push("de").has_value());
+    EXPECT_EQ(tx.queued(), 2u);
+    EXPECT_EQ(tx.load(), 5u);
+    EXPECT_EQ(co_await rx.recv(), std::optional<std::string>("abc"));
+    EXPECT_EQ(tx.queued(), 1u);
+    EXPECT_EQ(tx.load(), 2u);
+    rx = Queue<std::string>::Receiver();  // dropped with what it held
+    EXPECT_EQ(tx.load(), 0u);
+  }());
+}
+
 TEST_F(MultiThreaded, QueueEndsWhenTheLastSenderGoesAndRefusesWhenReceiversGo) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Queue<std::string>::create();

@@ -110,6 +110,11 @@ TEST(SignalUrl, RedactsTokensInQueries) {
       {"wss://a@b:c@h/p", "wss://***@h/p"},
       {"wss://h/path@x?a=1", "wss://h/path@x?a=1"},
       {"wss://h/p#frag@x", "wss://h/p#frag@x"},
+      // The fragment follows the query's rule, with or without a query.
+      {"wss://h/rtc#access_token=s1&state=2", "wss://h/rtc#access_token=<redacted>&state=2"},
+      {"wss://h/rtc?a=1#token=s1", "wss://h/rtc?a=1#token=<redacted>"},
+      {"wss://h/rtc#x?token=s1", "wss://h/rtc#x?token=<redacted>"},
+      {"wss://h/rtc#", "wss://h/rtc#"},
       // A "://" inside a query value starts no authority; redacting twice
       // changes nothing.
       {"x?token=wss://a&b=c://u@h", "x?token=<redacted>&b=c://u@h"},

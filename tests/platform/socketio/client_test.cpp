@@ -214,6 +214,36 @@ TEST(SocketIoClient, StoppedEngineIsDetectedAndRejoinedAfterItResumes) {
   EXPECT_TRUE((*client)->emit("clientAgentDidPing", json::object()));
 }
 
+TEST(SocketIoClient, AnEngineSilentAfterABinaryHeaderIsNoticedByThePingDeadline) {
+  // Pings every 2 s, 1 s of grace; the handshake limit is far longer than the
+  // test waits, so only the ping deadline can end the attachments' wait.
+  EngineOptions slow;
+  slow.ping_interval_ms = 2000;
+  slow.ping_timeout_ms = 1000;
+  FakeBackend engine(empty_routes(), std::nullopt, slow);
+  Recorder rec;
+  auto opts = options_for(engine, rec);
+  opts.connect_timeout = 60s;
+  auto client = Client::connect(opts);
+  ASSERT_TRUE(client) << client.error().full();
+
+  // An event, then a header announcing two attachments that never come; the
+  // Engine freezes once the event (and so the header behind it) is through.
+  const std::string header = R"(452-["eventDidStart",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}])";
+  engine.engine_command({{"cmd", "raw"}, {"frames", json::array({R"(42["agentDidUpdate",1])", header})}});
+  ASSERT_TRUE(rec.wait("agentDidUpdate", 1, 10s));
+  engine.pause();
+  // What the agent sends meanwhile (its reports) must not keep the wait alive.
+  bool closed = false;
+  for (int i = 0; i < 300 && !closed; ++i) {
+    (void)(*client)->emit("clientAgentDidPing", json::object());
+    closed = rec.wait("close", 1, 100ms);
+  }
+  engine.resume();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(rec.count("eventDidStart"), 0u);
+}
+
 TEST(SocketIoClient, EngineRestartedOnItsPortIsReconnectedWithinTheBackOff) {
   FakeBackend engine(empty_routes(), std::nullopt, fast_pings());
   Recorder rec;

@@ -120,6 +120,44 @@ TEST(SocketPacket, RefusesMalformedPackets) {
   EXPECT_TRUE(decode_packet("2[\"e\",\"" + std::string(500, '[') + "\"]"));
 }
 
+TEST(SocketPacket, AttachmentsAreGatheredUntilAnnouncedAndBoundedInSize) {
+  struct Frame {
+    bool binary;
+    std::string data;
+  };
+  const struct {
+    const char* what;
+    std::vector<Frame> frames;
+    std::string broken;  // empty: all taken, gathered whole
+  } cases[] = {
+      {"two within the bound", {{true, "abc"}, {true, "defg"}}, ""},
+      {"empty attachments", {{true, ""}, {true, ""}}, ""},
+      {"a text frame in place", {{true, "abc"}, {false, "42[\"x\"]"}}, "a text frame in place of an attachment"},
+      {"past the bound together", {{true, "abcde"}, {true, "fghij"}}, "attachments too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AttachmentCollector collected(2, 9);
+    std::string broken;
+    std::string whole;
+    for (const auto& f : c.frames) {
+      auto added = collected.add(f.binary, f.data);
+      if (!added) {
+        broken = added.error().message();
+        break;
+      }
+      whole += f.data;
+    }
+    EXPECT_EQ(broken, c.broken);
+    if (c.broken.empty()) {
+      ASSERT_TRUE(collected.complete());
+      auto bytes = collected.take();
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), whole);
+      EXPECT_FALSE(collected.add(true, "x"));
+    }
+  }
+}
+
 TEST(SocketPacket, EncodesFrames) {
   EXPECT_EQ(encode_pong(), "3");
   EXPECT_EQ(encode_connect(json{{"token", "Bearer tok-A"}}), R"(40{"token":"Bearer tok-A"})");

@@ -103,6 +103,41 @@ TEST(IncomingStreams, UnreadContentIsBoundedPerStreamAndPerSender) {
   }
 }
 
+TEST(IncomingStreams, OpenStreamsAreBoundedPerSenderAndOverallTheOldestEnding) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;  // (sender, stream id), in order
+    std::map<std::string, std::string> ended;                  // stream id -> the error its reader sees
+  } cases[] = {
+      {"within both bounds", {{"alice", "a1"}, {"alice", "a2"}, {"bob", "b1"}}, {}},
+      {"a sender's third", {{"alice", "a1"}, {"alice", "a2"}, {"alice", "a3"}},
+       {{"a1", "too many open streams from this sender"}}},
+      {"the fourth overall", {{"alice", "a1"}, {"bob", "b1"}, {"bob", "b2"}, {"carol", "c1"}},
+       {{"a1", "too many open streams"}}},
+      {"both at once", {{"alice", "a1"}, {"bob", "b1"}, {"bob", "b2"}, {"bob", "b3"}},
+       {{"b1", "too many open streams from this sender"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IncomingStreamManager m(1000, 1000, 2, 3);
+    std::map<std::string, std::shared_ptr<IncomingStream>> readers;
+    for (const auto& [sender, id] : c.headers) {
+      m.handle_header(header(id), sender);
+      readers[id] = opened(m);
+      m.handle_chunk(chunk(id, 1, 'x'), sender);
+    }
+    EXPECT_EQ(m.open_streams(), readers.size() - c.ended.size());
+    for (const auto& [sender, id] : c.headers) {
+      // A chunk for an ended stream finds nothing; a trailer ends the rest.
+      m.handle_chunk(chunk(id, 1, 'y'), sender);
+      m.handle_trailer(trailer(id), sender);
+      auto ended = c.ended.find(id);
+      EXPECT_EQ(read_all(readers[id]), ended == c.ended.end() ? "xy" : "error: " + ended->second) << id;
+    }
+    EXPECT_EQ(m.open_streams(), 0u);
+  }
+}
+
 TEST(IncomingStreams, CloseEndsOpenStreamsWithAnError) {
   IncomingStreamManager m;
   m.handle_header(header("s1"), "alice");

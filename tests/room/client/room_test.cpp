@@ -102,6 +102,27 @@ TEST_F(RoomFixture, RejectedJoins) {
   }
 }
 
+TEST_F(RoomFixture, AServerFloodingUpdatesDuringTheJoinFailsTheConnect) {
+  const struct {
+    const char* what;
+    Json flood;
+  } cases[] = {
+      {"past the number of messages", {{"count", 2500}, {"participants", 1}}},
+      {"past the bytes", {{"count", 40}, {"participants", 500}, {"metadata", 2000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // ICE never completes: the join can only end by the flood or at its limit.
+    SfuProcess sfu(kToken, {{"flood_after_join", c.flood}, {"ice", false}});
+    auto o = options();
+    o.join_retries = 0;
+    auto r = connect(sfu, o);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("the server sent more"), std::string::npos) << r.error().text();
+    EXPECT_FALSE(sfu.wait_event("flooded").is_null());
+  }
+}
+
 TEST_F(RoomFixture, AJoinWithoutARoomFailsAndLeaves) {
   SfuProcess sfu(kToken, {{"join_room", false}});
   auto r = connect(sfu, options());
@@ -407,6 +428,33 @@ TEST_F(RoomFixture, TheRoomCarriesTheDataTrackManagersRequestsAndAnswersAndStops
   EXPECT_FALSE(local->send_input(signal::StopInput{}));
   EXPECT_FALSE(room_->session()->remote_data_tracks()->send_input(signal::StopInput{}));
   room_.reset();
+}
+
+TEST_F(RoomFixture, RemoteParticipantsStillPresentAtTheCloseAreFreed) {
+  Json others = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    others.push_back({{"sid", "PA_R" + n},
+                      {"identity", "listener-" + n},
+                      {"state", 2},
+                      {"tracks", Json::array({{{"sid", "TR_A" + n}, {"type", 0}, {"name", "mic"}, {"source", 2}},
+                                              {{"sid", "TR_B" + n}, {"type", 0}, {"name", "aux"}, {"source", 0}}})}});
+  }
+  SfuProcess sfu(kToken, {{"other_participants", others}});
+  connect_room(sfu);
+  std::vector<std::weak_ptr<ParticipantInner>> records;
+  for (const auto& [identity, participant] : room_->remote_participants()) records.push_back(participant.inner());
+  ASSERT_EQ(records.size(), 200u);
+
+  ASSERT_TRUE(run(room_->close()));
+  // The events that named them go with the channel, and the room with its
+  // handle: nothing else may hold a participant.
+  EXPECT_TRUE(wait_channel_end());
+  events_.reset();
+  room_.reset();
+  std::size_t alive = 0;
+  for (const auto& r : records) alive += !r.expired();
+  EXPECT_EQ(alive, 0u);
 }
 
 TEST_F(RoomFixture, AServerLeaveClosesTheRoom) {

@@ -76,6 +76,14 @@ class ReconnectFixture : public EngineFixture {
         std::lock_guard lock(mutex_);
         seen_.push_back(n);
       }
+      if (auto* r = std::get_if<events::Restarted>(&*e)) {
+        std::lock_guard lock(mutex_);
+        if (hold_restarted_) {
+          held_restarted_.emplace(std::move(r->tx));
+          hold_restarted_ = false;
+          continue;
+        }
+      }
       std::visit(
           [](auto& v) {
             if constexpr (requires { v.tx; }) (void)v.tx.send(std::monostate{});
@@ -133,12 +141,23 @@ class ReconnectFixture : public EngineFixture {
     std::lock_guard lock(mutex_);
     return seen_;
   }
-  // Until the stand-in has seen `last`; what it saw.
-  std::vector<std::string> wait_seen(const std::string& last, std::chrono::milliseconds limit = 30s) {
+  // The next Restarted stays unanswered until release_restarted().
+  void hold_next_restarted() {
+    std::lock_guard lock(mutex_);
+    hold_restarted_ = true;
+  }
+  void release_restarted() {
+    std::lock_guard lock(mutex_);
+    if (held_restarted_) (void)held_restarted_->send(std::monostate{});
+    held_restarted_.reset();
+  }
+  // Until the stand-in has seen `last` `times` times; what it saw.
+  std::vector<std::string> wait_seen(const std::string& last, std::chrono::milliseconds limit = 30s,
+                                     std::ptrdiff_t times = 1) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto s = seen();
-      if (std::find(s.begin(), s.end(), last) != s.end()) return s;
+      if (std::count(s.begin(), s.end(), last) >= times) return s;
       std::this_thread::sleep_for(50ms);
     }
     return seen();
@@ -155,6 +174,8 @@ class ReconnectFixture : public EngineFixture {
   std::optional<async::TaskGroup> room_;
   std::mutex mutex_;
   std::vector<std::string> seen_;
+  bool hold_restarted_ = false;           // under mutex_
+  std::optional<Reply::Sender> held_restarted_;  // under mutex_
   std::shared_ptr<rtc::AudioSource> source_;
   std::shared_ptr<rtc::LocalAudioTrack> track_;
   std::optional<ToneFeeder> feeder_;
@@ -297,6 +318,28 @@ TEST_F(ReconnectFixture, AnEngineClosedWhileARestartClosesTheOldSessionLeavesNot
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(packets(), after);
   held.reset();
+}
+
+// The new session's signalling drops once it is ready but before the
+// restart has ended: the ending reconnection does not swallow that close,
+// another one follows.
+TEST_F(ReconnectFixture, ASignallingDropAsARestartEndsStartsAnotherReconnection) {
+  SfuProcess sfu(kToken);
+  connect_engine(sfu, quick_options());
+  hold_next_restarted();
+  start_room(false);
+  auto mark = log_now();
+  sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", 2}});
+  ASSERT_EQ(wait_seen("Restarted").back(), "Restarted");
+  sfu.command({{"cmd", "drop"}});
+  ASSERT_TRUE(wait_log("received session close: signal client closed", mark));
+  release_restarted();
+  EXPECT_EQ(wait_seen("Restarted", 30s, 2),
+            (Names{"Restarting", "SignalRestarted", "Restarted", "Restarting", "SignalRestarted", "Restarted"}));
+  EXPECT_EQ(find("the session closed again as its reconnection ended; reconnecting", mark).size(), 1u);
+  auto s = session();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->signal_client()->has_stream());
 }
 
 // The new session's signalling drops right after its JoinResponse, before
