@@ -218,10 +218,11 @@ TEST(StreamRecovery, ACaptureGoneLongerThanTheFrameDeadlineIsPublishedAgainWhenI
   const std::size_t returned = r.sfu().mark();
   const auto playing_at = Clock::now();
   ASSERT_TRUE(r.pulse().start_player("440", 120, 0.5, 20));
-  Json back = r.tone_back(returned);
-  ASSERT_FALSE(back.is_null()) << "the audio did not come back with the capture";
-  std::cout << "recovery: capture back, tone decoded " << seconds_since(playing_at) << " s after it played"
+  ASSERT_FALSE(r.audio_back(returned).is_null()) << "the audio did not come back with the capture";
+  std::cout << "recovery: capture back, first sound decoded " << seconds_since(playing_at) << " s after it played"
             << std::endl;
+  Json back = r.tone_back(returned);
+  ASSERT_FALSE(back.is_null()) << "no tone after the capture came back";
   EXPECT_NEAR(back["frequency"].get<double>(), 440.0, 440.0 * 0.02);
   EXPECT_TRUE(r.controller().status().connected);
 }
