@@ -80,6 +80,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
       const auto deadline = now() + p.timing.frame_deadline;
       Cycle outcome = Cycle::accepted;
       std::string refusal;
+      bool starved = false;
 
       std::size_t filled = 0;
       for (;;) {
@@ -92,6 +93,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
         const auto left = deadline - now();
         if (left <= async::Clock::duration::zero()) {
           outcome = Cycle::timed_out;
+          starved = true;
           break;
         }
         // Woken by the push that completes the frame: polling the ring every
@@ -148,6 +150,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
                                           : "Native audio source rejected a frame: " + refusal;
           // The manager watches the room token; the group token is its child,
           // so the next cycle ends the pump.
+          if (starved) p.capture_lost.cancel();
           p.room_token.cancel();
           log::error(log::target::core_livekit, "Audio publication stopped: {}", message);
           break;
