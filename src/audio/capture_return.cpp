@@ -16,9 +16,10 @@ namespace {
 constexpr char kCaptureTarget[] = "src_core::managers::audio_capture";
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
-// Whether one trial stream delivers 100 ms of audio within a second.
+// Whether one trial stream delivers a frame (20 ms) of audio within three
+// seconds: a sound server that just came back takes a moment to start it.
 asio::awaitable<bool> delivers(audio_io::AudioHost& host, const CaptureConfig& capture, const CaptureEnv& env) {
-  const std::size_t wanted = std::size_t(capture.input_channels) * (capture.sample_rate / 10);
+  const std::size_t wanted = std::size_t(capture.input_channels) * (capture.sample_rate / 50);
   auto ring = std::make_shared<CaptureRing>(std::size_t(capture.input_channels) * (capture.sample_rate / 4));
   auto producer = std::make_shared<RingProducer>(ring);
   auto running = std::make_shared<std::atomic<bool>>(true);
@@ -34,7 +35,7 @@ asio::awaitable<bool> delivers(audio_io::AudioHost& host, const CaptureConfig& c
   }
   std::vector<std::int16_t> scratch(4096);
   std::size_t got = 0;
-  for (int i = 0; i < 50 && running->load(); ++i) {
+  for (int i = 0; i < 150 && running->load(); ++i) {
     co_await async::sleep(kPoll);
     for (std::size_t n; (n = ring->take(scratch)) > 0;) got += n;
     if (got >= wanted) co_return true;

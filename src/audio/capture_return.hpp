@@ -15,9 +15,9 @@
 
 namespace tl::audio {
 
-// Returns once a stream on `capture`'s device delivered a tenth of a second of
-// audio; each failed try is followed by the supervisor's restart delay and
-// watch period. The trial streams are closed again. Cancellation ends it.
+// Returns once a stream on `capture`'s device delivered a frame of audio;
+// each failed try is followed by the supervisor's restart delay and watch
+// period. The trial streams are closed again. Cancellation ends it.
 boost::asio::awaitable<void> wait_for_capture_return(audio_io::AudioHost& host, CaptureConfig capture,
                                                      std::function<CaptureEnv()> env, SupervisorTiming timing);
 

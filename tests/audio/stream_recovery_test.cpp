@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -109,6 +110,16 @@ class Recovery {
         limit, mark);
   }
 
+  // Drops the signalling with the server holding back its answers to
+  // AddTrack; returns the mark of the drop once the rejoin's publish is held.
+  std::optional<std::size_t> drop_holding_the_publish() {
+    sfu_.set({{"add_track", "withhold"}});
+    const std::size_t dropped = sfu_.mark();
+    sfu_.command({{"cmd", "drop"}});
+    if (sfu_.wait_event("add_track_withheld", 40s, dropped).is_null()) return std::nullopt;
+    return dropped;
+  }
+
   bool logged(std::string_view text) const { return tl::test::LogCapture::installed().contains(text, mark_); }
 
  private:
@@ -150,10 +161,7 @@ TEST(StreamRecovery, ASecondDropWhileTheRepublishWaitsForItsAnswerStillBringsThe
   Recovery r;
   ASSERT_TRUE(r.stream());
   // The first rejoin's publish is lost with its connection.
-  r.sfu().set({{"add_track", "withhold"}});
-  const std::size_t first = r.sfu().mark();
-  r.sfu().command({{"cmd", "drop"}});
-  ASSERT_FALSE(r.sfu().wait_event("add_track_withheld", 40s, first).is_null());
+  ASSERT_TRUE(r.drop_holding_the_publish());
   r.sfu().set({{"add_track", "answer"}});
   const std::size_t second = r.sfu().mark();
   r.sfu().command({{"cmd", "drop"}});
@@ -165,10 +173,8 @@ TEST(StreamRecovery, ASecondDropWhileTheRepublishWaitsForItsAnswerStillBringsThe
 TEST(StreamRecovery, ARepublishTheServerNeverAnswersEndsTheRoomVisibly) {
   Recovery r;
   ASSERT_TRUE(r.stream());
-  r.sfu().set({{"add_track", "withhold"}});
-  const std::size_t dropped = r.sfu().mark();
-  r.sfu().command({{"cmd", "drop"}});
-  ASSERT_FALSE(r.sfu().wait_event("add_track_withheld", 40s, dropped).is_null());
+  const std::optional<std::size_t> dropped = r.drop_holding_the_publish();
+  ASSERT_TRUE(dropped);
   // The publish gives up after its own limit; the room is then closed, which
   // the status (and through it the Engine) shows.
   const auto deadline = Clock::now() + 60s;
@@ -176,7 +182,7 @@ TEST(StreamRecovery, ARepublishTheServerNeverAnswersEndsTheRoomVisibly) {
   EXPECT_FALSE(r.controller().status().connected);
   EXPECT_FALSE(r.controller().status().streaming_audio);
   EXPECT_FALSE(r.sfu().wait_for([](const Json& e) { return named(e, "request") && e.value("kind", "") == "leave"; },
-                                30s, dropped)
+                                30s, *dropped)
                    .is_null());
 }
 
@@ -218,10 +224,11 @@ TEST(StreamRecovery, ACaptureGoneLongerThanTheFrameDeadlineIsPublishedAgainWhenI
   const std::size_t returned = r.sfu().mark();
   const auto playing_at = Clock::now();
   ASSERT_TRUE(r.pulse().start_player("440", 120, 0.5, 20));
-  Json back = r.tone_back(returned);
-  ASSERT_FALSE(back.is_null()) << "the audio did not come back with the capture";
-  std::cout << "recovery: capture back, tone decoded " << seconds_since(playing_at) << " s after it played"
+  ASSERT_FALSE(r.audio_back(returned).is_null()) << "the audio did not come back with the capture";
+  std::cout << "recovery: capture back, first sound decoded " << seconds_since(playing_at) << " s after it played"
             << std::endl;
+  Json back = r.tone_back(returned);
+  ASSERT_FALSE(back.is_null()) << "no tone after the capture came back";
   EXPECT_NEAR(back["frequency"].get<double>(), 440.0, 440.0 * 0.02);
   EXPECT_TRUE(r.controller().status().connected);
 }

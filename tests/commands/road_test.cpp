@@ -40,7 +40,7 @@ const json kEvent = {{"eventId", "e1"}, {"sourceAVChannelId", "ch-1"}, {"started
 class Road {
  public:
   explicit Road(json sfu_settings)
-      : sfu_("test-token", std::move(sfu_settings)), backend_(routes(sfu_.url()), std::nullopt, EngineOptions{}) {
+      : sfu_("test-token", std::move(sfu_settings)), backend_(road_routes(sfu_.url()), std::nullopt, EngineOptions{}) {
     // The monitor of a paced player, not the sine source: that one delivers
     // its audio in 2 s blocks, which reach the SFU with gaps.
     if (!pulse_.start_player("440", 60, 0.5)) throw std::runtime_error("the player did not start");
@@ -87,18 +87,6 @@ class Road {
   fs::path log() const { return home_.path() / ".tessaraloom" / "logs" / "agent.log"; }
 
  private:
-  static json routes(const std::string& sfu_url) {
-    json agent = {{"id", "agent-1"},
-                  {"tenant", {{"id", "t1"}, {"name", "T"}}},
-                  {"isAudioEnabled", true},
-                  {"isMuted", false},
-                  {"avChannel", {{"id", "ch-1"}, {"name", "Main"}}}};
-    json token = {{"accessToken", "test-token"}, {"livekitUrl", sfu_url}};
-    return json{{"routes", json::array({route("GET", "/agent", json::array({json{{"json", agent}}})),
-                                        route("GET", "/avs", json::array({json{{"json", json::array()}}})),
-                                        route("POST", "/agent/session-token", json::array({json{{"json", token}}}))})}};
-  }
-
   PulseFixture pulse_;
   SfuProcess sfu_;
   FakeBackend backend_;
