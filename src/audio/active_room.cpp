@@ -51,6 +51,11 @@ ActiveRoom::~ActiveRoom() {
   events_task.abort();
 }
 
+async::TaskGroup& ActiveRoom::tasks(const boost::asio::any_io_executor& ex) {
+  if (!tasks_) tasks_ = std::make_unique<async::TaskGroup>(ex);
+  return *tasks_;
+}
+
 void ActiveRoom::renew_audio_tasks() { audio_tasks.replace(room_token.child()); }
 
 }  // namespace tl::audio

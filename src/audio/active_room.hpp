@@ -12,6 +12,7 @@
 #include "audio/stream_key.hpp"
 #include "platform/async/cancel_token.hpp"
 #include "platform/async/spawn.hpp"
+#include "platform/async/task_group.hpp"
 
 namespace tl::audio {
 
@@ -91,6 +92,11 @@ class ActiveRoom {
   // cancels its token and aborts its tasks) and releases the room.
   ~ActiveRoom();
 
+  // The group that owns the room's tasks (the event watcher, the frame pump
+  // and the input supervisor), made on the first task's executor; each task's
+  // handle sits in its slot below.
+  async::TaskGroup& tasks(const boost::asio::any_io_executor& ex);
+
   PublishedSid published_sid;
   // The connect's lease, present only while the first audio start runs.
   std::optional<StreamLease> lease;
@@ -114,6 +120,9 @@ class ActiveRoom {
 
   // A new audio group (fresh child token, empty slots); the old one is dropped.
   void renew_audio_tasks();
+
+ private:
+  std::unique_ptr<async::TaskGroup> tasks_;
 };
 
 }  // namespace tl::audio

@@ -222,13 +222,12 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
 
   room.capture = config;
   auto ex = co_await asio::this_coro::executor;
-  room.audio_tasks.supervisor = async::spawn(
-      ex, restart_input_stream(supervisor_setup(room, config, producer, running, std::move(stream), status, hooks,
-                                                options)),
-      "input supervisor");
-  room.audio_tasks.pump = async::spawn(
-      ex, run_frame_pump(pump_setup(room, ring, options.make_sink(source), config, level, status, hooks, options)),
-      "frame pump");
+  room.audio_tasks.supervisor = room.tasks(ex).spawn_joinable(
+      "input supervisor", restart_input_stream(supervisor_setup(room, config, producer, running, std::move(stream),
+                                                                status, hooks, options)));
+  room.audio_tasks.pump = room.tasks(ex).spawn_joinable(
+      "frame pump",
+      run_frame_pump(pump_setup(room, ring, options.make_sink(source), config, level, status, hooks, options)));
   co_return true;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/task_group.hpp"
 
 namespace asio = boost::asio;
 
@@ -123,10 +124,14 @@ class Manager {
   bool suspended_ = false;
   // Every room token and every wait of the loop is a child of it.
   async::CancelToken halt_;
+  // The manager's own tasks (the wait for a microphone to return), made on
+  // the manager thread when the loop starts.
+  std::optional<async::TaskGroup> tasks_;
   std::optional<CaptureReturn> capture_return_;
 };
 
 asio::awaitable<void> Manager::run(LiveKitCommandReceiver& commands) {
+  tasks_.emplace(co_await asio::this_coro::executor);
   for (;;) {
     if (halt_.is_cancelled()) {
       // The agent stops: nothing joins or publishes any more, and whatever
@@ -173,7 +178,7 @@ asio::awaitable<void> Manager::close_failed_room() {
   log::info(log::target::core_livekit, "Waiting for the microphone to deliver audio again");
   auto executor = co_await asio::this_coro::executor;
   auto waiting = await_capture(starter_, std::move(*capture), returned->stream.lease.cancellation(), returned->back);
-  returned->waiting = async::spawn(executor, std::move(waiting), "livekit-capture-return");
+  returned->waiting = tasks_->spawn_joinable("livekit-capture-return", std::move(waiting));
   capture_return_ = std::move(returned);
 }
 
@@ -284,7 +289,7 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   auto record = std::make_unique<ActiveRoom>(connection.room, room_token);
   auto executor = co_await asio::this_coro::executor;
   auto watching = watch_room_events(room_token, std::move(connection.events), record->published_sid);
-  record->events_task = async::spawn(executor, std::move(watching), "livekit-room-events");
+  record->events_task = record->tasks(executor).spawn_joinable("livekit-room-events", std::move(watching));
   if (lease) record->lease = lease->clone();
   record->stream = std::move(stream);
   record->key = std::move(key);

@@ -38,8 +38,8 @@ void keep_until_exit(std::shared_ptr<void> straggler) {
 }
 
 template <class T>
-AgentTask spawn_task(const asio::any_io_executor& ex, std::string name, asio::awaitable<T> body) {
-  auto handle = async::spawn(ex, std::move(body), name);
+AgentTask spawn_task(async::TaskGroup& group, std::string name, asio::awaitable<T> body) {
+  auto handle = group.spawn_joinable(name, std::move(body));
   return AgentTask{std::move(name), std::move(handle)};
 }
 
@@ -115,9 +115,7 @@ asio::awaitable<std::vector<std::string>> stop_tasks(std::vector<AgentTask> task
 Agent::Agent(AgentSetup setup) : setup_(std::move(setup)) {}
 
 Agent::~Agent() {
-  if (loop_) loop_->handle.abort();
-  for (auto& t : tasks_) t.handle.abort();
-  for (auto& t : socket_tasks_) t.handle.abort();
+  if (group_) group_->cancel();
   if (socket_manager_) {
     socket_manager_->stopping.store(true);
     socket_manager_->transport->shutdown();
@@ -194,18 +192,19 @@ asio::awaitable<Result<>> Agent::start() {
     s.last_error.reset();
   });
 
+  group_ = std::make_unique<async::TaskGroup>(ex);
   if (auto started = start_threads_and_tasks(ex); !started) co_return started;
 
-  tasks_.push_back(spawn_task(ex, "status server",
+  tasks_.push_back(spawn_task(*group_, "status server",
                               run_status_server(std::move(*status_listener), socket_manager_, controller_)));
   if (!audio_manager_) {
     log::error(log::target::agent, "AudioManager not initialized");
     co_return fail("AudioManager not initialized");
   }
-  tasks_.push_back(spawn_task(ex, "command server",
-                              run_command_server(std::move(*command_listener), controller_, audio_manager_,
-                                                 setup_.limits.command)));
-  loop_ = spawn_task(ex, "agent loop", run_agent_loop(state_, socket_manager_, setup_.limits.heartbeat));
+  tasks_.push_back(
+      spawn_task(*group_, "command server",
+                 run_command_server(std::move(*command_listener), controller_, audio_manager_, setup_.limits.command)));
+  loop_ = spawn_task(*group_, "agent loop", run_agent_loop(state_, socket_manager_, setup_.limits.heartbeat));
   log::info(log::target::agent, "Agent started successfully");
   co_return Result<>{};
 }
@@ -244,13 +243,14 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
 
   if (auto events = (*transport)->take_events()) {
     EventGuardContext guard{socket_manager_->saved, transport->get()};
-    socket_tasks_.push_back(spawn_task(
-        ex, "socket manager", run_socket_manager(std::move(guard), std::move(*events), make_socket_dispatch(link_))));
+    socket_tasks_.push_back(
+        spawn_task(*group_, "socket manager",
+                   run_socket_manager(std::move(guard), std::move(*events), make_socket_dispatch(link_))));
   }
-  socket_tasks_.push_back(spawn_task(
-      ex, "engine report",
-      run_engine_report(controller_, make_engine_emitter(*transport), setup_.limits.engine_report)));
-  socket_tasks_.push_back(spawn_task(ex, "connection supervisor", run_connect_supervisor(socket_manager_)));
+  socket_tasks_.push_back(
+      spawn_task(*group_, "engine report",
+                 run_engine_report(controller_, make_engine_emitter(*transport), setup_.limits.engine_report)));
+  socket_tasks_.push_back(spawn_task(*group_, "connection supervisor", run_connect_supervisor(socket_manager_)));
   return Result<>{};
 }
 

@@ -27,6 +27,7 @@
 #include "daemon/socket_connection.hpp"
 #include "daemon/socket_worker.hpp"
 #include "platform/async/spawn.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/audio_io/audio_host.hpp"
 
 namespace tl::audio {
@@ -75,6 +76,7 @@ struct AgentSetup {
 };
 
 // A named daemon task, for the stop sequence's log and its cleanup report.
+// The agent's task group owns the task; the handle stops it in its turn.
 struct AgentTask {
   std::string name;
   async::JoinHandle<void> handle;
@@ -118,6 +120,9 @@ class Agent {
 
   AgentSetup setup_;
   std::shared_ptr<AgentRunStateCell> state_ = std::make_shared<AgentRunStateCell>();
+  // Every long-lived task of the daemon; the stop takes them down in order,
+  // each step within its limit, and the group's going aborts what is left.
+  std::unique_ptr<async::TaskGroup> group_;
   std::vector<AgentTask> tasks_;  // status server, command server
   std::optional<AgentTask> loop_;
   std::shared_ptr<audio::AudioManager> audio_manager_;

@@ -8,6 +8,7 @@
 #include "daemon/saved_session.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/spawn.hpp"
+#include "platform/async/task_group.hpp"
 
 namespace tl::daemon {
 
@@ -125,8 +126,10 @@ asio::awaitable<void> socket_session_loop(EventGuardContext ctx, SocketEvent eve
     }
   }
 
-  auto ex = co_await asio::this_coro::executor;
-  async::JoinHandle<void> handler = async::spawn(ex, std::move(body), std::move(name));
+  // The handler's own group: it is waited for below, and it goes with the
+  // guard if the guard ends any other way.
+  async::TaskGroup handlers(co_await asio::this_coro::executor);
+  async::JoinHandle<void> handler = handlers.spawn_joinable(std::move(name), std::move(body));
   bool guard_aborted = false;
   try {
     co_await watch_handler(ctx, session, watching, handler);

@@ -29,7 +29,10 @@ void start_main(const asio::any_io_executor& ex, asio::awaitable<void> main, Don
     auto joined = co_await h.join();
     d(joined ? std::nullopt : std::optional<JoinError>(joined.error()));
   };
-  spawn(ex, waiter(std::move(handle), std::move(done)), "main-join");
+  // Without a handle: the waiter holds the main task's handle and ends with
+  // it, and block_on's caller waits for `done`.
+  auto state = std::make_shared<detail::TaskState<void>>(detail::new_strand(ex), "main-join");
+  detail::start_stored(std::move(state), waiter(std::move(handle), std::move(done)));
 }
 
 // Tasks catch their own exceptions; this catches what a bare posted handler

@@ -24,6 +24,7 @@ constexpr int kFinished = 0;
 struct TaskCore::Impl {
   asio::cancellation_signal signal;      // used on the strand only
   std::atomic<bool> abort_requested{false};
+  std::atomic<bool> frame_gone{false};
   bool finished = false;                 // under mutex
   std::optional<JoinError> outcome;      // under mutex
 };
@@ -35,6 +36,7 @@ TaskCore::~TaskCore() = default;
 
 void TaskCore::abort() {
   impl->abort_requested.store(true, std::memory_order_release);
+  if (impl->frame_gone.load(std::memory_order_acquire)) return;
   auto self = std::static_pointer_cast<TaskCore>(shared_from_this());
   // asio's cancellation signals are not thread-safe: emit where the task runs.
   asio::post(strand_, [self] {
@@ -46,6 +48,8 @@ void TaskCore::abort() {
     if (!done) self->impl->signal.emit(asio::cancellation_type::all);
   });
 }
+
+void TaskCore::frame_gone() { impl->frame_gone.store(true, std::memory_order_release); }
 
 bool TaskCore::finished() const {
   std::lock_guard lock(const_cast<std::mutex&>(mutex));

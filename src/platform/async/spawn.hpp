@@ -4,7 +4,12 @@
 // each other even on the multi-threaded runtime; distinct tasks run in
 // parallel. Exceptions never leave a task: the top of every task catches them
 // and logs them (target "async"), and the join handle reports them as a
-// failed task.
+// failed task. A task is never left running by accident: dropping the last
+// copy of its handle aborts it.
+//
+// Outside this folder tasks are started through a TaskGroup (task_group.hpp),
+// which owns them and closes them within a limit; spawn() itself is for the
+// toolkit and for tests.
 //
 // Threading: spawn, JoinHandle::abort and is_finished may be called from any
 // thread; join is awaited from a coroutine.
@@ -42,6 +47,10 @@ class TaskCore : public WaitCore {
 
   void abort();
   bool finished() const;
+  // Set once the task's coroutine frame is gone: it ended, or its runtime
+  // destroyed it unrun. An abort after that has nothing to cancel and posts
+  // nothing, so dropping a handle after its runtime went is harmless.
+  void frame_gone();
   // Parks until the task has ended; returns its outcome (nullopt: success).
   asio::awaitable<std::optional<JoinError>> wait_finished();
 
@@ -66,8 +75,22 @@ class TaskState : public TaskCore {
   std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;  // under mutex
 };
 
+// Lives in the task's coroutine frame and reports the frame's end to the core.
+class FrameMark {
+ public:
+  explicit FrameMark(std::shared_ptr<TaskCore> core) : core_(std::move(core)) {}
+  FrameMark(FrameMark&& other) noexcept : core_(std::move(other.core_)) {}
+  FrameMark& operator=(FrameMark&&) = delete;
+  ~FrameMark() {
+    if (core_) core_->frame_gone();
+  }
+
+ private:
+  std::shared_ptr<TaskCore> core_;
+};
+
 template <class T>
-asio::awaitable<void> run_and_store(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state) {
+asio::awaitable<void> run_and_store(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state, FrameMark mark) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     std::lock_guard lock(state->mutex);
@@ -85,16 +108,39 @@ asio::any_io_executor new_strand(const asio::any_io_executor& ex);
 // Starts `body` on the core's strand; its end is recorded in the core.
 void start_task(std::shared_ptr<TaskCore> core, asio::awaitable<void> body);
 
+// Starts `task` on the state's strand, its value kept in the state.
+template <class T>
+void start_stored(std::shared_ptr<TaskState<T>> state, asio::awaitable<T> task) {
+  auto body = run_and_store<T>(std::move(task), state, FrameMark(state));
+  start_task(std::move(state), std::move(body));
+}
+
+// Shared by the copies of one handle; the last copy to go aborts the task.
+class AbortOnDrop {
+ public:
+  explicit AbortOnDrop(std::shared_ptr<TaskCore> core) : core_(std::move(core)) {}
+  AbortOnDrop(const AbortOnDrop&) = delete;
+  AbortOnDrop& operator=(const AbortOnDrop&) = delete;
+  ~AbortOnDrop() {
+    if (!core_->finished()) core_->abort();
+  }
+
+ private:
+  std::shared_ptr<TaskCore> core_;
+};
+
 }  // namespace detail
 
-// Handle of a spawned task. Dropping it detaches the task (it keeps running).
+// Handle of a spawned task. Dropping the last copy of a handle aborts the
+// task if it still runs; the task then ends at its current or next wait.
 template <class T>
 class JoinHandle {
  public:
   using Output = std::expected<T, JoinError>;
 
   JoinHandle() = default;
-  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state)
+      : state_(state), owner_(std::make_shared<const detail::AbortOnDrop>(std::move(state))) {}
 
   bool valid() const { return state_ != nullptr; }
   // Asks the task to stop: its current or next wait throws operation_aborted.
@@ -103,9 +149,11 @@ class JoinHandle {
   }
   bool is_finished() const { return state_ && state_->finished(); }
 
-  // Waits for the end of the task and takes its result. Call once.
+  // Waits for the end of the task and takes its result. Call once. A handle
+  // a closing group refused (invalid) joins at once as cancelled.
   asio::awaitable<Output> join() {
     auto state = state_;
+    if (!state) co_return std::unexpected(JoinError{JoinError::Kind::cancelled, "task not started"});
     std::optional<JoinError> err = co_await state->wait_finished();
     if (err) co_return std::unexpected(std::move(*err));
     std::lock_guard lock(state->mutex);
@@ -118,6 +166,7 @@ class JoinHandle {
 
  private:
   std::shared_ptr<detail::TaskState<T>> state_;
+  std::shared_ptr<const detail::AbortOnDrop> owner_;
 };
 
 // Starts `task` on a new strand of `ex`'s io_context. `name` appears in the
@@ -125,7 +174,7 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task, std::string name = "task") {
   auto state = std::make_shared<detail::TaskState<T>>(detail::new_strand(ex), std::move(name));
-  detail::start_task(state, detail::run_and_store<T>(std::move(task), state));
+  detail::start_stored(state, std::move(task));
   return JoinHandle<T>(std::move(state));
 }
 

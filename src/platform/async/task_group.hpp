@@ -7,6 +7,9 @@
 // then aborts the stragglers, logs their names and waits for them to end.
 // Destroying a group that was not closed aborts its tasks and returns at once.
 //
+// spawn_joinable(name, task) does the same and hands back the task's
+// JoinHandle, for an owner that joins or aborts that one task itself.
+//
 // Tasks see the stop signal through stop_token(): a task that loops waits
 // with next_or_stop (next_or_stop.hpp) or races its waits against
 // stop_token().cancelled(), and ends by itself.
@@ -48,8 +51,19 @@ class TaskGroup {
   bool spawn(std::string name, asio::awaitable<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>(task_executor(), std::move(name));
     if (!adopt(state)) return false;
-    detail::start_task(state, detail::run_and_store<T>(std::move(task), state));
+    detail::start_stored(std::move(state), std::move(task));
     return true;
+  }
+
+  // As spawn, for an owner that also waits for the task or stops it before
+  // the group closes: the task's handle, invalid when the group refused it.
+  // The group still owns the task; dropping the handle aborts it.
+  template <class T>
+  JoinHandle<T> spawn_joinable(std::string name, asio::awaitable<T> task) {
+    auto state = std::make_shared<detail::TaskState<T>>(task_executor(), std::move(name));
+    if (!adopt(state)) return {};
+    detail::start_stored(state, std::move(task));
+    return JoinHandle<T>(std::move(state));
   }
 
   // Raised by close() and by the destructor.

@@ -19,6 +19,7 @@
 #include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/spawn.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/socketio/engine_url.hpp"
 #include "platform/socketio/packet.hpp"
@@ -157,7 +158,10 @@ class Connection {
       co_return finish_first(fail("Socket.IO connection failed: " + got.error().text), Ending::failed);
     }
     socket_ = std::move(*got);
-    auto reader = async::spawn(ex, read_frames(*socket_, s_->inbox_tx, conn_), "socketio reader");
+    // The reader ends with the connection: joined below, aborted if this
+    // coroutine is.
+    async::TaskGroup readers(ex);
+    auto reader = readers.spawn_joinable("socketio reader", read_frames(*socket_, s_->inbox_tx, conn_));
     Ending end = co_await loop();
     if (end == Ending::stopped && socket_) {
       std::string leave = encode_disconnect();

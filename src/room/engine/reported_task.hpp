@@ -14,6 +14,7 @@
 
 #include "platform/async/race.hpp"
 #include "platform/async/spawn.hpp"
+#include "platform/async/task_group.hpp"
 
 namespace tl::engine {
 
@@ -22,14 +23,10 @@ inline boost::asio::awaitable<std::optional<std::string>> run_reported(boost::as
                                                                        std::string name,
                                                                        std::chrono::milliseconds limit,
                                                                        std::function<void()> on_slow) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto handle = async::spawn(ex, std::move(handler), std::move(name));
-  struct AbortUnlessDone {
-    async::JoinHandle<void>& h;
-    ~AbortUnlessDone() {
-      if (!h.is_finished()) h.abort();
-    }
-  } guard{handle};
+  // The handler's own group: its handle going with this frame aborts the
+  // handler unless it is done.
+  async::TaskGroup group(co_await boost::asio::this_coro::executor);
+  auto handle = group.spawn_joinable(std::move(name), std::move(handler));
   auto first = co_await async::with_timeout(limit, handle.join());
   async::JoinHandle<void>::Output out;
   if (first) {

@@ -91,8 +91,8 @@ asio::awaitable<EngineResult<RtcEngine::Connected>> RtcEngine::connect(std::stri
 
 RtcEngine::EngineTask RtcEngine::spawn_engine_task(async::Queue<SessionEvent>::Receiver session_events) {
   auto [stop_tx, stop_rx] = async::OneShot<std::monostate>::create();
-  auto task = async::spawn(exec_, shared_from_this()->engine_task(std::move(session_events), std::move(stop_rx)),
-                           "engine_task");
+  auto task = tasks_.spawn_joinable("engine_task",
+                                    shared_from_this()->engine_task(std::move(session_events), std::move(stop_rx)));
   return EngineTask{std::move(task), std::move(stop_tx)};
 }
 

@@ -278,7 +278,8 @@ TEST_F(HttpAgainstServer, StopCancelsTransfersInFlightAndRefusesLaterOnes) {
   auto client = *HttpClient::create();
   auto runtime = std::move(*async::MultiThreadRuntime::build(2));
   std::promise<Result<HttpResponse>> hung, late;
-  async::spawn(runtime->executor(), get_into(server.base_url() + "/hang", client, &hung), "hung-request");
+  auto hung_task =
+      async::spawn(runtime->executor(), get_into(server.base_url() + "/hang", client, &hung), "hung-request");
   wait_for_requests(server, 1);
   client->stop();
   auto answer = hung.get_future();
@@ -288,7 +289,8 @@ TEST_F(HttpAgainstServer, StopCancelsTransfersInFlightAndRefusesLaterOnes) {
   EXPECT_EQ(r.error().message(), "HTTP request cancelled");
   EXPECT_EQ(r.error().kind(), FailureKind::cancelled);
 
-  async::spawn(runtime->executor(), get_into(server.base_url() + "/ok", client, &late), "late-request");
+  auto late_task =
+      async::spawn(runtime->executor(), get_into(server.base_url() + "/ok", client, &late), "late-request");
   auto refused = late.get_future();
   ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(refused.get().error().kind(), FailureKind::cancelled);
@@ -302,9 +304,12 @@ TEST_F(HttpAgainstServer, RuntimeEndingBeforeTheClientIsNeverPostedTo) {
   auto client = *HttpClient::create();
   std::promise<Result<HttpResponse>> never;
   auto outcome = never.get_future();
+  // The task's handle outlives the runtime, so the task ends with the runtime.
+  async::JoinHandle<void> orphan;
   {
     auto runtime = std::move(*async::MultiThreadRuntime::build(2));
-    async::spawn(runtime->executor(), get_into(server.base_url() + "/hang", client, &never), "orphaned-request");
+    orphan =
+        async::spawn(runtime->executor(), get_into(server.base_url() + "/hang", client, &never), "orphaned-request");
     wait_for_requests(server, 1);
     runtime->shutdown();
   }

@@ -1,6 +1,7 @@
 // Tasks have owners: outside the toolkit nothing starts a coroutine with
-// co_spawn or lets one run detached. Owned tasks go through TaskGroup, and a
-// hop to another strand through run_on.
+// co_spawn, lets one run detached, or spawns a task outside a TaskGroup.
+// Owned tasks go through TaskGroup (spawn, or spawn_joinable for an owner
+// that also joins the task), and a hop to another strand through run_on.
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,27 @@ bool is_source(const fs::path& p) {
   return ext == ".cpp" || ext == ".hpp" || ext == ".h" || ext == ".cc" || ext == ".ipp";
 }
 
-TEST(OwnedTasksRule, NoCoSpawnOrDetachedOutsideTheToolkit) {
+struct Rule {
+  const char* what;
+  std::regex forbidden;
+  bool code_only;  // looks past the line's `//` comment
+};
+
+// The code of a line, without its `//` comment: prose may name what code
+// may not call.
+std::string code_of(const std::string& line) {
+  const auto at = line.find("//");
+  return at == std::string::npos ? line : line.substr(0, at);
+}
+
+TEST(OwnedTasksRule, NoTaskWithoutAnOwnerOutsideTheToolkit) {
   const fs::path root = TL_SOURCE_DIR;
   const fs::path toolkit = root / "src" / "platform" / "async";
-  const std::regex forbidden(R"(\b(co_spawn|detached)\b)");
+  const std::vector<Rule> rules = {
+      {"co_spawn or detached", std::regex(R"(\b(co_spawn|detached)\b)"), false},
+      // A group's own spawn is a member call (`group.spawn(`, `group->spawn(`).
+      {"a spawn outside a TaskGroup", std::regex(R"((^|[^.>\w])(async::)?spawn(_local)?\s*\()"), true},
+  };
   std::vector<std::string> found;
   std::size_t scanned = 0;
   for (const char* top : {"src", "app"}) {
@@ -35,8 +53,11 @@ TEST(OwnedTasksRule, NoCoSpawnOrDetachedOutsideTheToolkit) {
       std::ifstream in(entry.path());
       std::string line;
       for (int n = 1; std::getline(in, line); ++n) {
-        if (std::regex_search(line, forbidden))
-          found.push_back(fs::relative(entry.path(), root).string() + ":" + std::to_string(n) + ": " + line);
+        for (const auto& rule : rules) {
+          if (std::regex_search(rule.code_only ? code_of(line) : line, rule.forbidden))
+            found.push_back(fs::relative(entry.path(), root).string() + ":" + std::to_string(n) + " (" + rule.what +
+                            "): " + line);
+        }
       }
     }
   }

@@ -52,23 +52,31 @@ TEST(MultiThreadRuntimeTest, MainThatThrowsBecomesAFailureAndIsLogged) {
                           [](const std::string& s) { return s.find("main exploded") != std::string::npos; }));
 }
 
+// The task's handle outlives the runtime: dropping it afterwards finds the
+// task's frame gone with the runtime and posts nothing.
 TEST(MultiThreadRuntimeTest, ShutdownDropsPendingTasks) {
   auto rt = MultiThreadRuntime::build(2);
   ASSERT_TRUE(rt.has_value());
   auto ran_past_sleep = std::make_shared<std::atomic<bool>>(false);
   auto started = std::make_shared<Notify>();
-  (*rt)->block_on([](std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<Notify> started) -> asio::awaitable<void> {
-    spawn(co_await asio::this_coro::executor,
-          [](std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<Notify> started) -> asio::awaitable<void> {
-            started->notify_one();
-            co_await sleep(1h);
-            flag->store(true);
-          }(flag, started));
+  auto pending = (*rt)->block_on([](std::shared_ptr<std::atomic<bool>> flag,
+                                    std::shared_ptr<Notify> started) -> asio::awaitable<JoinHandle<void>> {
+    auto handle =
+        spawn(co_await asio::this_coro::executor,
+              [](std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<Notify> started) -> asio::awaitable<void> {
+                started->notify_one();
+                co_await sleep(1h);
+                flag->store(true);
+              }(flag, started));
     co_await started->notified();
+    co_return handle;
   }(ran_past_sleep, started));
+  ASSERT_TRUE(pending.has_value());
   (*rt)->shutdown();
   rt->reset();
   EXPECT_FALSE(ran_past_sleep->load());
+  EXPECT_FALSE(pending->is_finished());
+  *pending = {};
 }
 
 // Two tasks that each block their worker until both have arrived can only

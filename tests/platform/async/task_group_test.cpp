@@ -1,6 +1,7 @@
 #include "platform/async/task_group.hpp"
 
 #include "platform/async/next_or_stop.hpp"
+#include "platform/async/notify.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/timer.hpp"
 #include "test_support.hpp"
@@ -99,6 +100,49 @@ TEST_F(MultiThreaded, DestroyingAnOpenGroupCancelsItsTasksWithoutBlocking) {
     co_await until_running(*group, 1);
     group.reset();  // returns at once; the abort reaches the task on its strand
     while (!aborted->load()) co_await sleep(1ms);
+  }(aborted));
+}
+
+// An owner that joins one task of its group gets the value, and a group that
+// is closing hands out no handle.
+TEST_F(MultiThreaded, SpawnJoinableGivesTheTaskValueAndNoHandleOnceClosing) {
+  run([]() -> asio::awaitable<void> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    TaskGroup group(ex);
+    auto handle = group.spawn_joinable("answer", []() -> asio::awaitable<int> { co_return 42; }());
+    EXPECT_TRUE(handle.valid());
+    EXPECT_EQ((co_await handle.join()).value(), 42);
+    co_await group.close(10s);
+    EXPECT_FALSE(group.spawn_joinable("late", []() -> asio::awaitable<int> { co_return 1; }()).valid());
+  }());
+}
+
+// Forgetting a handle must not leave its task running: the last copy going
+// aborts it, while the group is still open; a copy still held keeps it.
+TEST_F(MultiThreaded, DroppingTheLastCopyOfAHandleAbortsItsTask) {
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  run([](std::shared_ptr<std::atomic<bool>> aborted) -> asio::awaitable<void> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    TaskGroup group(ex);
+    auto gate = std::make_shared<Notify>();
+    auto gated = group.spawn_joinable("gated", [](std::shared_ptr<Notify> gate) -> asio::awaitable<int> {
+      co_await gate->notified();
+      co_return 7;
+    }(gate));
+    auto copy = gated;
+    gated = {};
+    // Had the drop aborted the task, the abort would reach it before this
+    // wake-up and the join would report it cancelled.
+    gate->notify_one();
+    EXPECT_EQ((co_await copy.join()).value(), 7);
+
+    auto dropped = group.spawn_joinable("stubborn sleeper", stubborn(aborted));
+    co_await until_running(group, 1);
+    dropped = {};
+    co_await until_running(group, 0);
+    EXPECT_TRUE(aborted->load());
+    EXPECT_FALSE(logged("task 'stubborn sleeper' failed"));
+    co_await group.close(10s);
   }(aborted));
 }
 
