@@ -8,6 +8,7 @@
 
 #include "base/input_limits.hpp"
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
@@ -168,6 +169,58 @@ asio::awaitable<EngineResult<RtcSession::Connected>> RtcSession::connect(std::st
   co_return result;
 }
 
+// Single peer connection mode offers the publisher inside the join request,
+// so the connection exists before the join. No offer when it cannot be made:
+// the join then goes without one.
+asio::awaitable<EngineResult<std::optional<livekit::SessionDescription>>> RtcSession::join_offer(
+    std::shared_ptr<rtc::PeerConnectionFactory> factory) {
+  auto pc = factory->create_peer_connection(options_.rtc_config);
+  if (!pc) co_return std::unexpected(EngineError::rtc(std::move(pc.error())));
+  publisher_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Publisher, true);
+  auto channels = create_data_channels(**pc);
+  if (!channels) co_return std::unexpected(EngineError::rtc(std::move(channels.error())));
+  publisher_channels_ = std::move(*channels);
+  if (auto r = add_recvonly_transceivers(**pc, 3, 3); !r) co_return std::unexpected(std::move(r.error()));
+  auto offer = co_await create_offer(*pc, rtc::OfferOptions{});
+  if (!offer) {
+    log::warn(kLog, "failed to create initial publisher offer: {}", offer.error().full());
+    co_return std::optional<livekit::SessionDescription>{};
+  }
+  std::string munged = munge_inactive_to_recvonly(offer->sdp);
+  if (munged != offer->sdp) {
+    if (auto parsed = rtc::SessionDescription::parse(offer->type, munged)) *offer = std::move(*parsed);
+  }
+  publisher_->state().pending_local_offer = *offer;
+  livekit::SessionDescription sd;
+  sd.set_type("offer");
+  sd.set_sdp(offer->sdp);
+  sd.set_id(0);
+  co_return std::optional{std::move(sd)};
+}
+
+EngineResult<> RtcSession::create_transports(rtc::PeerConnectionFactory& factory) {
+  if (!publisher_) {
+    auto pc = factory.create_peer_connection(options_.rtc_config);
+    if (!pc) return std::unexpected(EngineError::rtc(std::move(pc.error())));
+    publisher_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Publisher, single_pc_mode_);
+    auto channels = create_data_channels(**pc);
+    if (!channels) return std::unexpected(EngineError::rtc(std::move(channels.error())));
+    publisher_channels_ = std::move(*channels);
+  } else {
+    // The server may have refused single peer connection mode: the offer of
+    // the join is then never answered.
+    if (!single_pc_mode_) publisher_->state().pending_local_offer.reset();
+    if (auto r = publisher_->peer_connection()->set_configuration(options_.rtc_config); !r)
+      return std::unexpected(EngineError::rtc(std::move(r.error())));
+  }
+  if (!single_pc_mode_) {
+    auto pc = factory.create_peer_connection(options_.rtc_config);
+    if (!pc) return std::unexpected(EngineError::rtc(std::move(pc.error())));
+    subscriber_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Subscriber, false);
+  }
+  return {};
+}
+
 asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(std::string url, std::string token,
                                                                                std::shared_ptr<LkRuntime> runtime) {
   auto factory = runtime->pc_factory();
@@ -175,28 +228,9 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
 
   std::optional<livekit::SessionDescription> initial_offer;
   if (options_.signal_options.single_peer_connection) {
-    auto pc = (*factory)->create_peer_connection(options_.rtc_config);
-    if (!pc) co_return std::unexpected(EngineError::rtc(std::move(pc.error())));
-    publisher_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Publisher, true);
-    auto channels = create_data_channels(**pc);
-    if (!channels) co_return std::unexpected(EngineError::rtc(std::move(channels.error())));
-    publisher_channels_ = std::move(*channels);
-    if (auto r = add_recvonly_transceivers(**pc, 3, 3); !r) co_return std::unexpected(std::move(r.error()));
-    auto offer = co_await create_offer(*pc, rtc::OfferOptions{});
-    if (!offer) {
-      log::warn(kLog, "failed to create initial publisher offer: {}", offer.error().full());
-    } else {
-      std::string munged = munge_inactive_to_recvonly(offer->sdp);
-      if (munged != offer->sdp) {
-        if (auto parsed = rtc::SessionDescription::parse(offer->type, munged)) *offer = std::move(*parsed);
-      }
-      publisher_->state().pending_local_offer = *offer;
-      livekit::SessionDescription sd;
-      sd.set_type("offer");
-      sd.set_sdp(offer->sdp);
-      sd.set_id(0);
-      initial_offer = std::move(sd);
-    }
+    auto offer = co_await join_offer(*factory);
+    if (!offer) co_return std::unexpected(std::move(offer.error()));
+    initial_offer = std::move(*offer);
   }
 
   auto joined = co_await signal::SignalClient::connect(exec_, std::move(url), std::move(token),
@@ -224,28 +258,8 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
   caller_rtc_config_ = options_.rtc_config;
   options_.rtc_config = rtc_config_from_join(join, options_.rtc_config);
 
-  bool initial_offer_sent = false;
-  if (!publisher_) {
-    auto pc = (*factory)->create_peer_connection(options_.rtc_config);
-    if (!pc) co_return std::unexpected(EngineError::rtc(std::move(pc.error())));
-    publisher_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Publisher, single_pc_mode_);
-    auto channels = create_data_channels(**pc);
-    if (!channels) co_return std::unexpected(EngineError::rtc(std::move(channels.error())));
-    publisher_channels_ = std::move(*channels);
-  } else {
-    if (single_pc_mode_) {
-      initial_offer_sent = initial_offer.has_value();
-    } else {
-      publisher_->state().pending_local_offer.reset();
-    }
-    if (auto r = publisher_->peer_connection()->set_configuration(options_.rtc_config); !r)
-      co_return std::unexpected(EngineError::rtc(std::move(r.error())));
-  }
-  if (!single_pc_mode_) {
-    auto pc = (*factory)->create_peer_connection(options_.rtc_config);
-    if (!pc) co_return std::unexpected(EngineError::rtc(std::move(pc.error())));
-    subscriber_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Subscriber, false);
-  }
+  const bool initial_offer_sent = publisher_ && single_pc_mode_ && initial_offer.has_value();
+  if (auto r = create_transports(**factory); !r) co_return std::unexpected(std::move(r.error()));
 
   publisher_->set_offer_handler([tx = rtc_tx](const rtc::SessionDescription& offer) {
     (void)tx.push(rtc_events::Offer{offer, SignalTarget::Publisher});
@@ -274,22 +288,22 @@ void RtcSession::start_pc_pump(const std::shared_ptr<PeerTransport>& transport,
     pc.reset();
     while (auto event = co_await async::next_or_stop(rx, self->tasks_.stop_token())) {
       std::visit(
-          [&](auto& e) {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, rtc::IceCandidate>) {
-              (void)tx.push(rtc_events::IceCandidate{std::move(e), target});
-            } else if constexpr (std::is_same_v<E, rtc::PeerConnectionState>) {
-              (void)tx.push(rtc_events::ConnectionChange{e, target});
-            } else if constexpr (std::is_same_v<E, rtc::DataChannelOpened>) {
-              (void)tx.push(rtc_events::DataChannel{std::move(e.channel), target});
-            } else if constexpr (std::is_same_v<E, rtc::TrackEvent>) {
-              (void)tx.push(rtc_events::Track{std::move(e.stream_ids), std::move(e.track), std::move(e.transceiver),
-                                              target});
-            } else if constexpr (std::is_same_v<E, rtc::IceCandidateError>) {
-              log::debug("livekit::rtc_engine::rtc_events",
-                         "IceCandidateError {{ address: {:?}, port: {}, url: {:?}, error_code: {}, error_text: {:?} }}",
-                         e.address, e.port, e.url, e.error_code, e.error_text);
-            }
+          Overloaded{
+              [&](rtc::IceCandidate& e) { (void)tx.push(rtc_events::IceCandidate{std::move(e), target}); },
+              [&](rtc::PeerConnectionState e) { (void)tx.push(rtc_events::ConnectionChange{e, target}); },
+              [&](rtc::DataChannelOpened& e) { (void)tx.push(rtc_events::DataChannel{std::move(e.channel), target}); },
+              [&](rtc::TrackEvent& e) {
+                (void)tx.push(rtc_events::Track{std::move(e.stream_ids), std::move(e.track),
+                                                std::move(e.transceiver), target});
+              },
+              [](const rtc::IceCandidateError& e) {
+                log::debug("livekit::rtc_engine::rtc_events",
+                           "IceCandidateError {{ address: {:?}, port: {}, url: {:?}, error_code: {}, error_text: {:?} }}",
+                           e.address, e.port, e.url, e.error_code, e.error_text);
+              },
+              // The connection state alone decides readiness and failure.
+              [](rtc::IceConnectionState) {},
+              [](rtc::SignalingState) {},
           },
           *event);
     }

@@ -186,6 +186,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   bool dedup_reliable_packet(const livekit::DataPacket& packet);
   void handle_data_packet(DataPacketKind kind, std::optional<std::string> sender_sid, const std::string& identity,
                           livekit::DataPacket packet, std::int32_t encryption_type);
+  void handle_encrypted_packet(DataPacketKind kind, std::optional<std::string> sender_sid, const std::string& identity,
+                               const livekit::EncryptedPacket& packet);
   using DedupMap = TtlMap<std::string, std::uint32_t>;
   // The senders' last reliable sequences; callers lock the returned mutex.
   std::pair<std::mutex&, DedupMap&> reliable_seen() { return {dedup_mutex_, reliable_seen_}; }
@@ -215,12 +217,28 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
  private:
   boost::asio::awaitable<EngineResult<livekit::JoinResponse>> connect_steps(std::string url, std::string token,
                                                                            std::shared_ptr<LkRuntime> runtime);
+  boost::asio::awaitable<EngineResult<std::optional<livekit::SessionDescription>>> join_offer(
+      std::shared_ptr<rtc::PeerConnectionFactory> factory);
+  // The transports the join calls for, besides a publisher made before it.
+  EngineResult<> create_transports(rtc::PeerConnectionFactory& factory);
   // `self` keeps the session alive while its close runs on its own.
   boost::asio::awaitable<void> close_steps(std::shared_ptr<RtcSession> self, DisconnectReason reason);
   boost::asio::awaitable<void> signal_task(signal::SignalEvents events);
   boost::asio::awaitable<void> rtc_session_task(async::Queue<RtcEvent>::Receiver events);
   boost::asio::awaitable<EngineResult<>> handle_signal_response(livekit::SignalResponse message);
+  void on_signal_closed(const signal::SignalClosed& closed);
+  EngineResult<> on_track_published(const livekit::TrackPublishedResponse& published);
+  void on_subscribed_quality_update(const livekit::SubscribedQualityUpdate& update);
+  EngineResult<> on_media_sections_requirement(const livekit::MediaSectionsRequirement& requirement);
+  void on_request_response(const livekit::RequestResponse& response);
   boost::asio::awaitable<EngineResult<>> handle_rtc_event(RtcEvent event);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::IceCandidate e);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::ConnectionChange e);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::DataChannel e);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::Offer e);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::Track e);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::Data e);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::DataChannelBufferedAmountChange e);
   boost::asio::awaitable<EngineResult<>> on_publisher_answer(const livekit::SessionDescription& answer);
   boost::asio::awaitable<EngineResult<>> on_subscriber_offer(const livekit::SessionDescription& offer);
   boost::asio::awaitable<EngineResult<>> on_trickle(const livekit::TrickleRequest& trickle);

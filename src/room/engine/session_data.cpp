@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/timer.hpp"
@@ -70,6 +71,40 @@ bool move_from_payload(livekit::EncryptedPacketPayload& in, livekit::DataPacket&
   }
 }
 
+events::Data user_data_event(DataPacketKind kind, std::optional<std::string> sender_sid, const std::string& identity,
+                             livekit::UserPacket& user, std::int32_t encryption_type) {
+  events::Data e;
+  if (sender_sid) {
+    e.participant_sid = std::move(sender_sid);
+  } else if (valid_sid(user.participant_sid())) {
+    e.participant_sid = user.participant_sid();
+  }
+  e.participant_identity = identity;
+  e.payload.assign(user.payload().begin(), user.payload().end());
+  if (user.has_topic()) e.topic = user.topic();
+  e.kind = kind;
+  e.encryption_type = encryption_type;
+  return e;
+}
+
+events::RpcResponse rpc_response_event(const livekit::RpcResponse& r) {
+  events::RpcResponse e;
+  e.request_id = r.request_id();
+  auto error = [](std::string message) {
+    livekit::RpcError err;
+    err.set_code(1500);
+    err.set_message(std::move(message));
+    return std::make_shared<const livekit::RpcError>(std::move(err));
+  };
+  switch (r.value_case()) {
+    case livekit::RpcResponse::kPayload: e.payload = r.payload(); break;
+    case livekit::RpcResponse::kError: e.error = std::make_shared<const livekit::RpcError>(r.error()); break;
+    case livekit::RpcResponse::kCompressedPayload: e.error = error("Compressed RPC responses are not supported"); break;
+    default: e.error = error("RPC response carried no value"); break;
+  }
+  return e;
+}
+
 std::string byte_string(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 // What the channel pump and publish_data post, built outside the coroutines
@@ -129,26 +164,31 @@ void RtcSession::start_channel_pump(std::shared_ptr<rtc::DataChannel> channel, b
     auto kind = kind_of(label);
     dc.reset();
     while (auto event = co_await async::next_or_stop(rx, stop)) {
-      if (auto* state = std::get_if<rtc::DataChannelState>(&*event)) {
-        if (!own) continue;
-        if (auto self = weak.lock()) self->on_publisher_dc_state_change(label, *state);
-      } else if (auto* message = std::get_if<rtc::DataChannelMessage>(&*event)) {
-        if (kind) {
-          post_message(rtc_tx, *message, *kind);
-        } else if (label == "_data_track") {
-          if (!message->binary) {
-            log::error(kLog, "Received non-binary message");
-            continue;
-          }
-          post_data_track_packet(session_events, message->data);
-        }
-      } else if (auto* sent = std::get_if<rtc::DataChannelSent>(&*event)) {
-        if (kind) {
-          post_sent(rtc_tx, sent->bytes, *kind);
-        } else if (own && label == "_data_track") {
-          if (auto sender = data_track_sender.lock()) sender->report_sent(sent->bytes);
-        }
-      }
+      std::visit(Overloaded{
+                     [&](rtc::DataChannelState state) {
+                       if (!own) return;
+                       if (auto self = weak.lock()) self->on_publisher_dc_state_change(label, state);
+                     },
+                     [&](rtc::DataChannelMessage& message) {
+                       if (kind) {
+                         post_message(rtc_tx, message, *kind);
+                       } else if (label == "_data_track") {
+                         if (!message.binary) {
+                           log::error(kLog, "Received non-binary message");
+                           return;
+                         }
+                         post_data_track_packet(session_events, message.data);
+                       }
+                     },
+                     [&](const rtc::DataChannelSent& sent) {
+                       if (kind) {
+                         post_sent(rtc_tx, sent.bytes, *kind);
+                       } else if (own && label == "_data_track") {
+                         if (auto sender = data_track_sender.lock()) sender->report_sent(sent.bytes);
+                       }
+                     },
+                 },
+                 *event);
     }
   };
   tasks_.spawn(own ? "publisher_channel_events" : "server_channel_events",
@@ -280,22 +320,9 @@ void RtcSession::handle_data_packet(DataPacketKind kind, std::optional<std::stri
     if (!session_events_.push(std::move(event))) log::error(kLog, "failed to emit incoming data packet: queue closed");
   };
   switch (packet.value_case()) {
-    case V::kUser: {
-      auto* user = packet.mutable_user();
-      events::Data e;
-      if (sender_sid) {
-        e.participant_sid = std::move(sender_sid);
-      } else if (valid_sid(user->participant_sid())) {
-        e.participant_sid = user->participant_sid();
-      }
-      e.participant_identity = identity;
-      e.payload.assign(user->payload().begin(), user->payload().end());
-      if (user->has_topic()) e.topic = user->topic();
-      e.kind = kind;
-      e.encryption_type = encryption_type;
-      emit(std::move(e));
+    case V::kUser:
+      emit(user_data_event(kind, std::move(sender_sid), identity, *packet.mutable_user(), encryption_type));
       return;
-    }
     case V::kChatMessage:
       emit(events::ChatMessage{identity, std::make_shared<const livekit::ChatMessage>(packet.chat_message())});
       return;
@@ -322,25 +349,9 @@ void RtcSession::handle_data_packet(DataPacketKind kind, std::optional<std::stri
     case V::kRpcAck:
       emit(events::RpcAck{packet.rpc_ack().request_id()});
       return;
-    case V::kRpcResponse: {
-      const auto& r = packet.rpc_response();
-      events::RpcResponse e;
-      e.request_id = r.request_id();
-      auto error = [](std::string message) {
-        livekit::RpcError err;
-        err.set_code(1500);
-        err.set_message(std::move(message));
-        return std::make_shared<const livekit::RpcError>(std::move(err));
-      };
-      switch (r.value_case()) {
-        case livekit::RpcResponse::kPayload: e.payload = r.payload(); break;
-        case livekit::RpcResponse::kError: e.error = std::make_shared<const livekit::RpcError>(r.error()); break;
-        case livekit::RpcResponse::kCompressedPayload: e.error = error("Compressed RPC responses are not supported"); break;
-        default: e.error = error("RPC response carried no value"); break;
-      }
-      emit(std::move(e));
+    case V::kRpcResponse:
+      emit(rpc_response_event(packet.rpc_response()));
       return;
-    }
     case V::kStreamHeader:
       emit(events::DataStreamHeader{std::make_shared<const livekit::DataStream_Header>(packet.stream_header()),
                                     identity, encryption_type});
@@ -353,40 +364,43 @@ void RtcSession::handle_data_packet(DataPacketKind kind, std::optional<std::stri
       emit(events::DataStreamTrailer{std::make_shared<const livekit::DataStream_Trailer>(packet.stream_trailer()),
                                      identity, encryption_type});
       return;
-    case V::kEncryptedPacket: {
-      if (!e2ee_) {
-        log::warn(kLog, "Received encrypted data packet but E2EE is not enabled");
-        return;
-      }
-      const auto& enc = packet.encrypted_packet();
-      std::int32_t type = static_cast<std::int32_t>(enc.encryption_type());
-      if (type < 0 || type > 2) type = 0;
-      const auto& value = enc.encrypted_value();
-      const auto& iv = enc.iv();
-      auto plain = e2ee_->handle_encrypted_data(
-          std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()),
-          std::span(reinterpret_cast<const std::uint8_t*>(iv.data()), iv.size()), enc.key_index(), identity);
-      if (!plain) {
-        log::warn(kLog, "Failed to decrypt data packet from {}", identity);
-        return;
-      }
-      livekit::EncryptedPacketPayload payload;
-      if (!payload.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
-        log::warn(kLog, "Failed to decode decrypted payload: invalid protobuf encoding");
-        return;
-      }
-      livekit::DataPacket inner;
-      if (!move_from_payload(payload, inner)) {
-        log::warn(kLog, "Failed to decrypt encrypted payload");
-        return;
-      }
-      handle_data_packet(kind, std::move(sender_sid), identity, std::move(inner), type);
+    case V::kEncryptedPacket:
+      handle_encrypted_packet(kind, std::move(sender_sid), identity, packet.encrypted_packet());
       return;
-    }
     default:
       // Speaker updates and metrics are not ours to report.
       return;
   }
+}
+
+void RtcSession::handle_encrypted_packet(DataPacketKind kind, std::optional<std::string> sender_sid,
+                                         const std::string& identity, const livekit::EncryptedPacket& enc) {
+  if (!e2ee_) {
+    log::warn(kLog, "Received encrypted data packet but E2EE is not enabled");
+    return;
+  }
+  std::int32_t type = static_cast<std::int32_t>(enc.encryption_type());
+  if (type < 0 || type > 2) type = 0;
+  const auto& value = enc.encrypted_value();
+  const auto& iv = enc.iv();
+  auto plain = e2ee_->handle_encrypted_data(
+      std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()),
+      std::span(reinterpret_cast<const std::uint8_t*>(iv.data()), iv.size()), enc.key_index(), identity);
+  if (!plain) {
+    log::warn(kLog, "Failed to decrypt data packet from {}", identity);
+    return;
+  }
+  livekit::EncryptedPacketPayload payload;
+  if (!payload.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
+    log::warn(kLog, "Failed to decode decrypted payload: invalid protobuf encoding");
+    return;
+  }
+  livekit::DataPacket inner;
+  if (!move_from_payload(payload, inner)) {
+    log::warn(kLog, "Failed to decrypt encrypted payload");
+    return;
+  }
+  handle_data_packet(kind, std::move(sender_sid), identity, std::move(inner), type);
 }
 
 }  // namespace tl::engine
