@@ -13,6 +13,7 @@
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/rtc/sdp_text.hpp"
 #include "platform/signal/signal_render.hpp"
 #include "room/engine/lk_runtime.hpp"
 #include "room/engine/rtc_calls.hpp"
@@ -34,14 +35,6 @@ std::string join_flood_text() {
 // How long a closing session gives its tasks before aborting them.
 constexpr auto kTaskStopLimit = 2000ms;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 Result<std::vector<std::shared_ptr<rtc::DataChannel>>> create_data_channels(rtc::PeerConnection& pc) {
   std::vector<std::shared_ptr<rtc::DataChannel>> out;
   rtc::DataChannelInit reliable;
@@ -62,22 +55,14 @@ Result<std::vector<std::shared_ptr<rtc::DataChannel>>> create_data_channels(rtc:
 
 std::uint64_t negotiated_max_message_size(std::string_view sdp) {
   constexpr std::uint64_t kLimit = 64000;
-  constexpr std::string_view kPrefix = "a=max-message-size:";
-  while (!sdp.empty()) {
-    auto nl = sdp.find('\n');
-    std::string_view line = sdp.substr(0, nl);
-    sdp = nl == std::string_view::npos ? std::string_view{} : sdp.substr(nl + 1);
-    line = trim(line);
-    if (!line.starts_with(kPrefix)) continue;
-    auto value = trim(line.substr(kPrefix.size()));
-    if (value.starts_with('+')) value.remove_prefix(1);
-    std::uint64_t n = 0;
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return kLimit;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc{} || end != value.data() + value.size()) return kLimit;
-    return std::min(n, kLimit);
-  }
-  return kLimit;
+  auto value = rtc::sdp_text::attribute(sdp, "max-message-size");
+  if (!value) return kLimit;
+  if (value->starts_with('+')) value->remove_prefix(1);
+  std::uint64_t n = 0;
+  if (value->empty() || value->find_first_not_of("0123456789") != std::string_view::npos) return kLimit;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc{} || end != value->data() + value->size()) return kLimit;
+  return std::min(n, kLimit);
 }
 
 namespace {
