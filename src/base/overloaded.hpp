@@ -1,15 +1,16 @@
 #pragma once
-// One visitor from several lambdas, for std::visit over an event variant:
-// each alternative needs its own overload, so a variant that gains an event
-// nobody handles stops compiling instead of dropping the event.
+// Overloaded{f, g, ...}: one callable made of several lambdas, for
+// std::visit over a variant. Visiting with it fails to compile when an
+// alternative has no matching lambda, which is the point: a new event
+// without a handler is a build error, not a silent drop.
 
 namespace tl {
 
-template <class... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
 };
-template <class... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace tl

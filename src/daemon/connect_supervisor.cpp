@@ -23,18 +23,6 @@ std::optional<core::AgentState> saved_or_none(const std::filesystem::path& path)
 
 }  // namespace
 
-bool send_livekit_disconnect(const audio::LiveKitCommandSender& commands) {
-  return commands.push(audio::LiveKitCommand{audio::LiveKitCommand::Disconnect{}}).has_value();
-}
-
-void handle_socket_credentials_rejected(SocketIoManager& manager, const std::string& token) {
-  std::lock_guard lock(manager.link_mutex);
-  manager.link_status.auth_error = true;
-  manager.link_status.rejected_token = token;
-  if (!send_livekit_disconnect(manager.livekit_commands))
-    log::error(kTarget, "Could not stop audio after socket credentials were rejected");
-}
-
 asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
   auto held = co_await manager.connect_lock.lock();
   if (manager.stopping.load()) co_return fail("Socket manager has stopped");

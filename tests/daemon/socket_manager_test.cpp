@@ -1,5 +1,6 @@
 #include "daemon/socket_manager.hpp"
 #include "daemon/socket_connection.hpp"
+#include "daemon/engine_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/log.hpp"
 #include "core/config/agent_config.hpp"
@@ -229,6 +231,22 @@ TEST_F(SocketManagerTest, OtherConcurrentEventsShareABoundedPoolAndAllRun) {
   ASSERT_TRUE(j.wait_count("-close", 20, 10s));
   close_and_join();
   EXPECT_EQ(j.most_running["close"], 3);
+}
+
+// The rules the one table of Engine events must keep: each name once, each
+// with a handler, and an event whose order decides who owns the microphone
+// is never merged with another or dropped.
+TEST(EngineEvents, EachNameOnceHandledAndOrderedOnesNeverHeldBack) {
+  std::set<std::string_view> names;
+  for (const auto& spec : engine_events()) {
+    SCOPED_TRACE(std::string(spec.name));
+    EXPECT_TRUE(names.insert(spec.name).second);
+    EXPECT_NE(spec.handler, nullptr);
+    if (spec.ordered) EXPECT_EQ(spec.backlog, Backlog::keep);
+    EXPECT_EQ(find_engine_event(spec.name), &spec);
+  }
+  EXPECT_EQ(registered_socket_events().size(), names.size());
+  EXPECT_EQ(find_engine_event("EventDidStart"), nullptr);
 }
 
 TEST(EngineEventQueue, BoundedInEventsAndBytesMergingRefreshesAndDroppingOnlyWhatIsLogged) {
