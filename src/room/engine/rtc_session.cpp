@@ -108,7 +108,9 @@ RtcSession::RtcSession(asio::any_io_executor exec, EngineOptions options, std::s
       e2ee_(std::move(e2ee)),
       reliable_seen_(std::chrono::seconds(30), options_.wall_clock),
       tasks_(exec),
-      closer_(exec) {}
+      closer_(exec),
+      negotiation_(std::make_shared<PublisherNegotiation>(tasks_, options_.negotiation_debounce,
+                                                          options_.answer_timeout)) {}
 
 RtcSession::~RtcSession() = default;
 
@@ -232,7 +234,6 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
   if (!ids) co_return std::unexpected(EngineError::internal("Join response missing participant info"));
   participant_sid_ = ids->first;
   participant_identity_ = ids->second;
-  fast_publish_.store(join.fast_publish());
 
   if (auto remote = signal::remote_input_from_join(join)) {
     send_session_event(events::RemoteDataTrackInput{std::move(*remote)});
@@ -245,6 +246,7 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
 
   const bool initial_offer_sent = publisher_ && single_pc_mode_ && initial_offer.has_value();
   if (auto r = create_transports(**factory); !r) co_return std::unexpected(std::move(r.error()));
+  negotiation_->attach(publisher_, join.fast_publish());
 
   publisher_->set_offer_handler([tx = rtc_tx](const rtc::SessionDescription& offer) {
     (void)tx.push(rtc_events::Offer{offer, SignalTarget::Publisher});
@@ -258,8 +260,8 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
   tasks_.spawn("rtc_session_task", self->rtc_session_task(std::move(rtc_rx)));
 
   if (initial_offer_sent) {
-    has_published_.store(true, std::memory_order_release);
-  } else if (single_pc_mode_ || fast_publish_.load() || !subscriber_primary_) {
+    negotiation_->mark_published();
+  } else if (single_pc_mode_ || negotiation_->fast_publish() || !subscriber_primary_) {
     publisher_negotiation_needed();
   }
   co_return join;
@@ -331,10 +333,7 @@ asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
 
 asio::awaitable<void> RtcSession::close_steps([[maybe_unused]] std::shared_ptr<RtcSession> self,
                                               DisconnectReason reason) {
-  {
-    std::lock_guard lock(debouncer_mutex_);
-    negotiation_debouncer_.reset();
-  }
+  negotiation_->stop();
   co_await tasks_.close(kTaskStopLimit);
   closed_.store(true, std::memory_order_release);
   state_notify_.notify_waiters();
@@ -367,7 +366,7 @@ asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::mill
         primary_ready = self->subscriber_->is_connected();
       }
       bool publisher_ready = self->publisher_->is_connected() ||
-                             (!self->single_pc_mode_ && !self->has_published_.load(std::memory_order_acquire));
+                             (!self->single_pc_mode_ && !self->publisher_negotiated());
       if (primary_ready && publisher_ready) co_return EngineResult<>{};
       co_await async::race(self->state_notify_.notified(ticket), async::sleep(50ms));
     }
@@ -376,6 +375,8 @@ asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::mill
   if (!r) co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
   co_return std::move(*r);
 }
+
+void RtcSession::publisher_negotiation_needed() { negotiation_->needed(); }
 
 void RtcSession::send_session_event(SessionEvent event) {
   // Until the engine reads the queue (all through the join) a server can

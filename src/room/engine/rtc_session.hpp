@@ -34,6 +34,7 @@
 #include "room/engine/events.hpp"
 #include "room/engine/lk_runtime.hpp"
 #include "room/engine/peer_transport.hpp"
+#include "room/engine/publisher_negotiation.hpp"
 #include "room/engine/room_services.hpp"
 #include "room/engine/ttl_map.hpp"
 
@@ -70,25 +71,6 @@ std::string debug_text(const RtcEvent& event);
 // the ICE password of that one connection's checks.
 std::string debug_text(const rtc::IceCandidate& candidate);
 std::string debug_text(const rtc::SessionDescription& description);
-
-enum class NegotiationState { Idle, Negotiating, RetryPending };
-
-// Handle of a debounce task: each call restarts its quiet time; dropping the
-// handle cancels a task still waiting.
-class Debouncer {
- public:
-  Debouncer(async::Queue<std::monostate>::Sender calls, async::OneShot<std::monostate>::Sender cancel)
-      : calls_(std::move(calls)), cancel_(std::move(cancel)) {}
-  Debouncer(Debouncer&&) noexcept = default;
-  Debouncer& operator=(Debouncer&&) noexcept = default;
-  ~Debouncer() { (void)cancel_.send(std::monostate{}); }
-  // False once the task has stopped taking calls.
-  bool call() const { return calls_.push(std::monostate{}).has_value(); }
-
- private:
-  async::Queue<std::monostate>::Sender calls_;
-  async::OneShot<std::monostate>::Sender cancel_;
-};
 
 // The negotiated limit for data-channel messages: the first
 // "a=max-message-size:" line of an answer, at most 64000; 64000 without one
@@ -155,7 +137,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   bool single_pc_mode() const { return single_pc_mode_; }
   // Whether the publisher connection has been negotiated (with the join in
   // single peer connection mode, else at the first publish or data send).
-  bool publisher_negotiated() const { return has_published_.load(std::memory_order_acquire); }
+  bool publisher_negotiated() const { return negotiation_->published(); }
   // A resume of this session asks for an ICE-restart publisher offer.
   bool resume_needs_ice_restart() const { return single_pc_mode_ || publisher_negotiated(); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -253,11 +235,6 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   boost::asio::awaitable<void> data_channel_task(async::Queue<DataChannelEvent>::Receiver events,
                                                  DataChannelWriter writer);
 
-  void queue_negotiation();
-  boost::asio::awaitable<void> fast_negotiation_task();
-  boost::asio::awaitable<void> debounced_negotiation_task(async::Queue<std::monostate>::Receiver calls,
-                                                          async::OneShot<std::monostate>::Receiver cancel);
-
   boost::asio::any_io_executor exec_;
   EngineOptions options_;
   // The configuration as the caller gave it, before a join's servers filled it.
@@ -272,13 +249,6 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   async::Queue<SessionEvent>::Sender session_events_;
   async::Queue<RtcEvent>::Sender rtc_events_;
 
-  std::mutex debouncer_mutex_;
-  std::optional<Debouncer> negotiation_debouncer_;  // under debouncer_mutex_
-  std::mutex negotiation_mutex_;
-  NegotiationState negotiation_state_ = NegotiationState::Idle;  // under negotiation_mutex_
-  std::atomic<bool> negotiation_task_running_{false};
-  std::atomic<bool> waiting_for_answer_{false};
-  async::Notify answer_notify_;
 
   mutable std::mutex maps_mutex_;
   std::set<std::pair<std::string, std::string>> emitted_media_tracks_;
@@ -296,8 +266,6 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   async::Notify state_notify_;
   bool single_pc_mode_ = false;
   bool subscriber_primary_ = false;
-  std::atomic<bool> has_published_{false};
-  std::atomic<bool> fast_publish_{false};
   std::atomic<bool> closed_{false};
   // Set when the server sent more than the event queue holds unread (before
   // the engine reads it: during the join); the session then ends.
@@ -311,6 +279,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   async::TaskGroup tasks_;
   // Runs the one close, apart from the tasks it stops.
   async::TaskGroup closer_;
+  // Its tasks belong to tasks_, declared before it.
+  std::shared_ptr<PublisherNegotiation> negotiation_;
 };
 
 }  // namespace tl::engine

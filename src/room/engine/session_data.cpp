@@ -216,7 +216,7 @@ void RtcSession::queue_data_track_frame(DataTrackPackets frame) {
 }
 
 asio::awaitable<EngineResult<>> RtcSession::ensure_publisher_connected(std::shared_ptr<rtc::DataChannel> channel) {
-  if (!has_published_.load(std::memory_order_acquire)) publisher_negotiation_needed();
+  if (!publisher_negotiated()) publisher_negotiation_needed();
   if (channel->state() == rtc::DataChannelState::Open) co_return EngineResult<>{};
   auto check = [](std::shared_ptr<RtcSession> self, std::shared_ptr<rtc::DataChannel> dc) -> asio::awaitable<EngineResult<>> {
     for (;;) {

@@ -225,10 +225,7 @@ asio::awaitable<EngineResult<>> RtcSession::on_publisher_answer(const livekit::S
   auto r = co_await publisher_->set_remote_description(std::move(*desc));
   if (!r) co_return r;
   if (single_pc_mode_) synthesize_media_tracks(publisher_->peer_connection());
-  if (fast_publish_.load() && waiting_for_answer_.exchange(false)) {
-    log::debug(kLog, "answer received, notifying negotiation loop");
-    answer_notify_.notify_waiters();
-  }
+  negotiation_->answered();
   co_return EngineResult<>{};
 }
 
