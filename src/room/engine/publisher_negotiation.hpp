@@ -75,6 +75,8 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
   const std::chrono::milliseconds answer_timeout_;
   std::shared_ptr<PeerTransport> publisher_;
 
+  // Edge: requests come from the room client's and the engine's tasks as
+  // well as the session's own (signal handling, data path).
   std::mutex debouncer_mutex_;
   std::optional<Debouncer> debouncer_;  // under debouncer_mutex_
   std::mutex state_mutex_;

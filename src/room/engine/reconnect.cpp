@@ -295,7 +295,7 @@ asio::awaitable<EngineResult<>> RtcSession::resume(async::Queue<EngineEvent>::Se
       co_return std::unexpected(EngineError::rtc(std::move(r.error())));
   }
 
-  if (!post_retry_reliable(response->last_message_seq())) {
+  if (!data_path_.post_retry_reliable(response->last_message_seq())) {
     log::error(kSessionLog, "Failed to request reliable retry: queue closed");
   }
 

@@ -35,22 +35,6 @@ std::string join_flood_text() {
 // How long a closing session gives its tasks before aborting them.
 constexpr auto kTaskStopLimit = 2000ms;
 
-Result<std::vector<std::shared_ptr<rtc::DataChannel>>> create_data_channels(rtc::PeerConnection& pc) {
-  std::vector<std::shared_ptr<rtc::DataChannel>> out;
-  rtc::DataChannelInit reliable;
-  reliable.ordered = true;
-  rtc::DataChannelInit lossy;
-  lossy.ordered = false;
-  lossy.max_retransmits = 0;
-  for (auto [label, init] : {std::pair{"_reliable", reliable}, std::pair{"_lossy", lossy},
-                             std::pair{"_data_track", lossy}}) {
-    auto dc = pc.create_data_channel(label, init);
-    if (!dc) return std::unexpected(std::move(dc.error()));
-    out.push_back(std::move(*dc));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::uint64_t negotiated_max_message_size(std::string_view sdp) {
@@ -106,7 +90,7 @@ RtcSession::RtcSession(asio::any_io_executor exec, EngineOptions options, std::s
     : exec_(exec),
       options_(std::move(options)),
       e2ee_(std::move(e2ee)),
-      reliable_seen_(std::chrono::seconds(30), options_.wall_clock),
+      data_path_(e2ee_, options_.wall_clock),
       tasks_(exec),
       closer_(exec),
       negotiation_(std::make_shared<PublisherNegotiation>(tasks_, options_.negotiation_debounce,
@@ -164,9 +148,9 @@ asio::awaitable<EngineResult<std::optional<livekit::SessionDescription>>> RtcSes
   auto pc = factory->create_peer_connection(options_.rtc_config);
   if (!pc) co_return std::unexpected(EngineError::rtc(std::move(pc.error())));
   publisher_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Publisher, true);
-  auto channels = create_data_channels(**pc);
+  auto channels = SessionDataPath::create_channels(**pc);
   if (!channels) co_return std::unexpected(EngineError::rtc(std::move(channels.error())));
-  publisher_channels_ = std::move(*channels);
+  data_path_.set_publisher_channels(std::move(*channels));
   if (auto r = add_recvonly_transceivers(**pc, 3, 3); !r) co_return std::unexpected(std::move(r.error()));
   auto offer = co_await create_offer(*pc, rtc::OfferOptions{});
   if (!offer) {
@@ -190,9 +174,9 @@ EngineResult<> RtcSession::create_transports(rtc::PeerConnectionFactory& factory
     auto pc = factory.create_peer_connection(options_.rtc_config);
     if (!pc) return std::unexpected(EngineError::rtc(std::move(pc.error())));
     publisher_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Publisher, single_pc_mode_);
-    auto channels = create_data_channels(**pc);
+    auto channels = SessionDataPath::create_channels(**pc);
     if (!channels) return std::unexpected(EngineError::rtc(std::move(channels.error())));
-    publisher_channels_ = std::move(*channels);
+    data_path_.set_publisher_channels(std::move(*channels));
   } else {
     // The server may have refused single peer connection mode: the offer of
     // the join is then never answered.
@@ -254,8 +238,10 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
   auto self = shared_from_this();
   start_pc_pump(publisher_, rtc_tx);
   if (subscriber_) start_pc_pump(subscriber_, rtc_tx);
-  start_data_tasks();
-  for (const auto& dc : publisher_channels_) start_channel_pump(dc, true);
+  data_path_.start(tasks_, session_events_, rtc_tx,
+                   [weak = weak_from_this()](const std::string& label, rtc::DataChannelState state) {
+                     if (auto self = weak.lock()) self->on_publisher_dc_state_change(label, state);
+                   });
   tasks_.spawn("signal_task", self->signal_task(std::move(signal_events)));
   tasks_.spawn("rtc_session_task", self->rtc_session_task(std::move(rtc_rx)));
 
@@ -305,13 +291,6 @@ void RtcSession::on_publisher_dc_state_change(const std::string& label, rtc::Dat
   if (closed() || disconnect_requested_.load(std::memory_order_acquire)) return;
   if (!publisher_->is_connected()) return;
   log::error(kLog, "publisher data channel '{}' closed unexpectedly", label);
-}
-
-std::optional<std::shared_ptr<rtc::DataChannel>> RtcSession::publisher_channel(std::string_view label) const {
-  for (const auto& dc : publisher_channels_) {
-    if (dc->label() == label) return dc;
-  }
-  return std::nullopt;
 }
 
 asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
@@ -374,6 +353,40 @@ asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::mill
   auto r = co_await async::with_timeout(limit, wait(shared_from_this(), severed));
   if (!r) co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
   co_return std::move(*r);
+}
+
+asio::awaitable<EngineResult<>> RtcSession::ensure_publisher_connected(std::shared_ptr<rtc::DataChannel> channel) {
+  if (!publisher_negotiated()) publisher_negotiation_needed();
+  if (channel->state() == rtc::DataChannelState::Open) co_return EngineResult<>{};
+  auto check = [](std::shared_ptr<RtcSession> self, std::shared_ptr<rtc::DataChannel> dc) -> asio::awaitable<EngineResult<>> {
+    for (;;) {
+      if (self->publisher_->is_connected() && dc->state() == rtc::DataChannelState::Open) co_return EngineResult<>{};
+      if (self->closed()) co_return std::unexpected(EngineError::connection("closed"));
+      co_await async::sleep(50ms);
+    }
+  };
+  auto checking = check(shared_from_this(), std::move(channel));
+  auto r = co_await async::with_timeout(options_.publisher_ready_timeout, std::move(checking));
+  if (!r) {
+    auto error = EngineError::connection("could not establish publisher connection: timeout");
+    log::error(kLog, "{}", error.text());
+    co_return std::unexpected(std::move(error));
+  }
+  co_return std::move(*r);
+}
+
+asio::awaitable<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPacketKind kind,
+                                                         bool keep_participant_fields) {
+  auto channel = data_path_.channel(SignalTarget::Publisher, kind);
+  if (!channel) co_return std::unexpected(EngineError::internal("publisher data channel missing"));
+  auto connected = co_await ensure_publisher_connected(channel);
+  if (!connected) co_return connected;
+  if (!keep_participant_fields) {
+    packet.set_participant_identity(participant_identity_);
+    packet.set_participant_sid(participant_sid_);
+  }
+  std::string identity = participant_identity_;
+  co_return co_await data_path_.send(std::move(packet), kind, std::move(identity));
 }
 
 void RtcSession::publisher_negotiation_needed() { negotiation_->needed(); }

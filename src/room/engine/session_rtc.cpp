@@ -125,18 +125,7 @@ asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::ConnectionC
 
 asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::DataChannel e) {
   SignalTarget carrier = single_pc_mode_ ? SignalTarget::Publisher : SignalTarget::Subscriber;
-  if (e.target != carrier) co_return EngineResult<>{};
-  std::string label = e.channel->label();
-  if (label != "_data_track" && label != "_reliable" && label != "_lossy") co_return EngineResult<>{};
-  start_channel_pump(e.channel, false);
-  std::lock_guard lock(maps_mutex_);
-  if (label == "_data_track") {
-    remote_data_track_ = std::move(e.channel);
-  } else if (label == "_reliable") {
-    remote_reliable_ = std::move(e.channel);
-  } else {
-    remote_lossy_ = std::move(e.channel);
-  }
+  if (e.target == carrier) data_path_.add_server_channel(std::move(e.channel));
   co_return EngineResult<>{};
 }
 
@@ -164,11 +153,11 @@ asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::Track e) {
 }
 
 asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::Data e) {
-  co_return handle_data_message(std::move(e));
+  co_return data_path_.receive(std::move(e));
 }
 
 asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::DataChannelBufferedAmountChange e) {
-  if (!post_dc_event(dc_events::BufferedAmountChange{e.sent, e.kind})) {
+  if (!data_path_.post(dc_events::BufferedAmountChange{e.sent, e.kind})) {
     log::error(kLog, "failed to send dc_event buffer_amount_change: queue closed");
   }
   co_return EngineResult<>{};

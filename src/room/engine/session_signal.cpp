@@ -218,7 +218,7 @@ asio::awaitable<EngineResult<>> RtcSession::on_publisher_answer(const livekit::S
     for (const auto& [mid, track] : answer.mid_to_track_id()) mid_track_ids_[mid] = track;
   }
   std::uint64_t mms = negotiated_max_message_size(answer.sdp());
-  numbers_->max_message_size.store(mms);
+  data_path_.set_max_message_size(mms);
   log::debug(kLog, "negotiated data channel max message size: {} bytes", mms);
   auto desc = description_from(answer);
   if (!desc) co_return std::unexpected(std::move(desc.error()));
