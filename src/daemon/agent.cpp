@@ -231,7 +231,7 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
   if (!transport) return fail(std::move(transport.error()));
 
   socket_manager_ = std::make_shared<SocketIoManager>();
-  socket_manager_->config_path = setup_.config.path();
+  socket_manager_->saved = std::make_shared<SavedSessionWatch>(setup_.config.path());
   socket_manager_->engine_url = setup_.engine_url;
   socket_manager_->transport = *transport;
   socket_manager_->livekit_commands = controller_->sender();
@@ -244,7 +244,7 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
       std::make_shared<async::TaskGroup>(ex)});
 
   if (auto events = (*transport)->take_events()) {
-    EventGuardContext guard{setup_.config.path(), transport->get()};
+    EventGuardContext guard{socket_manager_->saved, transport->get()};
     socket_tasks_.push_back(spawn_task(
         ex, "socket manager", run_socket_manager(std::move(guard), std::move(*events), make_socket_dispatch(link_))));
   }

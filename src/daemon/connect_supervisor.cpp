@@ -15,10 +15,13 @@ namespace {
 
 constexpr std::string_view kTarget = "tessaraloom_cli_agent::managers::socket_io";
 
-std::optional<core::AgentState> saved_or_none(const std::filesystem::path& path) {
-  auto saved = load_saved_socket_session(path);
-  if (!saved) return std::nullopt;
-  return std::move(*saved);
+asio::awaitable<void> run_connect_cycles(std::shared_ptr<SocketIoManager> manager) {
+  async::Interval interval(manager->limits.supervisor_period);
+  for (;;) {
+    co_await interval.tick();
+    auto r = co_await run_connect_cycle(*manager);
+    if (!r) log::debug(kTarget, "Socket connection unavailable: {}", r.error().message());
+  }
 }
 
 }  // namespace
@@ -31,7 +34,8 @@ asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
   {
     auto& live = core::live_agent_state();
     auto write = co_await live.lock.write();
-    r = reconcile_saved_session(live.value, saved_or_none(manager.config_path), unix_time_secs());
+    SavedSessionWatch::Read read = co_await manager.saved->read_fresh();
+    r = reconcile_saved_session(live.value, read.saved, unix_time_secs());
     live.value = r.next;
   }
   auto& transport = *manager.transport;
@@ -59,7 +63,7 @@ asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
   if (!connected) co_return fail("Socket connection timed out; cleanup remains owned by the worker");
   Result<SocketSession>& session = *connected;
   if (session) {
-    bool valid = co_await socket_session_still_valid(manager.config_path, *session);
+    bool valid = co_await socket_session_still_valid(*manager.saved, *session);
     if (!valid || manager.stopping.load()) {
       transport.abandon_connection(*session);
       co_return fail("Saved session changed while connecting");
@@ -72,7 +76,8 @@ asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
   }
   if (session.error().is(FailureKind::auth_rejected)) {
     // Only a refusal of the token that is still saved and live latches.
-    auto saved = saved_or_none(manager.config_path);
+    SavedSessionWatch::Read fresh = co_await manager.saved->read_fresh();
+    const std::optional<core::AgentState>& saved = fresh.saved;
     core::AgentState live = co_await core::agent_state_snapshot();
     if (saved && saved_session_usable(*saved, unix_time_secs().value_or(0)) && saved->session_token == token &&
         live.session_token == token)
@@ -82,12 +87,9 @@ asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
 }
 
 asio::awaitable<void> run_connect_supervisor(std::shared_ptr<SocketIoManager> manager) {
-  async::Interval interval(manager->limits.supervisor_period);
-  for (;;) {
-    co_await interval.tick();
-    auto r = co_await run_connect_cycle(*manager);
-    if (!r) log::debug(kTarget, "Socket connection unavailable: {}", r.error().message());
-  }
+  // Neither side returns; aborted, the race ends both.
+  auto saved = manager->saved;
+  (void)co_await async::race(run_connect_cycles(std::move(manager)), saved->feed());
 }
 
 }  // namespace tl::daemon

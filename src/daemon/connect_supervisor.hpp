@@ -16,7 +16,8 @@ namespace tl::daemon {
 // One reconcile-and-connect cycle (connect_lock taken inside).
 boost::asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager);
 
-// Runs a cycle every period, the first at once; never returns on its own.
+// Runs a cycle every period, the first at once, and feeds the manager's
+// saved-session watch meanwhile; never returns on its own.
 boost::asio::awaitable<void> run_connect_supervisor(std::shared_ptr<SocketIoManager> manager);
 
 }  // namespace tl::daemon

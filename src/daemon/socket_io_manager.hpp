@@ -7,13 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "audio/live_kit_command_sender.hpp"
+#include "daemon/saved_session_watch.hpp"
 #include "daemon/socket_transport.hpp"
 #include "platform/async/mutex.hpp"
 
@@ -33,7 +33,9 @@ struct SocketIoLimits {
 };
 
 struct SocketIoManager {
-  std::filesystem::path config_path;
+  // The saved sign-in, read by one reader for the whole link: the
+  // supervisor feeds it, the event guards wait for its reads.
+  std::shared_ptr<SavedSessionWatch> saved;
   std::string engine_url;  // API base URL + "/socket.io/"
   std::shared_ptr<SocketTransport> transport;
   // A clone of the AudioController's command sender.

@@ -117,7 +117,7 @@ class SocketManagerTest : public ::testing::Test {
 
   // Runs the manager in the background until close_and_join.
   void start(SocketDispatch dispatch, SocketManagerLimits limits = {}) {
-    EventGuardContext ctx{path_, transport_.get(), 20ms};
+    EventGuardContext ctx{std::make_shared<SavedSessionWatch>(path_), transport_.get()};
     manager_ = async::spawn(runtime_->executor(), run_socket_manager(ctx, std::move(rx_), std::move(dispatch), limits),
                             "socket manager");
   }
@@ -133,7 +133,7 @@ class SocketManagerTest : public ::testing::Test {
   // Closes the channel and runs the manager until it returns.
   void run(SocketDispatch dispatch) {
     tx_.close();
-    EventGuardContext ctx{path_, transport_.get(), 20ms};
+    EventGuardContext ctx{std::make_shared<SavedSessionWatch>(path_), transport_.get()};
     auto r = runtime_->block_on(run_socket_manager(ctx, std::move(rx_), std::move(dispatch)));
     ASSERT_TRUE(r);
   }
@@ -177,7 +177,7 @@ TEST_F(SocketManagerTest, ConcurrentEventsDoNotHoldUpOrderedOnes) {
   Journal j;
   push("agentDidUpdate");  // slow, concurrent
   push("eventDidStart");   // ordered, runs meanwhile
-  EventGuardContext ctx{path_, transport_.get(), 20ms};
+  EventGuardContext ctx{std::make_shared<SavedSessionWatch>(path_), transport_.get()};
   auto manager = async::spawn(runtime_->executor(),
                               run_socket_manager(ctx, std::move(rx_), journal_dispatch(&j, {{"agentDidUpdate", "slow"}})),
                               "socket manager");
