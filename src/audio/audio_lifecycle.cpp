@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audio/live_kit_manager.hpp"
+#include "audio/stream_scope.hpp"
 #include "base/log.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/race.hpp"
