@@ -139,15 +139,6 @@ InputSupervisorSetup supervisor_setup(const ActiveRoom& room, const CaptureConfi
 
 }  // namespace
 
-TrackPublishOptions microphone_publish_options(std::uint32_t output_channels) {
-  TrackPublishOptions o;
-  o.audio_encoding = AudioEncoding{output_channels == 1 ? 48000u : 64000u};
-  o.dtx = output_channels == 1;
-  o.red = true;
-  o.source = TrackSource::microphone;
-  return o;
-}
-
 asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, ActiveRoom& room,
                                           std::optional<std::string> device,
                                           std::shared_ptr<LiveKitStatusCell> status,
@@ -188,11 +179,10 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
   if (group.is_cancelled()) co_return false;
   auto source = rtc::AudioSource::create(config.sample_rate, config.output_channels, 20);
   std::string track_name = "audio";
-  TrackPublishOptions publish_options = microphone_publish_options(config.output_channels);
-  auto publishing = room.room->publish_audio_track(std::move(track_name), source, publish_options);
+  auto publishing = room.room->publish_audio_track(std::move(track_name), source);
   RoomResult<std::string> published = co_await std::move(publishing);
   if (!published) {
-    log::error(kLiveKitTarget, "Failed to publish track: {}", published.error());
+    log::error(kLiveKitTarget, "Failed to publish track: {}", published.error().text());
     co_return false;
   }
   room.published_sid = *published;

@@ -12,7 +12,6 @@
 #include "audio/audio_lifecycle.hpp"
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
-#include "base/version.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
@@ -25,23 +24,6 @@ namespace tl::audio {
 namespace {
 
 constexpr std::string_view kTarget = "src_core::managers::livekit";
-
-RoomOptions agent_room_options() {
-  RoomOptions options;
-  options.auto_subscribe = true;
-  options.adaptive_stream = false;
-  options.dynacast = false;
-  options.rtc_config = RoomRtcConfig{{}, 1, 0, 2};
-  options.join_retries = 3;
-  options.sdk = "cpp";
-  options.sdk_version = std::string(kProjectVersion);
-  options.other_sdks = std::nullopt;
-  options.signal_timeout = std::chrono::seconds(5);
-  options.single_peer_connection = false;
-  options.legacy_client_protocol = false;
-  options.incoming_stream_setting = std::nullopt;
-  return options;
-}
 
 // Built outside the coroutines: GCC 12 may destroy an aggregate built inside
 // one twice, which a lease does not survive.
@@ -268,8 +250,7 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   std::unique_ptr<PreparedAudio> prepared;
   if (!suspended_) prepared = starter_->prepare(DeviceChoice::from_preference(device).preference());
 
-  RoomOptions options = agent_room_options();
-  auto connecting = rooms_->connect(std::move(url), std::move(token), std::move(options));
+  auto connecting = rooms_->connect(std::move(url), std::move(token));
   auto bounded = async::with_timeout(life_.limits.connect, std::move(connecting));
   // A stop gives up the join where it stands: the room client leaves no
   // joined session behind an abandoned connect.
@@ -285,7 +266,7 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   if (!*outcome) {
     // The room error's text comes from the signalling layer, which keeps the
     // access token out of it.
-    log::error(kTarget, "LiveKit connect failed: {}", outcome->error());
+    log::error(kTarget, "LiveKit connect failed: {}", outcome->error().text());
     co_return;
   }
   RoomConnection connection = std::move(**outcome);
