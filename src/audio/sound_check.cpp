@@ -5,6 +5,7 @@
 
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/timer.hpp"
 
 namespace asio = boost::asio;
@@ -12,8 +13,6 @@ namespace asio = boost::asio;
 namespace tl::audio {
 
 namespace {
-
-constexpr std::string_view kTarget = "src_core::managers::sound_check";
 
 bool same_session(const std::optional<SoundCheckSession>& session, std::int64_t session_ends_at,
                   const std::string& channel, const std::optional<std::string>& id, std::int64_t ends_at) {
@@ -129,7 +128,8 @@ std::int64_t unix_time_ms() {
 void end_sound_check_stream(std::optional<StreamLease> lease, const LiveKitCommandSender& commands) {
   if (!lease) return;
   LiveKitCommand end{LiveKitCommand::EndStream{std::move(*lease)}};
-  if (!commands.push(std::move(end))) log::warn(kTarget, "Audio controller unavailable while ending sound check");
+  if (!commands.push(std::move(end)))
+    log::warn(log::target::core_sound_check, "Audio controller unavailable while ending sound check");
 }
 
 void start_sound_check(SoundCheckPlan plan, std::chrono::milliseconds duration, StreamKey key,

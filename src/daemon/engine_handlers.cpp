@@ -6,6 +6,7 @@
 #include "audio/sound_check.hpp"
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/api/backend_api.hpp"
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
@@ -16,9 +17,6 @@ namespace asio = boost::asio;
 using audio::LiveKitCommand;
 
 namespace {
-
-constexpr std::string_view kEvents = "tessaraloom_cli_agent::managers::socket_events";
-constexpr std::string_view kStreamEvents = "src_core::managers::stream_events";
 
 std::string debug_form(const std::optional<std::string>& v) {
   return v ? "Some(" + nlohmann::json(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")"
@@ -33,7 +31,7 @@ LiveKitCommand end_stream(audio::StreamLease lease) { return LiveKitCommand{Live
 
 void request_streams(const EngineLink& link, const std::string& channel, std::string_view failure_text) {
   auto queued = link.manager->transport->emit_queued("clientEventNeedCheckForStreams", channel_id_payload(channel));
-  if (!queued) log::warn(kEvents, "{}{}", failure_text, queued.error().message());
+  if (!queued) log::warn(log::target::socket_events, "{}{}", failure_text, queued.error().message());
 }
 
 asio::awaitable<void> publish_event_audio(std::shared_ptr<core::BackendClient> backend, audio::StreamLease lease,
@@ -47,7 +45,7 @@ asio::awaitable<void> publish_event_audio(std::shared_ptr<core::BackendClient> b
     auto scope = audio::StreamScope::lock();
     scope->finish_pending(kept);
   }
-  log::warn(kStreamEvents, "Could not publish event audio: {}", r.error().message());
+  log::warn(log::target::stream_events, "Could not publish event audio: {}", r.error().message());
 }
 
 }  // namespace
@@ -89,13 +87,14 @@ asio::awaitable<bool> session_matches_live(const SocketSession& session) {
 }
 
 asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, SocketSession session) {
-  log::info(kEvents, "🔌 Socket.IO event: agentDidUpdate");
+  log::info(log::target::socket_events, "🔌 Socket.IO event: agentDidUpdate");
   core::AgentState old = co_await core::agent_state_snapshot();
   if (!session.matches_state(old)) co_return;
   auto refreshed = co_await core::refresh_agent_details(*link->backend, link->config);
   if (!refreshed) {
     if (!(co_await session_matches_live(session))) co_return;
-    log::warn(kEvents, "Audio suspended: failed to refresh agent controls: {}", refreshed.error().message());
+    log::warn(log::target::socket_events, "Audio suspended: failed to refresh agent controls: {}",
+              refreshed.error().message());
     send(*link, LiveKitCommand{LiveKitCommand::SuspendAudio{}});
     co_return;
   }
@@ -103,7 +102,8 @@ asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, 
   if (!session.matches_state(now)) co_return;
   bool channel_changed = old.av_channel_id != now.av_channel_id;
   if (channel_changed) {
-    log::info(kEvents, "AV channel has changed from {} to {}", debug_form(old.av_channel_id), debug_form(now.av_channel_id));
+    log::info(log::target::socket_events, "AV channel has changed from {} to {}", debug_form(old.av_channel_id),
+              debug_form(now.av_channel_id));
     send(*link, LiveKitCommand{LiveKitCommand::Disconnect{}});
     if (now.av_channel_id) request_streams(*link, *now.av_channel_id, "Could not request channel streams: ");
   }
@@ -114,20 +114,21 @@ asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, 
 }
 
 asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, SocketSession session) {
-  log::info(kEvents, "🔌 Socket.IO event: handleAgentRefresh");
+  log::info(log::target::socket_events, "🔌 Socket.IO event: handleAgentRefresh");
   core::AgentState old = co_await core::agent_state_snapshot();
   if (!session.matches_state(old)) co_return;
   auto refreshed = co_await core::refresh_agent_details(*link->backend, link->config);
   if (!refreshed) {
-    log::warn(kEvents, "Failed to refresh agent details after handleAgentRefresh: {}", refreshed.error().message());
+    log::warn(log::target::socket_events, "Failed to refresh agent details after handleAgentRefresh: {}",
+              refreshed.error().message());
     co_return;
   }
   core::AgentState now = co_await core::agent_state_snapshot();
   if (!session.matches_state(now)) co_return;
   if (old.av_channel_id != now.av_channel_id)
-    log::info(kEvents, "AV channel has changed from {} to {} during agent refresh", debug_form(old.av_channel_id),
-              debug_form(now.av_channel_id));
-  log::info(kEvents, "Successfully refreshed agent details");
+    log::info(log::target::socket_events, "AV channel has changed from {} to {} during agent refresh",
+              debug_form(old.av_channel_id), debug_form(now.av_channel_id));
+  log::info(log::target::socket_events, "Successfully refreshed agent details");
 }
 
 asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, SocketEvent event) {
@@ -139,7 +140,7 @@ asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, 
     for (const char* key : {"id", "agentId"}) {
       auto named = first->find(key);
       if (named != first->end() && named->is_string() && *named != live.agent_details.id) {
-        log::info(kEvents, "Ignored agentDidDelete for another agent");
+        log::info(log::target::socket_events, "Ignored agentDidDelete for another agent");
         co_return;
       }
     }
@@ -152,20 +153,20 @@ asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, 
   auto signed_out = co_await core::AgentState::sign_out_if_current(session.token, store);
   if (!signed_out) {
     if (co_await session_matches_live(session)) link->controller->request_disconnect();
-    log::error("tessaraloom_cli_agent::managers::socket_io", "Could not save logout after agent deletion: {}",
-               signed_out.error().message());
+    log::error(log::target::socket_io, "Could not save logout after agent deletion: {}", signed_out.error().message());
   } else if (*signed_out) {
     link->manager->transport->abandon_connection(session);
     link->controller->request_disconnect();
   } else {
-    log::info("tessaraloom_cli_agent::managers::socket_io",
+    log::info(log::target::socket_io,
               "Agent deletion changed no saved session: this connection's sign-in is no longer the current one");
   }
   link->manager->transport->abandon_connection(session);
 }
 
 void handle_agent_is_already_active() {
-  log::warn(kEvents, "🔌 Socket.IO event: agentIsAlreadyActive - Another instance of this agent is already active");
+  log::warn(log::target::socket_events,
+            "🔌 Socket.IO event: agentIsAlreadyActive - Another instance of this agent is already active");
   std::fputs("WARNING: Another instance of this agent is already active!\n", stderr);
   std::fflush(stderr);
 }
@@ -211,20 +212,20 @@ asio::awaitable<void> end_event_stream(std::shared_ptr<EngineLink> link, SocketE
     lease = scope->on_event_end(*key, occurrence, audio::SoundCheck::shared());
   }
   if (lease && !link->controller->send(end_stream(std::move(*lease))))
-    log::warn(kEvents, "Could not end event audio: {}", "Audio controller unavailable");
+    log::warn(log::target::socket_events, "Could not end event audio: {}", "Audio controller unavailable");
 }
 
 void handle_payload_event(const std::string& name, const SocketPayload& payload) {
   bool present = !std::holds_alternative<std::monostate>(payload);
-  log::info(kEvents, "handle_payload_event called: event='{}', payload_present={}", name, present);
+  log::info(log::target::socket_events, "handle_payload_event called: event='{}', payload_present={}", name, present);
   if (const auto* bytes = std::get_if<socketio::Bytes>(&payload))
-    log::info(kEvents, "Event {}: binary data ({} bytes)", name, bytes->size());
+    log::info(log::target::socket_events, "Event {}: binary data ({} bytes)", name, bytes->size());
   else if (const auto* list = std::get_if<nlohmann::json>(&payload))
-    log::debug(kEvents, "Event {}: {} JSON values", name, list->size());
+    log::debug(log::target::socket_events, "Event {}: {} JSON values", name, list->size());
   else if (std::holds_alternative<LegacyText>(payload))
-    log::debug(kEvents, "Event {}: legacy payload", name);
+    log::debug(log::target::socket_events, "Event {}: legacy payload", name);
   else
-    log::info(kEvents, "Event {}: No payload", name);
+    log::info(log::target::socket_events, "Event {}: No payload", name);
 }
 
 }  // namespace tl::daemon
