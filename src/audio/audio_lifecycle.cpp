@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audio/live_kit_manager.hpp"
+#include "audio/stream_scope.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "core/state/live_agent_state.hpp"

@@ -380,10 +380,6 @@ asio::awaitable<void> Manager::stop_audio() {
 
 }  // namespace
 
-bool streaming_allowed(const core::AgentState& snapshot) {
-  return snapshot.is_signed_in() && snapshot.agent_details.is_audio_enabled && !snapshot.agent_details.is_muted;
-}
-
 asio::awaitable<void> livekit_manager_loop(LiveKitCommandReceiver commands_in, std::shared_ptr<LiveKitStatusCell> status,
                                            std::shared_ptr<AudioLevel> level, LiveKitManagerSetup setup) {
   // Moved out at once: GCC 12 may destroy by-value coroutine parameters twice.

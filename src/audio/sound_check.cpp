@@ -39,9 +39,12 @@ asio::awaitable<void> sound_check_auto_stop(StreamKey key_in, SoundCheckPlan pla
   StreamKey checked = key;
   bool current = co_await StreamKey::matches_current_state(std::move(checked));
   if (!current) co_return;
-  auto scope = StreamScope::lock();
-  if (!scope->is_current(key)) co_return;
-  end_sound_check(record.end_if_unchanged(plan, key.av_channel_id), key, *scope, commands);
+  std::optional<StreamLease> lease;
+  {
+    auto scope = StreamScope::lock();
+    lease = scope->on_sound_check_expired(plan, key, record);
+  }
+  end_sound_check_stream(std::move(lease), commands);
 }
 
 SoundCheck& SoundCheck::shared() {
@@ -122,10 +125,7 @@ std::int64_t unix_time_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
-void end_sound_check(SoundCheckEnd outcome, const StreamKey& key, StreamScope& scope,
-                     const LiveKitCommandSender& commands) {
-  if (outcome != SoundCheckEnd::StopStream) return;
-  auto lease = scope.lease_if_idle(key);
+void end_sound_check_stream(std::optional<StreamLease> lease, const LiveKitCommandSender& commands) {
   if (!lease) return;
   LiveKitCommand end{LiveKitCommand::EndStream{std::move(*lease)}};
   if (!commands.push(std::move(end)))

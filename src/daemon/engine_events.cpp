@@ -77,7 +77,9 @@ asio::awaitable<void> end_event(Link link, SocketEvent event, bool moved_away) {
   handle_payload_event(name, payload);
 }
 
-asio::awaitable<void> on_event_did_end(Link link, SocketEvent event) { co_await end_event(link, std::move(event), false); }
+asio::awaitable<void> on_event_did_end(Link link, SocketEvent event) {
+  co_await end_event(link, std::move(event), false);
+}
 
 asio::awaitable<void> on_event_did_update(Link link, SocketEvent event) {
   co_await end_event(link, std::move(event), true);

@@ -23,11 +23,6 @@ std::string debug_form(const std::optional<std::string>& v) {
            : "None";
 }
 
-bool audio_allowed(const core::AgentState& s) {
-  return s.is_session_valid && !s.session_token.empty() && s.agent_details.is_audio_enabled &&
-         !s.agent_details.is_muted;
-}
-
 void send(const EngineLink& link, LiveKitCommand command) { (void)link.controller->send(std::move(command)); }
 
 // Commands carrying a lease are built outside the coroutines (GCC 12 may
@@ -113,8 +108,8 @@ asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, 
     if (now.av_channel_id) request_streams(*link, *now.av_channel_id, "Could not request channel streams: ");
   }
   send(*link, LiveKitCommand{LiveKitCommand::ResumeAudio{}});
-  if (!audio_allowed(old) && audio_allowed(now) && !link->controller->status().connected && !channel_changed &&
-      now.av_channel_id)
+  if (!audio::streaming_allowed(old) && audio::streaming_allowed(now) && !link->controller->status().connected &&
+      !channel_changed && now.av_channel_id)
     request_streams(*link, *now.av_channel_id, "Could not request resumed streams: ");
 }
 
@@ -187,15 +182,13 @@ asio::awaitable<void> start_event_stream(std::shared_ptr<EngineLink> link, Socke
   core::AgentState state = co_await core::agent_state_snapshot();
   auto key = audio::StreamKey::from_state(state);
   if (!key || key->av_channel_id != ids->source_channel) co_return;
+  std::string occurrence = event_instance_key(*first, ids->event_id);
   std::optional<audio::StreamLease> lease;
   {
     auto scope = audio::StreamScope::lock();
-    if (scope->enter(*key)) audio::SoundCheck::shared().clear();
-    std::string occurrence = event_instance_key(*first, ids->event_id);
-    lease = scope->accept_event_start(*key, occurrence, connected);
-    if (!lease) co_return;
-    audio::SoundCheck::shared().mark_event_stream();
+    lease = scope->on_event_start(*key, occurrence, connected, audio::SoundCheck::shared());
   }
+  if (!lease) co_return;
   std::string name = "publish event audio";
   auto task = publish_event_audio(link->backend, std::move(*lease), std::move(device), link->controller->sender(),
                                   link->stream_token_limit);
@@ -212,39 +205,14 @@ asio::awaitable<void> end_event_stream(std::shared_ptr<EngineLink> link, SocketE
   if (!key) co_return;
   bool same_channel = ids->source_channel == key->av_channel_id;
   if (moved_away == same_channel) co_return;
+  std::string occurrence = event_instance_key(*first, ids->event_id);
   std::optional<audio::StreamLease> lease;
-  auto& checks = audio::SoundCheck::shared();
   {
     auto scope = audio::StreamScope::lock();
-    if (scope->enter(*key)) checks.clear();
-    auto running = checks.current();
-    bool check_here = running && running->session && running->session->av_channel_id == key->av_channel_id;
-    std::string occurrence = event_instance_key(*first, ids->event_id);
-    if (scope->current_key != *key) co_return;
-    scope->remember_ended_event(occurrence);
-    bool is_current = false;
-    if (scope->current_event) {
-      const std::string& cur = *scope->current_event;
-      bool both_timed = audio::occurrence_start_part(cur) && audio::occurrence_start_part(occurrence);
-      is_current = cur == occurrence ||
-                   (!both_timed && audio::occurrence_id_part(cur) == audio::occurrence_id_part(occurrence));
-    }
-    if (!is_current) co_return;
-    scope->current_event.reset();
-    if (check_here) {
-      if (scope->pending_lease) lease = scope->pending_lease->clone();
-    } else {
-      scope->stream_active = false;
-      lease = scope->issue_lease(*key);
-    }
-    if (lease) {
-      checks.clear_event_stream();
-      auto now_running = checks.current();
-      bool still_here = now_running && now_running->session && now_running->session->av_channel_id == key->av_channel_id;
-      if (!still_here && !link->controller->send(end_stream(std::move(*lease))))
-        log::warn(log::target::socket_events, "Could not end event audio: {}", "Audio controller unavailable");
-    }
+    lease = scope->on_event_end(*key, occurrence, audio::SoundCheck::shared());
   }
+  if (lease && !link->controller->send(end_stream(std::move(*lease))))
+    log::warn(log::target::socket_events, "Could not end event audio: {}", "Audio controller unavailable");
 }
 
 void handle_payload_event(const std::string& name, const SocketPayload& payload) {
