@@ -131,6 +131,10 @@ class AbortOnDrop {
 
 }  // namespace detail
 
+// A fresh strand on the io_context behind `ex`: the owner of one object's
+// state (see owner_check.hpp), shared by that object's tasks.
+using detail::new_strand;
+
 // Handle of a spawned task. Dropping the last copy of a handle aborts the
 // task if it still runs; the task then ends at its current or next wait.
 template <class T>
