@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/agent_under_test.hpp"
 #include "platform/signal/sfu_process.hpp"
 #include "proc_stats.hpp"
 #include "support/agent_home.hpp"
@@ -35,7 +36,7 @@ class RoadRig {
       // long window keeps it listening until the first audible block.
       // TL_BENCH_FAST_PUBLISH=1: a server that announces fast publish.
       : sfu_("test-token", json{{"tone_after_ms", 600000}, {"fast_publish", std::getenv("TL_BENCH_FAST_PUBLISH") != nullptr}}),
-        backend_(script(sfu_.url()), std::nullopt, test::EngineOptions{}),
+        backend_(test::road_routes(sfu_.url()), std::nullopt, test::EngineOptions{}),
         home_("tl-road-bench") {
     // Played with a short latency: the monitor then hands a new recording
     // its first audio at once and in 10 ms fragments, as a microphone does,
@@ -107,20 +108,6 @@ class RoadRig {
   }
 
  private:
-  static json route(std::string method, std::string path, json responses) {
-    return {{"method", std::move(method)}, {"path", std::move(path)}, {"responses", std::move(responses)}};
-  }
-  static json script(const std::string& sfu_url) {
-    json agent = {{"id", "agent-1"},
-                  {"tenant", {{"id", "t1"}, {"name", "T"}}},
-                  {"isAudioEnabled", true},
-                  {"isMuted", false},
-                  {"avChannel", {{"id", "ch-1"}, {"name", "Main"}}}};
-    json token = {{"accessToken", "test-token"}, {"livekitUrl", sfu_url}};
-    return json{{"routes", json::array({route("GET", "/agent", json::array({json{{"json", agent}}})),
-                                        route("GET", "/avs", json::array({json{{"json", json::array()}}})),
-                                        route("POST", "/agent/session-token", json::array({json{{"json", token}}}))})}};
-  }
   static json event(int n) {
     char started_at[64];
     std::snprintf(started_at, sizeof started_at, "2026-12-16T10:%02d:%02d.000Z", (n / 60) % 60, n % 60);

@@ -1,5 +1,7 @@
 #include "audio/active_room.hpp"
 
+#include <utility>
+
 namespace tl::audio {
 
 DeviceChoice DeviceChoice::from_preference(const std::optional<std::string>& device) {
@@ -15,6 +17,17 @@ DeviceChoice DeviceChoice::from_setting(const std::optional<std::string>& device
 std::optional<std::string> DeviceChoice::preference() const {
   if (kind == Kind::named) return name;
   return std::nullopt;
+}
+
+PublishedSid& PublishedSid::operator=(std::string sid) {
+  *sid_ = std::move(sid);
+  return *this;
+}
+
+std::optional<std::string> PublishedSid::take() { return std::exchange(*sid_, std::nullopt); }
+
+void PublishedSid::follow(const std::string& before, std::string now) {
+  if (*sid_ == before) *sid_ = std::move(now);
 }
 
 void AudioPipelineTasks::stop() {

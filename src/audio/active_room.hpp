@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/capture_config.hpp"
 #include "audio/live_kit_room.hpp"
 #include "audio/stream_key.hpp"
 #include "platform/async/cancel_token.hpp"
@@ -50,6 +51,30 @@ class AudioPipelineTasks {
   void stop();
 };
 
+// The sid of the published microphone track. Copies share one value: the
+// manager's record and the room-event watcher, which follows the room's
+// republishes. Only the manager thread touches it.
+class PublishedSid {
+ public:
+  PublishedSid& operator=(std::string sid);
+  const std::optional<std::string>& get() const { return *sid_; }
+  // The sid, leaving none.
+  std::optional<std::string> take();
+  bool is(const std::string& sid) const { return *sid_ == sid; }
+  // The room published the track of `before` again as `now`.
+  void follow(const std::string& before, std::string now);
+
+ private:
+  std::shared_ptr<std::optional<std::string>> sid_ = std::make_shared<std::optional<std::string>>();
+};
+
+// The stream start a room was connected for.
+struct RoomStream {
+  StreamLease lease;
+  std::string url;
+  std::string token;
+};
+
 // What the audio starter readied while the room connected (the device list
 // looked at, the device's formats probed); dropping it releases it.
 class PreparedAudio {
@@ -66,9 +91,16 @@ class ActiveRoom {
   // cancels its token and aborts its tasks) and releases the room.
   ~ActiveRoom();
 
-  std::optional<std::string> published_sid;
+  PublishedSid published_sid;
   // The connect's lease, present only while the first audio start runs.
   std::optional<StreamLease> lease;
+  // For a stream start: what to connect with again once a microphone that
+  // went away is back.
+  std::optional<RoomStream> stream;
+  // The capture the audio start opened; the frame pump cancels
+  // `capture_lost` when it stopped delivering.
+  std::optional<CaptureConfig> capture;
+  async::CancelToken capture_lost;
   std::optional<StreamKey> key;
   DeviceChoice device;
   std::shared_ptr<LiveKitRoom> room;

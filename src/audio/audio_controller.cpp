@@ -16,6 +16,7 @@ Result<std::shared_ptr<AudioController>> AudioController::start(LiveKitManagerSe
   auto controller = std::make_shared<AudioController>(std::move(sender), std::make_shared<LiveKitStatusCell>(),
                                                       std::make_shared<AudioLevel>());
   auto end = std::make_shared<ThreadEnd>();
+  setup.halt = controller->halt_;
   try {
     controller->thread_ = std::thread([receiver = std::move(receiver), status = controller->status_,
                                        level = controller->level_, setup = std::move(setup), end]() mutable {

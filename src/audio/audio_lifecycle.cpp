@@ -53,7 +53,7 @@ asio::awaitable<void> unpublish_audio(ActiveRoom& room, const AudioLifecycle& li
   co_await stop_audio_task(room.audio_tasks.pump, life.limits);
   co_await stop_audio_task(room.audio_tasks.supervisor, life.limits);
 
-  std::optional<std::string> sid = std::exchange(room.published_sid, std::nullopt);
+  std::optional<std::string> sid = room.published_sid.take();
   if (sid) {
     auto request = room.room->unpublish_track(std::move(*sid));
     auto bounded = async::with_timeout(life.limits.unpublish, std::move(request));
@@ -81,9 +81,16 @@ asio::awaitable<void> restart_room_audio(AudioStarter& starter, ActiveRoom& room
   std::optional<std::string> device = room.device.preference();
   auto start = starter.start(room, std::move(device), life.status, life.hooks);
   auto bounded = async::with_timeout(life.limits.audio_start, std::move(start));
-  auto outcome = co_await std::move(bounded);
-  if (!outcome) room.room_token.cancel();
-  bool started = outcome && *outcome;
+  // A room on its way out (stopped agent, server gone) needs no microphone.
+  auto closing = room.room_token.cancelled();
+  auto first = async::race(std::move(bounded), std::move(closing));
+  auto outcome = co_await std::move(first);
+  bool started = false;
+  if (outcome.index() == 0) {
+    const auto& answered = std::get<0>(outcome);
+    if (!answered) room.room_token.cancel();
+    started = answered && *answered;
+  }
 
   if (!started) {
     // A room without its microphone is of no use, unless audio is simply not
@@ -115,17 +122,27 @@ asio::awaitable<void> close_room(std::unique_ptr<ActiveRoom>& active_room, const
   report_room_gone(life);
 }
 
-asio::awaitable<void> watch_room_events(async::CancelToken token_in, std::unique_ptr<RoomEventReceiver> events_in) {
+asio::awaitable<void> watch_room_events(async::CancelToken token_in, std::unique_ptr<RoomEventReceiver> events_in,
+                                        PublishedSid published_in) {
   async::CancelToken token(std::move(token_in));
   std::unique_ptr<RoomEventReceiver> events(std::move(events_in));
+  PublishedSid published(std::move(published_in));
   for (;;) {
     if (token.is_cancelled()) co_return;
     auto cancelled = token.cancelled();
     auto next = events->recv();
     auto first = co_await async::race(std::move(cancelled), std::move(next));
     if (first.index() == 0) co_return;
-    const std::optional<RoomEventKind>& event = std::get<1>(first);
-    if (!event || *event == RoomEventKind::disconnected) {
+    const std::optional<RoomNotice>& notice = std::get<1>(first);
+    if (!notice || notice->kind == RoomNotice::Kind::disconnected) {
+      token.cancel();
+      co_return;
+    }
+    if (notice->kind == RoomNotice::Kind::track_republished) {
+      published.follow(notice->old_sid, notice->new_sid);
+    } else if (notice->kind == RoomNotice::Kind::track_lost && published.is(notice->old_sid)) {
+      // Left as it is, the room would report streaming while nobody hears us.
+      log::error(kTarget, "Microphone could not be published again after a reconnection; closing room");
       token.cancel();
       co_return;
     }

@@ -34,6 +34,10 @@ class AudioStarter {
     (void)device;
     return nullptr;
   }
+  // Returns once the capture a start had opened (`room.capture`) delivers
+  // audio again after it stopped; cancellation ends it. Runs on the manager
+  // thread while no room is connected.
+  virtual boost::asio::awaitable<void> wait_for_capture(CaptureConfig capture) = 0;
 };
 
 using AudioStarterFactory = std::function<std::unique_ptr<AudioStarter>(std::shared_ptr<AudioLevel> level)>;

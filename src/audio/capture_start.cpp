@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "audio/capture_callbacks.hpp"
+#include "audio/capture_return.hpp"
 #include "audio/live_kit_manager.hpp"
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
@@ -105,6 +106,11 @@ class CaptureStarter final : public AudioStarter {
     return std::make_unique<CapturePreparation>(options_, std::move(device));
   }
 
+  asio::awaitable<void> wait_for_capture(CaptureConfig capture) override {
+    CaptureConfig opened(std::move(capture));
+    co_await wait_for_capture_return(*options_.host, std::move(opened), options_.env, options_.supervisor);
+  }
+
  private:
   std::shared_ptr<AudioLevel> level_;
   CaptureOptions options_;
@@ -117,7 +123,7 @@ FramePumpSetup pump_setup(const ActiveRoom& room, std::shared_ptr<CaptureRing> r
                           const CaptureOptions& options) {
   return FramePumpSetup{room.audio_tasks.token, room.room_token, std::move(ring), std::move(sink),
                         config.sample_rate,     config.input_channels, config.mono, std::move(level),
-                        std::move(status),      std::move(hooks),      options.pump};
+                        std::move(status),      std::move(hooks),      options.pump, room.capture_lost};
 }
 
 InputSupervisorSetup supervisor_setup(const ActiveRoom& room, const CaptureConfig& config,
@@ -178,6 +184,8 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
   log::info(kLiveKitTarget, "Audio pipeline starting @ {} Hz, device ch: {}, {} output", config.sample_rate,
             config.input_channels, config.mono ? "mono" : "multi-channel");
 
+  // The room may have been given up while the devices were looked at.
+  if (group.is_cancelled()) co_return false;
   auto source = rtc::AudioSource::create(config.sample_rate, config.output_channels, 20);
   std::string track_name = "audio";
   TrackPublishOptions publish_options = microphone_publish_options(config.output_channels);
@@ -223,6 +231,7 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
     }
   }
 
+  room.capture = config;
   auto ex = co_await asio::this_coro::executor;
   room.audio_tasks.supervisor = async::spawn(
       ex, restart_input_stream(supervisor_setup(room, config, producer, running, std::move(stream), status, hooks,

@@ -81,6 +81,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
       const auto deadline = now() + p.timing.frame_deadline;
       Cycle outcome = Cycle::accepted;
       std::string refusal;
+      bool starved = false;
 
       std::size_t filled = 0;
       for (;;) {
@@ -93,6 +94,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
         const auto left = deadline - now();
         if (left <= async::Clock::duration::zero()) {
           outcome = Cycle::timed_out;
+          starved = true;
           break;
         }
         // Woken by the push that completes the frame: polling the ring every
@@ -149,6 +151,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
                                           : "Native audio source rejected a frame: " + refusal;
           // The manager watches the room token; the group token is its child,
           // so the next cycle ends the pump.
+          if (starved) p.capture_lost.cancel();
           p.room_token.cancel();
           log::error(kLiveKitTarget, "Audio publication stopped: {}", message);
           break;

@@ -40,6 +40,9 @@ struct FramePumpSetup {
   std::shared_ptr<LiveKitStatusCell> status;
   std::shared_ptr<LiveKitPlatformHooks> hooks;
   FramePumpTiming timing;
+  // Cancelled, before the room token, when a cycle ran out of time waiting
+  // for samples: the capture stopped delivering.
+  async::CancelToken capture_lost;
 };
 
 // Ends when the group token is cancelled (streaming_audio then goes false

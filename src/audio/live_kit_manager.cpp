@@ -43,10 +43,53 @@ RoomOptions agent_room_options() {
   return options;
 }
 
+// Built outside the coroutines: GCC 12 may destroy an aggregate built inside
+// one twice, which a lease does not survive.
+RoomStream room_stream(const StreamLease& lease, const std::string& url, const std::string& token) {
+  return RoomStream{lease.clone(), url, token};
+}
+
 std::uint64_t unix_seconds_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// A stream whose microphone stopped delivering while its event still runs:
+// its room is closed, and the stream is started again once the capture
+// delivers audio (or its lease is withdrawn, which the start then drops).
+struct CaptureReturn {
+  RoomStream stream;
+  std::optional<std::string> device;
+  // Cancelled when it is time to start the stream again.
+  async::CancelToken back;
+  async::JoinHandle<void> waiting;
+};
+
+// Built outside the coroutines (see room_stream).
+LiveKitCommand::StartStream start_again(CaptureReturn returned) {
+  return LiveKitCommand::StartStream{std::move(returned.stream.lease), std::move(returned.stream.url),
+                                     std::move(returned.stream.token), std::move(returned.device)};
+}
+
+std::optional<CaptureReturn> capture_return_of(const ActiveRoom& room, const async::CancelToken& halt) {
+  if (!room.capture_lost.is_cancelled() || !room.stream || !room.capture || !room.audio_wanted) return std::nullopt;
+  return CaptureReturn{room_stream(room.stream->lease, room.stream->url, room.stream->token), room.device.preference(),
+                       halt.child(), {}};
+}
+
+// Until the capture delivers again or the stream's lease is withdrawn.
+asio::awaitable<void> await_capture(std::shared_ptr<AudioStarter> starter_in, CaptureConfig capture_in,
+                                    async::CancelToken withdrawn_in, async::CancelToken back_in) {
+  std::shared_ptr<AudioStarter> starter(std::move(starter_in));
+  CaptureConfig capture(std::move(capture_in));
+  async::CancelToken withdrawn(std::move(withdrawn_in));
+  async::CancelToken back(std::move(back_in));
+  auto returned = starter->wait_for_capture(std::move(capture));
+  auto gone = withdrawn.cancelled();
+  auto first = async::race(std::move(returned), std::move(gone));
+  co_await std::move(first);
+  back.cancel();
 }
 
 // The loop's own state: never shared, only touched on the manager thread.
@@ -55,11 +98,27 @@ class Manager {
   Manager(LiveKitManagerSetup setup, std::shared_ptr<LiveKitStatusCell> status, std::shared_ptr<AudioLevel> level)
       : rooms_(std::move(setup.rooms)),
         life_{std::move(status), std::move(setup.hooks), setup.limits},
-        starter_(setup.make_audio_starter(std::move(level))) {}
+        starter_(setup.make_audio_starter(std::move(level))),
+        halt_(std::move(setup.halt)) {}
+  ~Manager() { drop_capture_return(); }
 
   asio::awaitable<void> run(LiveKitCommandReceiver& commands);
 
  private:
+  // Closes a room whose token was cancelled; a microphone that stopped
+  // delivering is then waited for.
+  asio::awaitable<void> close_failed_room();
+  asio::awaitable<void> start_again_after_capture();
+  void drop_capture_return() {
+    if (capture_return_) capture_return_->waiting.abort();
+    capture_return_.reset();
+  }
+  // A close a command asks for: a stream waiting for its microphone ends too.
+  asio::awaitable<void> close() {
+    drop_capture_return();
+    co_await close_room(active_room_, life_);
+  }
+
   asio::awaitable<void> handle(LiveKitCommand command);
   asio::awaitable<void> start_stream(LiveKitCommand::StartStream start);
   asio::awaitable<void> connect(std::string url, std::string token, std::optional<std::string> device,
@@ -78,33 +137,43 @@ class Manager {
 
   std::shared_ptr<RoomConnector> rooms_;
   AudioLifecycle life_;
-  std::unique_ptr<AudioStarter> starter_;
+  std::shared_ptr<AudioStarter> starter_;
   std::unique_ptr<ActiveRoom> active_room_;
   bool suspended_ = false;
+  // Every room token and every wait of the loop is a child of it.
+  async::CancelToken halt_;
+  std::optional<CaptureReturn> capture_return_;
 };
 
 asio::awaitable<void> Manager::run(LiveKitCommandReceiver& commands) {
   for (;;) {
-    // A failed room is closed before the next command is looked at.
-    if (active_room_ && active_room_->room_token.is_cancelled()) {
-      co_await close_room(active_room_, life_);
-      continue;
-    }
-    std::optional<LiveKitCommand> command;
-    if (active_room_) {
-      // A command taken in the same turn as the cancel is kept, not lost.
-      const async::CancelToken room_token = active_room_->room_token;
-      command = co_await async::next_or_stop(commands, room_token);
-      if (!command && room_token.is_cancelled()) continue;
-    } else {
-      command = co_await commands.recv();
-    }
-    if (!command) {
-      co_await close_room(active_room_, life_);
+    if (halt_.is_cancelled()) {
+      // The agent stops: nothing joins or publishes any more, and whatever
+      // is still queued is dropped.
+      co_await close();
       co_return;
     }
+    // A failed room is closed before the next command is looked at.
+    if (active_room_ && active_room_->room_token.is_cancelled()) {
+      co_await close_failed_room();
+      continue;
+    }
+    if (capture_return_ && capture_return_->back.is_cancelled()) {
+      co_await start_again_after_capture();
+      continue;
+    }
+    // A command taken in the same turn as the wake-up is kept, not lost.
+    const async::CancelToken wake =
+        active_room_ ? active_room_->room_token : (capture_return_ ? capture_return_->back : halt_);
+    std::optional<LiveKitCommand> command = co_await async::next_or_stop(commands, wake);
+    if (!command && wake.is_cancelled()) continue;
+    if (!command) {
+      co_await close();
+      co_return;
+    }
+    if (halt_.is_cancelled()) continue;
     // Taken in the very turn the room failed: the room still goes first.
-    if (active_room_ && active_room_->room_token.is_cancelled()) co_await close_room(active_room_, life_);
+    if (active_room_ && active_room_->room_token.is_cancelled()) co_await close_failed_room();
     try {
       co_await handle(std::move(*command));
     } catch (const std::exception& e) {
@@ -112,6 +181,31 @@ asio::awaitable<void> Manager::run(LiveKitCommandReceiver& commands) {
       log::error(kTarget, "LiveKit command failed: {}", e.what());
     }
   }
+}
+
+asio::awaitable<void> Manager::close_failed_room() {
+  std::optional<CaptureReturn> returned = capture_return_of(*active_room_, halt_);
+  std::optional<CaptureConfig> capture = active_room_->capture;
+  co_await close_room(active_room_, life_);
+  drop_capture_return();
+  if (!returned || halt_.is_cancelled()) co_return;
+  log::info(kTarget, "Waiting for the microphone to deliver audio again");
+  auto executor = co_await asio::this_coro::executor;
+  auto waiting = await_capture(starter_, std::move(*capture), returned->stream.lease.cancellation(), returned->back);
+  returned->waiting = async::spawn(executor, std::move(waiting), "livekit-capture-return");
+  capture_return_ = std::move(returned);
+}
+
+asio::awaitable<void> Manager::start_again_after_capture() {
+  CaptureReturn returned = std::move(*capture_return_);
+  capture_return_.reset();
+  // A new device chosen meanwhile cuts the wait short: its trial stream goes.
+  returned.waiting.abort();
+  // The event ended meanwhile.
+  if (returned.stream.lease.is_cancelled()) co_return;
+  log::info(kTarget, "Microphone delivers audio again; publishing the stream again");
+  LiveKitCommand::StartStream again = start_again(std::move(returned));
+  co_await start_stream(std::move(again));
 }
 
 // Coroutine parameters taken by value are moved into locals at once: GCC 12
@@ -137,7 +231,7 @@ asio::awaitable<void> Manager::handle(LiveKitCommand given) {
   } else if (std::holds_alternative<LiveKitCommand::StopAudio>(value)) {
     co_await stop_audio();
   } else if (std::holds_alternative<LiveKitCommand::Disconnect>(value)) {
-    co_await close_room(active_room_, life_);
+    co_await close();
   }
 }
 
@@ -156,7 +250,7 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   std::string url(std::move(url_in));
   std::string token(std::move(token_in));
   std::optional<std::string> device(std::move(device_in));
-  co_await close_room(active_room_, life_);
+  co_await close();
 
   Result<> permission = co_await life_.hooks->check_microphone_permission();
   if (!permission) {
@@ -168,6 +262,8 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   core::AgentState snapshot = co_await core::agent_state_snapshot();
   std::optional<StreamKey> key = StreamKey::from_state(snapshot);
 
+  std::optional<RoomStream> stream;
+  if (lease) stream = room_stream(*lease, url, token);
   // The microphone's lookup runs beside the room's connect instead of after it.
   std::unique_ptr<PreparedAudio> prepared;
   if (!suspended_) prepared = starter_->prepare(DeviceChoice::from_preference(device).preference());
@@ -175,7 +271,13 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   RoomOptions options = agent_room_options();
   auto connecting = rooms_->connect(std::move(url), std::move(token), std::move(options));
   auto bounded = async::with_timeout(life_.limits.connect, std::move(connecting));
-  auto outcome = co_await std::move(bounded);
+  // A stop gives up the join where it stands: the room client leaves no
+  // joined session behind an abandoned connect.
+  auto halted = halt_.cancelled();
+  auto first = async::race(std::move(bounded), std::move(halted));
+  auto joined = co_await std::move(first);
+  if (joined.index() == 1) co_return;
+  auto& outcome = std::get<0>(joined);
   if (!outcome) {
     log::error(kTarget, "LiveKit connect timed out");
     co_return;
@@ -188,20 +290,23 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   }
   RoomConnection connection = std::move(**outcome);
 
-  if (!co_await StreamScope::lease_matches_current_state(lease)) {
-    // The stream went stale while connecting: leave quietly, status untouched.
-    auto close = connection.room->close();
-    auto bounded_close = async::with_timeout(life_.limits.stale_connect_close, std::move(close));
+  const bool current = co_await StreamScope::lease_matches_current_state(lease);
+  if (!current || halt_.is_cancelled()) {
+    // The stream went stale while connecting, or the agent stops: leave
+    // quietly, status untouched.
+    auto leaving = connection.room->close();
+    auto bounded_close = async::with_timeout(life_.limits.stale_connect_close, std::move(leaving));
     co_await std::move(bounded_close);
     co_return;
   }
 
-  async::CancelToken room_token;
+  async::CancelToken room_token = halt_.child();
   auto record = std::make_unique<ActiveRoom>(connection.room, room_token);
   auto executor = co_await asio::this_coro::executor;
-  record->events_task =
-      async::spawn(executor, watch_room_events(room_token, std::move(connection.events)), "livekit-room-events");
+  auto watching = watch_room_events(room_token, std::move(connection.events), record->published_sid);
+  record->events_task = async::spawn(executor, std::move(watching), "livekit-room-events");
   if (lease) record->lease = lease->clone();
+  record->stream = std::move(stream);
   record->key = std::move(key);
   record->device = DeviceChoice::from_preference(device);
 
@@ -224,27 +329,33 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   active_room_.reset();
   active_room_ = std::move(record);
 
-  if (!co_await StreamScope::lease_matches_current_state(lease)) co_await close_room(active_room_, life_);
+  if (!co_await StreamScope::lease_matches_current_state(lease)) co_await close();
 }
 
 asio::awaitable<void> Manager::end_stream(const StreamLease& lease) {
   core::AgentState snapshot = co_await core::agent_state_snapshot();
-  if (StreamScope::matches_state(lease, snapshot)) co_await close_room(active_room_, life_);
+  if (StreamScope::matches_state(lease, snapshot)) co_await close();
 }
 
 asio::awaitable<void> Manager::recheck_room() {
   if (!active_room_ || !active_room_->key) {
-    co_await close_room(active_room_, life_);
+    co_await close();
     co_return;
   }
   // A named copy: GCC 12 destroys a copy made inside co_await twice.
   StreamKey key = *active_room_->key;
   bool current = co_await StreamKey::matches_current_state(std::move(key));
-  if (!current) co_await close_room(active_room_, life_);
+  if (!current) co_await close();
 }
 
 asio::awaitable<void> Manager::set_audio_device(std::optional<std::string> device_in) {
   std::optional<std::string> device(std::move(device_in));
+  if (!active_room_ && capture_return_) {
+    // A stream waiting for its microphone tries the newly chosen one at once.
+    capture_return_->device = DeviceChoice::from_setting(device).preference();
+    capture_return_->back.cancel();
+    co_return;
+  }
   if (!active_room_) co_return;
   ActiveRoom& room = *active_room_;
   room.device = DeviceChoice::from_setting(device);
@@ -276,6 +387,7 @@ asio::awaitable<void> Manager::suspend_audio() {
 }
 
 asio::awaitable<void> Manager::stop_audio() {
+  drop_capture_return();
   if (!active_room_) co_return;
   active_room_->audio_wanted = false;
   co_await unpublish_audio(*active_room_, life_);

@@ -17,6 +17,7 @@
 #include "audio/live_kit_room.hpp"
 #include "audio/live_kit_status.hpp"
 #include "audio/thread_priority.hpp"
+#include "platform/async/cancel_token.hpp"
 
 namespace tl::audio {
 
@@ -28,6 +29,9 @@ struct LiveKitManagerSetup {
   AudioStarterFactory make_audio_starter;
   LiveKitLimits limits;
   ThreadPriorityCalls priority;
+  // Cancelled when the agent stops: the manager gives up a connect or audio
+  // start in progress, closes its room, drops what is queued and ends.
+  async::CancelToken halt;
 };
 
 // The thread body: asks for priority, builds a single-threaded runtime and

@@ -9,14 +9,23 @@ namespace asio = boost::asio;
 
 namespace {
 
+RoomNotice notice_of(const room::RoomEvent& event) {
+  namespace ev = room::room_events;
+  if (std::holds_alternative<ev::Disconnected>(event)) return RoomNotice{RoomNotice::Kind::disconnected, {}, {}};
+  if (const auto* moved = std::get_if<ev::LocalTrackRepublished>(&event))
+    return RoomNotice{RoomNotice::Kind::track_republished, moved->old_sid, moved->publication.sid()};
+  if (const auto* lost = std::get_if<ev::LocalTrackRepublishFailed>(&event))
+    return RoomNotice{RoomNotice::Kind::track_lost, lost->old_sid, {}};
+  return RoomNotice{};
+}
+
 class RoomEvents : public RoomEventReceiver {
  public:
   explicit RoomEvents(async::Queue<room::RoomEvent>::Receiver events) : events_(std::move(events)) {}
-  asio::awaitable<std::optional<RoomEventKind>> recv() override {
+  asio::awaitable<std::optional<RoomNotice>> recv() override {
     auto event = co_await events_.recv();
     if (!event) co_return std::nullopt;
-    co_return std::holds_alternative<room::room_events::Disconnected>(*event) ? RoomEventKind::disconnected
-                                                                              : RoomEventKind::other;
+    co_return notice_of(*event);
   }
 
  private:

@@ -141,6 +141,7 @@ void Agent::release_threads() {
   socket_tasks_.clear();
   audio_manager_.reset();
   if (controller_) {
+    controller_->halt();
     if (!controller_->close_and_wait(setup_.limits.manager_thread)) {
       log::warn(kTarget, "LiveKit manager is still closing its room; leaving it to the end of the process");
       keep_until_exit(controller_);
@@ -214,9 +215,10 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
   auto hooks = std::make_shared<audio::CliLiveKitHooks>();
   audio::CaptureOptions capture;
   capture.host = setup_.audio_host;
+  // The halt token is the controller's own (AudioController::start).
   audio::LiveKitManagerSetup manager_setup{
       setup_.rooms, hooks, audio::capture_starter_factory(capture),
-      setup_.limits.livekit, {}};
+      setup_.limits.livekit, {}, {}};
   auto controller = audio::AudioController::start(std::move(manager_setup));
   if (!controller) return fail(std::move(controller.error()));
   controller_ = std::move(*controller);
@@ -229,7 +231,7 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
   if (!transport) return fail(std::move(transport.error()));
 
   socket_manager_ = std::make_shared<SocketIoManager>();
-  socket_manager_->config_path = setup_.config.path();
+  socket_manager_->saved = std::make_shared<SavedSessionWatch>(setup_.config.path());
   socket_manager_->engine_url = setup_.engine_url;
   socket_manager_->transport = *transport;
   socket_manager_->livekit_commands = controller_->sender();
@@ -242,7 +244,7 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
       std::make_shared<async::TaskGroup>(ex)});
 
   if (auto events = (*transport)->take_events()) {
-    EventGuardContext guard{setup_.config.path(), transport->get()};
+    EventGuardContext guard{socket_manager_->saved, transport->get()};
     socket_tasks_.push_back(spawn_task(
         ex, "socket manager", run_socket_manager(std::move(guard), std::move(*events), make_socket_dispatch(link_))));
   }
@@ -255,6 +257,9 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
 
 asio::awaitable<Result<>> Agent::stop() {
   log::info(kTarget, "Stopping TessaraLoom agent...");
+  // First of all: a join, a publication or audio after the user stopped the
+  // agent would put the microphone in a room against their will.
+  if (controller_) controller_->halt();
   // The loop first, then the servers; the listeners go with their servers,
   // and with them the socket files.
   std::vector<AgentTask> local;

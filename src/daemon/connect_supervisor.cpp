@@ -15,25 +15,16 @@ namespace {
 
 constexpr std::string_view kTarget = "tessaraloom_cli_agent::managers::socket_io";
 
-std::optional<core::AgentState> saved_or_none(const std::filesystem::path& path) {
-  auto saved = load_saved_socket_session(path);
-  if (!saved) return std::nullopt;
-  return std::move(*saved);
+asio::awaitable<void> run_connect_cycles(std::shared_ptr<SocketIoManager> manager) {
+  async::Interval interval(manager->limits.supervisor_period);
+  for (;;) {
+    co_await interval.tick();
+    auto r = co_await run_connect_cycle(*manager);
+    if (!r) log::debug(kTarget, "Socket connection unavailable: {}", r.error().message());
+  }
 }
 
 }  // namespace
-
-bool send_livekit_disconnect(const audio::LiveKitCommandSender& commands) {
-  return commands.push(audio::LiveKitCommand{audio::LiveKitCommand::Disconnect{}}).has_value();
-}
-
-void handle_socket_credentials_rejected(SocketIoManager& manager, const std::string& token) {
-  std::lock_guard lock(manager.link_mutex);
-  manager.link_status.auth_error = true;
-  manager.link_status.rejected_token = token;
-  if (!send_livekit_disconnect(manager.livekit_commands))
-    log::error(kTarget, "Could not stop audio after socket credentials were rejected");
-}
 
 asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
   auto held = co_await manager.connect_lock.lock();
@@ -43,7 +34,8 @@ asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
   {
     auto& live = core::live_agent_state();
     auto write = co_await live.lock.write();
-    r = reconcile_saved_session(live.value, saved_or_none(manager.config_path), unix_time_secs());
+    SavedSessionWatch::Read read = co_await manager.saved->read_fresh();
+    r = reconcile_saved_session(live.value, read.saved, unix_time_secs());
     live.value = r.next;
   }
   auto& transport = *manager.transport;
@@ -71,7 +63,7 @@ asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
   if (!connected) co_return fail("Socket connection timed out; cleanup remains owned by the worker");
   Result<SocketSession>& session = *connected;
   if (session) {
-    bool valid = co_await socket_session_still_valid(manager.config_path, *session);
+    bool valid = co_await socket_session_still_valid(*manager.saved, *session);
     if (!valid || manager.stopping.load()) {
       transport.abandon_connection(*session);
       co_return fail("Saved session changed while connecting");
@@ -84,7 +76,8 @@ asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
   }
   if (session.error().is(FailureKind::auth_rejected)) {
     // Only a refusal of the token that is still saved and live latches.
-    auto saved = saved_or_none(manager.config_path);
+    SavedSessionWatch::Read fresh = co_await manager.saved->read_fresh();
+    const std::optional<core::AgentState>& saved = fresh.saved;
     core::AgentState live = co_await core::agent_state_snapshot();
     if (saved && saved_session_usable(*saved, unix_time_secs().value_or(0)) && saved->session_token == token &&
         live.session_token == token)
@@ -94,12 +87,9 @@ asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
 }
 
 asio::awaitable<void> run_connect_supervisor(std::shared_ptr<SocketIoManager> manager) {
-  async::Interval interval(manager->limits.supervisor_period);
-  for (;;) {
-    co_await interval.tick();
-    auto r = co_await run_connect_cycle(*manager);
-    if (!r) log::debug(kTarget, "Socket connection unavailable: {}", r.error().message());
-  }
+  // Neither side returns; aborted, the race ends both.
+  auto saved = manager->saved;
+  (void)co_await async::race(run_connect_cycles(std::move(manager)), saved->feed());
 }
 
 }  // namespace tl::daemon

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "daemon/engine_events.hpp"
 
 namespace tl::daemon {
 
@@ -17,12 +18,13 @@ using Cell = std::shared_ptr<std::atomic<bool>>;
 }  // namespace
 
 bool is_coalesced_event(std::string_view name) {
-  return name == "open" || name == "agentDidUpdate" || name == "handleAgentRefresh" || name == "avDidCreate" ||
-         name == "avDidUpdate" || name == "avDidDelete" || name == "agentIsAlreadyActive";
+  const EngineEventSpec* spec = find_engine_event(name);
+  return spec != nullptr && spec->backlog == Backlog::coalesce;
 }
 
 bool is_droppable_event(std::string_view name) {
-  return name == "close" || name == "eventTranscriptionDidStart" || name == "eventTranscriptionDidEnd";
+  const EngineEventSpec* spec = find_engine_event(name);
+  return spec != nullptr && spec->backlog == Backlog::drop_when_full;
 }
 
 namespace detail {

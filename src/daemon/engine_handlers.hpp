@@ -17,7 +17,7 @@
 #include "audio/request_stream_token.hpp"
 #include "core/config/config_manager.hpp"
 #include "core/http/backend_client.hpp"
-#include "daemon/connect_supervisor.hpp"
+#include "daemon/socket_io_manager.hpp"
 #include "daemon/socket_event.hpp"
 #include "platform/async/task_group.hpp"
 

@@ -1,5 +1,6 @@
 #pragma once
-// Routes each Engine event to its handling by name.
+// Routes each Engine event to its handler through the Engine events table
+// (engine_events.hpp).
 
 #include <boost/asio/awaitable.hpp>
 

@@ -7,19 +7,22 @@
 #include "daemon/saved_session.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/spawn.hpp"
-#include "platform/async/timer.hpp"
 
 namespace tl::daemon {
 
 namespace asio = boost::asio;
 
-asio::awaitable<bool> socket_session_still_valid(std::filesystem::path config_path, SocketSession session) {
-  auto saved = load_saved_socket_session(config_path);
-  if (!saved) co_return false;
-  if (!saved_session_usable(*saved, unix_time_secs().value_or(0))) co_return false;
-  if (!session.matches_state(*saved)) co_return false;
+asio::awaitable<bool> session_still_valid(const SavedSessionWatch::Read& read, SocketSession session) {
+  if (!read.saved) co_return false;
+  if (!saved_session_usable(*read.saved, unix_time_secs().value_or(0))) co_return false;
+  if (!session.matches_state(*read.saved)) co_return false;
   core::AgentState live = co_await core::agent_state_snapshot();
   co_return session.matches_state(live);
+}
+
+asio::awaitable<bool> socket_session_still_valid(SavedSessionWatch& saved, SocketSession session) {
+  SavedSessionWatch::Read read = co_await saved.read_fresh();
+  co_return co_await session_still_valid(read, std::move(session));
 }
 
 namespace {
@@ -27,21 +30,28 @@ namespace {
 constexpr std::string_view kTarget = "tessaraloom_cli_agent::managers::socket_io";
 
 // What ended a wait of the guard, in the guard's order of precedence.
-enum class Woken { cancelled, checked_valid, checked_invalid, tick, finished };
+enum class Woken { cancelled, checked_valid, checked_invalid, read, finished };
 
 asio::awaitable<Woken> wait_cancelled(SocketSession session) {
   co_await session.cancel.cancelled();
   co_return Woken::cancelled;
 }
 
-asio::awaitable<Woken> wait_check(std::filesystem::path path, SocketSession session) {
-  bool valid = co_await socket_session_still_valid(std::move(path), std::move(session));
+asio::awaitable<Woken> wait_fresh_check(SavedSessionWatch& saved, SocketSession session) {
+  bool valid = co_await socket_session_still_valid(saved, std::move(session));
   co_return valid ? Woken::checked_valid : Woken::checked_invalid;
 }
 
-asio::awaitable<Woken> wait_tick(async::Interval& interval) {
-  co_await interval.tick();
-  co_return Woken::tick;
+asio::awaitable<Woken> wait_check(const SavedSessionWatch::Read& read, SocketSession session) {
+  bool valid = co_await session_still_valid(read, std::move(session));
+  co_return valid ? Woken::checked_valid : Woken::checked_invalid;
+}
+
+// `out` is the caller's, which outlives the race this runs in.
+asio::awaitable<Woken> wait_read(SavedSessionWatch::Watching& watching, SavedSessionWatch::Read& out) {
+  SavedSessionWatch::Read read = co_await watching.next();
+  out = std::move(read);
+  co_return Woken::read;
 }
 
 asio::awaitable<Woken> wait_finished(async::JoinHandle<void>& handler) {
@@ -57,27 +67,26 @@ asio::awaitable<Woken> first_of(asio::awaitable<Woken> a, asio::awaitable<Woken>
   co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
 }
 
-}  // namespace
-
-namespace {
-
 // Keeps watch over the running handler until it ends, or until its session
 // goes (then the handler is aborted and the connection abandoned). Enters at
 // the wait step: the first validity check came before the handler started.
 asio::awaitable<void> watch_handler(const EventGuardContext& ctx, const SocketSession& session,
-                                    async::Interval& interval, async::JoinHandle<void>& handler) {
+                                    SavedSessionWatch::Watching& watching, async::JoinHandle<void>& handler) {
   for (;;) {
-    // Wait step: cancellation, the next tick, or the end of the handler.
+    // Wait step: cancellation, the link's next read of the saved session, or
+    // the end of the handler.
+    SavedSessionWatch::Read read;
     auto cancelled = wait_cancelled(session);
-    auto ticked = wait_tick(interval);
+    auto next_read = wait_read(watching, read);
     auto finished = wait_finished(handler);
-    auto tick_or_end = first_of(std::move(ticked), std::move(finished));
-    Woken woke = co_await first_of(std::move(cancelled), std::move(tick_or_end));
+    auto read_or_end = first_of(std::move(next_read), std::move(finished));
+    Woken woke = co_await first_of(std::move(cancelled), std::move(read_or_end));
     if (woke == Woken::finished) co_return;
-    if (woke == Woken::tick) {
-      // Validity step: cancellation, a fresh check, or the end of the handler.
+    if (woke == Woken::read) {
+      // Validity step: cancellation, the check of what was read, or the end
+      // of the handler.
       auto cancelled_again = wait_cancelled(session);
-      auto checked = wait_check(ctx.config_path, session);
+      auto checked = wait_check(read, session);
       auto ended = wait_finished(handler);
       auto check_or_end = first_of(std::move(checked), std::move(ended));
       woke = co_await first_of(std::move(cancelled_again), std::move(check_or_end));
@@ -96,13 +105,13 @@ asio::awaitable<void> watch_handler(const EventGuardContext& ctx, const SocketSe
 
 asio::awaitable<void> socket_session_loop(EventGuardContext ctx, SocketEvent event, SocketDispatch dispatch) {
   SocketSession session = event.session;
-  bool valid = co_await socket_session_still_valid(ctx.config_path, session);
+  bool valid = co_await socket_session_still_valid(*ctx.saved, session);
   if (!valid) co_return;
   core::AgentState snapshot = co_await core::agent_state_snapshot();
   if (!session.matches_state(snapshot)) co_return;
 
-  async::Interval interval(ctx.check_period);
-  co_await interval.tick();  // the first tick is immediate; checks come one period apart
+  // Watching from here on: no read published after the first check is missed.
+  SavedSessionWatch::Watching watching = ctx.saved->watch();
   std::string name = "socket event " + event.name;
   auto body = dispatch(std::move(event));
 
@@ -110,7 +119,7 @@ asio::awaitable<void> socket_session_loop(EventGuardContext ctx, SocketEvent eve
   // the meantime must not see its handler run even in part.
   {
     auto cancelled = wait_cancelled(session);
-    auto checked = wait_check(ctx.config_path, session);
+    auto checked = wait_fresh_check(*ctx.saved, session);
     if (co_await first_of(std::move(cancelled), std::move(checked)) != Woken::checked_valid) {
       ctx.transport->abandon_connection(session);
       co_return;
@@ -121,7 +130,7 @@ asio::awaitable<void> socket_session_loop(EventGuardContext ctx, SocketEvent eve
   async::JoinHandle<void> handler = async::spawn(ex, std::move(body), std::move(name));
   bool guard_aborted = false;
   try {
-    co_await watch_handler(ctx, session, interval, handler);
+    co_await watch_handler(ctx, session, watching, handler);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
     guard_aborted = true;

@@ -1,31 +1,34 @@
 #pragma once
 // Every Engine event is handled under a guard tied to the saved session: the
-// handler runs as its own task once a first check has passed, and at most
-// every check period (and at once when the connection is cancelled) the guard
-// re-reads the saved session; a handler whose session has gone is aborted (or
-// never started) and its connection abandoned.
+// handler runs as its own task once a first fresh check has passed; then
+// the guard checks each read of the saved session that the link's watch
+// publishes while the handler runs (every check period), and acts at once
+// when the connection is cancelled. A handler whose session has gone is
+// aborted (or never started) and its connection abandoned.
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
-#include <filesystem>
 #include <functional>
+#include <memory>
 
+#include "daemon/saved_session_watch.hpp"
 #include "daemon/socket_event.hpp"
 #include "daemon/socket_transport.hpp"
 
 namespace tl::daemon {
 
-// The saved session (read from the file, no lock) is valid, unexpired and
-// matches the session, and so does a live snapshot.
-boost::asio::awaitable<bool> socket_session_still_valid(std::filesystem::path config_path, SocketSession session);
+// The read is valid, unexpired and matches the session, and so does a live
+// snapshot.
+boost::asio::awaitable<bool> session_still_valid(const SavedSessionWatch::Read& read, SocketSession session);
+// The same against a fresh read of the saved session.
+boost::asio::awaitable<bool> socket_session_still_valid(SavedSessionWatch& saved, SocketSession session);
 
 using SocketDispatch = std::function<boost::asio::awaitable<void>(SocketEvent)>;
 
 struct EventGuardContext {
-  std::filesystem::path config_path;
+  // Fed by the connection supervisor; the guards only wait for its reads.
+  std::shared_ptr<SavedSessionWatch> saved;
   SocketTransport* transport = nullptr;
-  std::chrono::milliseconds check_period{100};
 };
 
 // Drops the event when its session is no longer current (the connection

@@ -32,6 +32,9 @@ constexpr const char* kBindFailed =
 
 std::error_code errno_code(int err = errno) { return std::error_code(err, std::generic_category()); }
 
+// The longest path a Unix socket address holds: the last byte is its NUL.
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
 std::optional<sockaddr_un> address_of(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -53,8 +56,12 @@ IpcListener::IpcListener(local::acceptor acceptor, fs::path path, os::FileIdenti
 
 Result<std::unique_ptr<IpcListener>> IpcListener::bind(const asio::any_io_executor& executor, const fs::path& path,
                                                        std::shared_ptr<const DaemonLock> lock) {
+  if (path.native().size() > kMaxSocketPath)
+    return fail("Agent socket path is too long for a Unix socket: " + path.native() + " has " +
+                std::to_string(path.native().size()) + " bytes, at most " + std::to_string(kMaxSocketPath) +
+                " are possible; use a shorter home directory");
   auto addr = address_of(path);
-  if (!addr) return fail(Failure::context(kBindFailed, std::make_error_code(std::errc::filename_too_long)));
+  if (!addr) return fail(Failure::context(kBindFailed, std::make_error_code(std::errc::invalid_argument)));
   os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return fail(Failure::context(kBindFailed, errno_code()));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)

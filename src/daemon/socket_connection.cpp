@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/log.hpp"
+#include "daemon/engine_events.hpp"
 
 namespace tl::daemon {
 
@@ -24,11 +25,11 @@ bool standalone_number(std::string_view text, std::string_view number) {
 }  // namespace
 
 const std::vector<std::string>& registered_socket_events() {
-  static const std::vector<std::string> names = {
-      "open", "close", "error", "connect_error", "agentDidUpdate", "agentDidDelete", "handleAgentRefresh",
-      "agentIsAlreadyActive", "eventDidStart", "eventDidEnd", "eventDidDelete", "eventDidUpdate",
-      "eventTranscriptionDidStart", "eventTranscriptionDidEnd", "avDidCreate", "avDidUpdate", "avDidDelete",
-      "avChannelSoundCheckShouldStart", "avChannelSoundCheckShouldStop"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    for (const auto& spec : engine_events()) all.emplace_back(spec.name);
+    return all;
+  }();
   return names;
 }
 

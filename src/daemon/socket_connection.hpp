@@ -20,7 +20,7 @@
 
 namespace tl::daemon {
 
-// The 19 names the daemon listens to, in registration order.
+// The names of the Engine events table, in registration order.
 const std::vector<std::string>& registered_socket_events();
 
 // The connected client, owned by the socket worker only.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "daemon/engine_events.hpp"
 #include "platform/async/notify.hpp"
 #include "platform/async/task_group.hpp"
 
@@ -149,8 +150,8 @@ asio::awaitable<void> free_slot(Shared& s, std::size_t limit) {
 }  // namespace
 
 bool is_ordered_event(std::string_view name) {
-  return name == "eventDidStart" || name == "eventDidEnd" || name == "eventDidDelete" || name == "eventDidUpdate" ||
-         name == "avChannelSoundCheckShouldStop" || name == "avChannelSoundCheckShouldStart";
+  const EngineEventSpec* spec = find_engine_event(name);
+  return spec != nullptr && spec->ordered;
 }
 
 asio::awaitable<void> run_socket_manager(EventGuardContext ctx, SocketEventReceiver events, SocketDispatch dispatch,

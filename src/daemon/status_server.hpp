@@ -11,7 +11,7 @@
 
 #include "audio/live_kit_status.hpp"
 #include "base/expected.hpp"
-#include "daemon/connect_supervisor.hpp"
+#include "daemon/socket_io_manager.hpp"
 #include "daemon/ipc_listener.hpp"
 
 namespace tl::audio {

@@ -56,7 +56,7 @@ asio::awaitable<void> start_once(StartRig* s, Outcome* out) {
   std::optional<std::string> device = s->device;
   auto starting = start_audio_capture(level, *active, std::move(device), status, s->hooks, options);
   out->started = co_await std::move(starting);
-  out->sid = active->published_sid;
+  out->sid = active->published_sid.get();
   out->tasks_spawned = active->audio_tasks.pump.valid() && active->audio_tasks.supervisor.valid();
   if (out->started) {
     // The capture runs: a buffer of 20 ms reaches the sink as one frame.

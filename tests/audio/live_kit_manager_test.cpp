@@ -247,10 +247,11 @@ const std::vector<Scenario>& scenarios() {
            rig.starter->answer = StartAnswer::publish;
          }
          rig.send(command(LiveKitCommand::Connect{"wss://second", "lk-token-2", std::nullopt}));
-         rig.rooms->room(1)->emit(RoomEventKind::other);
-         rig.rooms->room(1)->emit(RoomEventKind::disconnected);
+         rig.rooms->room(1)->emit(RoomNotice{});
+         rig.rooms->room(1)->emit(RoomNotice{RoomNotice::Kind::disconnected, {}, {}});
        },
-       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
+       // The start still running when the room goes is given up: no pump.
+       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1",
         "unpublish TR_1_1", "status", "status", "close room-1", "status", "status", "connect wss://second", "status",
         "start <default>", "publish TR_2_1", "status", "pump ended", "unpublish TR_2_1", "status", "close room-2",
         "status"},
@@ -267,6 +268,40 @@ const std::vector<Scenario>& scenarios() {
        {},
        {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
         "unpublish TR_1_1", "status", "status", "close room-1", "status", "status"}},
+      {"the room could not publish the microphone again after a reconnection: the room is closed",
+       [](Rig& rig) {
+         rig.send(start_stream(rig.lease()));
+         ASSERT_TRUE(rig.journal->wait_for("status", 3));
+         rig.rooms->room(1)->emit(RoomNotice{RoomNotice::Kind::track_lost, "TR_1_1", {}});
+         ASSERT_TRUE(rig.journal->wait_for("close room-1"));
+       },
+       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
+        "unpublish TR_1_1", "status", "close room-1", "status", "status"},
+       {"Microphone could not be published again after a reconnection; closing room"},
+       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
+        "unpublish TR_1_1", "status", "status", "close room-1", "status", "status"}},
+      {"a stop gives up a connect that has no answer yet and drops what is queued",
+       [](Rig& rig) {
+         rig.rooms->script(RoomScript{Answer::hang});
+         rig.send(start_stream(rig.lease()));
+         ASSERT_TRUE(rig.journal->wait_for("connect wss://lk.test"));
+         rig.send(command(LiveKitCommand::Connect{"wss://second", "lk-token-2", std::nullopt}));
+         rig.controller->halt();
+       },
+       {"status", "connect wss://lk.test", "status"},
+       {}},
+      {"a stop closes the room",
+       [](Rig& rig) {
+         rig.send(start_stream(rig.lease()));
+         ASSERT_TRUE(rig.journal->wait_for("status", 3));
+         rig.controller->halt();
+         ASSERT_TRUE(rig.journal->wait_for("close room-1"));
+       },
+       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
+        "unpublish TR_1_1", "status", "close room-1", "status"},
+       {},
+       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
+        "unpublish TR_1_1", "status", "status", "close room-1", "status"}},
       {"SuspendAudio, then StartStream: no audio until ResumeAudio",
        [](Rig& rig) {
          rig.send(command(LiveKitCommand::SuspendAudio{}));

@@ -49,6 +49,11 @@ class ToneStarter : public AudioStarter {
     status->update(*hooks, [](LiveKitStatus& s) { s.streaming_audio = true; });
     co_return true;
   }
+  // The tone never stops delivering.
+  asio::awaitable<void> wait_for_capture(CaptureConfig capture) override {
+    CaptureConfig taken(std::move(capture));
+    co_return;
+  }
 };
 
 LiveKitCommand start_stream(StreamLease lease, std::string url) {

@@ -37,11 +37,11 @@ namespace {
 
 class QueueEvents : public RoomEventReceiver {
  public:
-  explicit QueueEvents(async::Queue<RoomEventKind>::Receiver events) : events_(std::move(events)) {}
-  asio::awaitable<std::optional<RoomEventKind>> recv() override { return events_.recv(); }
+  explicit QueueEvents(async::Queue<RoomNotice>::Receiver events) : events_(std::move(events)) {}
+  asio::awaitable<std::optional<RoomNotice>> recv() override { return events_.recv(); }
 
  private:
-  async::Queue<RoomEventKind>::Receiver events_;
+  async::Queue<RoomNotice>::Receiver events_;
 };
 
 asio::awaitable<void> run_pump(async::CancelToken token_in, std::shared_ptr<Journal> journal_in) {
@@ -69,7 +69,7 @@ ScriptedRoom::ScriptedRoom(int number, RoomScript script, std::shared_ptr<Journa
       name_("room-" + std::to_string(number)),
       script_(std::move(script)),
       journal_(std::move(journal)),
-      events_(async::Queue<RoomEventKind>::create()) {}
+      events_(async::Queue<RoomNotice>::create()) {}
 
 asio::awaitable<RoomResult<std::string>> ScriptedRoom::publish_audio_track(std::string name,
                                                                             std::shared_ptr<rtc::AudioSource> source,
@@ -95,7 +95,7 @@ asio::awaitable<RoomResult<>> ScriptedRoom::close() {
   co_return RoomResult<>{};
 }
 
-void ScriptedRoom::emit(RoomEventKind event) { (void)events_.first.push(event); }
+void ScriptedRoom::emit(RoomNotice event) { (void)events_.first.push(event); }
 
 void ScriptedRoom::end_events() { events_.first.close(); }
 

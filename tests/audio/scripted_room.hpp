@@ -67,7 +67,7 @@ class ScriptedRoom : public LiveKitRoom {
   boost::asio::awaitable<RoomResult<>> close() override;
 
   // From any thread: a room event, or the end of the room's events.
-  void emit(RoomEventKind event);
+  void emit(RoomNotice event);
   void end_events();
   std::unique_ptr<RoomEventReceiver> take_events();
 
@@ -78,7 +78,7 @@ class ScriptedRoom : public LiveKitRoom {
   std::shared_ptr<Journal> journal_;
   int published_ = 0;
   async::CancelToken never_;
-  std::pair<async::Queue<RoomEventKind>::Sender, async::Queue<RoomEventKind>::Receiver> events_;
+  std::pair<async::Queue<RoomNotice>::Sender, async::Queue<RoomNotice>::Receiver> events_;
 };
 
 class ScriptedRooms : public RoomConnector {
@@ -128,6 +128,12 @@ class ScriptedStarter : public AudioStarter {
   boost::asio::awaitable<bool> start(ActiveRoom& room, std::optional<std::string> device,
                                      std::shared_ptr<LiveKitStatusCell> status,
                                      std::shared_ptr<LiveKitPlatformHooks> hooks) override;
+  // The capture is back at once.
+  boost::asio::awaitable<void> wait_for_capture(CaptureConfig capture) override {
+    CaptureConfig taken(std::move(capture));
+    journal_->add("wait for capture");
+    co_return;
+  }
 
  private:
   std::shared_ptr<StarterScript> script_;

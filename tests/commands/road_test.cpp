@@ -2,14 +2,17 @@
 // connected to the fake Engine, "eventDidStart" makes it fetch a stream token
 // from the fake backend, join the test SFU and publish the microphone (the
 // private PulseAudio server's 440 Hz tone), which the SFU decodes;
-// "eventDidEnd" makes it unpublish and leave. Runs inside a network namespace
-// holding only lo.
+// "eventDidEnd" makes it unpublish and leave. A stop that arrives while the
+// join is still unanswered ends the road there. Runs inside a network
+// namespace holding only lo.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
+#include <thread>
 
 #include "commands/agent_under_test.hpp"
 #include "platform/signal/sfu_process.hpp"
@@ -29,83 +32,122 @@ using nlohmann::json;
 
 std::string text_of(const fs::path& p) { return slurp(p); }
 
+const json kEvent = {{"eventId", "e1"}, {"sourceAVChannelId", "ch-1"}, {"startedAt", "2026-12-16T10:00:00.000Z"}};
+
+// The fixture (first: it sets the audio environment the agent inherits), the
+// SFU with `sfu_settings`, the backend, and `run` signed in and connected to
+// the fake Engine.
+class Road {
+ public:
+  explicit Road(json sfu_settings)
+      : sfu_("test-token", std::move(sfu_settings)), backend_(road_routes(sfu_.url()), std::nullopt, EngineOptions{}) {
+    // The monitor of a paced player, not the sine source: that one delivers
+    // its audio in 2 s blocks, which reach the SFU with gaps.
+    if (!pulse_.start_player("440", 60, 0.5)) throw std::runtime_error("the player did not start");
+    json state = {{"session_token", "tok-A"}, {"session_expire_at", 0}, {"session_authenticated_at", 1},
+                  {"is_session_valid", true}, {"av_channel_id", "ch-1"}};
+    write_agent_config(home_.path(), state, {{"audio_device_pref", "test_monitor"}});
+    BackgroundOptions o;
+    o.args = {kAgentUnderTest, "run"};
+    o.env = {{"HOME", home_.path().string()},
+             {"PATH", "/usr/bin:/bin"},
+             {"TESSARALOOM_TEST_API_URL", backend_.base_url()},
+             // The namespace holds only lo.
+             {"TESSARALOOM_TEST_ICE_ADDRESSES", "127.0.0.1"},
+             {"TESSARALOOM_LOG", "info,livekit::rtc_engine::lk_runtime=debug"}};
+    for (const char* name : {"ALSA_CONFIG_PATH", "XDG_RUNTIME_DIR"})
+      if (const char* v = std::getenv(name)) o.env.push_back({name, v});
+    run_.emplace(o);
+  }
+
+  // Started and connected to the Engine.
+  ::testing::AssertionResult ready() {
+    if (!wait_file_text(log(), "Agent started successfully", 20s)) return ::testing::AssertionFailure() << run_->err();
+    if (!backend_.wait_engine([](const EngineEvents& all) { return !engine_events_of(all, "connect").empty(); }, 30s))
+      return ::testing::AssertionFailure() << text_of(log());
+    return ::testing::AssertionSuccess();
+  }
+
+  void emit(const char* event) {
+    backend_.engine_command({{"cmd", "emit"}, {"event", event}, {"args", json::array({kEvent})}});
+  }
+
+  bool token_asked() {
+    return backend_.wait_engine(
+        [&](const EngineEvents&) {
+          for (const auto& r : backend_.requests())
+            if (r.method == "POST" && r.url == "/agent/session-token") return true;
+          return false;
+        },
+        20s);
+  }
+
+  SfuProcess& sfu() { return sfu_; }
+  BackgroundProcess& run() { return *run_; }
+  fs::path log() const { return home_.path() / ".tessaraloom" / "logs" / "agent.log"; }
+
+ private:
+  PulseFixture pulse_;
+  SfuProcess sfu_;
+  FakeBackend backend_;
+  TempDir home_{"tl-road"};
+  std::optional<BackgroundProcess> run_;
+};
+
 TEST(Road, EventStartJoinsTheSfuWithTheToneAndEventEndLeaves) {
-  PulseFixture pulse;  // first: it sets the audio environment the agent inherits
   // Four seconds of decoded audio: on a loaded machine the capture may start
   // a moment after the track; the median over the window still finds the tone.
-  SfuProcess sfu("test-token", json{{"tone_after_ms", 4000}});
-  json agent = {{"id", "agent-1"},
-                {"tenant", {{"id", "t1"}, {"name", "T"}}},
-                {"isAudioEnabled", true},
-                {"isMuted", false},
-                {"avChannel", {{"id", "ch-1"}, {"name", "Main"}}}};
-  json token = {{"accessToken", "test-token"}, {"livekitUrl", sfu.url()}};
-  FakeBackend backend(
-      json{{"routes", json::array({route("GET", "/agent", json::array({json{{"json", agent}}})),
-                                   route("GET", "/avs", json::array({json{{"json", json::array()}}})),
-                                   route("POST", "/agent/session-token", json::array({json{{"json", token}}}))})}},
-      std::nullopt, EngineOptions{});
-
-  TempDir home("tl-road");
-  const fs::path dir = home.path() / ".tessaraloom";
-  json state = {{"session_token", "tok-A"}, {"session_expire_at", 0}, {"session_authenticated_at", 1},
-                {"is_session_valid", true}, {"av_channel_id", "ch-1"}};
-  // The monitor of a paced player, not the sine source: that one delivers
-  // its audio in 2 s blocks, which reach the SFU with gaps.
-  ASSERT_TRUE(pulse.start_player("440", 60, 0.5));
-  write_agent_config(home.path(), state, {{"audio_device_pref", "test_monitor"}});
-
-  BackgroundOptions o;
-  o.args = {kAgentUnderTest, "run"};
-  o.env = {{"HOME", home.path().string()},
-           {"PATH", "/usr/bin:/bin"},
-           {"TESSARALOOM_TEST_API_URL", backend.base_url()},
-           // The namespace holds only lo.
-           {"TESSARALOOM_TEST_ICE_ADDRESSES", "127.0.0.1"},
-           {"TESSARALOOM_LOG", "info,livekit::rtc_engine::lk_runtime=debug"}};
-  for (const char* name : {"ALSA_CONFIG_PATH", "XDG_RUNTIME_DIR"})
-    if (const char* v = std::getenv(name)) o.env.push_back({name, v});
-  BackgroundProcess run(o);
-  const fs::path log = dir / "logs" / "agent.log";
-  ASSERT_TRUE(wait_file_text(log, "Agent started successfully", 20s)) << run.err();
-  ASSERT_TRUE(backend.wait_engine(
-      [](const EngineEvents& all) { return !engine_events_of(all, "connect").empty(); }, 30s))
-      << text_of(log);
-
+  Road road(json{{"tone_after_ms", 4000}});
+  ASSERT_TRUE(road.ready());
   // The WebRTC runtime is made as `run` starts, before any event asks for it.
-  ASSERT_TRUE(wait_file_text(log, "LkRuntime::new()", 30s)) << text_of(log);
+  ASSERT_TRUE(wait_file_text(road.log(), "LkRuntime::new()", 30s)) << text_of(road.log());
+  road.emit("eventDidStart");
+  ASSERT_TRUE(road.token_asked()) << text_of(road.log());
+  ASSERT_FALSE(road.sfu().wait_event("joined", 30s).is_null()) << text_of(road.log());
 
-  json event = {{"eventId", "e1"}, {"sourceAVChannelId", "ch-1"}, {"startedAt", "2026-12-16T10:00:00.000Z"}};
-  backend.engine_command({{"cmd", "emit"}, {"event", "eventDidStart"}, {"args", json::array({event})}});
-
-  const bool token_asked = backend.wait_engine(
-      [&](const EngineEvents&) {
-        for (const auto& r : backend.requests())
-          if (r.method == "POST" && r.url == "/agent/session-token") return true;
-        return false;
-      },
-      20s);
-  ASSERT_TRUE(token_asked) << text_of(log);
-  ASSERT_FALSE(sfu.wait_event("joined", 30s).is_null()) << text_of(log);
-
-  json tone = sfu.wait_event("tone", 30s);
-  ASSERT_FALSE(tone.is_null()) << text_of(log);
+  json tone = road.sfu().wait_event("tone", 30s);
+  ASSERT_FALSE(tone.is_null()) << text_of(road.log());
   EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 10.0) << tone.dump();
 
-  const std::size_t before_end = sfu.mark();
-  backend.engine_command({{"cmd", "emit"}, {"event", "eventDidEnd"}, {"args", json::array({event})}});
-  json left = sfu.wait_event("ws_closed", 30s, before_end);
-  EXPECT_FALSE(left.is_null()) << text_of(log);
+  const std::size_t before_end = road.sfu().mark();
+  road.emit("eventDidEnd");
+  json left = road.sfu().wait_event("ws_closed", 30s, before_end);
+  EXPECT_FALSE(left.is_null()) << text_of(road.log());
 
-  run.signal(SIGTERM);
-  EXPECT_EQ(run.wait_exit(30s), std::optional<int>(0)) << run.err();
+  road.run().signal(SIGTERM);
+  EXPECT_EQ(road.run().wait_exit(30s), std::optional<int>(0)) << road.run().err();
 
   // ...and only then: the event's room used the same one.
-  const std::string all = text_of(log);
+  const std::string all = text_of(road.log());
   const auto made = all.find("LkRuntime::new()");
   EXPECT_EQ(all.find("LkRuntime::new()", made + 1), std::string::npos) << all;
   // ALSA's plugin probes print nothing of their own.
-  EXPECT_EQ(run.err().find("snd_pcm_jack_open"), std::string::npos) << run.err();
+  EXPECT_EQ(road.run().err().find("snd_pcm_jack_open"), std::string::npos) << road.run().err();
+}
+
+// The server answers the join only after the user stopped the agent: the
+// agent neither joins nor publishes, and ends without waiting for the room.
+TEST(Road, AStopWhileTheJoinIsUnansweredPublishesNothing) {
+  Road road(json{{"hold_join", true}});
+  ASSERT_TRUE(road.ready());
+  road.emit("eventDidStart");
+  ASSERT_FALSE(road.sfu().wait_event("join_held", 30s).is_null()) << text_of(road.log());
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  road.run().signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  road.sfu().command({{"cmd", "release_join"}});
+  EXPECT_EQ(road.run().wait_exit(60s), std::optional<int>(0)) << road.run().err();
+  std::cout << "road: exit " << std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count()
+            << " s after SIGTERM" << std::endl;
+  // Anything the agent still sent after the release has arrived by now:
+  // the SFU answers a command only after what came before it.
+  road.sfu().command({{"cmd", "stats"}});
+  auto published = road.sfu().seen([](const json& e) {
+    return e.value("event", "") == "request" && e.value("kind", "") == "add_track";
+  });
+  EXPECT_TRUE(published.empty()) << text_of(road.log());
+  EXPECT_FALSE(wait_file_text(road.log(), "still closing its room", 0ms)) << text_of(road.log());
 }
 
 }  // namespace

@@ -153,6 +153,27 @@ TEST_F(RunCommand, OfTwoStartedTogetherOneServesAndTheOtherTouchesNoSocket) {
   EXPECT_EQ(winner.wait_exit(30s), std::optional<int>(0));
 }
 
+// A home so deep that the socket path outgrows a Unix socket address: the
+// error names the path and the limit instead of blaming another agent.
+TEST_F(RunCommand, AHomeTooDeepForItsSocketSaysSo) {
+  const fs::path deep = home() / std::string(100, 'h');
+  fs::create_directories(deep);
+  write_agent_config(deep, json::object());
+  RunOptions o;
+  o.args = {"run"};
+  o.env = env();
+  for (auto& [name, value] : o.env)
+    if (name == "HOME") value = deep.string();
+  o.timeout = std::chrono::seconds(30);
+  RunResult r = run_process(kAgentUnderTest, o);
+  EXPECT_EQ(r.exit_code, 1);
+  const fs::path socket = deep / ".tessaraloom" / "tessaraloom-agent-status.sock";
+  EXPECT_NE(r.err.find("Error: Agent socket path is too long for a Unix socket: " + socket.string() + " has " +
+                       std::to_string(socket.string().size()) + " bytes, at most 107 are possible"),
+            std::string::npos)
+      << r.err;
+}
+
 struct RefusedStart {
   const char* name;
   std::function<void(RunningAgentTest&)> arrange;

@@ -74,7 +74,7 @@ class SupervisorTest : public ::testing::Test {
     auto t = SocketTransport::start(10s, make_socket_connector(settings));
     ASSERT_TRUE(t);
     manager_ = std::make_shared<SocketIoManager>();
-    manager_->config_path = path_;
+    manager_->saved = std::make_shared<SavedSessionWatch>(path_);
     manager_->engine_url = engine.base_url() + "/socket.io/";
     manager_->transport = *t;
     manager_->livekit_commands = commands_tx_;

@@ -18,6 +18,7 @@
 #include "daemon/saved_session.hpp"
 #include "daemon/saved_session_fixture.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
 #include "support/fake_backend.hpp"
 #include "support/foreign_lock.hpp"
@@ -296,10 +297,13 @@ TEST_F(EngineHandlersTest, AHeldAgentRequestIsCancelledSoonAfterTheSavedTokenCha
     changed_at = std::chrono::steady_clock::now();
     testing::write_config(path, testing::signed_in("tok-B"));
   });
-  // The real guard (checking every 100 ms) over the real handler.
-  EventGuardContext ctx{path, link_->manager->transport.get(), 100ms};
+  // The real guard over the real handler, with the saved session read every
+  // 100 ms as the supervisor's feed reads it.
+  auto saved = std::make_shared<SavedSessionWatch>(path, 100ms);
+  EventGuardContext ctx{saved, link_->manager->transport.get()};
   SocketEvent update{"agentDidUpdate", json::array({json::object()}), session_};
-  auto r = runtime_->block_on(socket_session_loop(ctx, std::move(update), make_socket_dispatch(link_)));
+  auto r = runtime_->block_on(
+      async::race(socket_session_loop(ctx, std::move(update), make_socket_dispatch(link_)), saved->feed()));
   auto ended_at = std::chrono::steady_clock::now();
   changer.join();
   ASSERT_TRUE(r);

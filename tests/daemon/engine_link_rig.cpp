@@ -61,7 +61,7 @@ EngineLinkRig::EngineLinkRig(const nlohmann::json& routes) : config_path_(dir_.p
   auto controller = std::make_shared<audio::AudioController>(tx, status_, std::make_shared<audio::AudioLevel>());
   auto transport = started(SocketTransport::start(10s, make_socket_connector({})), "socket transport");
   auto manager = std::make_shared<SocketIoManager>();
-  manager->config_path = config_path_;
+  manager->saved = std::make_shared<SavedSessionWatch>(config_path_);
   manager->engine_url = engine_->base_url() + "/socket.io/";
   manager->transport = transport;
   manager->livekit_commands = tx;
@@ -71,7 +71,9 @@ EngineLinkRig::EngineLinkRig(const nlohmann::json& routes) : config_path_(dir_.p
                                                   std::make_shared<async::TaskGroup>(runtime_->executor())});
   auto events = transport->take_events();
   if (!events) throw std::runtime_error("the event channel was taken");
-  EventGuardContext ctx{config_path_, transport.get()};
+  EventGuardContext ctx{manager->saved, transport.get()};
+  // The supervisor does not run here; its feed of the saved session does.
+  feed_task_ = async::spawn(runtime_->executor(), manager->saved->feed(), "saved session feed");
   manager_task_ = async::spawn(runtime_->executor(),
                                run_socket_manager(std::move(ctx), std::move(*events), make_socket_dispatch(link_)),
                                "socket manager");
@@ -81,6 +83,8 @@ EngineLinkRig::~EngineLinkRig() {
   transport()->shutdown();
   manager_task_.abort();
   (void)runtime_->block_on(manager_task_.join());
+  feed_task_.abort();
+  (void)runtime_->block_on(feed_task_.join());
   link_->publishes->cancel();
   transport()->join_worker();
   runtime_->shutdown();

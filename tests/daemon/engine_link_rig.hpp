@@ -53,6 +53,7 @@ class EngineLinkRig {
   std::shared_ptr<audio::LiveKitStatusCell> status_;
   std::shared_ptr<EngineLink> link_;
   async::JoinHandle<void> manager_task_;
+  async::JoinHandle<void> feed_task_;
 };
 
 }  // namespace tl::daemon::testing

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "core/config/agent_config.hpp"
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/async/timer.hpp"
 #include "daemon/saved_session_fixture.hpp"
 #include "support/fake_backend.hpp"
@@ -58,9 +62,12 @@ class EventGuardTest : public ::testing::Test {
   }
   void TearDown() override { core::live_agent_state().value = core::AgentState{}; }
 
+  // Runs the guard with the saved session fed as the supervisor feeds it.
   void run(SocketEvent event, SocketDispatch dispatch) {
-    EventGuardContext ctx{path_, transport_.get(), 20ms};
-    auto r = runtime_->block_on(socket_session_loop(ctx, std::move(event), std::move(dispatch)));
+    auto saved = std::make_shared<SavedSessionWatch>(path_, 20ms);
+    EventGuardContext ctx{saved, transport_.get()};
+    auto r = runtime_->block_on(
+        async::race(socket_session_loop(ctx, std::move(event), std::move(dispatch)), saved->feed()));
     ASSERT_TRUE(r);
   }
 
@@ -158,6 +165,53 @@ TEST_F(EventGuardTest, AHandlerWhoseFirstCheckFailsNeverStarts) {
   run(SocketEvent{"agentDidUpdate", {}, session}, signs_out_as_prepared);
   EXPECT_FALSE(trace.started);
   EXPECT_TRUE(session.is_cancelled());  // the connection was abandoned
+}
+
+// The guards' one reader of the saved session: one read per period for all
+// its watchers, and none while nobody watches.
+TEST(SavedSessionWatchTest, ReadsOncePerPeriodForAllWatchersAndNotWhileNobodyWatches) {
+  test::TempDir dir;
+  const auto path = dir.path() / "config.json";
+  write_config(path, signed_in("tok-A"));
+  auto rt = async::MultiThreadRuntime::build(2);
+  ASSERT_TRUE(rt);
+  auto& runtime = **rt;
+  auto clock = std::make_shared<async::ManualClock>();
+  async::set_time_source(runtime.executor(), clock);
+  SavedSessionWatch saved(path, 100ms);
+  auto feed = async::spawn(runtime.executor(), saved.feed(), "saved session feed");
+  // Waits (without a time limit of its own: ctest's bounds the test) until
+  // the feed sleeps on the manual clock.
+  auto feed_sleeps = [&] {
+    while (clock->sleepers() == 0) std::this_thread::yield();
+  };
+
+  clock->advance(10s);  // nobody watches: no read
+  std::vector<SavedSessionWatch::Watching> watchers;
+  for (int i = 0; i < 3; ++i) watchers.push_back(saved.watch());
+  for (std::uint64_t period = 1; period <= 2; ++period) {
+    SCOPED_TRACE(period);
+    write_config(path, signed_in(period == 1 ? "tok-B" : "tok-C"));
+    feed_sleeps();
+    clock->advance(100ms);
+    for (auto& w : watchers) {
+      auto read = runtime.block_on(w.next());
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->serial, period);  // one read, shared
+      ASSERT_TRUE(read->saved);
+      EXPECT_EQ(read->saved->session_token, period == 1 ? "tok-B" : "tok-C");
+    }
+  }
+
+  feed_sleeps();
+  watchers.clear();
+  clock->advance(100ms);  // the feed wakes to find nobody watching
+  auto fresh = runtime.block_on(saved.read_fresh());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->serial, 3u);
+
+  feed.abort();
+  (void)runtime.block_on(feed.join());
 }
 
 }  // namespace

@@ -122,7 +122,9 @@ TEST(IpcListener, BindNeverReplacesAFileAndRefusesAPathTooLong) {
   fs::path deep = a.dir / std::string(120, 'd');
   auto too_long = IpcListener::bind(io.get_executor(), deep, a.lock);
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().message(), kBindFailed);
+  EXPECT_EQ(too_long.error().message(), "Agent socket path is too long for a Unix socket: " + deep.native() + " has " +
+                                            std::to_string(deep.native().size()) +
+                                            " bytes, at most 107 are possible; use a shorter home directory");
   // A cut name would have bound somewhere in the directory.
   EXPECT_TRUE(fs::is_empty(a.dir) || !std::any_of(fs::directory_iterator(a.dir), {}, [](const auto& e) {
     return e.is_socket();

@@ -1,5 +1,6 @@
 #include "daemon/socket_manager.hpp"
 #include "daemon/socket_connection.hpp"
+#include "daemon/engine_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/log.hpp"
 #include "core/config/agent_config.hpp"
@@ -115,7 +117,7 @@ class SocketManagerTest : public ::testing::Test {
 
   // Runs the manager in the background until close_and_join.
   void start(SocketDispatch dispatch, SocketManagerLimits limits = {}) {
-    EventGuardContext ctx{path_, transport_.get(), 20ms};
+    EventGuardContext ctx{std::make_shared<SavedSessionWatch>(path_), transport_.get()};
     manager_ = async::spawn(runtime_->executor(), run_socket_manager(ctx, std::move(rx_), std::move(dispatch), limits),
                             "socket manager");
   }
@@ -131,7 +133,7 @@ class SocketManagerTest : public ::testing::Test {
   // Closes the channel and runs the manager until it returns.
   void run(SocketDispatch dispatch) {
     tx_.close();
-    EventGuardContext ctx{path_, transport_.get(), 20ms};
+    EventGuardContext ctx{std::make_shared<SavedSessionWatch>(path_), transport_.get()};
     auto r = runtime_->block_on(run_socket_manager(ctx, std::move(rx_), std::move(dispatch)));
     ASSERT_TRUE(r);
   }
@@ -175,7 +177,7 @@ TEST_F(SocketManagerTest, ConcurrentEventsDoNotHoldUpOrderedOnes) {
   Journal j;
   push("agentDidUpdate");  // slow, concurrent
   push("eventDidStart");   // ordered, runs meanwhile
-  EventGuardContext ctx{path_, transport_.get(), 20ms};
+  EventGuardContext ctx{std::make_shared<SavedSessionWatch>(path_), transport_.get()};
   auto manager = async::spawn(runtime_->executor(),
                               run_socket_manager(ctx, std::move(rx_), journal_dispatch(&j, {{"agentDidUpdate", "slow"}})),
                               "socket manager");
@@ -229,6 +231,22 @@ TEST_F(SocketManagerTest, OtherConcurrentEventsShareABoundedPoolAndAllRun) {
   ASSERT_TRUE(j.wait_count("-close", 20, 10s));
   close_and_join();
   EXPECT_EQ(j.most_running["close"], 3);
+}
+
+// The rules the one table of Engine events must keep: each name once, each
+// with a handler, and an event whose order decides who owns the microphone
+// is never merged with another or dropped.
+TEST(EngineEvents, EachNameOnceHandledAndOrderedOnesNeverHeldBack) {
+  std::set<std::string_view> names;
+  for (const auto& spec : engine_events()) {
+    SCOPED_TRACE(std::string(spec.name));
+    EXPECT_TRUE(names.insert(spec.name).second);
+    EXPECT_NE(spec.handler, nullptr);
+    if (spec.ordered) EXPECT_EQ(spec.backlog, Backlog::keep);
+    EXPECT_EQ(find_engine_event(spec.name), &spec);
+  }
+  EXPECT_EQ(registered_socket_events().size(), names.size());
+  EXPECT_EQ(find_engine_event("EventDidStart"), nullptr);
 }
 
 TEST(EngineEventQueue, BoundedInEventsAndBytesMergingRefreshesAndDroppingOnlyWhatIsLogged) {

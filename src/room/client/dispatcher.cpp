@@ -5,7 +5,7 @@
 namespace tl::room {
 
 std::string_view event_name(const RoomEvent& event) {
-  static constexpr std::array<std::string_view, 44> kNames = {
+  static constexpr std::array<std::string_view, 45> kNames = {
       "ParticipantConnected", "ParticipantActive", "ParticipantDisconnected", "LocalTrackPublished",
       "LocalTrackUnpublished", "LocalTrackRepublished", "LocalTrackSubscribed", "TrackSubscribed",
       "TrackUnsubscribed", "TrackSubscriptionFailed", "TrackPublished", "TrackUnpublished", "TrackMuted",
@@ -15,7 +15,8 @@ std::string_view event_name(const RoomEvent& event) {
       "SipDTMFReceived", "ChatMessageReceived", "ByteStreamOpened", "TextStreamOpened", "StreamHeaderReceived",
       "DataStreamOutputA", "DataStreamOutputB", "E2eeStateChanged", "ConnectionStateChanged", "Connected",
       "Disconnected", "Reconnecting", "Reconnected", "DataChannelBufferedAmountLowThresholdChanged", "RoomUpdated",
-      "Moved", "ParticipantsUpdated", "TokenRefreshed", "DataTrackOutputA", "DataTrackOutputB"};
+      "Moved", "ParticipantsUpdated", "TokenRefreshed", "DataTrackOutputA", "DataTrackOutputB",
+      "LocalTrackRepublishFailed"};
   return kNames[event.index()];
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/timer.hpp"
@@ -61,6 +63,65 @@ livekit::AddTrackRequest add_track_request(const LocalTrack& track, const TrackP
 }
 
 asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_track(LocalTrack track,
+                                                                              TrackPublishOptions options) const {
+  auto publishing = publish_again(track, std::move(options));
+  auto published = co_await std::move(publishing);
+  if (published) remember_published(track, *published);
+  co_return published;
+}
+
+asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::unpublish_track(std::string given) const {
+  // Moved out at once: GCC 12 may destroy a by-value coroutine parameter twice.
+  std::string sid(std::move(given));
+  // The intent goes first, so that a republish on its way leaves the track out.
+  std::optional<IntendedTrack> intended = forget_intended(sid);
+  if (intended) {
+    std::string current = intended->publication.sid();
+    // Between a restart's unpublish and its publish the track is in no
+    // publication: there is nothing left to take down.
+    if (!get_track_publication(current)) co_return std::move(intended->publication);
+    sid = std::move(current);
+  }
+  auto unpublishing = unpublish_for_restart(std::move(sid));
+  co_return co_await std::move(unpublishing);
+}
+
+std::vector<IntendedTrack> LocalParticipant::intended_tracks() const {
+  std::lock_guard lock(local()->intended_mutex);
+  return local()->intended;
+}
+
+void LocalParticipant::remember_published(const LocalTrack& track, const TrackPublication& publication) const {
+  std::lock_guard lock(local()->intended_mutex);
+  auto& intended = local()->intended;
+  std::erase_if(intended, [&](const IntendedTrack& i) { return i.track.same_as(track); });
+  intended.push_back(IntendedTrack{track, publication, {publication.sid()}});
+}
+
+bool LocalParticipant::keep_republished(const LocalTrack& track, const TrackPublication& publication) const {
+  std::lock_guard lock(local()->intended_mutex);
+  for (auto& i : local()->intended) {
+    if (!i.track.same_as(track)) continue;
+    i.publication = publication;
+    i.sids.push_back(publication.sid());
+    return true;
+  }
+  return false;
+}
+
+std::optional<IntendedTrack> LocalParticipant::forget_intended(const std::string& sid) const {
+  std::lock_guard lock(local()->intended_mutex);
+  auto& intended = local()->intended;
+  for (auto it = intended.begin(); it != intended.end(); ++it) {
+    if (std::find(it->sids.begin(), it->sids.end(), sid) == it->sids.end()) continue;
+    IntendedTrack found = std::move(*it);
+    intended.erase(it);
+    return found;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(LocalTrack track,
                                                                               TrackPublishOptions options) const {
   const auto& engine = inner()->rtc_engine;
   auto request = add_track_request(track, options, local()->encryption_type);
@@ -184,7 +245,7 @@ asio::awaitable<void> LocalParticipant::send_subscription_permission() const {
   co_await inner()->rtc_engine->send_request(std::move(request));
 }
 
-asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::unpublish_track(std::string sid) const {
+asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::unpublish_for_restart(std::string sid) const {
   // Nothing below waits: once the publication has left the map, the rest
   // runs to its end even when the caller gives up.
   auto publication = remove_publication(sid);

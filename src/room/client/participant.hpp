@@ -134,6 +134,14 @@ struct MuteRequest {
   bool muted = false;
 };
 
+// A track its owner published and has not unpublished, with its latest
+// publication and every sid the track has had in this room (latest last).
+struct IntendedTrack {
+  LocalTrack track;
+  TrackPublication publication;
+  std::vector<std::string> sids;
+};
+
 // What only the local participant has.
 struct LocalPart {
   std::mutex handler_mutex;
@@ -141,6 +149,10 @@ struct LocalPart {
   std::function<void(const Participant&, const TrackPublication&)> local_track_unpublished;
   std::uint8_t encryption_type = 0;
   std::chrono::milliseconds publish_timeout{10000};
+  // What a restart publishes again. Kept apart from the publications, which a
+  // restart empties and fills one track at a time.
+  std::mutex intended_mutex;
+  std::vector<IntendedTrack> intended;
   // The subscription permissions last set; a resume or a restart sends them
   // again, as the server may have lost them.
   std::mutex all_participants_mutex;
@@ -202,6 +214,10 @@ class LocalParticipant : public Participant {
   explicit LocalParticipant(std::shared_ptr<ParticipantInner> inner, std::shared_ptr<LocalPart> local = std::make_shared<LocalPart>())
       : Participant(std::move(inner), std::move(local)) {}
 
+  // The owner's publish and unpublish; they decide what a restart publishes
+  // again. Any sid the track has had names it: unpublishing a track that a
+  // restart has taken out and not yet published again succeeds, and keeps it
+  // out.
   boost::asio::awaitable<RoomResult<TrackPublication>> publish_track(LocalTrack track, TrackPublishOptions options) const;
   boost::asio::awaitable<RoomResult<TrackPublication>> unpublish_track(std::string sid) const;
 
@@ -210,6 +226,20 @@ class LocalParticipant : public Participant {
                                                                   std::vector<TrackPermission> permissions) const;
   // Sends the permissions held (all participants allowed until set).
   boost::asio::awaitable<void> send_subscription_permission() const;
+
+  // A restart's own publish and unpublish, which leave the owner's intent as
+  // it is.
+  boost::asio::awaitable<RoomResult<TrackPublication>> publish_again(LocalTrack track, TrackPublishOptions options) const;
+  boost::asio::awaitable<RoomResult<TrackPublication>> unpublish_for_restart(std::string sid) const;
+  std::vector<IntendedTrack> intended_tracks() const;
+  // Makes `publication` the track's latest; false when the owner unpublished
+  // the track meanwhile.
+  bool keep_republished(const LocalTrack& track, const TrackPublication& publication) const;
+
+ private:
+  void remember_published(const LocalTrack& track, const TrackPublication& publication) const;
+  // Takes the intent of the track that has had `sid` out of the list.
+  std::optional<IntendedTrack> forget_intended(const std::string& sid) const;
 };
 
 // The AddTrackRequest a publish sends, before the cid is registered.

@@ -413,6 +413,17 @@ void RoomSession::dispatch_moved() {
   dispatcher_->dispatch(room_events::Moved{info_});
 }
 
+RepublishRun RoomSession::next_republish_run(const async::CancelToken& room_stop) {
+  RepublishRun run;
+  run.stop = room_stop.child();
+  if (republish_) {
+    republish_->stop.cancel();
+    run.previous_ended = republish_->ended;
+  }
+  republish_ = RepublishRun{run.stop, run.ended, std::nullopt};
+  return run;
+}
+
 asio::awaitable<RoomResult<>> RoomSession::close(engine::DisconnectReason reason) {
   std::optional<RoomHandle> handle;
   {

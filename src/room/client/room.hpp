@@ -58,6 +58,14 @@ class RoomSidPromise {
   async::CancelToken resolved_;  // raised once, as a latch
 };
 
+// One republish after a restart: its stop signal, the latch it raises once it
+// has ended, and the latch of the republish before it, which it waits for.
+struct RepublishRun {
+  async::CancelToken stop;
+  async::CancelToken ended;
+  std::optional<async::CancelToken> previous_ended;
+};
+
 // What close takes out of the session: the room's tasks.
 struct RoomHandle {
   std::unique_ptr<async::TaskGroup> tasks;
@@ -143,6 +151,10 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // wait for its result.
   async::OneShot<RoomResult<>>::Receiver start_close(engine::DisconnectReason reason);
 
+  // Under the handle mutex: stops the republish of the restart before, if
+  // any, and starts the next one's, stopped also with `room_stop`.
+  RepublishRun next_republish_run(const async::CancelToken& room_stop);
+
   // The handle slot (filled as the last step of connect).
   async::Mutex& handle_mutex() { return handle_mutex_; }
   std::optional<RoomHandle>& handle() { return handle_; }
@@ -175,6 +187,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::optional<async::Queue<OutgoingPackets>::Receiver> outgoing_packets_rx_;
   async::Mutex handle_mutex_;
   std::optional<RoomHandle> handle_;  // under handle_mutex_
+  std::optional<RepublishRun> republish_;  // the latest; under handle_mutex_
   // Close sequences, which outlive whoever asked for them.
   async::TaskGroup background_;
 };

@@ -2,6 +2,7 @@
 // the session that the participant, speaker and mute rules work through.
 
 #include "base/log.hpp"
+#include "platform/async/race.hpp"
 #include "platform/signal/signal_render.hpp"
 #include "room/client/engine_event_rules.hpp"
 #include "room/client/media_track_ids.hpp"
@@ -238,27 +239,38 @@ asio::awaitable<void> attach_track_task(std::shared_ptr<RoomSession> room, Parti
 // The local participant as a republish after a restart uses it.
 class SessionRepublisher {
  public:
+  using Intent = IntendedTrack;
   using Publication = TrackPublication;
   using Track = LocalTrack;
   using Options = TrackPublishOptions;
 
   explicit SessionRepublisher(std::shared_ptr<RoomSession> room) : room_(std::move(room)) {}
 
-  std::optional<Track> track_of(const Publication& pub) const { return pub.track(); }
+  Track track_of(const Intent& intent) const { return intent.track; }
+  Publication publication_of(const Intent& intent) const { return intent.publication; }
   std::string sid_of(const Publication& pub) const { return pub.sid(); }
   Options options_of(const Publication& pub) const { return pub.publish_options(); }
   std::string track_name(const Track& track) const { return track.name(); }
+  bool is_published(const Publication& pub) const {
+    auto found = room_->local_participant().get_track_publication(pub.sid());
+    return found && found->same_as(pub);
+  }
   asio::awaitable<void> unpublish(std::string sid) {
-    auto removed = co_await room_->local_participant().unpublish_track(std::move(sid));
+    auto removed = co_await room_->local_participant().unpublish_for_restart(std::move(sid));
     (void)removed;
   }
   asio::awaitable<std::expected<Publication, std::string>> publish(const Track& track, const Options& options) {
-    auto published = co_await room_->local_participant().publish_track(track, options);
+    auto published = co_await room_->local_participant().publish_again(track, options);
     if (!published) co_return std::unexpected(published.error().text());
     co_return std::move(*published);
   }
+  bool keep(const Track& track, const Publication& pub) { return room_->local_participant().keep_republished(track, pub); }
   void republished(const Track& track, const std::string& old_sid, const Publication& pub) {
     room_->dispatcher()->dispatch(room_events::LocalTrackRepublished{track, old_sid, pub, room_->local_participant()});
+  }
+  void republish_failed(const Track& track, const std::string& old_sid, const std::string& error) {
+    room_->dispatcher()->dispatch(
+        room_events::LocalTrackRepublishFailed{track, old_sid, error, room_->local_participant()});
   }
   asio::awaitable<void> send_subscription_permission() { co_await room_->local_participant().send_subscription_permission(); }
   void reconnected() {
@@ -270,9 +282,25 @@ class SessionRepublisher {
   std::shared_ptr<RoomSession> room_;
 };
 
-asio::awaitable<void> republish_tracks_task(std::shared_ptr<RoomSession> room, std::vector<TrackPublication> publications) {
-  SessionRepublisher republisher(std::move(room));
-  co_await republish_tracks(republisher, std::move(publications));
+// Waits for the republish of the restart before (which `run.previous` was
+// told to stop), then publishes the intended tracks again, until `run.stop`.
+asio::awaitable<void> republish_tracks_task(std::shared_ptr<RoomSession> room_in, RepublishRun given) {
+  // Moved out at once: GCC 12 may destroy by-value coroutine parameters twice.
+  std::shared_ptr<RoomSession> room(std::move(room_in));
+  RepublishRun run(std::move(given));
+  struct Ended {
+    const async::CancelToken& latch;
+    ~Ended() { latch.cancel(); }
+  } ended{run.ended};
+  if (run.previous_ended) {
+    auto previous = run.previous_ended->cancelled();
+    auto stopped = run.stop.cancelled();
+    auto first = co_await async::race(std::move(previous), std::move(stopped));
+    if (first.index() == 1) co_return;
+  }
+  SessionRepublisher republisher(room);
+  auto tracks = room->local_participant().intended_tracks();
+  co_await republish_tracks(republisher, std::move(tracks), run.stop);
 }
 
 asio::awaitable<void> resend_permissions(LocalParticipant local) { co_await local.send_subscription_permission(); }
@@ -426,12 +454,15 @@ asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event
     acknowledge(*e);
   } else if (auto* e = std::get_if<ev::Restarted>(&event)) {
     acknowledge(*e);
-    std::vector<TrackPublication> publications;
-    for (const auto& [sid, pub] : local_.track_publications()) publications.push_back(pub);
-    std::string name = "republish_tracks_task";
-    auto republishing = republish_tracks_task(shared_from_this(), std::move(publications));
     auto guard = co_await handle_mutex_.lock();
-    if (handle_) handle_->tasks->spawn(std::move(name), std::move(republishing));
+    if (handle_) {
+      RepublishRun run = next_republish_run(handle_->tasks->stop_token());
+      const async::CancelToken ended = run.ended;
+      std::string name = "republish_tracks_task";
+      auto republishing = republish_tracks_task(shared_from_this(), std::move(run));
+      // Not started: no later republish may wait for it.
+      if (!handle_->tasks->spawn(std::move(name), std::move(republishing))) ended.cancel();
+    }
   } else if (auto* e = std::get_if<ev::RpcRequest>(&event)) {
     if (e->caller_identity.empty()) {
       log::warn(kLog, "Received RPC request with null caller identity");

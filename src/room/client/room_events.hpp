@@ -51,6 +51,9 @@ struct ParticipantDisconnected { Participant participant; };
 struct LocalTrackPublished { Participant participant; TrackPublication publication; std::optional<LocalTrack> track; };
 struct LocalTrackUnpublished { TrackPublication publication; Participant participant; };
 struct LocalTrackRepublished { LocalTrack track; std::string old_sid; TrackPublication publication; Participant participant; };
+// A restart could not publish the track again: it is not in the room until the
+// next restart publishes it or its owner publishes it anew.
+struct LocalTrackRepublishFailed { LocalTrack track; std::string old_sid; std::string error; Participant participant; };
 struct LocalTrackSubscribed { LocalTrack track; };
 struct TrackSubscribed { TrackPublication publication; Participant participant; std::optional<RemoteTrack> track; };
 struct TrackUnsubscribed { TrackPublication publication; Participant participant; std::optional<RemoteTrack> track; };
@@ -116,8 +119,8 @@ using RoomEvent = std::variant<
     room_events::Connected, room_events::Disconnected, room_events::Reconnecting, room_events::Reconnected,
     room_events::DataChannelBufferedAmountLowThresholdChanged, room_events::RoomUpdated, room_events::Moved,
     room_events::ParticipantsUpdated, room_events::TokenRefreshed, room_events::DataTrackOutputA,
-    room_events::DataTrackOutputB>;
-static_assert(std::variant_size_v<RoomEvent> == 44);
+    room_events::DataTrackOutputB, room_events::LocalTrackRepublishFailed>;
+static_assert(std::variant_size_v<RoomEvent> == 45);
 
 // The variant's name, for logs and tests.
 std::string_view event_name(const RoomEvent& event);

@@ -43,6 +43,7 @@ const config = {
   send_join: true,              // false: upgrade, then say nothing
   join_with: null,              // a SignalResponse sent in place of the JoinResponse
   join_delay_ms: 0,             // wait this long after the upgrade before the JoinResponse
+  hold_join: false,             // keep the JoinResponse until a release_join command
   upgrade_delay_ms: 0,          // wait this long before answering a WebSocket upgrade
   before_reconnect: [],         // SignalResponses sent ahead of the ReconnectResponse
   pong: true,                   // answer ping_req / ping
@@ -171,7 +172,7 @@ function analyseTrack(sess, track) {
     if (!heard) {
       let peak = 0;
       for (let i = 0; i < d.samples.length; i++) peak = Math.max(peak, Math.abs(d.samples[i]));
-      if (peak > 100) { heard = true; emit({ event: 'first_audio', track: track.id }); }
+      if (peak > 100) { heard = true; emit({ event: 'first_audio', track: track.id, sid: sess.sid }); }
     }
     if (done) return;
     rate = d.sampleRate;
@@ -191,7 +192,7 @@ function analyseTrack(sess, track) {
       for (let i = 0; i < all.length; i++) sq += all[i] * all[i];
       const rms = Math.sqrt(sq / all.length);
       const blocks = blockFrequencies(all, rate);
-      const ev = { event: 'tone', track: track.id, frequency: rms > 100 ? medianFrequency(blocks, all, rate) : 0,
+      const ev = { event: 'tone', track: track.id, sid: sess.sid, frequency: rms > 100 ? medianFrequency(blocks, all, rate) : 0,
                    rms: Math.round(rms), sample_rate: rate, channels };
       // A median can land near the tone by chance in noise; how many blocks
       // do is what tells a tone from noise.
@@ -231,7 +232,7 @@ function newPc(sess, target) {
   };
   pc.onconnectionstatechange = () => emit({ event: 'pc_state', pc: target, state: pc.connectionState });
   pc.ontrack = (e) => {
-    emit({ event: 'track', pc: target, kind: e.track.kind, id: e.track.id });
+    emit({ event: 'track', pc: target, kind: e.track.kind, id: e.track.id, sid: sess.sid });
     if (e.track.kind === 'audio') analyseTrack(sess, e.track);
   };
   pc.ondatachannel = (e) => {
@@ -500,6 +501,24 @@ function bearer(req, url) {
 
 const wss = new WebSocketServer({ noServer: true, maxPayload: 2 << 20 });
 
+// The JoinResponse and what follows it: the refresh token, the first offer
+// or answer, and a drop when one is asked for.
+function completeJoin(sess, ws, singlePc, protocol, joinRequest) {
+  send(sess, joinResponse(sess, singlePc, protocol));
+  emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
+  if (config.refresh_token) send(sess, { refresh_token: config.refresh_token });
+  if (config.flood_after_join) floodUpdates(sess, config.flood_after_join);
+  if (config.close_after_join) ws.close(1000);
+  if (singlePc && joinRequest && joinRequest.publisher_offer) {
+    answerPublisher(sess, joinRequest.publisher_offer).catch((e) => emit({ event: 'error', where: 'answer', message: String(e) }));
+  } else if (!singlePc && protocol >= 3 && config.subscriber_offer) {
+    offerSubscriber(sess).catch((e) => emit({ event: 'error', where: 'subscriber', message: String(e) }));
+  }
+  if (config.drop_after_join_ms !== null) {
+    setTimeout(() => { emit({ event: 'dropped' }); ws._socket.destroy(); }, config.drop_after_join_ms);
+  }
+}
+
 function onConnection(ws, info) {
   const { singlePc, reconnect, joinRequest, protocol } = info;
   let sess;
@@ -539,20 +558,11 @@ function onConnection(ws, info) {
         send(sess, joinResponse(sess, singlePc, protocol));
         emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
       }, delayed);
+    } else if (config.send_join && config.hold_join) {
+      sess.heldJoin = () => completeJoin(sess, ws, singlePc, protocol, joinRequest);
+      emit({ event: 'join_held', sid: sess.sid });
     } else if (config.send_join) {
-      send(sess, joinResponse(sess, singlePc, protocol));
-      emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
-      if (config.refresh_token) send(sess, { refresh_token: config.refresh_token });
-      if (config.flood_after_join) floodUpdates(sess, config.flood_after_join);
-      if (config.close_after_join) ws.close(1000);
-      if (singlePc && joinRequest && joinRequest.publisher_offer) {
-        answerPublisher(sess, joinRequest.publisher_offer).catch((e) => emit({ event: 'error', where: 'answer', message: String(e) }));
-      } else if (!singlePc && protocol >= 3 && config.subscriber_offer) {
-        offerSubscriber(sess).catch((e) => emit({ event: 'error', where: 'subscriber', message: String(e) }));
-      }
-      if (config.drop_after_join_ms !== null) {
-        setTimeout(() => { emit({ event: 'dropped' }); ws._socket.destroy(); }, config.drop_after_join_ms);
-      }
+      completeJoin(sess, ws, singlePc, protocol, joinRequest);
     }
   }
   lastSession = sess;
@@ -626,6 +636,15 @@ function command(cmd) {
     case 'participant_update': if (sess) send(sess, { update: { participants: cmd.participants || [] } }); break;
     case 'leave': if (sess) send(sess, { leave: { reason: cmd.reason || 0, action: cmd.action || 0, can_reconnect: (cmd.action || 0) !== 0 } }); break;
     case 'drop': if (sess && sess.ws) sess.ws._socket.destroy(); break;
+    case 'release_join': {
+      // A client that went away meanwhile gets nothing; the event says so.
+      const held = sess && sess.heldJoin;
+      if (sess) sess.heldJoin = null;
+      const open = !!(held && sess.ws && sess.ws.readyState === 1);
+      emit({ event: 'join_released', delivered: open });
+      if (open) held();
+      break;
+    }
     case 'close': if (sess && sess.ws) sess.ws.close(cmd.code || 1000); break;
     case 'close_data_channel': {
       const dc = sess && sess.pub && sess.pub.clientChannels && sess.pub.clientChannels.get(cmd.label);
