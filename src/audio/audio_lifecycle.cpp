@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "audio/live_kit_manager.hpp"
+#include "audio/stream_scope.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/race.hpp"
 
@@ -14,7 +16,6 @@ namespace asio = boost::asio;
 namespace tl::audio {
 
 namespace {
-constexpr std::string_view kTarget = "src_core::managers::livekit";
 
 asio::awaitable<bool> allowed_now() {
   core::AgentState snapshot = co_await core::agent_state_snapshot();
@@ -60,7 +61,7 @@ asio::awaitable<void> unpublish_audio(ActiveRoom& room, const AudioLifecycle& li
     auto outcome = co_await std::move(bounded);
     // The room error itself is not logged: the line says what follows.
     if (!outcome || !*outcome) {
-      log::error(kTarget, "Unable to unpublish audio; closing room");
+      log::error(log::target::core_livekit, "Unable to unpublish audio; closing room");
       room.room_token.cancel();
     }
   }
@@ -116,7 +117,7 @@ asio::awaitable<void> close_room(std::unique_ptr<ActiveRoom>& active_room, const
     auto bounded = async::with_timeout(life.limits.room_close, std::move(close));
     auto outcome = co_await std::move(bounded);
     // A close error means the room is gone already; nothing to add.
-    if (!outcome) log::error(kTarget, "LiveKit room close timed out");
+    if (!outcome) log::error(log::target::core_livekit, "LiveKit room close timed out");
     room.reset();
   }
   report_room_gone(life);
@@ -142,7 +143,8 @@ asio::awaitable<void> watch_room_events(async::CancelToken token_in, std::unique
       published.follow(notice->old_sid, notice->new_sid);
     } else if (notice->kind == RoomNotice::Kind::track_lost && published.is(notice->old_sid)) {
       // Left as it is, the room would report streaming while nobody hears us.
-      log::error(kTarget, "Microphone could not be published again after a reconnection; closing room");
+      log::error(log::target::core_livekit,
+                 "Microphone could not be published again after a reconnection; closing room");
       token.cancel();
       co_return;
     }

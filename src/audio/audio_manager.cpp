@@ -2,12 +2,10 @@
 
 #include "audio/capture_config.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace tl::audio {
 namespace {
-
-constexpr char kAudioTarget[] = "tessaraloom_cli_agent::managers::audio";
-constexpr char kLiveKitTarget[] = "tessaraloom_cli_agent::managers::livekit";
 
 std::string debug_form(const std::optional<std::string>& value) {
   if (!value) return "None";
@@ -48,7 +46,7 @@ std::optional<std::string> AudioManager::read_cached_preference() const {
     std::lock_guard g(cache_->mutex);
     value = cache_->value;
   }
-  log::debug(kAudioTarget, "Retrieved cached audio preference: {}", debug_form(value));
+  log::debug(log::target::audio_manager, "Retrieved cached audio preference: {}", debug_form(value));
   return value;
 }
 
@@ -88,14 +86,14 @@ boost::asio::awaitable<Result<>> save_audio_preference(AudioManager& manager, st
 std::vector<AudioDeviceEntry> list_audio_devices(AudioManager& manager) {
   manager.load_preference();
   const auto preference = manager.read_cached_preference();
-  log::info(kAudioTarget, "Current audio preference (from cache): {}", debug_form(preference));
+  log::info(log::target::audio_manager, "Current audio preference (from cache): {}", debug_form(preference));
   audio_io::AudioHost& host = *manager.host();
   // A listing shows the devices attached now; a failure shows in the lookups.
   (void)host.refresh_devices();
   const auto default_name = default_device_name(host);
   auto devices = host.input_devices();
   if (!devices) {
-    log::error(kAudioTarget, "Failed to list input devices: {}", devices.error().debug());
+    log::error(log::target::audio_manager, "Failed to list input devices: {}", devices.error().debug());
     return {};
   }
   std::vector<AudioDeviceEntry> out;
@@ -121,17 +119,17 @@ std::optional<std::string> resolve_audio_device_preference(const AudioManager& m
     preference = fresh.read_cached_preference();
   }
   if (preference) {
-    log::info(kLiveKitTarget, "Found audio preference via hooks: {}", debug_form(preference));
+    log::info(log::target::livekit_manager, "Found audio preference via hooks: {}", debug_form(preference));
     return preference;
   }
   if (auto selected = fresh.cached_preference()) {
-    log::info(kLiveKitTarget, "Falling back to resolved selected device: {}", debug_form(selected));
+    log::info(log::target::livekit_manager, "Falling back to resolved selected device: {}", debug_form(selected));
     return selected;
   }
-  log::info(kLiveKitTarget, "No saved audio device preference found");
+  log::info(log::target::livekit_manager, "No saved audio device preference found");
   return std::nullopt;
 }
 
-void log_audio_status_updated() { log::info(kAudioTarget, "Audio status updated"); }
+void log_audio_status_updated() { log::info(log::target::audio_manager, "Audio status updated"); }
 
 }  // namespace tl::audio

@@ -6,11 +6,10 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace tl::audio {
 namespace {
-
-constexpr char kCaptureTarget[] = "src_core::managers::audio_capture";
 
 template <class S, class Convert>
 void push_converted(RingProducer& producer, std::span<const S> samples, Convert convert) {
@@ -18,8 +17,8 @@ void push_converted(RingProducer& producer, std::span<const S> samples, Convert 
 }
 
 void log_first_samples(std::span<const std::int32_t> samples) {
-  if (!log::enabled(log::Level::info, kCaptureTarget)) return;
-  log::info(kCaptureTarget, "I32 audio samples (first 10): [{}]",
+  if (!log::enabled(log::Level::info, log::target::core_audio_capture)) return;
+  log::info(log::target::core_audio_capture, "I32 audio samples (first 10): [{}]",
             fmt::join(samples.first(std::min<std::size_t>(10, samples.size())), ", "));
 }
 
@@ -50,7 +49,7 @@ void capture_input_i32(RingProducer& producer, I32StreamState& state, std::span<
       state.first_buffer.store(false, std::memory_order_relaxed);
       log_first_samples(samples);
       auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
-      log::info(kCaptureTarget, "I32 range: min={}, max={}, using '{}' conversion mode", *lo, *hi,
+      log::info(log::target::core_audio_capture, "I32 range: min={}, max={}, using '{}' conversion mode", *lo, *hi,
                 state.setting_text);
     } else if (I32Conversion decided = decide_i32_conversion(samples); decided != I32Conversion::undecided) {
       // Decided on the first buffer that carries sound: a microphone that

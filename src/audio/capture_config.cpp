@@ -5,13 +5,11 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 
 namespace tl::audio {
 namespace {
-
-constexpr char kLiveKitTarget[] = "src_core::managers::livekit";
-constexpr char kCaptureTarget[] = "src_core::managers::audio_capture";
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -96,8 +94,8 @@ std::optional<CaptureDevice> find_capture_device(audio_io::AudioHost& host,
 std::optional<CaptureDevice> resolve_capture_device(audio_io::AudioHost& host,
                                                     const std::optional<std::string>& preference) {
   auto found = find_capture_device(host, preference);
-  if (!found && preference) log::error(kLiveKitTarget, "No input device available (named)");
-  if (!found && !preference) log::error(kLiveKitTarget, "No input device available (default)");
+  if (!found && preference) log::error(log::target::core_livekit, "No input device available (named)");
+  if (!found && !preference) log::error(log::target::core_livekit, "No input device available (default)");
   return found;
 }
 
@@ -107,11 +105,15 @@ std::optional<audio_io::InputConfig> pick_input_config(audio_io::AudioHost& host
   using audio_io::sample_format_name;
   auto configs = host.supported_input_configs(device.id);
   if (!configs) {
-    if (report) log::error(kCaptureTarget, "Failed to query supported input configs: {}", configs.error().debug());
+    if (report)
+      log::error(log::target::core_audio_capture, "Failed to query supported input configs: {}",
+                 configs.error().debug());
   } else {
     for (const auto& c : *configs) {
-      if (report) log::debug(kCaptureTarget, "Supported config: format={}, min=SampleRate({}), max=SampleRate({}), channels={}",
-                 sample_format_name(c.format), c.min_rate, c.max_rate, c.channels);
+      if (report)
+        log::debug(log::target::core_audio_capture,
+                   "Supported config: format={}, min=SampleRate({}), max=SampleRate({}), channels={}",
+                   sample_format_name(c.format), c.min_rate, c.max_rate, c.channels);
     }
     const bool prefer32 = prefers_32bit(device.name.value_or(""), env);
     auto at_48k = [](const audio_io::SupportedInputConfig& c) { return c.min_rate <= 48000 && 48000 <= c.max_rate; };
@@ -133,19 +135,20 @@ std::optional<audio_io::InputConfig> pick_input_config(audio_io::AudioHost& host
         if (!at_48k(c) || (rule.format && c.format != *rule.format)) continue;
         if (!report) {
         } else if (rule.line != nullptr) {
-          log::debug(kCaptureTarget, "{}", rule.line);
+          log::debug(log::target::core_audio_capture, "{}", rule.line);
         } else {
-          log::debug(kCaptureTarget, "pick_input_config: selecting arbitrary format that supports 48k: {}",
+          log::debug(log::target::core_audio_capture,
+                     "pick_input_config: selecting arbitrary format that supports 48k: {}",
                      sample_format_name(c.format));
         }
         return audio_io::InputConfig{c.format, 48000, c.channels};
       }
     }
-    if (report) log::debug(kCaptureTarget, "pick_input_config: falling back to default_input_config");
+    if (report) log::debug(log::target::core_audio_capture, "pick_input_config: falling back to default_input_config");
   }
   auto fallback = host.default_input_config(device.id);
   if (!fallback) {
-    if (report) log::error(kLiveKitTarget, "No supported audio input configuration");
+    if (report) log::error(log::target::core_livekit, "No supported audio input configuration");
     return std::nullopt;
   }
   return *fallback;

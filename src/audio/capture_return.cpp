@@ -6,14 +6,13 @@
 
 #include "audio/capture_ring.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/timer.hpp"
 
 namespace asio = boost::asio;
 
 namespace tl::audio {
 namespace {
-
-constexpr char kCaptureTarget[] = "src_core::managers::audio_capture";
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 // Whether one trial stream delivers a frame (20 ms) of audio within three
@@ -25,12 +24,12 @@ asio::awaitable<bool> delivers(audio_io::AudioHost& host, const CaptureConfig& c
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto built = build_stream_low_latency(host, capture, producer, running, env);
   if (!built) {
-    log::debug(kCaptureTarget, "microphone still unavailable: {}", built.error().debug());
+    log::debug(log::target::core_audio_capture, "microphone still unavailable: {}", built.error().debug());
     co_return false;
   }
   std::unique_ptr<audio_io::InputStream> stream = std::move(*built);
   if (auto played = stream->play(); !played) {
-    log::debug(kCaptureTarget, "microphone still unavailable: {}", played.error().debug());
+    log::debug(log::target::core_audio_capture, "microphone still unavailable: {}", played.error().debug());
     co_return false;
   }
   std::vector<std::int16_t> scratch(4096);

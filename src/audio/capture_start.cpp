@@ -8,6 +8,7 @@
 #include "audio/live_kit_manager.hpp"
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/one_shot.hpp"
 #include "platform/async/spawn.hpp"
@@ -16,8 +17,6 @@ namespace asio = boost::asio;
 
 namespace tl::audio {
 namespace {
-
-constexpr char kLiveKitTarget[] = "src_core::managers::livekit";
 
 // The capture's first steps, on a thread of its own while the room
 // connects, since each blocks in the audio library: the device list looked
@@ -139,15 +138,6 @@ InputSupervisorSetup supervisor_setup(const ActiveRoom& room, const CaptureConfi
 
 }  // namespace
 
-TrackPublishOptions microphone_publish_options(std::uint32_t output_channels) {
-  TrackPublishOptions o;
-  o.audio_encoding = AudioEncoding{output_channels == 1 ? 48000u : 64000u};
-  o.dtx = output_channels == 1;
-  o.red = true;
-  o.source = TrackSource::microphone;
-  return o;
-}
-
 asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, ActiveRoom& room,
                                           std::optional<std::string> device,
                                           std::shared_ptr<LiveKitStatusCell> status,
@@ -177,22 +167,21 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
   config.input_channels = picked->channels;
   config.mono = before.force_mono != false;
   if (auto refusal = publish_refusal(config.sample_rate, config.input_channels, config.mono)) {
-    log::error(kLiveKitTarget, "Cannot publish audio: {}", *refusal);
+    log::error(log::target::core_livekit, "Cannot publish audio: {}", *refusal);
     co_return false;
   }
   config.output_channels = config.mono ? 1u : config.input_channels;
-  log::info(kLiveKitTarget, "Audio pipeline starting @ {} Hz, device ch: {}, {} output", config.sample_rate,
+  log::info(log::target::core_livekit, "Audio pipeline starting @ {} Hz, device ch: {}, {} output", config.sample_rate,
             config.input_channels, config.mono ? "mono" : "multi-channel");
 
   // The room may have been given up while the devices were looked at.
   if (group.is_cancelled()) co_return false;
   auto source = rtc::AudioSource::create(config.sample_rate, config.output_channels, 20);
   std::string track_name = "audio";
-  TrackPublishOptions publish_options = microphone_publish_options(config.output_channels);
-  auto publishing = room.room->publish_audio_track(std::move(track_name), source, publish_options);
+  auto publishing = room.room->publish_audio_track(std::move(track_name), source);
   RoomResult<std::string> published = co_await std::move(publishing);
   if (!published) {
-    log::error(kLiveKitTarget, "Failed to publish track: {}", published.error());
+    log::error(log::target::core_livekit, "Failed to publish track: {}", published.error().text());
     co_return false;
   }
   room.published_sid = *published;
@@ -221,12 +210,12 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
     running = std::make_shared<std::atomic<bool>>(true);
     auto built = build_stream_low_latency(host, config, producer, running, env);
     if (!built) {
-      log::error(kLiveKitTarget, "Failed to build PortAudio input stream: {}", built.error().debug());
+      log::error(log::target::core_livekit, "Failed to build PortAudio input stream: {}", built.error().debug());
       co_return false;
     }
     stream = std::move(*built);
     if (auto played = stream->play(); !played) {
-      log::error(kLiveKitTarget, "Failed to play stream: {}", played.error().debug());
+      log::error(log::target::core_livekit, "Failed to play stream: {}", played.error().debug());
       co_return false;
     }
   }

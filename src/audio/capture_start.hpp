@@ -35,9 +35,6 @@ struct CaptureOptions {
   SupervisorTiming supervisor;
 };
 
-// The publish options of a microphone with `output_channels` channels.
-TrackPublishOptions microphone_publish_options(std::uint32_t output_channels);
-
 // Must run on the manager thread (it spawns the pump and the supervisor
 // there). `device` none means the system default input device.
 boost::asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, ActiveRoom& room,

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/race.hpp"
 
@@ -17,8 +18,6 @@ namespace asio = boost::asio;
 
 namespace tl::audio {
 namespace {
-
-constexpr char kLiveKitTarget[] = "src_core::managers::livekit";
 constexpr std::size_t kDrainChunk = 4096;
 
 enum class Cycle { accepted, rejected, timed_out, cancelled };
@@ -153,7 +152,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
           // so the next cycle ends the pump.
           if (starved) p.capture_lost.cancel();
           p.room_token.cancel();
-          log::error(kLiveKitTarget, "Audio publication stopped: {}", message);
+          log::error(log::target::core_livekit, "Audio publication stopped: {}", message);
           break;
         }
       }

@@ -6,6 +6,7 @@
 
 #include "audio/capture_callbacks.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/timer.hpp"
 
@@ -13,9 +14,6 @@ namespace asio = boost::asio;
 
 namespace tl::audio {
 namespace {
-
-constexpr char kLiveKitTarget[] = "src_core::managers::livekit";
-constexpr char kCaptureTarget[] = "src_core::managers::audio_capture";
 
 // True when the group was cancelled before `d` passed.
 asio::awaitable<bool> cancelled_within(const async::CancelToken& group, async::Clock::duration d) {
@@ -39,7 +37,7 @@ audio_io::IoResult<std::unique_ptr<audio_io::InputStream>> build_stream_low_late
     audio_io::AudioHost& host, const CaptureConfig& config, std::shared_ptr<RingProducer> producer,
     std::shared_ptr<std::atomic<bool>> running, const CaptureEnv& env) {
   const std::uint32_t frames = choose_buffer_frames(config.sample_rate, config.device.name.value_or(""), env);
-  log::debug(kCaptureTarget,
+  log::debug(log::target::core_audio_capture,
              "build_stream_low_latency: device='{}', sample_format={}, sample_rate={}, channels={}, "
              "buffer_frames_request=Fixed({})",
              config.device.name ? "Some(\"" + *config.device.name + "\")" : std::string("None"),
@@ -63,13 +61,15 @@ asio::awaitable<void> restart_input_stream(InputSupervisorSetup given) {
   InputSupervisorSetup s(std::move(given));
   while (!s.group_token.is_cancelled()) {
     if (!s.running->load()) {
-      log::error(kLiveKitTarget, "PortAudio input stream failed; restarting it");
+      log::error(log::target::core_livekit, "PortAudio input stream failed; restarting it");
       if (co_await cancelled_within(s.group_token, s.timing.restart_delay)) break;
       auto built = build_stream_low_latency(*s.host, s.config, s.producer, s.running, s.env());
       if (!built) {
-        log::error(kLiveKitTarget, "Rebuilding the PortAudio input stream failed: {}", built.error().debug());
+        log::error(log::target::core_livekit, "Rebuilding the PortAudio input stream failed: {}",
+                   built.error().debug());
       } else if (auto played = (*built)->play(); !played) {
-        log::error(kLiveKitTarget, "Restarting the PortAudio input stream failed: {}", played.error().debug());
+        log::error(log::target::core_livekit, "Restarting the PortAudio input stream failed: {}",
+                   played.error().debug());
       } else {
         // The failed stream goes only now, after its successor plays.
         s.stream = std::move(*built);

@@ -12,7 +12,7 @@
 #include "audio/audio_lifecycle.hpp"
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
-#include "base/version.hpp"
+#include "base/log_targets.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
@@ -23,25 +23,6 @@ namespace asio = boost::asio;
 namespace tl::audio {
 
 namespace {
-
-constexpr std::string_view kTarget = "src_core::managers::livekit";
-
-RoomOptions agent_room_options() {
-  RoomOptions options;
-  options.auto_subscribe = true;
-  options.adaptive_stream = false;
-  options.dynacast = false;
-  options.rtc_config = RoomRtcConfig{{}, 1, 0, 2};
-  options.join_retries = 3;
-  options.sdk = "cpp";
-  options.sdk_version = std::string(kProjectVersion);
-  options.other_sdks = std::nullopt;
-  options.signal_timeout = std::chrono::seconds(5);
-  options.single_peer_connection = false;
-  options.legacy_client_protocol = false;
-  options.incoming_stream_setting = std::nullopt;
-  return options;
-}
 
 // Built outside the coroutines: GCC 12 may destroy an aggregate built inside
 // one twice, which a lease does not survive.
@@ -178,7 +159,7 @@ asio::awaitable<void> Manager::run(LiveKitCommandReceiver& commands) {
       co_await handle(std::move(*command));
     } catch (const std::exception& e) {
       // A fault in one command must not end the thread that owns every room.
-      log::error(kTarget, "LiveKit command failed: {}", e.what());
+      log::error(log::target::core_livekit, "LiveKit command failed: {}", e.what());
     }
   }
 }
@@ -189,7 +170,7 @@ asio::awaitable<void> Manager::close_failed_room() {
   co_await close_room(active_room_, life_);
   drop_capture_return();
   if (!returned || halt_.is_cancelled()) co_return;
-  log::info(kTarget, "Waiting for the microphone to deliver audio again");
+  log::info(log::target::core_livekit, "Waiting for the microphone to deliver audio again");
   auto executor = co_await asio::this_coro::executor;
   auto waiting = await_capture(starter_, std::move(*capture), returned->stream.lease.cancellation(), returned->back);
   returned->waiting = async::spawn(executor, std::move(waiting), "livekit-capture-return");
@@ -203,7 +184,7 @@ asio::awaitable<void> Manager::start_again_after_capture() {
   returned.waiting.abort();
   // The event ended meanwhile.
   if (returned.stream.lease.is_cancelled()) co_return;
-  log::info(kTarget, "Microphone delivers audio again; publishing the stream again");
+  log::info(log::target::core_livekit, "Microphone delivers audio again; publishing the stream again");
   LiveKitCommand::StartStream again = start_again(std::move(returned));
   co_await start_stream(std::move(again));
 }
@@ -254,7 +235,7 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
 
   Result<> permission = co_await life_.hooks->check_microphone_permission();
   if (!permission) {
-    log::error(kTarget, "Microphone permission not granted: {}", permission.error().message());
+    log::error(log::target::core_livekit, "Microphone permission not granted: {}", permission.error().message());
     co_return;
   }
   if (!co_await StreamScope::lease_matches_current_state(lease)) co_return;
@@ -268,8 +249,7 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   std::unique_ptr<PreparedAudio> prepared;
   if (!suspended_) prepared = starter_->prepare(DeviceChoice::from_preference(device).preference());
 
-  RoomOptions options = agent_room_options();
-  auto connecting = rooms_->connect(std::move(url), std::move(token), std::move(options));
+  auto connecting = rooms_->connect(std::move(url), std::move(token));
   auto bounded = async::with_timeout(life_.limits.connect, std::move(connecting));
   // A stop gives up the join where it stands: the room client leaves no
   // joined session behind an abandoned connect.
@@ -279,13 +259,13 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   if (joined.index() == 1) co_return;
   auto& outcome = std::get<0>(joined);
   if (!outcome) {
-    log::error(kTarget, "LiveKit connect timed out");
+    log::error(log::target::core_livekit, "LiveKit connect timed out");
     co_return;
   }
   if (!*outcome) {
     // The room error's text comes from the signalling layer, which keeps the
     // access token out of it.
-    log::error(kTarget, "LiveKit connect failed: {}", outcome->error());
+    log::error(log::target::core_livekit, "LiveKit connect failed: {}", outcome->error().text());
     co_return;
   }
   RoomConnection connection = std::move(**outcome);
@@ -395,10 +375,6 @@ asio::awaitable<void> Manager::stop_audio() {
 
 }  // namespace
 
-bool streaming_allowed(const core::AgentState& snapshot) {
-  return snapshot.is_signed_in() && snapshot.agent_details.is_audio_enabled && !snapshot.agent_details.is_muted;
-}
-
 asio::awaitable<void> livekit_manager_loop(LiveKitCommandReceiver commands_in, std::shared_ptr<LiveKitStatusCell> status,
                                            std::shared_ptr<AudioLevel> level, LiveKitManagerSetup setup) {
   // Moved out at once: GCC 12 may destroy by-value coroutine parameters twice.
@@ -413,12 +389,12 @@ void run_livekit_thread(LiveKitCommandReceiver commands, std::shared_ptr<LiveKit
   auto runtime = async::SingleThreadRuntime::build();
   // Without a runtime the receiver goes with this frame: later sends fail.
   if (!runtime) {
-    log::error(kTarget, "LiveKit manager runtime could not be built: {}", runtime.error().full());
+    log::error(log::target::core_livekit, "LiveKit manager runtime could not be built: {}", runtime.error().full());
     return;
   }
   auto loop = livekit_manager_loop(std::move(commands), std::move(status), std::move(level), std::move(setup));
   auto ended = (*runtime)->block_on(std::move(loop));
-  if (!ended) log::error(kTarget, "LiveKit manager ended abnormally: {}", ended.error().full());
+  if (!ended) log::error(log::target::core_livekit, "LiveKit manager ended abnormally: {}", ended.error().full());
 }
 
 }  // namespace tl::audio

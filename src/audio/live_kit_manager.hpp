@@ -45,8 +45,4 @@ boost::asio::awaitable<void> livekit_manager_loop(LiveKitCommandReceiver command
                                                   std::shared_ptr<LiveKitStatusCell> status,
                                                   std::shared_ptr<AudioLevel> level, LiveKitManagerSetup setup);
 
-// Streaming is allowed for a signed-in state whose agent has audio enabled
-// and is not muted.
-bool streaming_allowed(const core::AgentState& snapshot);
-
 }  // namespace tl::audio

@@ -1,5 +1,6 @@
 #include "audio/room_client_connector.hpp"
 
+#include "base/version.hpp"
 #include "room/client/room.hpp"
 #include "room/engine/lk_runtime.hpp"
 
@@ -42,19 +43,15 @@ class ClientRoom : public LiveKitRoom {
 
   // Every local audio track of the room client is named "audio", which is
   // also the only name the capture asks for.
-  asio::awaitable<RoomResult<std::string>> publish_audio_track(std::string, std::shared_ptr<rtc::AudioSource> source,
-                                                               TrackPublishOptions options) override {
+  asio::awaitable<RoomResult<std::string>> publish_audio_track(std::string,
+                                                               std::shared_ptr<rtc::AudioSource> source) override {
+    const std::uint32_t channels = source ? static_cast<std::uint32_t>(source->num_channels()) : 1u;
     auto track = room::LocalTrack::create_audio_track(std::move(source));
-    if (!track) co_return std::unexpected(track.error().text());
-    room::TrackPublishOptions o;
-    if (options.audio_encoding) o.audio_encoding = room::AudioEncoding{options.audio_encoding->max_bitrate};
-    o.dtx = options.dtx;
-    o.red = options.red;
-    o.source = static_cast<room::TrackSource>(options.source);
+    if (!track) co_return std::unexpected(std::move(track.error()));
     room::LocalParticipant local = room_.local_participant();
-    auto publishing = local.publish_track(*track, std::move(o));
+    auto publishing = local.publish_track(*track, microphone_publish_options(channels));
     auto published = co_await std::move(publishing);
-    if (!published) co_return std::unexpected(published.error().text());
+    if (!published) co_return std::unexpected(std::move(published.error()));
     co_return published->sid();
   }
 
@@ -62,14 +59,12 @@ class ClientRoom : public LiveKitRoom {
     room::LocalParticipant local = room_.local_participant();
     auto unpublishing = local.unpublish_track(std::move(sid));
     auto removed = co_await std::move(unpublishing);
-    if (!removed) co_return std::unexpected(removed.error().text());
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
     co_return RoomResult<>{};
   }
 
   asio::awaitable<RoomResult<>> close() override {
-    auto closed = co_await room_.close();
-    if (!closed) co_return std::unexpected(closed.error().text());
-    co_return RoomResult<>{};
+    co_return co_await room_.close();
   }
 
  private:
@@ -78,38 +73,39 @@ class ClientRoom : public LiveKitRoom {
 
 }  // namespace
 
-room::RoomOptions room_options_from(const RoomOptions& o, const std::vector<std::string>& ice_local_addresses) {
+room::RoomOptions agent_room_options(const std::vector<std::string>& ice_local_addresses) {
   room::RoomOptions r;
-  r.auto_subscribe = o.auto_subscribe;
-  r.adaptive_stream = o.adaptive_stream;
-  r.dynacast = o.dynacast;
-  r.rtc_config.ice_servers = o.rtc_config.ice_servers;
-  r.rtc_config.continual_gathering_policy = o.rtc_config.continual_gathering == 0
-                                                ? rtc::ContinualGatheringPolicy::GatherOnce
-                                                : rtc::ContinualGatheringPolicy::GatherContinually;
-  switch (o.rtc_config.ice_transport_type) {
-    case 0: r.rtc_config.ice_transport_type = rtc::IceTransportsType::Relay; break;
-    case 1: r.rtc_config.ice_transport_type = rtc::IceTransportsType::NoHost; break;
-    default: r.rtc_config.ice_transport_type = rtc::IceTransportsType::All; break;
-  }
+  r.auto_subscribe = true;
+  r.adaptive_stream = false;
+  r.dynacast = false;
+  r.rtc_config.ice_servers = {};
+  r.rtc_config.continual_gathering_policy = rtc::ContinualGatheringPolicy::GatherContinually;
+  r.rtc_config.ice_transport_type = rtc::IceTransportsType::All;
   r.rtc_config.ice_local_addresses = ice_local_addresses;
-  r.join_retries = o.join_retries;
-  r.sdk = o.sdk;
-  r.sdk_version = o.sdk_version;
-  r.other_sdks = o.other_sdks;
-  r.signal_timeout = o.signal_timeout;
-  r.single_peer_connection = o.single_peer_connection;
-  r.legacy_client_protocol = o.legacy_client_protocol;
-  r.incoming_stream_setting = o.incoming_stream_setting;
+  r.join_retries = 3;
+  r.sdk = "cpp";
+  r.sdk_version = std::string(kProjectVersion);
+  r.other_sdks = std::nullopt;
+  r.signal_timeout = std::chrono::seconds(5);
+  r.single_peer_connection = false;
+  r.legacy_client_protocol = false;
+  r.incoming_stream_setting = std::nullopt;
   return r;
 }
 
-asio::awaitable<RoomResult<RoomConnection>> RoomClientConnector::connect(std::string url, std::string token,
-                                                                         RoomOptions options) {
-  room::RoomOptions room_options = room_options_from(options, ice_local_addresses_);
-  auto connecting = room::Room::connect(std::move(url), std::move(token), std::move(room_options));
+room::TrackPublishOptions microphone_publish_options(std::uint32_t output_channels) {
+  room::TrackPublishOptions o;
+  o.audio_encoding = room::AudioEncoding{output_channels == 1 ? 48000u : 64000u};
+  o.dtx = output_channels == 1;
+  o.red = true;
+  o.source = room::TrackSource::Microphone;
+  return o;
+}
+
+asio::awaitable<RoomResult<RoomConnection>> RoomClientConnector::connect(std::string url, std::string token) {
+  auto connecting = room::Room::connect(std::move(url), std::move(token), agent_room_options(ice_local_addresses_));
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::unexpected(connected.error().text());
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
   co_return RoomConnection{std::make_shared<ClientRoom>(std::move(connected->room)),
                            std::make_unique<RoomEvents>(std::move(connected->events))};
 }

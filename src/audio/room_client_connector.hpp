@@ -1,6 +1,7 @@
 #pragma once
 // The production side of the room seam: rooms of the room client.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "audio/live_kit_room.hpp"
 #include "room/client/room_options.hpp"
+#include "room/client/track.hpp"
 
 namespace tl::engine {
 class LkRuntime;
@@ -15,9 +17,13 @@ class LkRuntime;
 
 namespace tl::audio {
 
-// The room client's options for the seam's. `ice_local_addresses` limits
-// the addresses ICE may use (empty: every interface but loopback).
-room::RoomOptions room_options_from(const RoomOptions& options, const std::vector<std::string>& ice_local_addresses);
+// The room options the agent joins with. `ice_local_addresses` limits the
+// addresses ICE may use (empty: every interface but loopback).
+room::RoomOptions agent_room_options(const std::vector<std::string>& ice_local_addresses);
+
+// The options the microphone is published with, for the channels the
+// capture sends: mono at 48 kbit/s with DTX, stereo at 64 kbit/s without.
+room::TrackPublishOptions microphone_publish_options(std::uint32_t output_channels);
 
 class RoomClientConnector : public RoomConnector {
  public:
@@ -25,8 +31,7 @@ class RoomClientConnector : public RoomConnector {
   explicit RoomClientConnector(std::vector<std::string> ice_local_addresses = {})
       : ice_local_addresses_(std::move(ice_local_addresses)) {}
   ~RoomClientConnector() override;
-  boost::asio::awaitable<RoomResult<RoomConnection>> connect(std::string url, std::string token,
-                                                             RoomOptions options) override;
+  boost::asio::awaitable<RoomResult<RoomConnection>> connect(std::string url, std::string token) override;
 
   // Makes the process's WebRTC runtime on a thread of its own and holds it
   // for the connector's life: rooms then never wait for GStreamer's start,

@@ -5,6 +5,7 @@
 
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/timer.hpp"
 
 namespace asio = boost::asio;
@@ -12,8 +13,6 @@ namespace asio = boost::asio;
 namespace tl::audio {
 
 namespace {
-
-constexpr std::string_view kTarget = "src_core::managers::sound_check";
 
 bool same_session(const std::optional<SoundCheckSession>& session, std::int64_t session_ends_at,
                   const std::string& channel, const std::optional<std::string>& id, std::int64_t ends_at) {
@@ -40,9 +39,12 @@ asio::awaitable<void> sound_check_auto_stop(StreamKey key_in, SoundCheckPlan pla
   StreamKey checked = key;
   bool current = co_await StreamKey::matches_current_state(std::move(checked));
   if (!current) co_return;
-  auto scope = StreamScope::lock();
-  if (!scope->is_current(key)) co_return;
-  end_sound_check(record.end_if_unchanged(plan, key.av_channel_id), key, *scope, commands);
+  std::optional<StreamLease> lease;
+  {
+    auto scope = StreamScope::lock();
+    lease = scope->on_sound_check_expired(plan, key, record);
+  }
+  end_sound_check_stream(std::move(lease), commands);
 }
 
 SoundCheck& SoundCheck::shared() {
@@ -123,13 +125,11 @@ std::int64_t unix_time_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
-void end_sound_check(SoundCheckEnd outcome, const StreamKey& key, StreamScope& scope,
-                     const LiveKitCommandSender& commands) {
-  if (outcome != SoundCheckEnd::StopStream) return;
-  auto lease = scope.lease_if_idle(key);
+void end_sound_check_stream(std::optional<StreamLease> lease, const LiveKitCommandSender& commands) {
   if (!lease) return;
   LiveKitCommand end{LiveKitCommand::EndStream{std::move(*lease)}};
-  if (!commands.push(std::move(end))) log::warn(kTarget, "Audio controller unavailable while ending sound check");
+  if (!commands.push(std::move(end)))
+    log::warn(log::target::core_sound_check, "Audio controller unavailable while ending sound check");
 }
 
 void start_sound_check(SoundCheckPlan plan, std::chrono::milliseconds duration, StreamKey key,

@@ -1,8 +1,9 @@
 #pragma once
 // The running sound check: a time-limited request from the Engine to stream
 // the microphone on the agent's channel. One process-wide record behind a
-// plain mutex that every operation takes for its whole run; callers that also
-// hold the stream scope took that lock first.
+// plain mutex that every operation takes for its whole run. It is changed
+// only through the stream scope's operations, under the scope's lock (taken
+// first), so what the scope reads of it holds while the scope is locked.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,8 +19,6 @@
 #include "platform/async/task_group.hpp"
 
 namespace tl::audio {
-
-struct StreamScope;
 
 struct SoundCheckSession {
   std::string av_channel_id;
@@ -79,11 +78,10 @@ class SoundCheck {
 // Wall-clock milliseconds since 1970; 0 before 1970.
 std::int64_t unix_time_ms();
 
-// Ends the stream of a sound check when `outcome` asks for it and no event
-// holds the microphone: EndStream with a fresh idle lease. `scope` is locked by
-// the caller. A closed command channel is warned about and the command dropped.
-void end_sound_check(SoundCheckEnd outcome, const StreamKey& key, StreamScope& scope,
-                     const LiveKitCommandSender& commands);
+// With a lease (the stream scope's answer to a sound check's end): EndStream
+// with it. Called once the scope's lock is released. A closed command channel
+// is warned about and the command dropped.
+void end_sound_check_stream(std::optional<StreamLease> lease, const LiveKitCommandSender& commands);
 
 // The automatic stop itself: sleeps for `duration`, then ends the sound check
 // of `plan` if the key is still the live one and the scope's.

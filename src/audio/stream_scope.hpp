@@ -2,7 +2,9 @@
 // The one process-wide decision of which Engine event or sound check owns the
 // microphone. Every operation works on the locked record: callers take
 // StreamScope::lock(), do their short synchronous bookkeeping and release it;
-// the lock is a plain mutex, never held across a co_await. When the sound
+// the lock is a plain mutex, never held across a co_await, and nothing is
+// sent to the LiveKit manager while it is held: the operations hand back the
+// lease to act on, and the caller acts once the lock is gone. When the sound
 // check's record is needed too, the scope is locked first.
 //
 // Occurrence keys identify one occurrence of an Engine event: the event id,
@@ -12,18 +14,25 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "audio/sound_check.hpp"
 #include "audio/stream_key.hpp"
+#include "core/records/sound_check_notice.hpp"
 #include "core/state/agent_state.hpp"
 
 namespace tl::audio {
 
 class StreamScopeGuard;
+
+// Whether the state lets the agent stream at all: signed in, audio enabled by
+// the backend and not muted.
+bool streaming_allowed(const core::AgentState& snapshot);
 
 struct StreamScope {
   // How many ended occurrences are remembered per key.
@@ -60,6 +69,53 @@ struct StreamScope {
   void finish_pending(const StreamLease& lease);
   // Records an ended occurrence: once only, the oldest dropped when full.
   void remember_ended_event(std::string occurrence);
+
+  // What the Engine's stream and sound-check events do to the scope. Each
+  // moves the scope to `key` first (a change clears the sound-check record)
+  // and takes the sound-check record's lock inside the scope's.
+
+  // An event's start: the lease to publish its audio with (the sound check
+  // learns that an event holds the microphone), or none, as
+  // accept_event_start decides.
+  std::optional<StreamLease> on_event_start(const StreamKey& key, std::string_view occurrence, bool connected,
+                                            SoundCheck& checks);
+  // An event's end: the occurrence is remembered as ended; when it was the
+  // current event, the lease to send EndStream with, unless a sound check
+  // running on the key's channel keeps the microphone.
+  std::optional<StreamLease> on_event_end(const StreamKey& key, std::string_view occurrence, SoundCheck& checks);
+
+  struct SoundCheckStart {
+    SoundCheckPlan plan;
+    bool publish = false;
+  };
+  // A sound-check start notice: the plan, publishing when it asks to or when
+  // nothing streams at all (no room, no current event, no publish under
+  // way); none for a stale key or a notice that plans nothing.
+  std::optional<SoundCheckStart> on_sound_check_notice(const core::SoundCheckStartNotice& notice, const StreamKey& key,
+                                                       bool connected, std::int64_t now_ms, SoundCheck& checks);
+  struct SoundCheckClaim {
+    bool current = false;  // the plan is still the running sound check
+    std::optional<StreamLease> lease;
+  };
+  // After the start's awaits: whether the plan is still the running sound
+  // check, and with `publish` the lease to publish with while no publish is
+  // under way and no event holds the microphone.
+  SoundCheckClaim claim_sound_check(const StreamKey& key, const SoundCheckPlan& plan, bool publish, SoundCheck& checks);
+  // A sound check ended with `outcome`: the lease to send EndStream with when
+  // the outcome stops the stream and no event holds the microphone.
+  std::optional<StreamLease> on_sound_check_end(SoundCheckEnd outcome, const StreamKey& key);
+  // A stop notice for the running sound check, on a current key.
+  std::optional<StreamLease> on_sound_check_stop(const core::SoundCheckStopNotice& notice, const StreamKey& key,
+                                                 SoundCheck& checks);
+  // The automatic stop of `plan`, on a current key, unless the sound check
+  // was replaced, extended or stopped meanwhile.
+  std::optional<StreamLease> on_sound_check_expired(const SoundCheckPlan& plan, const StreamKey& key,
+                                                    SoundCheck& checks);
+  // A sound check's publish failed: its claim is given back and the sound
+  // check ended, unless `snapshot` or the sound check moved on meanwhile.
+  std::optional<StreamLease> on_sound_check_publish_failed(const StreamLease& lease, const SoundCheckPlan& plan,
+                                                           const StreamKey& key, const core::AgentState& snapshot,
+                                                           SoundCheck& checks);
 
   // False once the lease is cancelled; otherwise whether the snapshot's key
   // equals the lease's. The scope itself is not consulted.

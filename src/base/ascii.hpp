@@ -7,6 +7,8 @@
 
 namespace tl::ascii {
 
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr bool iequals(std::string_view a, std::string_view b) {

@@ -1,6 +1,7 @@
 #include "commands/logout.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
 
@@ -8,14 +9,8 @@ namespace asio = boost::asio;
 
 namespace tl::commands {
 
-namespace {
-
-constexpr std::string_view kAuthTarget = "tessaraloom_cli_agent::auth";
-
-}  // namespace
-
 asio::awaitable<Result<>> run_logout(core::ConfigManager config) {
-  log::info(kAuthTarget, "Logging out...");
+  log::info(log::target::auth, "Logging out...");
 
   // Saving keeps the live state's mono preference, and this process never
   // loaded one: without this the saved preference would be lost with the
@@ -38,7 +33,7 @@ asio::awaitable<Result<>> run_logout(core::ConfigManager config) {
   auto done = co_await std::move(save);
   if (!done) co_return done;
 
-  log::info(kAuthTarget, "Successfully logged out");
+  log::info(log::target::auth, "Successfully logged out");
   co_return Result<>{};
 }
 

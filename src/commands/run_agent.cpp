@@ -8,6 +8,7 @@
 
 #include "audio/room_client_connector.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "commands/print_out.hpp"
 #include "core/http/http_client.hpp"
 #include "core/profile/server_profile.hpp"
@@ -58,9 +59,9 @@ asio::awaitable<Result<>> run_agent(core::ConfigManager config, std::filesystem:
 
   if (::isatty(STDOUT_FILENO)) {
     if (auto shown = print_out("Agent running in foreground. Press Ctrl+C to stop.\n"); !shown)
-      log::warn("tessaraloom_cli_agent::cli", "{}", shown.error().message());
+      log::warn(log::target::cli, "{}", shown.error().message());
   } else {
-    log::info("tessaraloom_cli_agent::cli", "Agent running as a system service. Logs managed by service manager.");
+    log::info(log::target::cli, "Agent running as a system service. Logs managed by service manager.");
   }
   co_await first_signal(*interrupt, *terminate);
 

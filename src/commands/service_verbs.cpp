@@ -1,18 +1,17 @@
 #include "commands/service_verbs.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/timer.hpp"
 
 namespace tl::commands {
 namespace {
 
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::cli";
-
 // The operation between its two records; the second only on success.
 Result<> logged(const std::function<Result<>()>& operation, std::string_view before, std::string_view after) {
-  log::info(kTarget, "{}", before);
+  log::info(log::target::cli, "{}", before);
   auto done = operation();
-  if (done) log::info(kTarget, "{}", after);
+  if (done) log::info(log::target::cli, "{}", after);
   return done;
 }
 
@@ -48,13 +47,13 @@ boost::asio::awaitable<Result<>> run_service_action(ServiceAction action, Servic
                        "Service uninstalled successfully!");
     case ServiceAction::restart: break;
   }
-  log::info(kTarget, "Restarting TessaraLoom agent system service/daemon...");
+  log::info(log::target::cli, "Restarting TessaraLoom agent system service/daemon...");
   auto stopped = stop(control);
   if (!stopped) co_return stopped;
   co_await async::sleep(kRestartPause);
   auto started = start(control);
   if (!started) co_return started;
-  log::info(kTarget, "Service restarted successfully!");
+  log::info(log::target::cli, "Service restarted successfully!");
   co_return Result<>{};
 }
 

@@ -1,6 +1,7 @@
 #include "commands/set_audio_device.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/api/backend_api.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/mutex.hpp"
@@ -82,7 +83,7 @@ asio::awaitable<Result<>> send_set_audio_device(const core::BackendClient& backe
   if (!notified)
     notify_error = Failure::context("Could not notify running agent: " + notified.error().message(), notified.error());
   else if (*notified == daemon::AgentNotice::no_agent_running)
-    log::info("tessaraloom_cli_agent::cli", "No agent is running; it uses the saved microphone preference when it starts");
+    log::info(log::target::cli, "No agent is running; it uses the saved microphone preference when it starts");
 
   audio::log_audio_status_updated();
   if (!save_error && !notify_error) co_return Result<>{};

@@ -8,6 +8,7 @@
 #include "audio/capture_start.hpp"
 #include "audio/cli_live_kit_hooks.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "daemon/daemon_lock.hpp"
@@ -25,8 +26,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::agent";
 
 // What could not be stopped in time stays alive until the process ends: a
 // thread still running is never destroyed while joinable, nor waited for
@@ -74,7 +73,7 @@ asio::awaitable<std::optional<Failure>> stop_socket_side(SocketIoManager& manage
     const auto left = std::max<async::Clock::duration>(deadline - async::now(ex), async::Clock::duration::zero());
     auto joined = co_await async::with_timeout(left, t.handle.join());
     if (!joined) {
-      log::warn(kTarget, "Socket task {} did not end after cancellation", t.name);
+      log::warn(log::target::agent, "Socket task {} did not end after cancellation", t.name);
       cleanup = Failure("Socket background task cleanup timed out");
       break;
     }
@@ -106,7 +105,7 @@ asio::awaitable<std::vector<std::string>> stop_tasks(std::vector<AgentTask> task
     // A task that ignores its cancellation (a blocking call inside it) must
     // not hold the stop: it keeps what it uses alive and ends with the
     // process.
-    log::warn(kTarget, "Task {} did not stop within {} ms; leaving it to the end of the process", t.name,
+    log::warn(log::target::agent, "Task {} did not stop within {} ms; leaving it to the end of the process", t.name,
               std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
     running.push_back(t.name);
   }
@@ -143,7 +142,7 @@ void Agent::release_threads() {
   if (controller_) {
     controller_->halt();
     if (!controller_->close_and_wait(setup_.limits.manager_thread)) {
-      log::warn(kTarget, "LiveKit manager is still closing its room; leaving it to the end of the process");
+      log::warn(log::target::agent, "LiveKit manager is still closing its room; leaving it to the end of the process");
       keep_until_exit(controller_);
     }
     controller_.reset();
@@ -152,7 +151,7 @@ void Agent::release_threads() {
 
 asio::awaitable<Result<>> Agent::start() {
   if (state_->get().running) {
-    log::warn(kTarget, "Agent is already running");
+    log::warn(log::target::agent, "Agent is already running");
     co_return Result<>{};
   }
   auto ex = co_await asio::this_coro::executor;
@@ -179,14 +178,14 @@ asio::awaitable<Result<>> Agent::start() {
   }
   const core::AgentState snapshot = co_await core::agent_state_snapshot();
   if (snapshot.session_token.empty()) {
-    log::warn(kTarget, "Agent is not authenticated. Limited functionality will be available.");
-    log::warn(kTarget, "Run 'tessaraloom-agent login' to authenticate and enable full functionality.");
+    log::warn(log::target::agent, "Agent is not authenticated. Limited functionality will be available.");
+    log::warn(log::target::agent, "Run 'tessaraloom-agent login' to authenticate and enable full functionality.");
   }
-  log::info(kTarget, "Starting TessaraLoom agent...");
+  log::info(log::target::agent, "Starting TessaraLoom agent...");
 
   if (auto written = write_pid_file(setup_.agent_dir, static_cast<long>(::getpid())); !written)
     co_return fail(std::move(written.error()));
-  log::debug(kTarget, "Wrote PID file: \"{}\"", (setup_.agent_dir / kPidFileName).string());
+  log::debug(log::target::agent, "Wrote PID file: \"{}\"", (setup_.agent_dir / kPidFileName).string());
 
   daemon_lock_ = *lock;
   state_->update([](AgentRunState& s) {
@@ -200,14 +199,14 @@ asio::awaitable<Result<>> Agent::start() {
   tasks_.push_back(spawn_task(ex, "status server",
                               run_status_server(std::move(*status_listener), socket_manager_, controller_)));
   if (!audio_manager_) {
-    log::error(kTarget, "AudioManager not initialized");
+    log::error(log::target::agent, "AudioManager not initialized");
     co_return fail("AudioManager not initialized");
   }
   tasks_.push_back(spawn_task(ex, "command server",
                               run_command_server(std::move(*command_listener), controller_, audio_manager_,
                                                  setup_.limits.command)));
   loop_ = spawn_task(ex, "agent loop", run_agent_loop(state_, socket_manager_, setup_.limits.heartbeat));
-  log::info(kTarget, "Agent started successfully");
+  log::info(log::target::agent, "Agent started successfully");
   co_return Result<>{};
 }
 
@@ -256,7 +255,7 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
 }
 
 asio::awaitable<Result<>> Agent::stop() {
-  log::info(kTarget, "Stopping TessaraLoom agent...");
+  log::info(log::target::agent, "Stopping TessaraLoom agent...");
   // First of all: a join, a publication or audio after the user stopped the
   // agent would put the microphone in a room against their will.
   if (controller_) controller_->halt();
@@ -295,7 +294,7 @@ asio::awaitable<Result<>> Agent::stop() {
     state_->update([&](AgentRunState& s) { s.last_error = cleanup->message(); });
     co_return fail(Failure::context("Agent stopped with incomplete Socket.IO cleanup", std::move(*cleanup)));
   }
-  log::info(kTarget, "Agent stopped successfully");
+  log::info(log::target::agent, "Agent stopped successfully");
   co_return Result<>{};
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/timer.hpp"
 
@@ -12,16 +13,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::agent";
-constexpr std::string_view kSocketTarget = "tessaraloom_cli_agent::managers::socket_io";
-
 std::string debug_form(const std::optional<std::string>& id) {
   if (!id) return "None";
   return "Some(" + nlohmann::json(*id).dump() + ")";
 }
 
 asio::awaitable<void> heartbeat(AgentRunStateCell& state, SocketIoManager* manager) {
-  log::debug(kTarget, "Running agent heartbeat...");
+  log::debug(log::target::agent, "Running agent heartbeat...");
   Result<> outcome;
   // The same connection step the supervisor runs, under the same lock; it
   // refuses to start once the link is stopping.
@@ -33,10 +31,10 @@ asio::awaitable<void> heartbeat(AgentRunStateCell& state, SocketIoManager* manag
       s.last_heartbeat = std::chrono::system_clock::now();
       s.last_error.reset();
     });
-    log::debug(kTarget, "Heartbeat completed successfully");
+    log::debug(log::target::agent, "Heartbeat completed successfully");
     co_return;
   }
-  log::error(kTarget, "Heartbeat failed: {}", outcome.error().message());
+  log::error(log::target::agent, "Heartbeat failed: {}", outcome.error().message());
   state.update([&](AgentRunState& s) {
     s.socket_connected = false;
     s.last_error = outcome.error().message();
@@ -48,10 +46,10 @@ void check_channel(SocketIoManager& manager, const core::AgentState& live, std::
   if (live.av_channel_id == previous) return;
   if (!manager.transport->is_connected()) return;
   if (live.av_channel_id) {
-    log::info(kTarget, "{}", channel_change_line(previous, live.av_channel_id));
+    log::info(log::target::agent, "{}", channel_change_line(previous, live.av_channel_id));
     auto queued =
         manager.transport->emit_queued("clientEventNeedCheckForStreams", {{"avChannelId", *live.av_channel_id}});
-    if (!queued) log::warn(kSocketTarget, "Could not request streams: {}", queued.error().message());
+    if (!queued) log::warn(log::target::socket_io, "Could not request streams: {}", queued.error().message());
   }
   previous = live.av_channel_id;
 }

@@ -6,6 +6,7 @@
 #include "audio/audio_controller.hpp"
 #include "audio/cli_live_kit_hooks.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "daemon/server_cancel.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/async/notify.hpp"
@@ -18,14 +19,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::command_server";
-constexpr std::string_view kLiveKitTarget = "tessaraloom_cli_agent::managers::livekit";
-
 // The device the LiveKit manager is told about: the preference as the file
 // holds it now, read through a fresh manager so the daemon's cache is not
 // what decides.
 asio::awaitable<std::optional<std::string>> refresh_audio_device(const audio::AudioManager& daemon_audio) {
-  log::info(kLiveKitTarget, "Refreshing audio device on LiveKit connection...");
+  log::info(log::target::livekit_manager, "Refreshing audio device on LiveKit connection...");
   audio::AudioManager fresh(daemon_audio.config(), daemon_audio.host());
   std::optional<nlohmann::json> saved = co_await fresh.config().async_get_custom(audio::kAudioDevicePrefKey);
   std::optional<std::string> device;
@@ -37,9 +35,9 @@ asio::awaitable<std::optional<std::string>> refresh_audio_device(const audio::Au
     device = fresh.read_cached_preference();
   }
   if (device)
-    log::info(kLiveKitTarget, "Using saved audio device: {}", *device);
+    log::info(log::target::livekit_manager, "Using saved audio device: {}", *device);
   else
-    log::info(kLiveKitTarget, "No saved preference found, using default audio device");
+    log::info(log::target::livekit_manager, "No saved preference found, using default audio device");
   co_return device;
 }
 
@@ -59,10 +57,11 @@ asio::awaitable<Result<>> set_audio_device(std::optional<std::string> device,
   std::optional<std::string> chosen = co_await refresh_audio_device(*audio);
   status = controller->status();
   if (!status.connected) {
-    log::info(kLiveKitTarget, "LiveKit not connected, device preference is saved and will be used on next connection");
+    log::info(log::target::livekit_manager,
+              "LiveKit not connected, device preference is saved and will be used on next connection");
     co_return Result<>{};
   }
-  log::info(kLiveKitTarget, "LiveKit is connected - changing to new audio device");
+  log::info(log::target::livekit_manager, "LiveKit is connected - changing to new audio device");
   if (auto sent = controller->send(audio::LiveKitCommand{audio::LiveKitCommand::SetAudioDevice{std::move(chosen)}});
       !sent)
     co_return fail(Failure::context(std::string(kAudioWorkerUnavailable), "the LiveKit command channel is closed"));
@@ -83,7 +82,7 @@ asio::awaitable<CommandResponse> answer_command(std::string_view payload,
   if (!outcome) co_return CommandResponse{false, std::string(kDeviceUpdateTimedOut)};
   if (!*outcome) {
     const Failure& why = outcome->error();
-    log::error(kTarget, "Device update rejected: {}", why.message());
+    log::error(log::target::command_server, "Device update rejected: {}", why.message());
     // The bare outermost message: the client recognises the two codes, and
     // causes (paths, system errors) stay in the daemon's log.
     co_return CommandResponse{false, why.message()};
@@ -136,7 +135,8 @@ struct ServerState {
     oldest->stream->close(ignored);
     if (!eviction_logged) {
       eviction_logged = true;
-      log::warn(kTarget, "Too many command connections are open; closing the oldest that sent nothing yet");
+      log::warn(log::target::command_server,
+                "Too many command connections are open; closing the oldest that sent nothing yet");
     }
     return true;
   }
@@ -168,7 +168,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> s, std::shar
   s->done_reading(r);
   if (!request) {
     // An evicted client was logged once with the eviction.
-    if (!r->evicted) log::error(kTarget, "Rejected incomplete or oversized command frame");
+    if (!r->evicted) log::error(log::target::command_server, "Rejected incomplete or oversized command frame");
     co_return;
   }
   CommandResponse response;
@@ -203,7 +203,7 @@ asio::awaitable<void> run_command_server(std::unique_ptr<IpcListener> listener,
     auto stream = co_await listener->accept();
     if (!stream) {
       if (co_await server_cancelled()) co_return;
-      log::error("tessaraloom_cli_agent::agent", "Failed to start command server: {}", stream.error().full());
+      log::error(log::target::agent, "Failed to start command server: {}", stream.error().full());
       co_return;
     }
     // Room is made for a client that came, never ahead of one.

@@ -1,6 +1,7 @@
 #include "daemon/connect_supervisor.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "daemon/event_guard.hpp"
 #include "daemon/saved_session.hpp"
@@ -13,14 +14,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::managers::socket_io";
-
 asio::awaitable<void> run_connect_cycles(std::shared_ptr<SocketIoManager> manager) {
   async::Interval interval(manager->limits.supervisor_period);
   for (;;) {
     co_await interval.tick();
     auto r = co_await run_connect_cycle(*manager);
-    if (!r) log::debug(kTarget, "Socket connection unavailable: {}", r.error().message());
+    if (!r) log::debug(log::target::socket_io, "Socket connection unavailable: {}", r.error().message());
   }
 }
 

@@ -8,14 +8,13 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace tl::daemon {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "tessaraloom_cli_agent::daemon_lock";
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -72,7 +71,7 @@ DaemonLock::~DaemonLock() {
     rc = ::flock(file_.fd(), LOCK_UN);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0)
-    log::warn(kTarget, "Could not explicitly release daemon ownership lock: {}", std::strerror(errno));
+    log::warn(log::target::daemon_lock, "Could not explicitly release daemon ownership lock: {}", std::strerror(errno));
   // Closing the descriptor (file_'s destructor) drops the lock in any case.
 }
 

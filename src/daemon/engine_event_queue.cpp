@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "daemon/engine_events.hpp"
 
 namespace tl::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::managers::socket_io";
 
 using Cell = std::shared_ptr<std::atomic<bool>>;
 
@@ -86,7 +85,8 @@ SocketEventSender::Pushed SocketEventSender::push(SocketEvent event, std::size_t
       bool log_it = detail::EngineEventState::first_for(s.merge_logged, connection);
       lock.unlock();
       if (log_it)
-        log::info(kTarget, "Engine events arrive faster than they are handled; repeated refresh events are merged");
+        log::info(log::target::socket_io,
+                  "Engine events arrive faster than they are handled; repeated refresh events are merged");
       return Pushed::merged;
     }
     if (s.events + 1 > s.limits.events || s.bytes + size > s.limits.bytes) {
@@ -94,10 +94,10 @@ SocketEventSender::Pushed SocketEventSender::push(SocketEvent event, std::size_t
       bool log_it = detail::EngineEventState::first_for(droppable ? s.drop_logged : s.overflow_logged, connection);
       lock.unlock();
       if (!droppable) {
-        if (log_it) log::warn(kTarget, "Engine event queue is full; reconnecting to the Engine");
+        if (log_it) log::warn(log::target::socket_io, "Engine event queue is full; reconnecting to the Engine");
         return Pushed::overflow;
       }
-      if (log_it) log::warn(kTarget, "Engine event queue is full; dropping events that are only logged");
+      if (log_it) log::warn(log::target::socket_io, "Engine event queue is full; dropping events that are only logged");
       return Pushed::dropped;
     }
     s.events += 1;

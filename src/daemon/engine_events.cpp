@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/api/backend_api.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "daemon/engine_handlers.hpp"
@@ -15,9 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kSocketIo = "tessaraloom_cli_agent::managers::socket_io";
-constexpr std::string_view kEvents = "tessaraloom_cli_agent::managers::socket_events";
-
 using Link = std::shared_ptr<EngineLink>;
 
 asio::awaitable<void> on_open(Link link, SocketEvent event) {
@@ -28,7 +26,8 @@ asio::awaitable<void> on_open(Link link, SocketEvent event) {
   if (now.av_channel_id) {
     auto queued =
         link->manager->transport->emit_queued("clientEventNeedCheckForStreams", channel_id_payload(*now.av_channel_id));
-    if (!queued) log::warn(kEvents, "Could not request streams after reconnect: {}", queued.error().message());
+    if (!queued)
+      log::warn(log::target::socket_events, "Could not request streams after reconnect: {}", queued.error().message());
   }
 }
 
@@ -38,9 +37,9 @@ asio::awaitable<void> on_error(Link link, SocketEvent event) {
   if (is_auth_failure(event.payload)) {
     handle_socket_credentials_rejected(*link->manager, event.session.token);
     link->manager->transport->abandon_connection(event.session);
-    log::warn(kSocketIo, "Socket credentials were rejected; sign in again");
+    log::warn(log::target::socket_io, "Socket credentials were rejected; sign in again");
   } else {
-    log::warn(kSocketIo, "Socket.IO reported a transport error");
+    log::warn(log::target::socket_io, "Socket.IO reported a transport error");
   }
   co_return;
 }
@@ -78,7 +77,9 @@ asio::awaitable<void> end_event(Link link, SocketEvent event, bool moved_away) {
   handle_payload_event(name, payload);
 }
 
-asio::awaitable<void> on_event_did_end(Link link, SocketEvent event) { co_await end_event(link, std::move(event), false); }
+asio::awaitable<void> on_event_did_end(Link link, SocketEvent event) {
+  co_await end_event(link, std::move(event), false);
+}
 
 asio::awaitable<void> on_event_did_update(Link link, SocketEvent event) {
   co_await end_event(link, std::move(event), true);

@@ -20,8 +20,8 @@ struct EngineLink;
 // What the event queue may do with an event while the Engine sends faster
 // than the daemon handles.
 enum class Backlog {
-  keep,       // never dropped on its own: an overflow ends the connection
-  coalesce,   // its handling re-reads the backend: one queued per connection is enough
+  keep,            // never dropped on its own: an overflow ends the connection
+  coalesce,        // its handling re-reads the backend: one queued per connection is enough
   drop_when_full,  // its handling only logs
 };
 

@@ -6,6 +6,7 @@
 #include "audio/sound_check.hpp"
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/api/backend_api.hpp"
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
@@ -17,17 +18,9 @@ using audio::LiveKitCommand;
 
 namespace {
 
-constexpr std::string_view kEvents = "tessaraloom_cli_agent::managers::socket_events";
-constexpr std::string_view kStreamEvents = "src_core::managers::stream_events";
-
 std::string debug_form(const std::optional<std::string>& v) {
   return v ? "Some(" + nlohmann::json(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")"
            : "None";
-}
-
-bool audio_allowed(const core::AgentState& s) {
-  return s.is_session_valid && !s.session_token.empty() && s.agent_details.is_audio_enabled &&
-         !s.agent_details.is_muted;
 }
 
 void send(const EngineLink& link, LiveKitCommand command) { (void)link.controller->send(std::move(command)); }
@@ -38,7 +31,7 @@ LiveKitCommand end_stream(audio::StreamLease lease) { return LiveKitCommand{Live
 
 void request_streams(const EngineLink& link, const std::string& channel, std::string_view failure_text) {
   auto queued = link.manager->transport->emit_queued("clientEventNeedCheckForStreams", channel_id_payload(channel));
-  if (!queued) log::warn(kEvents, "{}{}", failure_text, queued.error().message());
+  if (!queued) log::warn(log::target::socket_events, "{}{}", failure_text, queued.error().message());
 }
 
 asio::awaitable<void> publish_event_audio(std::shared_ptr<core::BackendClient> backend, audio::StreamLease lease,
@@ -52,7 +45,7 @@ asio::awaitable<void> publish_event_audio(std::shared_ptr<core::BackendClient> b
     auto scope = audio::StreamScope::lock();
     scope->finish_pending(kept);
   }
-  log::warn(kStreamEvents, "Could not publish event audio: {}", r.error().message());
+  log::warn(log::target::stream_events, "Could not publish event audio: {}", r.error().message());
 }
 
 }  // namespace
@@ -94,13 +87,14 @@ asio::awaitable<bool> session_matches_live(const SocketSession& session) {
 }
 
 asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, SocketSession session) {
-  log::info(kEvents, "🔌 Socket.IO event: agentDidUpdate");
+  log::info(log::target::socket_events, "🔌 Socket.IO event: agentDidUpdate");
   core::AgentState old = co_await core::agent_state_snapshot();
   if (!session.matches_state(old)) co_return;
   auto refreshed = co_await core::refresh_agent_details(*link->backend, link->config);
   if (!refreshed) {
     if (!(co_await session_matches_live(session))) co_return;
-    log::warn(kEvents, "Audio suspended: failed to refresh agent controls: {}", refreshed.error().message());
+    log::warn(log::target::socket_events, "Audio suspended: failed to refresh agent controls: {}",
+              refreshed.error().message());
     send(*link, LiveKitCommand{LiveKitCommand::SuspendAudio{}});
     co_return;
   }
@@ -108,31 +102,33 @@ asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, 
   if (!session.matches_state(now)) co_return;
   bool channel_changed = old.av_channel_id != now.av_channel_id;
   if (channel_changed) {
-    log::info(kEvents, "AV channel has changed from {} to {}", debug_form(old.av_channel_id), debug_form(now.av_channel_id));
+    log::info(log::target::socket_events, "AV channel has changed from {} to {}", debug_form(old.av_channel_id),
+              debug_form(now.av_channel_id));
     send(*link, LiveKitCommand{LiveKitCommand::Disconnect{}});
     if (now.av_channel_id) request_streams(*link, *now.av_channel_id, "Could not request channel streams: ");
   }
   send(*link, LiveKitCommand{LiveKitCommand::ResumeAudio{}});
-  if (!audio_allowed(old) && audio_allowed(now) && !link->controller->status().connected && !channel_changed &&
-      now.av_channel_id)
+  if (!audio::streaming_allowed(old) && audio::streaming_allowed(now) && !link->controller->status().connected &&
+      !channel_changed && now.av_channel_id)
     request_streams(*link, *now.av_channel_id, "Could not request resumed streams: ");
 }
 
 asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, SocketSession session) {
-  log::info(kEvents, "🔌 Socket.IO event: handleAgentRefresh");
+  log::info(log::target::socket_events, "🔌 Socket.IO event: handleAgentRefresh");
   core::AgentState old = co_await core::agent_state_snapshot();
   if (!session.matches_state(old)) co_return;
   auto refreshed = co_await core::refresh_agent_details(*link->backend, link->config);
   if (!refreshed) {
-    log::warn(kEvents, "Failed to refresh agent details after handleAgentRefresh: {}", refreshed.error().message());
+    log::warn(log::target::socket_events, "Failed to refresh agent details after handleAgentRefresh: {}",
+              refreshed.error().message());
     co_return;
   }
   core::AgentState now = co_await core::agent_state_snapshot();
   if (!session.matches_state(now)) co_return;
   if (old.av_channel_id != now.av_channel_id)
-    log::info(kEvents, "AV channel has changed from {} to {} during agent refresh", debug_form(old.av_channel_id),
-              debug_form(now.av_channel_id));
-  log::info(kEvents, "Successfully refreshed agent details");
+    log::info(log::target::socket_events, "AV channel has changed from {} to {} during agent refresh",
+              debug_form(old.av_channel_id), debug_form(now.av_channel_id));
+  log::info(log::target::socket_events, "Successfully refreshed agent details");
 }
 
 asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, SocketEvent event) {
@@ -144,7 +140,7 @@ asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, 
     for (const char* key : {"id", "agentId"}) {
       auto named = first->find(key);
       if (named != first->end() && named->is_string() && *named != live.agent_details.id) {
-        log::info(kEvents, "Ignored agentDidDelete for another agent");
+        log::info(log::target::socket_events, "Ignored agentDidDelete for another agent");
         co_return;
       }
     }
@@ -157,20 +153,20 @@ asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, 
   auto signed_out = co_await core::AgentState::sign_out_if_current(session.token, store);
   if (!signed_out) {
     if (co_await session_matches_live(session)) link->controller->request_disconnect();
-    log::error("tessaraloom_cli_agent::managers::socket_io", "Could not save logout after agent deletion: {}",
-               signed_out.error().message());
+    log::error(log::target::socket_io, "Could not save logout after agent deletion: {}", signed_out.error().message());
   } else if (*signed_out) {
     link->manager->transport->abandon_connection(session);
     link->controller->request_disconnect();
   } else {
-    log::info("tessaraloom_cli_agent::managers::socket_io",
+    log::info(log::target::socket_io,
               "Agent deletion changed no saved session: this connection's sign-in is no longer the current one");
   }
   link->manager->transport->abandon_connection(session);
 }
 
 void handle_agent_is_already_active() {
-  log::warn(kEvents, "🔌 Socket.IO event: agentIsAlreadyActive - Another instance of this agent is already active");
+  log::warn(log::target::socket_events,
+            "🔌 Socket.IO event: agentIsAlreadyActive - Another instance of this agent is already active");
   std::fputs("WARNING: Another instance of this agent is already active!\n", stderr);
   std::fflush(stderr);
 }
@@ -186,15 +182,13 @@ asio::awaitable<void> start_event_stream(std::shared_ptr<EngineLink> link, Socke
   core::AgentState state = co_await core::agent_state_snapshot();
   auto key = audio::StreamKey::from_state(state);
   if (!key || key->av_channel_id != ids->source_channel) co_return;
+  std::string occurrence = event_instance_key(*first, ids->event_id);
   std::optional<audio::StreamLease> lease;
   {
     auto scope = audio::StreamScope::lock();
-    if (scope->enter(*key)) audio::SoundCheck::shared().clear();
-    std::string occurrence = event_instance_key(*first, ids->event_id);
-    lease = scope->accept_event_start(*key, occurrence, connected);
-    if (!lease) co_return;
-    audio::SoundCheck::shared().mark_event_stream();
+    lease = scope->on_event_start(*key, occurrence, connected, audio::SoundCheck::shared());
   }
+  if (!lease) co_return;
   std::string name = "publish event audio";
   auto task = publish_event_audio(link->backend, std::move(*lease), std::move(device), link->controller->sender(),
                                   link->stream_token_limit);
@@ -211,52 +205,27 @@ asio::awaitable<void> end_event_stream(std::shared_ptr<EngineLink> link, SocketE
   if (!key) co_return;
   bool same_channel = ids->source_channel == key->av_channel_id;
   if (moved_away == same_channel) co_return;
+  std::string occurrence = event_instance_key(*first, ids->event_id);
   std::optional<audio::StreamLease> lease;
-  auto& checks = audio::SoundCheck::shared();
   {
     auto scope = audio::StreamScope::lock();
-    if (scope->enter(*key)) checks.clear();
-    auto running = checks.current();
-    bool check_here = running && running->session && running->session->av_channel_id == key->av_channel_id;
-    std::string occurrence = event_instance_key(*first, ids->event_id);
-    if (scope->current_key != *key) co_return;
-    scope->remember_ended_event(occurrence);
-    bool is_current = false;
-    if (scope->current_event) {
-      const std::string& cur = *scope->current_event;
-      bool both_timed = audio::occurrence_start_part(cur) && audio::occurrence_start_part(occurrence);
-      is_current = cur == occurrence ||
-                   (!both_timed && audio::occurrence_id_part(cur) == audio::occurrence_id_part(occurrence));
-    }
-    if (!is_current) co_return;
-    scope->current_event.reset();
-    if (check_here) {
-      if (scope->pending_lease) lease = scope->pending_lease->clone();
-    } else {
-      scope->stream_active = false;
-      lease = scope->issue_lease(*key);
-    }
-    if (lease) {
-      checks.clear_event_stream();
-      auto now_running = checks.current();
-      bool still_here = now_running && now_running->session && now_running->session->av_channel_id == key->av_channel_id;
-      if (!still_here && !link->controller->send(end_stream(std::move(*lease))))
-        log::warn(kEvents, "Could not end event audio: {}", "Audio controller unavailable");
-    }
+    lease = scope->on_event_end(*key, occurrence, audio::SoundCheck::shared());
   }
+  if (lease && !link->controller->send(end_stream(std::move(*lease))))
+    log::warn(log::target::socket_events, "Could not end event audio: {}", "Audio controller unavailable");
 }
 
 void handle_payload_event(const std::string& name, const SocketPayload& payload) {
   bool present = !std::holds_alternative<std::monostate>(payload);
-  log::info(kEvents, "handle_payload_event called: event='{}', payload_present={}", name, present);
+  log::info(log::target::socket_events, "handle_payload_event called: event='{}', payload_present={}", name, present);
   if (const auto* bytes = std::get_if<socketio::Bytes>(&payload))
-    log::info(kEvents, "Event {}: binary data ({} bytes)", name, bytes->size());
+    log::info(log::target::socket_events, "Event {}: binary data ({} bytes)", name, bytes->size());
   else if (const auto* list = std::get_if<nlohmann::json>(&payload))
-    log::debug(kEvents, "Event {}: {} JSON values", name, list->size());
+    log::debug(log::target::socket_events, "Event {}: {} JSON values", name, list->size());
   else if (std::holds_alternative<LegacyText>(payload))
-    log::debug(kEvents, "Event {}: legacy payload", name);
+    log::debug(log::target::socket_events, "Event {}: legacy payload", name);
   else
-    log::info(kEvents, "Event {}: No payload", name);
+    log::info(log::target::socket_events, "Event {}: No payload", name);
 }
 
 }  // namespace tl::daemon

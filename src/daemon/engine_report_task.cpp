@@ -1,5 +1,6 @@
 #include "audio/audio_controller.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "daemon/engine_report.hpp"
 #include "daemon/socket_transport.hpp"
@@ -7,14 +8,10 @@
 
 namespace tl::daemon {
 
-namespace {
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::managers::socket_io";
-}  // namespace
-
 EngineEmitter make_engine_emitter(std::shared_ptr<SocketTransport> transport) {
   return [transport](const std::string& name, nlohmann::json payload) {
     auto queued = transport->emit_queued(name, std::move(payload));
-    if (!queued) log::warn(kTarget, "Could not queue Engine status: {}", queued.error().message());
+    if (!queued) log::warn(log::target::socket_io, "Could not queue Engine status: {}", queued.error().message());
   };
 }
 

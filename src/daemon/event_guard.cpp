@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "daemon/saved_session.hpp"
 #include "platform/async/race.hpp"
@@ -26,8 +27,6 @@ asio::awaitable<bool> socket_session_still_valid(SavedSessionWatch& saved, Socke
 }
 
 namespace {
-
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::managers::socket_io";
 
 // What ended a wait of the guard, in the guard's order of precedence.
 enum class Woken { cancelled, checked_valid, checked_invalid, read, finished };
@@ -58,7 +57,7 @@ asio::awaitable<Woken> wait_finished(async::JoinHandle<void>& handler) {
   // A join raced and cancelled takes nothing; the next one waits again.
   auto outcome = co_await handler.join();
   if (!outcome && outcome.error().kind == async::JoinError::Kind::failed)
-    log::error(kTarget, "Socket metadata handler terminated unexpectedly");
+    log::error(log::target::socket_io, "Socket metadata handler terminated unexpectedly");
   co_return Woken::finished;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/os/path_check.hpp"
 #include "platform/os/unique_fd.hpp"
 
@@ -25,7 +26,6 @@ using local = asio::local::stream_protocol;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr const char* kTarget = "tessaraloom_cli_agent::ipc";
 constexpr const char* kBindFailed =
     "Cannot bind agent socket: another agent or a stale socket occupies it. Stop the agent before retrying; "
     "inspect stale sockets before removing them";
@@ -117,11 +117,11 @@ asio::awaitable<Result<IpcStream>> IpcListener::accept() {
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      log::warn(kTarget, "Closed a connection to {} whose peer could not be identified", path_.native());
+      log::warn(log::target::ipc, "Closed a connection to {} whose peer could not be identified", path_.native());
       continue;
     }
     if (cred.uid != ::geteuid() && cred.uid != 0) {
-      log::warn(kTarget, "Closed a connection to {} from user {}, who does not own this agent", path_.native(),
+      log::warn(log::target::ipc, "Closed a connection to {} from user {}, who does not own this agent", path_.native(),
                 cred.uid);
       continue;
     }

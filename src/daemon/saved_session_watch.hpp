@@ -75,10 +75,10 @@ class SavedSessionWatch {
   const std::filesystem::path config_path_;
   const std::chrono::milliseconds check_period_;
   async::Watch<Read>::Sender sender_;
-  async::Mutex reading_;                   // one read at a time
-  std::atomic<std::uint64_t> begun_{0};    // reads begun; written under `reading_`
+  async::Mutex reading_;                 // one read at a time
+  std::atomic<std::uint64_t> begun_{0};  // reads begun; written under `reading_`
   std::atomic<int> watchers_{0};
-  async::Notify watched_;                  // raised when the first watcher comes
+  async::Notify watched_;  // raised when the first watcher comes
 };
 
 }  // namespace tl::daemon

@@ -2,21 +2,19 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "daemon/engine_events.hpp"
 
 namespace tl::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::managers::socket_io";
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool standalone_number(std::string_view text, std::string_view number) {
   for (std::size_t at = text.find(number); at != std::string_view::npos; at = text.find(number, at + 1)) {
-    bool digit_before = at > 0 && is_digit(text[at - 1]);
-    bool digit_after = at + number.size() < text.size() && is_digit(text[at + number.size()]);
+    bool digit_before = at > 0 && ascii::is_digit(text[at - 1]);
+    bool digit_after = at + number.size() < text.size() && ascii::is_digit(text[at + number.size()]);
     if (!digit_before && !digit_after) return true;
   }
   return false;
@@ -101,7 +99,7 @@ Result<std::unique_ptr<SocketClient>> connect_socket(const std::string& url, con
   auto client = socketio::Client::connect(std::move(o));
   if (!client) {
     std::string text = client.error().full();
-    log::debug(kTarget, "Socket.IO connect failed: {}", text);
+    log::debug(log::target::socket_io, "Socket.IO connect failed: {}", text);
     if (text_is_auth_failure(text)) {
       session.auth_rejected->store(true);
       session.changed->notify_waiters();

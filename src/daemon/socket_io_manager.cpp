@@ -1,12 +1,9 @@
 #include "daemon/socket_io_manager.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace tl::daemon {
-
-namespace {
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::managers::socket_io";
-}
 
 bool send_livekit_disconnect(const audio::LiveKitCommandSender& commands) {
   return commands.push(audio::LiveKitCommand{audio::LiveKitCommand::Disconnect{}}).has_value();
@@ -17,7 +14,7 @@ void handle_socket_credentials_rejected(SocketIoManager& manager, const std::str
   manager.link_status.auth_error = true;
   manager.link_status.rejected_token = token;
   if (!send_livekit_disconnect(manager.livekit_commands))
-    log::error(kTarget, "Could not stop audio after socket credentials were rejected");
+    log::error(log::target::socket_io, "Could not stop audio after socket credentials were rejected");
 }
 
 }  // namespace tl::daemon

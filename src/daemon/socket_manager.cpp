@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "daemon/engine_events.hpp"
 #include "platform/async/notify.hpp"
 #include "platform/async/task_group.hpp"
@@ -17,8 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::managers::socket_io";
-
 // A handler that throws is logged and ends there: the manager, and with it
 // every later event, goes on.
 asio::awaitable<void> guarded(EventGuardContext ctx, SocketEvent event, SocketDispatch dispatch) {
@@ -26,9 +25,9 @@ asio::awaitable<void> guarded(EventGuardContext ctx, SocketEvent event, SocketDi
     co_await socket_session_loop(std::move(ctx), std::move(event), std::move(dispatch));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // the manager is going: not a failure
-    log::error(kTarget, "Socket metadata handler terminated unexpectedly");
+    log::error(log::target::socket_io, "Socket metadata handler terminated unexpectedly");
   } catch (...) {
-    log::error(kTarget, "Socket metadata handler terminated unexpectedly");
+    log::error(log::target::socket_io, "Socket metadata handler terminated unexpectedly");
   }
 }
 

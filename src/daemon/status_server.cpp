@@ -5,6 +5,8 @@
 
 #include "audio/audio_controller.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "core/records/json_write.hpp"
 #include "daemon/server_cancel.hpp"
 
 namespace tl::daemon {
@@ -12,14 +14,6 @@ namespace tl::daemon {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::status_server";
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
 
 LinkReport read_link(SocketIoManager* manager) {
   if (!manager) return {};
@@ -33,16 +27,16 @@ LinkReport read_link(SocketIoManager* manager) {
 std::string encode_agent_status(const LinkReport& link, const audio::LiveKitStatus& livekit) {
   nlohmann::ordered_json socket_io;
   socket_io["connected"] = link.connected;
-  socket_io["last_connected_at_unix"] = or_null(link.last_connected_at_unix);
+  socket_io["last_connected_at_unix"] = core::optional_value(link.last_connected_at_unix);
   socket_io["auth_error"] = link.auth_error;
   nlohmann::ordered_json lk;
   lk["connected"] = livekit.connected;
   lk["streaming_audio"] = livekit.streaming_audio;
   lk["audio_suspended"] = livekit.audio_suspended;
-  lk["last_connected_at_unix"] = or_null(livekit.last_connected_at_unix);
-  lk["room_name"] = or_null(livekit.room_name);
-  lk["participant_identity"] = or_null(livekit.participant_identity);
-  lk["participant_name"] = or_null(livekit.participant_name);
+  lk["last_connected_at_unix"] = core::optional_value(livekit.last_connected_at_unix);
+  lk["room_name"] = core::optional_value(livekit.room_name);
+  lk["participant_identity"] = core::optional_value(livekit.participant_identity);
+  lk["participant_name"] = core::optional_value(livekit.participant_name);
   nlohmann::ordered_json root;
   root["socket_io"] = std::move(socket_io);
   root["livekit"] = std::move(lk);
@@ -57,7 +51,7 @@ asio::awaitable<void> run_status_server(std::unique_ptr<IpcListener> listener, s
     auto stream = co_await listener->accept();
     if (!stream) {
       if (co_await server_cancelled()) co_return;
-      log::error(kTarget, "Status socket stopped accepting connections");
+      log::error(log::target::status_server, "Status socket stopped accepting connections");
       co_return;
     }
     const LinkReport link = read_link(manager.get());

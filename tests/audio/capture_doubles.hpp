@@ -114,14 +114,13 @@ class PublishingRoom final : public LiveKitRoom {
   std::string name() const override { return "room-1"; }
   std::string local_identity() const override { return "agent-1"; }
   std::string local_name() const override { return "Agent 1"; }
-  boost::asio::awaitable<RoomResult<std::string>> publish_audio_track(std::string name, std::shared_ptr<tl::rtc::AudioSource> source,
-                                                                TrackPublishOptions options) override {
+  boost::asio::awaitable<RoomResult<std::string>> publish_audio_track(std::string name,
+                                                                      std::shared_ptr<tl::rtc::AudioSource> source) override {
     track_name = name;
     source_rate = source->sample_rate();
     source_channels = source->num_channels();
-    published = options;
     if (on_publish) on_publish();
-    if (refusal) co_return std::unexpected(*refusal);
+    if (refusal) co_return std::unexpected(room::RoomError::internal(*refusal));
     co_return std::string("TR_mic");
   }
   boost::asio::awaitable<RoomResult<>> unpublish_track(std::string) override { co_return RoomResult<>{}; }
@@ -131,7 +130,6 @@ class PublishingRoom final : public LiveKitRoom {
   std::function<void()> on_publish;
   std::string track_name;
   std::uint32_t source_rate = 0, source_channels = 0;
-  std::optional<TrackPublishOptions> published;
 };
 
 class CountingHooks final : public LiveKitPlatformHooks {

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "audio/capture_start.hpp"
+#include "audio/room_client_connector.hpp"
 #include "capture_doubles.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
@@ -152,18 +153,18 @@ TEST(CaptureStart, PublishesThenCapturesWithTheChosenFormat) {
     SupportedInputConfig config;
     std::optional<bool> force_mono;
     std::uint32_t source_channels;
-    TrackPublishOptions options;
+    // What the connector publishes a source of those channels with.
+    std::uint64_t bitrate;
+    bool dtx;
     const char* line;
   };
-  TrackPublishOptions mono_options{AudioEncoding{48000}, true, true, TrackSource::microphone};
-  TrackPublishOptions stereo_options{AudioEncoding{64000}, false, true, TrackSource::microphone};
   const Case cases[] = {
-      {"stereo, mono by default", stereo, std::nullopt, 1, mono_options,
+      {"stereo, mono by default", stereo, std::nullopt, 1, 48000, true,
        "Audio pipeline starting @ 48000 Hz, device ch: 2, mono output"},
-      {"stereo, mono asked for", stereo, true, 1, mono_options, "mono output"},
-      {"stereo without mono", stereo, false, 2, stereo_options,
+      {"stereo, mono asked for", stereo, true, 1, 48000, true, "mono output"},
+      {"stereo without mono", stereo, false, 2, 64000, false,
        "Audio pipeline starting @ 48000 Hz, device ch: 2, multi-channel output"},
-      {"four channels as mono", quad, std::nullopt, 1, mono_options, "device ch: 4, mono output"},
+      {"four channels as mono", quad, std::nullopt, 1, 48000, true, "device ch: 4, mono output"},
   };
   for (const auto& c : cases) {
     set_state(c.force_mono);
@@ -178,7 +179,12 @@ TEST(CaptureStart, PublishesThenCapturesWithTheChosenFormat) {
     EXPECT_EQ(s.room->track_name, "audio");
     EXPECT_EQ(s.room->source_rate, 48000u) << c.what;
     EXPECT_EQ(s.room->source_channels, c.source_channels) << c.what;
-    EXPECT_EQ(s.room->published, c.options) << c.what;
+    const tl::room::TrackPublishOptions published = microphone_publish_options(s.room->source_channels);
+    ASSERT_TRUE(published.audio_encoding) << c.what;
+    EXPECT_EQ(published.audio_encoding->max_bitrate, c.bitrate) << c.what;
+    EXPECT_EQ(published.dtx, c.dtx) << c.what;
+    EXPECT_TRUE(published.red) << c.what;
+    EXPECT_EQ(published.source, tl::room::TrackSource::Microphone) << c.what;
     EXPECT_TRUE(logged(mark, c.line)) << c.what;
     // The stream: the device's channels at 48 kHz, a 10 ms buffer, built after
     // publishing and dropped when the audio tasks ended.
@@ -222,7 +228,7 @@ TEST(CaptureStart, RefusalsAndFailures) {
       {"no default device", std::make_shared<FakeAudioHost>(), {}, false, {}, {}, {}, {}, 0,
        "No input device available (default)"},
       {"publication refused", device_with({ok}), {}, false, {}, "engine: timeout", {}, {}, 0,
-       "Failed to publish track: engine: timeout"},
+       "Failed to publish track: room failure: engine: timeout"},
       {"muted after publishing", device_with({ok}), {}, true, {}, {}, {}, "TR_mic", 0, nullptr},
       {"audio tasks cancelled before the start", device_with({ok}), {}, false, {}, {},
        [](ActiveRoom& r) { r.audio_tasks.token.cancel(); }, std::nullopt, 0, nullptr},

@@ -40,16 +40,15 @@ const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.secret-access-token-7f3a9c.sig"
 // reach it; the room's own layers are not needed to see the error texts.
 class SignallingConnector : public RoomConnector {
  public:
-  asio::awaitable<RoomResult<RoomConnection>> connect(std::string url_in, std::string token_in,
-                                                      RoomOptions) override {
+  asio::awaitable<RoomResult<RoomConnection>> connect(std::string url_in, std::string token_in) override {
     std::string url(std::move(url_in));
     std::string token(std::move(token_in));
     signal::SignalOptions options;
     options.connect_timeout = 300ms;
     auto executor = co_await asio::this_coro::executor;
     auto joined = co_await signal::SignalClient::connect(executor, std::move(url), std::move(token), options);
-    if (!joined) co_return std::unexpected("engine: " + joined.error().text());
-    co_return std::unexpected(std::string("engine: unexpected join"));
+    if (!joined) co_return std::unexpected(room::RoomError(engine::EngineError::signal(std::move(joined.error()))));
+    co_return std::unexpected(room::RoomError(engine::EngineError::internal("unexpected join")));
   }
 };
 

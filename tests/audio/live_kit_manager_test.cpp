@@ -1,4 +1,5 @@
 #include "audio/live_kit_manager.hpp"
+#include "audio/room_client_connector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,24 +112,6 @@ TEST(LiveKitManager, StartStreamConnectsPublishesAndReleasesTheScope) {
   reset.last_connected_at_unix = connected.last_connected_at_unix;
   EXPECT_EQ(statuses.back(), reset);
 
-  ASSERT_EQ(rig.rooms->options_seen().size(), 1u);
-  RoomOptions options = rig.rooms->options_seen()[0];
-  EXPECT_TRUE(options.auto_subscribe);
-  EXPECT_FALSE(options.adaptive_stream);
-  EXPECT_FALSE(options.dynacast);
-  EXPECT_TRUE(options.rtc_config.ice_servers.empty());
-  EXPECT_EQ(options.rtc_config.continual_gathering, 1);
-  EXPECT_EQ(options.rtc_config.native_flag, 0);
-  EXPECT_EQ(options.rtc_config.ice_transport_type, 2);
-  EXPECT_EQ(options.join_retries, 3u);
-  EXPECT_EQ(options.sdk, "cpp");
-  EXPECT_EQ(options.sdk_version, "0.2.16");
-  EXPECT_FALSE(options.other_sdks);
-  EXPECT_EQ(options.signal_timeout, 5s);
-  EXPECT_FALSE(options.single_peer_connection);
-  EXPECT_FALSE(options.legacy_client_protocol);
-  EXPECT_FALSE(options.incoming_stream_setting);
-
   // The release step ended the scope's active publish.
   EXPECT_FALSE(StreamScope::lock()->stream_active);
 }
@@ -179,11 +162,12 @@ const std::vector<Scenario>& scenarios() {
        {"LiveKit connect timed out"}},
       {"connect that fails",
        [](Rig& rig) {
-         rig.rooms->script(RoomScript{.connect = Answer::fail, .connect_error = "engine: client error: 401"});
+         rig.rooms->script(RoomScript{.connect = Answer::fail,
+                                      .connect_error = room::RoomError(engine::EngineError::connection("401"))});
          rig.send(start_stream(rig.lease()));
        },
        {"status", "connect wss://lk.test", "status"},
-       {"LiveKit connect failed: engine: client error: 401"}},
+       {"LiveKit connect failed: engine: connection error: 401"}},
       {"microphone permission refused",
        [](Rig& rig) {
          rig.hooks->refuse_permission("denied by the user");
@@ -460,6 +444,27 @@ TEST(LiveKitManager, PriorityFailureIsPrintedAndTheThreadGoesOn) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to set real-time priority: OS error 1 (Operation not permitted)\n");
   EXPECT_EQ(rig.journal->entries(), (Entries{"status", "status"}));
+}
+
+// The options the agent joins every room with, fixed by the connector.
+TEST(AgentRoomOptions, AreTheAgentsFixedJoinOptions) {
+  const room::RoomOptions options = agent_room_options({"127.0.0.1"});
+  EXPECT_TRUE(options.auto_subscribe);
+  EXPECT_FALSE(options.adaptive_stream);
+  EXPECT_FALSE(options.dynacast);
+  EXPECT_TRUE(options.rtc_config.ice_servers.empty());
+  EXPECT_EQ(options.rtc_config.continual_gathering_policy, rtc::ContinualGatheringPolicy::GatherContinually);
+  EXPECT_EQ(options.rtc_config.ice_transport_type, rtc::IceTransportsType::All);
+  EXPECT_EQ(options.rtc_config.ice_local_addresses, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(options.join_retries, 3u);
+  EXPECT_EQ(options.sdk, "cpp");
+  EXPECT_EQ(options.sdk_version, "0.2.16");
+  EXPECT_FALSE(options.other_sdks);
+  EXPECT_EQ(options.signal_timeout, 5s);
+  EXPECT_FALSE(options.single_peer_connection);
+  EXPECT_FALSE(options.legacy_client_protocol);
+  EXPECT_FALSE(options.incoming_stream_setting);
+  EXPECT_FALSE(options.e2ee || options.encryption) << "the agent never asks for encryption";
 }
 
 }  // namespace

@@ -35,11 +35,8 @@ class ToneStarter : public AudioStarter {
   asio::awaitable<bool> start(ActiveRoom& room, std::optional<std::string>, std::shared_ptr<LiveKitStatusCell> status,
                               std::shared_ptr<LiveKitPlatformHooks> hooks) override {
     auto source = rtc::AudioSource::create(48000, 1, 20);
-    TrackPublishOptions options;
-    options.audio_encoding = AudioEncoding{48000};
-    options.source = TrackSource::microphone;
     std::string name = "audio";
-    auto publishing = room.room->publish_audio_track(std::move(name), source, std::move(options));
+    auto publishing = room.room->publish_audio_track(std::move(name), source);
     auto published = co_await std::move(publishing);
     if (!published) co_return false;
     room.published_sid = *published;

@@ -72,8 +72,7 @@ ScriptedRoom::ScriptedRoom(int number, RoomScript script, std::shared_ptr<Journa
       events_(async::Queue<RoomNotice>::create()) {}
 
 asio::awaitable<RoomResult<std::string>> ScriptedRoom::publish_audio_track(std::string name,
-                                                                            std::shared_ptr<rtc::AudioSource> source,
-                                                                            TrackPublishOptions options) {
+                                                                            std::shared_ptr<rtc::AudioSource> source) {
   std::string sid = "TR_" + std::to_string(number_) + "_" + std::to_string(++published_);
   journal_->add("publish " + sid);
   co_return sid;
@@ -83,7 +82,7 @@ asio::awaitable<RoomResult<>> ScriptedRoom::unpublish_track(std::string given) {
   std::string sid(std::move(given));
   journal_->add("unpublish " + sid);
   if (script_.unpublish == Answer::hang) co_await never_.cancelled();
-  if (script_.unpublish == Answer::fail) co_return std::unexpected(std::string("request error: NotFound - gone"));
+  if (script_.unpublish == Answer::fail) co_return std::unexpected(room::RoomError(room::RoomError::Request{room::RequestReason::NotFound, "gone"}));
   co_return RoomResult<>{};
 }
 
@@ -91,7 +90,7 @@ asio::awaitable<RoomResult<>> ScriptedRoom::close() {
   journal_->add("close " + name_);
   if (script_.close == Answer::hang) co_await never_.cancelled();
   events_.first.close();
-  if (script_.close == Answer::fail) co_return std::unexpected(std::string("already closed"));
+  if (script_.close == Answer::fail) co_return std::unexpected(room::RoomError::already_closed());
   co_return RoomResult<>{};
 }
 
@@ -108,10 +107,8 @@ void ScriptedRooms::script(RoomScript next) {
   scripts_.push_back(std::move(next));
 }
 
-asio::awaitable<RoomResult<RoomConnection>> ScriptedRooms::connect(std::string url_in, std::string token_in,
-                                                                   RoomOptions options_in) {
+asio::awaitable<RoomResult<RoomConnection>> ScriptedRooms::connect(std::string url_in, std::string token_in) {
   std::string url(std::move(url_in));
-  RoomOptions options(std::move(options_in));
   RoomScript script;
   std::shared_ptr<ScriptedRoom> room;
   {
@@ -120,7 +117,6 @@ asio::awaitable<RoomResult<RoomConnection>> ScriptedRooms::connect(std::string u
       script = std::move(scripts_.front());
       scripts_.pop_front();
     }
-    options_.push_back(options);
     room = std::make_shared<ScriptedRoom>(static_cast<int>(rooms_.size()) + 1, script, journal_);
     rooms_.push_back(room);
   }
@@ -129,11 +125,6 @@ asio::awaitable<RoomResult<RoomConnection>> ScriptedRooms::connect(std::string u
   if (script.connect == Answer::hang) co_await never_.cancelled();
   if (script.connect == Answer::fail) co_return std::unexpected(script.connect_error);
   co_return connection_of(room);
-}
-
-std::vector<RoomOptions> ScriptedRooms::options_seen() const {
-  std::lock_guard lock(mutex_);
-  return options_;
 }
 
 std::shared_ptr<ScriptedRoom> ScriptedRooms::room(int number) const {
@@ -158,13 +149,10 @@ asio::awaitable<bool> ScriptedStarter::start(ActiveRoom& room, std::optional<std
   if (answer == StartAnswer::hang) co_await never_.cancelled();
   if (answer == StartAnswer::fail) co_return false;
 
-  TrackPublishOptions options;
-  options.audio_encoding = AudioEncoding{48000};
-  options.source = TrackSource::microphone;
   // Named first: GCC 12 mishandles converted temporaries inside co_await.
   std::string track_name = "audio";
   std::shared_ptr<rtc::AudioSource> no_source;
-  auto publishing = room.room->publish_audio_track(std::move(track_name), std::move(no_source), std::move(options));
+  auto publishing = room.room->publish_audio_track(std::move(track_name), std::move(no_source));
   auto published = co_await std::move(publishing);
   if (!published) co_return false;
   room.published_sid = *published;

@@ -46,7 +46,7 @@ enum class Answer { ok, fail, hang };
 // How one room behaves, from its connect on.
 struct RoomScript {
   Answer connect = Answer::ok;
-  std::string connect_error = "engine: refused";
+  room::RoomError connect_error = room::RoomError(engine::EngineError::connection("refused"));
   Answer unpublish = Answer::ok;
   Answer close = Answer::ok;
   // Runs on the manager thread while the connect is in flight.
@@ -61,8 +61,7 @@ class ScriptedRoom : public LiveKitRoom {
   std::string local_identity() const override { return "agent-" + std::to_string(number_); }
   std::string local_name() const override { return "Agent " + std::to_string(number_); }
   boost::asio::awaitable<RoomResult<std::string>> publish_audio_track(std::string name,
-                                                                       std::shared_ptr<rtc::AudioSource> source,
-                                                                       TrackPublishOptions options) override;
+                                                                       std::shared_ptr<rtc::AudioSource> source) override;
   boost::asio::awaitable<RoomResult<>> unpublish_track(std::string sid) override;
   boost::asio::awaitable<RoomResult<>> close() override;
 
@@ -87,10 +86,8 @@ class ScriptedRooms : public RoomConnector {
 
   // Scripts for the next connects, in order; later connects behave as `ok`.
   void script(RoomScript next);
-  boost::asio::awaitable<RoomResult<RoomConnection>> connect(std::string url, std::string token,
-                                                             RoomOptions options) override;
+  boost::asio::awaitable<RoomResult<RoomConnection>> connect(std::string url, std::string token) override;
 
-  std::vector<RoomOptions> options_seen() const;
   // The n-th room made (from 1); null before it exists.
   std::shared_ptr<ScriptedRoom> room(int number) const;
 
@@ -98,7 +95,6 @@ class ScriptedRooms : public RoomConnector {
   std::shared_ptr<Journal> journal_;
   mutable std::mutex mutex_;
   std::deque<RoomScript> scripts_;
-  std::vector<RoomOptions> options_;
   std::vector<std::shared_ptr<ScriptedRoom>> rooms_;
   async::CancelToken never_;
 };

@@ -33,9 +33,8 @@ const test::LogCapture* g_log = &test::LogCapture::installed();
 
 class NoRooms final : public audio::RoomConnector {
  public:
-  asio::awaitable<audio::RoomResult<audio::RoomConnection>> connect(std::string, std::string,
-                                                                    audio::RoomOptions) override {
-    co_return std::unexpected(std::string("no rooms here"));
+  asio::awaitable<audio::RoomResult<audio::RoomConnection>> connect(std::string, std::string) override {
+    co_return std::unexpected(room::RoomError::internal("no rooms here"));
   }
 };
 

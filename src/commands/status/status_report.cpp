@@ -4,15 +4,11 @@
 
 #include "base/utf8.hpp"
 #include "base/version.hpp"
+#include "core/records/json_write.hpp"
 
 namespace tl::commands {
 
 namespace {
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 std::string_view yes_no_unknown(const std::optional<bool>& value) {
   if (!value) return "unknown";
@@ -143,14 +139,14 @@ Result<std::string> write_status_json(const StatusReport& r) {
   o["config_path"] = r.config_path;
   o["config_exists"] = r.config_exists;
   o["saved_credentials"] = json_name(r.saved_credentials);
-  o["expires_at_unix"] = or_null(r.expires_at_unix);
+  o["expires_at_unix"] = core::optional_value(r.expires_at_unix);
   o["daemon"] = name_of(r.daemon);
-  o["server_connected"] = or_null(r.server_connected);
-  o["server_rejected_credentials"] = or_null(r.server_rejected_credentials);
-  o["room_connected"] = or_null(r.room_connected);
-  o["audio_streaming"] = or_null(r.audio_streaming);
-  o["saved_channel"] = or_null(r.saved_channel);
-  o["saved_audio_device"] = or_null(r.saved_audio_device);
+  o["server_connected"] = core::optional_value(r.server_connected);
+  o["server_rejected_credentials"] = core::optional_value(r.server_rejected_credentials);
+  o["room_connected"] = core::optional_value(r.room_connected);
+  o["audio_streaming"] = core::optional_value(r.audio_streaming);
+  o["saved_channel"] = core::optional_value(r.saved_channel);
+  o["saved_audio_device"] = core::optional_value(r.saved_audio_device);
   o["next_step"] = r.next_step;
   o["next_command"] = r.next_command;
   try {

@@ -4,12 +4,13 @@
 #include <chrono>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/api/update_agent_response.hpp"
 #include "core/http/http_client.hpp"
 #include "core/state/agent_state_store.hpp"
+#include "core/state/live_agent_state.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/async/race.hpp"
-#include "core/state/live_agent_state.hpp"
 
 #include "core/config/config_manager.hpp"
 #include "core/state/cli_agent_state_store.hpp"
@@ -18,9 +19,6 @@ namespace asio = boost::asio;
 
 namespace tl::core {
 namespace {
-
-constexpr std::string_view kAgentTarget = "tessaraloom_cli_agent::agent";
-constexpr std::string_view kAvTarget = "tessaraloom_cli_agent::managers::av";
 
 // Runs `op` and gives it up when `limit` passes first; the transfer in flight
 // is cancelled with it.
@@ -60,7 +58,7 @@ std::optional<std::string> channel_of(const AgentDetails& details) {
 }  // namespace
 
 asio::awaitable<Result<>> refresh_agent_details(const BackendClient& backend, const ConfigManager& config) {
-  log::debug(kAgentTarget, "Refreshing agent details from server...");
+  log::debug(log::target::agent, "Refreshing agent details from server...");
   auto refresh_guard = co_await agent_details_refresh_lock().lock();
   LiveAgentState& live = live_agent_state();
 
@@ -98,11 +96,11 @@ asio::awaitable<Result<>> refresh_agent_details(const BackendClient& backend, co
   auto result = co_await attempt();
   if (!result) {
     std::string reason = result.error().message();
-    log::warn(kAgentTarget, "Failed to refresh agent details from server: {}", reason);
+    log::warn(log::target::agent, "Failed to refresh agent details from server: {}", reason);
     co_return fail(retitled("Failed to refresh agent details: ", result.error()));
   }
-  log::debug(kAgentTarget, "Successfully refreshed agent details from server");
-  log::debug(kAgentTarget, "Agent details: {}", result->to_debug_string());
+  log::debug(log::target::agent, "Successfully refreshed agent details from server");
+  log::debug(log::target::agent, "Agent details: {}", result->to_debug_string());
   co_return Result<>{};
 }
 
@@ -135,7 +133,8 @@ asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, const 
   if (auto r = co_await attempt(); !r) {
     // The cause is one of our own fixed texts (status code, time-out, parse
     // failure): it names no token, URL or body.
-    log::warn(kAvTarget, "Channel cache could not be refreshed; retry channel selection to fetch current channels: {}",
+    log::warn(log::target::av_manager,
+              "Channel cache could not be refreshed; retry channel selection to fetch current channels: {}",
               r.error().message());
   }
 }

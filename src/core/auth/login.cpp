@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "core/api/backend_api.hpp"
 #include "core/auth/auth_records.hpp"
@@ -18,8 +19,6 @@ namespace asio = boost::asio;
 
 namespace tl::core {
 namespace {
-
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::auth";
 
 // The backend's own calls carry no limit, and a sign-in is a person waiting
 // at a prompt: a backend that takes the connection and never answers must
@@ -131,7 +130,7 @@ asio::awaitable<Result<>> login(const BackendClient& backend, ConfigManager give
   // Taken out of the parameter at once: GCC 12 may destroy a coroutine's
   // by-value parameter a second time, which is harmless only once emptied.
   ConfigManager config(std::move(given));
-  log::info(kTarget, "Starting authentication process...");
+  log::info(log::target::auth, "Starting authentication process...");
   if (method == LoginMethod::interactive) {
     auto choice = ask(
         "Choose authentication method:\n1. Agent Code\n2. Username and Password\n3. JWT Token\n"
@@ -144,7 +143,7 @@ asio::awaitable<Result<>> login(const BackendClient& backend, ConfigManager give
     } else if (*choice == "3") {
       method = LoginMethod::jwt;
     } else {
-      log::error(kTarget, "Invalid choice. Please enter 1, 2, or 3.");
+      log::error(log::target::auth, "Invalid choice. Please enter 1, 2, or 3.");
       co_return fail("Invalid authentication method choice");
     }
   }
@@ -161,7 +160,7 @@ asio::awaitable<Result<>> login_with_agent_code(const BackendClient& backend, co
   auto code = ask("Agent Code Authentication\n========================\nEnter your agent code: ");
   if (!code) co_return std::unexpected(code.error());
   if (code->empty()) co_return fail("Agent code cannot be empty");
-  log::info(kTarget, "Authenticating with agent code...");
+  log::info(log::target::auth, "Authenticating with agent code...");
   auto client_id = co_await ensure_client_id(config);
   if (!client_id) co_return std::unexpected(client_id.error());
   json body{{"agent_code", *code}, {"client_id", *client_id}, {"grant_type", "agent_code"}};
@@ -174,7 +173,7 @@ asio::awaitable<Result<>> login_with_agent_code(const BackendClient& backend, co
   if (trim(answer->access_token).empty()) co_return fail("Empty authentication token");
   if (auto saved = co_await save_auth_state(config, std::move(answer->access_token)); !saved) co_return saved;
   co_await refresh_channel_cache(backend, config);
-  log::info(kTarget, "Successfully authenticated with agent code");
+  log::info(log::target::auth, "Successfully authenticated with agent code");
   co_return Result<>{};
 }
 
@@ -186,7 +185,7 @@ asio::awaitable<Result<>> login_with_password(const BackendClient& backend, cons
   auto password = read_password();
   if (!password) co_return std::unexpected(password.error());
   if (password->empty()) co_return fail("Password cannot be empty");
-  log::info(kTarget, "Authenticating with username and password...");
+  log::info(log::target::auth, "Authenticating with username and password...");
   auto client_id = co_await ensure_client_id(config);
   if (!client_id) co_return std::unexpected(client_id.error());
   json body{{"clientBrowserName", kBrowserName},
@@ -236,13 +235,13 @@ asio::awaitable<Result<>> login_with_password(const BackendClient& backend, cons
     }
   }
   if (message) {
-    log::error(kTarget, "Authentication failed: {}", *message);
+    log::error(log::target::auth, "Authentication failed: {}", *message);
     co_return fail(*message);
   }
   if (selection) co_return co_await choose_tenant(backend, config, *selection);
   if (auto saved = co_await save_auth_state(config, std::move(token)); !saved) co_return saved;
   co_await refresh_channel_cache(backend, config);
-  log::info(kTarget, "Successfully authenticated with username and password");
+  log::info(log::target::auth, "Successfully authenticated with username and password");
   co_return Result<>{};
 }
 
@@ -250,8 +249,8 @@ asio::awaitable<Result<>> login_with_jwt(const BackendClient& backend, const Con
   auto token = ask("JWT Token Authentication\n=======================\nEnter JWT token: ");
   if (!token) co_return std::unexpected(token.error());
   if (token->empty()) co_return fail("JWT token cannot be empty");
-  log::info(kTarget, "Authenticating with JWT token...");
-  log::info(kTarget, "Validating JWT token...");
+  log::info(log::target::auth, "Authenticating with JWT token...");
+  log::info(log::target::auth, "Validating JWT token...");
   if (!is_jwt_format(*token)) co_return fail("Invalid JWT token format");
   // Created when missing, although this flow does not send it.
   auto client_id = co_await ensure_client_id(config);
@@ -275,7 +274,7 @@ asio::awaitable<Result<>> login_with_jwt(const BackendClient& backend, const Con
   if (!AgentDetails::deserialize_from_str(*text)) co_return std::unexpected(invalid_agent_validation_response_error());
   if (auto saved = co_await save_auth_state(config, std::move(*token)); !saved) co_return saved;
   co_await refresh_channel_cache(backend, config);
-  log::info(kTarget, "Successfully authenticated with JWT token");
+  log::info(log::target::auth, "Successfully authenticated with JWT token");
   co_return Result<>{};
 }
 

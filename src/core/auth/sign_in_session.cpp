@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/auth/token_claims.hpp"
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
@@ -13,8 +14,6 @@ namespace asio = boost::asio;
 
 namespace tl::core {
 namespace {
-
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::auth";
 constexpr std::uint64_t kDefaultSessionSeconds = 31'536'000;  // 365 days
 
 std::uint64_t now_seconds() {
@@ -28,11 +27,11 @@ std::uint64_t now_seconds() {
 asio::awaitable<Result<std::string>> ensure_client_id(const ConfigManager& config) {
   AgentConfig current = co_await config.async_load();
   if (current.agent.client_id) {
-    log::debug(kTarget, "Using existing client ID: {}", *current.agent.client_id);
+    log::debug(log::target::auth, "Using existing client ID: {}", *current.agent.client_id);
     co_return *current.agent.client_id;
   }
   std::string id = os::random_uuid_v4();
-  log::info(kTarget, "Generated new client ID: {}", id);
+  log::info(log::target::auth, "Generated new client ID: {}", id);
   ConfigManager writer = config;
   // Named first: GCC 12 mishandles temporaries inside a co_await expression.
   std::function<Result<void>(AgentConfig&)> change = [id](AgentConfig& fresh) -> Result<void> {
@@ -47,7 +46,7 @@ asio::awaitable<Result<std::string>> ensure_client_id(const ConfigManager& confi
 asio::awaitable<Result<>> save_auth_state(const ConfigManager& config, std::string token,
                                           std::optional<std::uint64_t> expires_at,
                                           std::optional<std::uint64_t> authenticated_at) {
-  log::debug(kTarget, "Saving authenticated agent state");
+  log::debug(log::target::auth, "Saving authenticated agent state");
   const std::uint64_t auth_time = authenticated_at.value_or(now_seconds());
   std::uint64_t expiry = 0;
   if (expires_at) {
@@ -58,7 +57,7 @@ asio::awaitable<Result<>> save_auth_state(const ConfigManager& config, std::stri
     expiry = auth_time + kDefaultSessionSeconds;
   }
   if (token.empty()) {
-    log::warn(kTarget, "Not saving agent state because token is empty");
+    log::warn(log::target::auth, "Not saving agent state because token is empty");
     co_return Result<>{};
   }
   AgentState next = co_await agent_state_snapshot();
@@ -71,7 +70,7 @@ asio::awaitable<Result<>> save_auth_state(const ConfigManager& config, std::stri
   CliAgentStateStore store(config);
   auto saved = co_await AgentState::save(std::move(next), store);
   if (!saved) co_return saved;
-  log::info(kTarget,
+  log::info(log::target::auth,
             "Successfully saved authentication token and agent state. The agent will detect this and connect "
             "automatically.");
   co_return Result<>{};

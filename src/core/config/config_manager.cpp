@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/os/atomic_replace.hpp"
 #include "platform/os/home_dir.hpp"
 #include "platform/os/private_dir.hpp"
@@ -23,10 +24,7 @@ namespace tl::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::config";
 constexpr auto kLockWait = std::chrono::seconds(2);
-constexpr auto kLockRetry = std::chrono::milliseconds(10);
 
 enum class ReadError { missing, other };
 
@@ -104,10 +102,12 @@ Result<ConfigLock> open_config_lock_file(const fs::path& config_path) {
   return std::move(*lock);
 }
 
-Result<bool> try_lock_config_file(ConfigLock& lock) {
-  auto r = lock.try_lock();
-  if (!r) return fail(Failure::context("Failed to lock config", r.error()));
-  return *r;
+std::optional<Result<ConfigLock>> try_config_lock(ConfigLock& lock, std::chrono::steady_clock::duration waited) {
+  auto acquired = lock.try_lock();
+  if (!acquired) return fail(Failure::context("Failed to lock config", acquired.error()));
+  if (*acquired) return std::move(lock);
+  if (waited >= kLockWait) return fail("Timed out locking config");
+  return std::nullopt;
 }
 
 Result<ConfigLock> lock_config_file(const fs::path& config_path) {
@@ -115,11 +115,8 @@ Result<ConfigLock> lock_config_file(const fs::path& config_path) {
   if (!lock) return fail(lock.error());
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    auto acquired = try_lock_config_file(*lock);
-    if (!acquired) return fail(acquired.error());
-    if (*acquired) return std::move(*lock);
-    if (std::chrono::steady_clock::now() - start >= kLockWait) return fail("Timed out locking config");
-    std::this_thread::sleep_for(kLockRetry);
+    if (auto done = try_config_lock(*lock, std::chrono::steady_clock::now() - start)) return std::move(*done);
+    std::this_thread::sleep_for(config_lock_retry);
   }
 }
 
@@ -169,7 +166,7 @@ void remove_stale_temp_config_files(const fs::path& config_path) {
     const fs::path& found = it->path();
     if (!is_temp_config_name(found.filename().native(), name)) continue;
     // Each one is a full copy of the file, session token included.
-    log::info(kTarget, "Removing a temporary config file left by an interrupted save: {}", found.native());
+    log::info(log::target::config, "Removing a temporary config file left by an interrupted save: {}", found.native());
     os::remove_quietly(found);
   }
 }
@@ -210,7 +207,8 @@ Result<void> save_config_file(const fs::path& config_path, const AgentConfig& co
     return fail(Failure::context(message, done.error().error));
   }
   if (done->directory_sync_error)
-    log::warn(kTarget, "Config committed, but failed to sync its directory: {}", done->directory_sync_error->message());
+    log::warn(log::target::config, "Config committed, but failed to sync its directory: {}",
+              done->directory_sync_error->message());
   return {};
 }
 
@@ -221,7 +219,7 @@ ConfigManager::ConfigManager(fs::path path, AgentConfig config)
 
 Result<ConfigManager> ConfigManager::create(std::optional<fs::path> given) {
   fs::path path = given ? expand_home(*given) : default_config_path();
-  log::info(kTarget, "[ConfigManager] Using config path: {}", path.native());
+  log::info(log::target::config, "[ConfigManager] Using config path: {}", path.native());
 
   fs::path parent = parent_or_dot(path);
   std::error_code ec = os::create_private_directories(parent);
@@ -269,7 +267,7 @@ Result<ConfigManager> ConfigManager::open_read_only(fs::path path) {
 AgentConfig ConfigManager::load() const {
   auto loaded = load_config_file(path_);
   if (loaded) return std::move(*loaded);
-  log::warn(kTarget, "Failed to load config file, using in-memory config");
+  log::warn(log::target::config, "Failed to load config file, using in-memory config");
   return in_memory();
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,8 +39,13 @@ std::filesystem::path config_lock_path(const std::filesystem::path& config_path)
 using ConfigLock = os::LockFile;
 
 Result<ConfigLock> open_config_lock_file(const std::filesystem::path& config_path);
-// True when acquired, false when held elsewhere.
-Result<bool> try_lock_config_file(ConfigLock& lock);
+// The pause between two tries of a lock held elsewhere.
+inline constexpr auto config_lock_retry = std::chrono::milliseconds(10);
+// One try, after `waited` of waiting: the lock (moved out of `lock`), a
+// failure ("Timed out locking config" once 2 s have gone), or nullopt while
+// the lock is held elsewhere and time is left: sleep config_lock_retry and try
+// again. The blocking and the coroutine waits share it, so they keep one rule.
+std::optional<Result<ConfigLock>> try_config_lock(ConfigLock& lock, std::chrono::steady_clock::duration waited);
 // Retries every 10 ms for up to 2 s ("Timed out locking config").
 Result<ConfigLock> lock_config_file(const std::filesystem::path& config_path);
 boost::asio::awaitable<Result<ConfigLock>> async_lock_config_file(std::filesystem::path config_path);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/config/config_manager.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/timer.hpp"
@@ -14,12 +15,6 @@ namespace tl::core {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::config";
-constexpr auto kLockWait = std::chrono::seconds(2);
-constexpr auto kLockRetry = std::chrono::milliseconds(10);
-}  // namespace
-
 asio::awaitable<Result<ConfigLock>> async_lock_config_file(fs::path config_path) {
   auto lock = open_config_lock_file(config_path);
   if (!lock) co_return fail(lock.error());
@@ -27,18 +22,15 @@ asio::awaitable<Result<ConfigLock>> async_lock_config_file(fs::path config_path)
   const auto ex = co_await asio::this_coro::executor;
   const auto start = async::now(ex);
   for (;;) {
-    auto acquired = try_lock_config_file(*lock);
-    if (!acquired) co_return fail(acquired.error());
-    if (*acquired) co_return std::move(*lock);
-    if (async::now(ex) - start >= kLockWait) co_return fail("Timed out locking config");
-    co_await async::sleep(kLockRetry);
+    if (auto done = try_config_lock(*lock, async::now(ex) - start)) co_return std::move(*done);
+    co_await async::sleep(config_lock_retry);
   }
 }
 
 asio::awaitable<AgentConfig> ConfigManager::async_load() const {
   auto loaded = load_config_file(path_);
   if (loaded) co_return std::move(*loaded);
-  log::warn(kTarget, "Failed to load config file, using in-memory config");
+  log::warn(log::target::config, "Failed to load config file, using in-memory config");
   auto guard = co_await shared_->async_writers.read();
   co_return in_memory();
 }

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "core/http/http_error.hpp"
 #include "core/profile/server_profile.hpp"
@@ -33,8 +34,6 @@ namespace asio = boost::asio;
 
 namespace tl::core {
 namespace {
-
-constexpr std::string_view kLogTarget = "src_core::services::http_client";
 constexpr long kMaxRedirects = 10;
 
 using ascii::iequals;
@@ -545,7 +544,7 @@ class CurlHttpClient final : public HttpClient {
     if (next.empty()) return false;
     auto to = origin_of(next);
     if (!to || !t->origin || !(*to == *t->origin)) {
-      log::warn(kLogTarget, "Not following a redirect of a credentialed request to another origin");
+      log::warn(log::target::http_client, "Not following a redirect of a credentialed request to another origin");
       return false;
     }
     if (++t->redirects > kMaxRedirects) {
@@ -695,7 +694,7 @@ asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::
   if (!client) co_return fail("Cannot initialize HTTP client");
   auto curl_client = std::static_pointer_cast<CurlHttpClient>(std::move(client));
   auto result = co_await async_transfer(std::move(curl_client), std::move(t), asio::use_awaitable);
-  if (result) log::debug(kLogTarget, "HTTP response status: {}", http_status_text(result->status()));
+  if (result) log::debug(log::target::http_client, "HTTP response status: {}", http_status_text(result->status()));
   co_return result;
 }
 

@@ -13,19 +13,43 @@ void AgentState::advance_revision(const AgentState& old, AgentState& next) {
 }
 
 Result<nlohmann::json> AgentState::to_value() const {
-  AgentStateRaw raw;
-  raw.session_token = session_token;
-  raw.session_expire_at = session_expire_at;
-  raw.session_authenticated_at = session_authenticated_at;
-  raw.is_session_valid = is_session_valid;
-  raw.av_channel_id = av_channel_id;
-  raw.avs = avs;
-  raw.force_mono = force_mono;
-  raw.avs_last_fetched = avs_last_fetched;
-  nlohmann::ordered_json o = raw.to_ordered();
+  nlohmann::ordered_json o = to_agent_state_raw(*this).to_ordered();
   // Replaces the snake_case entry in place, keeping the key order.
   agent_details.serialize_entry(o);
   return nlohmann::json(std::move(o));
+}
+
+namespace {
+
+// What the live and the saved form hold alike; the agent details and the
+// revision are each direction's own.
+template <class From, class To>
+void copy_common_fields(const From& from, To& to) {
+  to.session_token = from.session_token;
+  to.session_expire_at = from.session_expire_at;
+  to.session_authenticated_at = from.session_authenticated_at;
+  to.is_session_valid = from.is_session_valid;
+  to.av_channel_id = from.av_channel_id;
+  to.avs = from.avs;
+  to.force_mono = from.force_mono;
+  to.avs_last_fetched = from.avs_last_fetched;
+}
+
+}  // namespace
+
+AgentStateRaw to_agent_state_raw(const AgentState& s) {
+  AgentStateRaw raw;
+  copy_common_fields(s, raw);
+  raw.agent_details = s.agent_details.to_raw();
+  return raw;
+}
+
+AgentState from_agent_state_raw(const AgentStateRaw& raw) {
+  AgentState s;
+  copy_common_fields(raw, s);
+  s.agent_details = raw.agent_details.to_details();
+  s.revision = 0;
+  return s;
 }
 
 AgentState AgentState::take(AgentState state) {

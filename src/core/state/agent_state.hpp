@@ -19,6 +19,7 @@
 namespace tl::core {
 
 class AgentStateStore;
+struct AgentStateRaw;
 
 struct AgentState {
   std::string session_token;
@@ -61,6 +62,10 @@ struct AgentState {
 
   bool operator==(const AgentState&) const = default;
 };
+
+// The saved form of a state (revision left out), and back (revision 0).
+AgentStateRaw to_agent_state_raw(const AgentState& state);
+AgentState from_agent_state_raw(const AgentStateRaw& raw);
 
 // Absent when both states have the same revision and session identity, else
 // "Session or channel changed; reopen the menu and try again".

@@ -5,45 +5,11 @@
 #include <functional>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace asio = boost::asio;
 
 namespace tl::core {
-namespace {
-
-constexpr std::string_view kTarget = "tessaraloom_cli_agent::cli::types";
-
-}  // namespace
-
-AgentStateRaw to_agent_state_raw(const AgentState& s) {
-  AgentStateRaw raw;
-  raw.session_token = s.session_token;
-  raw.session_expire_at = s.session_expire_at;
-  raw.session_authenticated_at = s.session_authenticated_at;
-  raw.is_session_valid = s.is_session_valid;
-  raw.av_channel_id = s.av_channel_id;
-  raw.agent_details = s.agent_details.to_raw();
-  raw.avs = s.avs;
-  raw.force_mono = s.force_mono;
-  raw.avs_last_fetched = s.avs_last_fetched;
-  return raw;
-}
-
-AgentState from_agent_state_raw(const AgentStateRaw& raw) {
-  AgentState s;
-  s.session_token = raw.session_token;
-  s.session_expire_at = raw.session_expire_at;
-  s.session_authenticated_at = raw.session_authenticated_at;
-  s.is_session_valid = raw.is_session_valid;
-  s.av_channel_id = raw.av_channel_id;
-  s.agent_details = raw.agent_details.to_details();
-  s.avs = raw.avs;
-  s.force_mono = raw.force_mono;
-  s.avs_last_fetched = raw.avs_last_fetched;
-  s.revision = 0;
-  return s;
-}
-
 namespace {
 
 // The record as the file will hold it, checked by reading it back first.
@@ -59,7 +25,7 @@ Result<AgentStateRaw> saved_form(const AgentState& state) {
 }  // namespace
 
 asio::awaitable<Result<>> CliAgentStateStore::save_state(const AgentState& state) {
-  log::debug(kTarget, "[CliAgentStateStore] Saving agent state to config...");
+  log::debug(log::target::cli_types, "[CliAgentStateStore] Saving agent state to config...");
   auto record = saved_form(state);
   if (!record) co_return std::unexpected(std::move(record.error()));
   // Named first: GCC 12 mishandles temporaries inside a co_await expression.
@@ -74,7 +40,8 @@ asio::awaitable<Result<>> CliAgentStateStore::save_state(const AgentState& state
 
 asio::awaitable<Result<bool>> CliAgentStateStore::save_state_if_session(const AgentState& state,
                                                                       const std::string& token) {
-  log::debug(kTarget, "[CliAgentStateStore] Saving agent state to config if the session is unchanged...");
+  log::debug(log::target::cli_types,
+             "[CliAgentStateStore] Saving agent state to config if the session is unchanged...");
   auto record = saved_form(state);
   if (!record) co_return std::unexpected(std::move(record.error()));
   // Set by the check once the file is locked and read; unset when the update
@@ -96,7 +63,7 @@ asio::awaitable<Result<bool>> CliAgentStateStore::save_state_if_session(const Ag
 }
 
 asio::awaitable<Result<std::optional<AgentState>>> CliAgentStateStore::load_state() {
-  log::debug(kTarget, "[CliAgentStateStore] Loading agent state from config...");
+  log::debug(log::target::cli_types, "[CliAgentStateStore] Loading agent state from config...");
   auto config = load_config_file(config_.path());
   if (!config || !config->agent_state) co_return std::optional<AgentState>{};
   auto value = config->agent_state->to_value();

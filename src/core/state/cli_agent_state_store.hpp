@@ -7,10 +7,6 @@
 
 namespace tl::core {
 
-// The saved form of a state (revision left out), and back (revision 0).
-AgentStateRaw to_agent_state_raw(const AgentState& state);
-AgentState from_agent_state_raw(const AgentStateRaw& raw);
-
 class CliAgentStateStore : public AgentStateStore {
  public:
   explicit CliAgentStateStore(ConfigManager config) : config_(std::move(config)) {}

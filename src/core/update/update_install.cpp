@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "core/update/release_manifest.hpp"
 #include "core/update/update_digest.hpp"
 #include "platform/os/atomic_replace.hpp"
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace tl::core {
 namespace {
-
-constexpr std::string_view kLogTarget = "tessaraloom_cli_agent::update_install";
 constexpr std::size_t kChunk = 64 * 1024;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -70,7 +69,8 @@ class StagedFile {
     if (consumed_ || !fd_.valid()) return;
     consumed_ = true;
     auto fail_with = [&](const std::string& why) {
-      log::warn(kLogTarget, "Cannot clean up update staging file {}: {}", (target_.directory / name_).string(), why);
+      log::warn(log::target::update_install, "Cannot clean up update staging file {}: {}",
+                (target_.directory / name_).string(), why);
     };
     if (auto ok = verify_unchanged(); !ok) {
       fail_with(ok.error().message());
@@ -112,7 +112,7 @@ class UpdateLock {
   void release() {
     if (!fd_.valid()) return;
     if (::flock(fd_.get(), LOCK_UN) != 0)
-      log::warn(kLogTarget, "Could not explicitly release update lock: {}", std::strerror(errno));
+      log::warn(log::target::update_install, "Could not explicitly release update lock: {}", std::strerror(errno));
     fd_.reset();
   }
 

@@ -1,6 +1,7 @@
 #include "platform/async/owner_check.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,7 +31,7 @@ void OwnerCheck::check(const char* what) const {
   // when the process dies on the next line.
   std::fprintf(stderr, "owned state touched off its owner: %s\n", what);
   std::fflush(stderr);
-  log::error("async", "owned state touched off its owner: {}", what);
+  log::error(log::target::async, "owned state touched off its owner: {}", what);
   std::abort();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/async/runtime.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,9 +41,9 @@ void run_guarded(asio::io_context& io) {
       io.run();
       return;
     } catch (const std::exception& e) {
-      tl::log::error("async", "handler failed: {}", e.what());
+      tl::log::error(log::target::async, "handler failed: {}", e.what());
     } catch (...) {
-      tl::log::error("async", "handler failed: unknown exception");
+      tl::log::error(log::target::async, "handler failed: unknown exception");
     }
   }
 }
@@ -138,9 +139,9 @@ Result<> SingleThreadRuntime::run_main(asio::awaitable<void> main) {
     try {
       impl_->io.run_one();
     } catch (const std::exception& e) {
-      tl::log::error("async", "handler failed: {}", e.what());
+      tl::log::error(log::target::async, "handler failed: {}", e.what());
     } catch (...) {
-      tl::log::error("async", "handler failed: unknown exception");
+      tl::log::error(log::target::async, "handler failed: unknown exception");
     }
   }
   return as_result(*outcome);

@@ -1,6 +1,7 @@
 #include "platform/async/spawn.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -80,17 +81,17 @@ void start_task(std::shared_ptr<TaskCore> core, asio::awaitable<void> body) {
       } catch (const boost::system::system_error& err) {
         if (err.code() == asio::error::operation_aborted &&
             core->impl->abort_requested.load(std::memory_order_acquire)) {
-          tl::log::debug("async", "task '{}' cancelled", core->name());
+          tl::log::debug(log::target::async, "task '{}' cancelled", core->name());
           outcome = JoinError{JoinError::Kind::cancelled, err.what()};
         } else {
-          tl::log::error("async", "task '{}' failed: {}", core->name(), err.what());
+          tl::log::error(log::target::async, "task '{}' failed: {}", core->name(), err.what());
           outcome = JoinError{JoinError::Kind::failed, err.what()};
         }
       } catch (const std::exception& err) {
-        tl::log::error("async", "task '{}' failed: {}", core->name(), err.what());
+        tl::log::error(log::target::async, "task '{}' failed: {}", core->name(), err.what());
         outcome = JoinError{JoinError::Kind::failed, err.what()};
       } catch (...) {
-        tl::log::error("async", "task '{}' failed: unknown exception", core->name());
+        tl::log::error(log::target::async, "task '{}' failed: unknown exception", core->name());
         outcome = JoinError{JoinError::Kind::failed, "unknown exception"};
       }
     }

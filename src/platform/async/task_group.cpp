@@ -1,6 +1,7 @@
 #include "platform/async/task_group.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/race.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -36,7 +37,7 @@ asio::any_io_executor TaskGroup::task_executor() const {
 bool TaskGroup::adopt(std::shared_ptr<detail::TaskCore> task) {
   std::lock_guard lock(mutex_);
   if (closing_) {
-    tl::log::debug("async", "task '{}' not started: its group is closing", task->name());
+    tl::log::debug(log::target::async, "task '{}' not started: its group is closing", task->name());
     return false;
   }
   // Ended tasks leave at the next spawn, so a long-lived group stays small.
@@ -69,7 +70,7 @@ asio::awaitable<void> TaskGroup::close(Clock::duration limit) {
     if (!r && !t->finished()) stragglers.push_back(t);
   }
   for (auto& t : stragglers) {
-    tl::log::warn("async", "task '{}' did not stop within {} ms; aborting it", t->name(),
+    tl::log::warn(log::target::async, "task '{}' did not stop within {} ms; aborting it", t->name(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
     t->abort();
   }

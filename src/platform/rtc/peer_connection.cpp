@@ -10,14 +10,13 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/rtc/gst_internal.hpp"
 #include "platform/rtc/sdp_text.hpp"
 
 namespace tl::rtc {
 
 namespace {
-
-constexpr std::string_view kTarget = "libwebrtc";
 // webrtcbin writes no a=max-message-size, which peers read as 64 KiB
 // (RFC 8841); the data path relies on 256 KiB messages.
 constexpr unsigned kMaxMessageSize = 262144;
@@ -148,7 +147,7 @@ Result<void> PeerConnection::Impl::apply(const RtcConfiguration& config) {
       bool is_stun = false;
       auto uri = ice_uri(url, server, is_stun);
       if (!uri) {
-        log::debug(kTarget, "ignoring ICE server URL with an unknown scheme");
+        log::debug(log::target::libwebrtc, "ignoring ICE server URL with an unknown scheme");
         continue;
       }
       if (is_stun) {
@@ -365,7 +364,7 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     GError* err = nullptr;
     gst_message_parse_error(msg, &err, nullptr);
-    log::debug(kTarget, "pipeline error from {}: {}", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)),
+    log::debug(log::target::libwebrtc, "pipeline error from {}: {}", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)),
                err ? err->message : "unknown");
     if (err) g_error_free(err);
   }

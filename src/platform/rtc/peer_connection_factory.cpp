@@ -1,11 +1,11 @@
 #include "platform/rtc/peer_connection_factory.hpp"
 
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/os/random_uuid.hpp"
 #include "platform/rtc/gst_internal.hpp"
 
 namespace tl::rtc {
@@ -137,14 +137,7 @@ std::shared_ptr<LocalAudioTrack> PeerConnectionFactory::create_audio_track(const
   return std::make_shared<LocalAudioTrack>(id, std::move(source));
 }
 
-std::string create_random_uuid() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t hi = rng(), lo = rng();
-  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
-  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xffff, hi & 0xffff, lo >> 48,
-                     lo & 0xffffffffffffULL);
-}
+std::string create_random_uuid() { return os::random_uuid_v4(); }
 
 Failure gerror_failure(const char* what, GError* err) {
   if (!err) return Failure(what);

@@ -1,6 +1,7 @@
 #include "platform/rtc/remote_track.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/rtc/gst_internal.hpp"
 
 namespace tl::rtc {
@@ -80,7 +81,7 @@ void link_incoming_pad(GstElement* pipeline, GstPad* pad, const std::shared_ptr<
     head = sink;
   }
   GstPad* sinkpad = gst_element_get_static_pad(head, "sink");
-  if (gst_pad_link(pad, sinkpad) != GST_PAD_LINK_OK) log::debug("libwebrtc", "could not link incoming pad");
+  if (gst_pad_link(pad, sinkpad) != GST_PAD_LINK_OK) log::debug(log::target::libwebrtc, "could not link incoming pad");
   gst_object_unref(sinkpad);
 
 }

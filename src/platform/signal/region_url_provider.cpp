@@ -14,6 +14,7 @@
 
 #include "base/input_limits.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/race.hpp"
 #include "platform/websocket/tls_context.hpp"
@@ -29,8 +30,6 @@ using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 
 namespace {
-
-constexpr std::string_view kRegionTarget = "livekit_signaling::region_url_provider";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct HttpReply {
@@ -140,7 +139,8 @@ asio::awaitable<SignalResult<std::vector<RegionInfo>>> region_urls(asio::any_io_
   }
   auto it = region_cache().find(key);
   if (it != region_cache().end() && !it->second.regions.empty()) {
-    log::warn(kRegionTarget, "region fetch failed ({}); using stale cached regions for {}", fetched.error().text(), key);
+    log::warn(log::target::region_url_provider, "region fetch failed ({}); using stale cached regions for {}",
+              fetched.error().text(), key);
     co_return it->second.regions;
   }
   co_return fetched;

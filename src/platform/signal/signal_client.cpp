@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/run_on.hpp"
 #include "platform/async/timer.hpp"
-#include "platform/async/race.hpp"
 #include "platform/signal/join_request.hpp"
 #include "platform/signal/region_url_provider.hpp"
 #include "platform/signal/signal_render.hpp"
@@ -21,8 +22,6 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
 namespace {
-
-constexpr std::string_view kRegionTarget = "livekit_signaling::region_url_provider";
 constexpr milliseconds kCloseDrain{1000};
 // The reader ends as soon as its socket is closed and the keepalive at its
 // stop signal; the limit only matters for a task stuck on a dead peer.
@@ -48,7 +47,7 @@ asio::awaitable<JoinedResult> join_on_strand(std::shared_ptr<SignalClient::State
     // body; "requested room does not exist" is a real refusal.
     if (!c && c.error().kind() == SignalError::Kind::client && c.error().status() == 404 &&
         c.error().text().find("requested room does not exist") == std::string::npos) {
-      log::info(kSignalTarget, "server has no single peer connection path; joining with two peer connections");
+      log::info(log::target::signaling, "server has no single peer connection path; joining with two peer connections");
       c = co_await s->open_connection(plain_target, deadline);
     } else if (c) {
       s->single_pc = true;
@@ -107,7 +106,7 @@ asio::awaitable<JoinedResult> connect_once(asio::any_io_executor exec, std::stri
 
 asio::awaitable<void> send_on_strand(std::shared_ptr<SignalClient::State> s, livekit::SignalRequest request) {
   if (s->closed) {
-    log::debug(kSignalTarget, "dropping {} request: client closed", message_kind(request));
+    log::debug(log::target::signaling, "dropping {} request: client closed", message_kind(request));
     co_return;
   }
   bool live = s->conn && s->conn->open;
@@ -116,7 +115,7 @@ asio::awaitable<void> send_on_strand(std::shared_ptr<SignalClient::State> s, liv
     co_return;
   }
   if (!live) {
-    log::debug(kSignalTarget, "dropping {} request: no signal connection", message_kind(request));
+    log::debug(log::target::signaling, "dropping {} request: no signal connection", message_kind(request));
     co_return;
   }
   s->write(s->conn, request);
@@ -141,7 +140,7 @@ asio::awaitable<SignalResult<livekit::ReconnectResponse>> restart_on_strand(std:
   if (!c) co_return std::unexpected(c.error());
   std::function<bool(const livekit::SignalResponse&)> reconnect_or_leave = [](const livekit::SignalResponse& m) {
     if (m.has_reconnect() || m.has_leave()) return true;
-    log::warn(kSignalTarget, "signal message arrived before ReconnectResponse, dropping: {}", render(m));
+    log::warn(log::target::signaling, "signal message arrived before ReconnectResponse, dropping: {}", render(m));
     return false;
   };
   auto first = co_await s->first_message(*c, std::move(reconnect_or_leave), deadline);
@@ -208,23 +207,23 @@ asio::awaitable<JoinedResult> SignalClient::connect_with_region_fallback(
   // The same token is refused everywhere, so a 401/403 ends it here.
   if (r || !region_fallback || r.error().is_auth_refusal()) co_return r;
 
-  log::warn(kSignalTarget, "unexpected signal error: {}", r.error().text());
+  log::warn(log::target::signaling, "unexpected signal error: {}", r.error().text());
   auto ep = parse_signal_url(url);
   if (!ep) co_return r;
   const bool pinned_elsewhere = r.error().kind() == SignalError::Kind::client && r.error().status() == 451;
   auto regions = co_await region_urls(exec, *ep, token, options.connect_timeout, options.ca_file, pinned_elsewhere);
   if (!regions) {
-    log::error(kRegionTarget, "failed to fetch region urls: {}; surfacing original connection error",
+    log::error(log::target::region_url_provider, "failed to fetch region urls: {}; surfacing original connection error",
                regions.error().text());
     co_return r;
   }
   for (const auto& region : *regions) {
     auto rep = parse_signal_url(region.url);
     if (!rep || (rep->host == ep->host && rep->port == ep->port)) continue;
-    log::info(kSignalTarget, "fallback connection to: {}", redact_url(region.url));
+    log::info(log::target::signaling, "fallback connection to: {}", redact_url(region.url));
     auto attempt = co_await connect_once(exec, region.url, token, options, publisher_offer);
     if (attempt) co_return attempt;
-    log::warn(kSignalTarget, "fallback to {} failed: {}", redact_url(region.url), attempt.error().text());
+    log::warn(log::target::signaling, "fallback to {} failed: {}", redact_url(region.url), attempt.error().text());
     r = std::move(attempt);
     if (r.error().is_auth_refusal()) break;
   }

@@ -10,6 +10,7 @@
 
 #include "base/input_limits.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/race.hpp"
 #include "platform/signal/signal_keepalive.hpp"
 #include "platform/signal/signal_render.hpp"
@@ -62,7 +63,8 @@ asio::awaitable<SignalResult<std::shared_ptr<Connection>>> SignalClient::State::
   if (auto pos = shown.find("join_request="); pos != std::string::npos)
     shown = fmt::format("{}<{} bytes>", shown.substr(0, pos + 13), shown.size() - pos - 13);
   const tl::ws::Endpoint endpoint{ep.host, ep.port, ep.tls};
-  log::debug(kSignalTarget, "connecting to {}{}{}", ep.tls ? "wss://" : "ws://", tl::ws::host_header(endpoint), shown);
+  log::debug(log::target::signaling, "connecting to {}{}{}", ep.tls ? "wss://" : "ws://", tl::ws::host_header(endpoint),
+             shown);
   tl::ws::DialOptions o;
   o.target = std::move(target);
   // The token goes in the header rather than the URL, where proxies and
@@ -110,7 +112,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<SignalClient::State> s, std::sha
     livekit::SignalResponse msg;
     const std::size_t size = frame->data.size();
     if (!msg.ParseFromString(frame->data)) {
-      log::warn(kSignalTarget, "dropping undecodable signal message ({} bytes)", size);
+      log::warn(log::target::signaling, "dropping undecodable signal message ({} bytes)", size);
       continue;
     }
     if (s->overflows(*c, msg)) continue;
@@ -141,7 +143,8 @@ void SignalClient::State::deliver(Connection& c, livekit::SignalResponse msg) {
     default:
       break;
   }
-  if (log::enabled(log::Level::trace, kSignalTarget)) log::trace(kSignalTarget, "received: {}", render(msg));
+  if (log::enabled(log::Level::trace, log::target::signaling))
+    log::trace(log::target::signaling, "received: {}", render(msg));
   push_event(std::move(msg));
 }
 
@@ -157,7 +160,7 @@ bool SignalClient::State::overflows(Connection& c, const livekit::SignalResponse
   if (c.close_reason.empty())
     c.close_reason = fmt::format("the server sent more signal messages than are handled ({} messages or {} MiB)",
                                  limits::signal_backlog_messages, limits::signal_backlog_bytes >> 20);
-  if (!overflowed.exchange(true)) log::warn(kSignalTarget, "signal connection ended: {}", c.close_reason);
+  if (!overflowed.exchange(true)) log::warn(log::target::signaling, "signal connection ended: {}", c.close_reason);
   c.ws->abort();
   return true;
 }
@@ -177,13 +180,13 @@ void SignalClient::State::connection_lost(const std::shared_ptr<Connection>& c, 
     return;
   }
   if (c->intentional) return;
-  log::warn(kSignalTarget, "signal connection lost: {}", c->close_reason);
+  log::warn(log::target::signaling, "signal connection lost: {}", c->close_reason);
   push_event(SignalClosed{c->close_reason});
 }
 
 void SignalClient::State::write(const std::shared_ptr<Connection>& c, const livekit::SignalRequest& req) {
-  if (log::enabled(log::Level::trace, kSignalTarget) && req.message_case() != livekit::SignalRequest::kPingReq)
-    log::trace(kSignalTarget, "sending: {}", render(req));
+  if (log::enabled(log::Level::trace, log::target::signaling) && req.message_case() != livekit::SignalRequest::kPingReq)
+    log::trace(log::target::signaling, "sending: {}", render(req));
   c->outbox.push_back(req.SerializeAsString());
   if (c->writing) return;
   c->writing = true;
@@ -199,7 +202,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<SignalClient::State> s, std::sh
     c->outbox.pop_front();
     auto ec = co_await c->ws->write(bytes);
     if (ec) {
-      log::debug(kSignalTarget, "signal request not sent: {}", ec.message());
+      log::debug(log::target::signaling, "signal request not sent: {}", ec.message());
       c->outbox.clear();
     }
   }

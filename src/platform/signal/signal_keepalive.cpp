@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/signal/signal_state.hpp"
@@ -32,7 +33,7 @@ boost::asio::awaitable<void> keepalive(std::shared_ptr<SignalClient::State> s, s
     const auto now = async::now(s->exec);
     if (timeout_s > 0 && now >= c->last_pong + timeout) {
       c->close_reason = fmt::format("no pong from the server within {} s", timeout_s);
-      log::warn(kSignalTarget, "signal connection ping timed out");
+      log::warn(log::target::signaling, "signal connection ping timed out");
       c->ws->abort();
       co_return;
     }

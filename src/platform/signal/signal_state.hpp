@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/log_targets.hpp"
 #include "livekit_rtc.pb.h"
 #include "platform/async/cancel_token.hpp"
 #include "platform/async/clock.hpp"
@@ -26,8 +27,6 @@
 #include "platform/websocket/web_socket.hpp"
 
 namespace tl::signal {
-
-inline constexpr std::string_view kSignalTarget = "livekit_signaling";
 
 struct Connection {
   explicit Connection(std::unique_ptr<tl::ws::WebSocket> socket);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/race.hpp"
@@ -30,8 +31,6 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 namespace {
-
-constexpr std::string_view kTarget = "socketio";
 constexpr std::string_view kSendFailed = "Could not send socket event";
 
 // Names the client raises itself; the server cannot raise them.
@@ -154,7 +153,7 @@ class Connection {
     if (dialed.index() == 1) co_return finish_first(fail("Connection request was cancelled"), Ending::stopped);
     auto& got = std::get<0>(dialed);
     if (!got) {
-      log::debug(kTarget, "Socket.IO dial failed: {}", got.error().text);
+      log::debug(log::target::socketio, "Socket.IO dial failed: {}", got.error().text);
       co_return finish_first(fail("Socket.IO connection failed: " + got.error().text), Ending::failed);
     }
     socket_ = std::move(*got);
@@ -193,7 +192,7 @@ class Connection {
       if (!timed) {
         if (phase != Phase::connected)
           co_return finish_first(fail("Socket.IO connection timed out"), Ending::failed);
-        log::debug(kTarget, "Socket.IO link silent past the ping timeout");
+        log::debug(log::target::socketio, "Socket.IO link silent past the ping timeout");
         co_return lost();
       }
       if (!*timed) co_return Ending::stopped;  // inbox closed: the client is going
@@ -206,7 +205,7 @@ class Connection {
       }
       if (auto* ended = std::get_if<ReaderEnded>(&in)) {
         if (ended->conn != conn_) continue;
-        log::debug(kTarget, "Socket.IO link lost: {}", ended->why);
+        log::debug(log::target::socketio, "Socket.IO link lost: {}", ended->why);
         if (phase != Phase::connected)
           co_return finish_first(fail("Socket.IO connection lost during the handshake"), Ending::failed);
         co_return lost();
@@ -215,20 +214,20 @@ class Connection {
       if (fin.conn != conn_) continue;
       if (fin.frame.binary) {
         // Attachments are only read right after their binary event.
-        log::warn(kTarget, "Socket.IO binary frame without a binary packet; closing the link");
+        log::warn(log::target::socketio, "Socket.IO binary frame without a binary packet; closing the link");
         if (phase != Phase::connected)
           co_return finish_first(fail("Socket.IO framing breach during the handshake"), Ending::failed);
         co_return lost();
       }
       auto engine = decode_engine(fin.frame.data);
       if (!engine) {
-        log::warn(kTarget, "Dropped a malformed Engine.IO packet: {}", engine.error().message());
+        log::warn(log::target::socketio, "Dropped a malformed Engine.IO packet: {}", engine.error().message());
         continue;
       }
       switch (engine->type) {
         case EngineType::open: {
           if (phase != Phase::opening) {
-            log::warn(kTarget, "Dropped an Engine.IO open packet on an open link");
+            log::warn(log::target::socketio, "Dropped an Engine.IO open packet on an open link");
             continue;
           }
           auto parsed = parse_open(engine->data);
@@ -254,7 +253,7 @@ class Connection {
           continue;
         }
         case EngineType::close:
-          log::debug(kTarget, "Socket.IO Engine closed the link");
+          log::debug(log::target::socketio, "Socket.IO Engine closed the link");
           if (phase != Phase::connected)
             co_return finish_first(fail("Socket.IO connection closed during the handshake"), Ending::failed);
           co_return lost();
@@ -263,12 +262,13 @@ class Connection {
         case EngineType::message:
           break;
         default:
-          log::warn(kTarget, "Dropped an unexpected Engine.IO packet of type {}", static_cast<int>(engine->type));
+          log::warn(log::target::socketio, "Dropped an unexpected Engine.IO packet of type {}",
+                    static_cast<int>(engine->type));
           continue;
       }
       auto packet = decode_packet(engine->data);
       if (!packet) {
-        log::warn(kTarget, "Dropped a malformed Socket.IO packet: {}", packet.error().message());
+        log::warn(log::target::socketio, "Dropped a malformed Socket.IO packet: {}", packet.error().message());
         continue;
       }
       if (packet->attachments > 0) {
@@ -277,7 +277,8 @@ class Connection {
         auto until = std::min(deadline, async::now(ex) + s_->opts.connect_timeout);
         auto bytes = co_await read_attachments(packet->attachments, until);
         if (!bytes) {
-          log::warn(kTarget, "Socket.IO binary attachments broke the framing: {}", bytes.error().message());
+          log::warn(log::target::socketio, "Socket.IO binary attachments broke the framing: {}",
+                    bytes.error().message());
           if (phase != Phase::connected)
             co_return finish_first(fail("Socket.IO framing breach during the handshake"), Ending::failed);
           co_return lost();
@@ -303,7 +304,7 @@ class Connection {
         case PacketType::connect_error: {
           nlohmann::json data = packet->data.value_or(nlohmann::json::object());
           if (first_) co_return finish_first(fail(refusal_text(data)), Ending::failed);
-          log::warn(kTarget, "{}", refusal_text(data));
+          log::warn(log::target::socketio, "{}", refusal_text(data));
           s_->connected = false;
           s_->raise("connect_error", nlohmann::json::array({data}));
           s_->raise("close");
@@ -311,7 +312,7 @@ class Connection {
         }
         case PacketType::disconnect:
           if (phase != Phase::connected) continue;
-          log::debug(kTarget, "Socket.IO server left the namespace");
+          log::debug(log::target::socketio, "Socket.IO server left the namespace");
           s_->connected = false;
           s_->raise("close");
           co_return Ending::refused;
@@ -372,7 +373,7 @@ class Connection {
 
   asio::awaitable<bool> send(const std::string& frame, bool binary) {
     auto ec = co_await socket_->write(frame, binary);
-    if (ec) log::debug(kTarget, "Socket.IO write failed: {}", ec.message());
+    if (ec) log::debug(log::target::socketio, "Socket.IO write failed: {}", ec.message());
     co_return !ec;
   }
 
@@ -399,7 +400,7 @@ asio::awaitable<void> run_client(StatePtr s) {
     if (!first) {
       std::uniform_real_distribution<double> uniform(0.0, 1.0);
       auto delay = reconnect_delay(s->opts.reconnect, attempt++, uniform(s->random));
-      log::debug(kTarget, "Socket.IO reconnecting in {} ms", delay.count());
+      log::debug(log::target::socketio, "Socket.IO reconnecting in {} ms", delay.count());
       auto pause = async::sleep(delay);
       auto stopped = s->stop.cancelled();
       auto waited = co_await async::race(std::move(pause), std::move(stopped));

@@ -3,11 +3,11 @@
 #include <array>
 #include <charconv>
 
+#include "base/ascii.hpp"
+
 namespace tl::socketio {
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Deepest nesting of arrays and objects in a JSON text, strings skipped.
 // Stops counting past `limit`; text that is not JSON is left to the parser.
@@ -119,7 +119,7 @@ Result<Packet> decode_packet(std::string_view s) {
   std::size_t i = 1;
   if (p.type == PacketType::binary_event || p.type == PacketType::binary_ack) {
     std::size_t start = i;
-    while (i < s.size() && is_digit(s[i]) && i - start < 6) ++i;
+    while (i < s.size() && ascii::is_digit(s[i]) && i - start < 6) ++i;
     if (i == start || i >= s.size() || s[i] != '-') return fail("Socket.IO binary packet without attachment count");
     std::size_t n = 0;
     std::from_chars(s.data() + start, s.data() + i, n);
@@ -137,9 +137,9 @@ Result<Packet> decode_packet(std::string_view s) {
       i = comma + 1;
     }
   }
-  if (i < s.size() && is_digit(s[i])) {
+  if (i < s.size() && ascii::is_digit(s[i])) {
     std::size_t start = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
+    while (i < s.size() && ascii::is_digit(s[i])) ++i;
     if (i - start > 15) return fail("Socket.IO ack id too long");
     std::uint64_t id = 0;
     std::from_chars(s.data() + start, s.data() + i, id);

@@ -37,6 +37,57 @@ void fill_video(livekit::AddTrackRequest& req, const VideoPublishPlan& plan, con
   }
 }
 
+
+// Asks the server to publish the track of `request` and waits up to `limit`
+// for its answer; an unanswered track is forgotten.
+asio::awaitable<RoomResult<engine::Proto<livekit::TrackInfo>>> request_track_info(engine::RtcEngine& engine,
+                                                                                  livekit::AddTrackRequest request,
+                                                                                  std::chrono::milliseconds limit) {
+  std::shared_ptr<engine::RtcSession> session;
+  {
+    auto guard = co_await engine.session();
+    if (!guard) co_return std::unexpected(RoomError(std::move(guard.error())));
+    session = guard->session;
+  }
+  const std::string cid = request.cid();
+  auto [slot_tx, slot_rx] = engine::RtcSession::TrackInfoSlot::create();
+  if (!session->try_add_pending_track(cid, slot_tx))
+    co_return std::unexpected(RoomError(engine::EngineError::internal("track already published")));
+  livekit::SignalRequest add;
+  *add.mutable_add_track() = std::move(request);
+  co_await session->send_request(std::move(add));
+
+  // A slot dropped without an answer stops being watched; the timer decides.
+  auto answer = [](engine::RtcSession::TrackInfoSlot::Receiver rx) -> asio::awaitable<engine::Proto<livekit::TrackInfo>> {
+    auto got = co_await rx.recv();
+    if (got) co_return std::move(*got);
+    for (;;) co_await async::sleep(std::chrono::hours(24));
+  };
+  auto answered = answer(std::move(slot_rx));
+  auto waited = async::with_timeout(limit, std::move(answered));
+  auto info = co_await std::move(waited);
+  if (!info) {
+    session->remove_pending_track(cid);
+    co_return std::unexpected(
+        RoomError(engine::EngineError::internal("track publication timed out, no response received from the server")));
+  }
+  co_return std::move(*info);
+}
+
+// The send-only transceiver of an audio track on the publisher.
+Result<std::shared_ptr<rtc::RtpTransceiver>> add_audio_sender(engine::RtcSession& session, const LocalTrack& track,
+                                                                   const TrackPublishOptions& options, bool sealed) {
+  rtc::RtpTransceiverInit init;
+  init.direction = rtc::RtpTransceiverDirection::SendOnly;
+  init.send_encodings.push_back(
+      rtc::RtpEncodingParameters{options.audio_encoding ? options.audio_encoding->max_bitrate : kDefaultAudioBitrate});
+  init.dtx = options.dtx;
+  // The room attaches the sending cryptor only after the transceiver exists;
+  // until then the source may already be feeding it.
+  init.sealed_frames = sealed;
+  return session.publisher()->peer_connection()->add_transceiver(track.rtc_audio(), init);
+}
+
 }  // namespace
 
 livekit::AddTrackRequest add_track_request(const LocalTrack& track, const TrackPublishOptions& options,
@@ -125,7 +176,6 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(Lo
                                                                               TrackPublishOptions options) const {
   const auto& engine = inner()->rtc_engine;
   auto request = add_track_request(track, options, local()->encryption_type);
-  const std::string cid = request.cid();
 
   // Everything that can fail on our side is checked before the server hears
   // of the track: once it has accepted it, only a rejoin takes it back.
@@ -134,34 +184,10 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(Lo
   if (!track.rtc_audio()) co_return std::unexpected(RoomError::internal("audio track without a media track"));
   if (track.transceiver()) co_return std::unexpected(RoomError(RoomError::TrackAlreadyPublished{}));
 
-  std::shared_ptr<engine::RtcSession> session;
-  {
-    auto guard = co_await engine->session();
-    if (!guard) co_return std::unexpected(RoomError(std::move(guard.error())));
-    session = guard->session;
-  }
-  auto [slot_tx, slot_rx] = engine::RtcSession::TrackInfoSlot::create();
-  if (!session->try_add_pending_track(cid, slot_tx))
-    co_return std::unexpected(RoomError(engine::EngineError::internal("track already published")));
-  livekit::SignalRequest add;
-  *add.mutable_add_track() = request;
-  co_await session->send_request(std::move(add));
-
-  // A slot dropped without an answer stops being watched; the timer decides.
-  auto answer = [](engine::RtcSession::TrackInfoSlot::Receiver rx) -> asio::awaitable<engine::Proto<livekit::TrackInfo>> {
-    auto got = co_await rx.recv();
-    if (got) co_return std::move(*got);
-    for (;;) co_await async::sleep(std::chrono::hours(24));
-  };
-  auto answered = answer(std::move(slot_rx));
-  auto waited = async::with_timeout(local()->publish_timeout, std::move(answered));
-  auto info = co_await std::move(waited);
-  if (!info) {
-    session->remove_pending_track(cid);
-    co_return std::unexpected(
-        RoomError(engine::EngineError::internal("track publication timed out, no response received from the server")));
-  }
+  auto info = co_await request_track_info(*engine, std::move(request), local()->publish_timeout);
+  if (!info) co_return std::unexpected(std::move(info.error()));
   const livekit::TrackInfo& track_info = **info;
+  std::shared_ptr<engine::RtcSession> session;
 
   auto publication = TrackPublication::create(track_info, true);
   if (!publication) co_return std::unexpected(publication.error());
@@ -185,15 +211,7 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(Lo
     }
     session = guard->session;
   }
-  rtc::RtpTransceiverInit init;
-  init.direction = rtc::RtpTransceiverDirection::SendOnly;
-  init.send_encodings.push_back(
-      rtc::RtpEncodingParameters{options.audio_encoding ? options.audio_encoding->max_bitrate : kDefaultAudioBitrate});
-  init.dtx = options.dtx;
-  // The room attaches the sending cryptor only after the transceiver exists;
-  // until then the source may already be feeding it.
-  init.sealed_frames = encryption != 0;
-  auto transceiver = session->publisher()->peer_connection()->add_transceiver(track.rtc_audio(), init);
+  auto transceiver = add_audio_sender(*session, track, options, encryption != 0);
   if (!transceiver) {
     log::error(kLog, "could not add the sender of track {}; the server keeps the track until the room is rejoined",
                publication->sid());
@@ -204,10 +222,7 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(Lo
   engine->publisher_negotiation_needed();
   publication->set_publish_options(std::move(options));
   add_publication(*publication);
-  {
-    std::lock_guard lock(local()->handler_mutex);
-    if (local()->local_track_published) local()->local_track_published(*this, *publication);
-  }
+  local()->local_track_published.call(*this, *publication);
   // A track published muted stays silent until it is unmuted.
   if (!track.is_muted()) track.enable();
   co_return std::move(*publication);
@@ -261,10 +276,7 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::unpublish_for_re
     co_return std::unexpected(RoomError(std::move(removed.error())));
   }
   if (track) track->set_transceiver(nullptr);
-  {
-    std::lock_guard lock(local()->handler_mutex);
-    if (local()->local_track_unpublished) local()->local_track_unpublished(*this, *publication);
-  }
+  local()->local_track_unpublished.call(*this, *publication);
   publication->set_track(std::nullopt);
   inner()->rtc_engine->publisher_negotiation_needed();
   co_return std::move(*publication);

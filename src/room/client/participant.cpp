@@ -197,11 +197,10 @@ void Participant::add_publication(const TrackPublication& publication) const {
         std::shared_ptr<LocalPart> local = weak_local.lock();
         if (!inner || (has_local && !local)) return;
         Participant self(inner, local);
-        auto& slot = muted ? inner->events->track_muted : inner->events->track_unmuted;
-        std::lock_guard slot_lock(slot.mutex);
-        if (!slot.handler) return;
+        auto handler = (muted ? inner->events->track_muted : inner->events->track_unmuted).get();
+        if (!handler) return;
         if (local && pub.is_local()) (void)local->mute_requests.push(MuteRequest{pub.sid(), muted});
-        slot.handler(self, pub);
+        (*handler)(self, pub);
       };
     };
     publication.set_mute_handlers(forwarder(true), forwarder(false));

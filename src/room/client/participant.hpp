@@ -23,6 +23,7 @@
 #include "base/expected.hpp"
 #include "livekit_models.pb.h"
 #include "platform/async/queue.hpp"
+#include "room/client/handler_slot.hpp"
 #include "room/client/room_error.hpp"
 #include "room/client/track.hpp"
 #include "room/engine/rtc_engine.hpp"
@@ -75,26 +76,10 @@ struct ParticipantInfoState {
 
 class Participant;
 
-// Seven slots, each called under its own mutex; an empty slot reports nothing.
+// Seven slots, each called under no lock; an empty slot reports nothing.
 struct ParticipantEvents {
   template <class F>
-  struct Slot {
-    std::mutex mutex;
-    std::function<F> handler;
-    template <class... A>
-    void call(A&&... a) {
-      std::lock_guard lock(mutex);
-      if (handler) handler(std::forward<A>(a)...);
-    }
-    void set(std::function<F> h) {
-      std::lock_guard lock(mutex);
-      handler = std::move(h);
-    }
-    bool empty() {
-      std::lock_guard lock(mutex);
-      return !handler;
-    }
-  };
+  using Slot = HandlerSlot<F>;
   Slot<void(const Participant&, const TrackPublication&)> track_muted;
   Slot<void(const Participant&, const TrackPublication&)> track_unmuted;
   Slot<void(const Participant&, const std::string&, const std::string&)> metadata_changed;
@@ -144,9 +129,8 @@ struct IntendedTrack {
 
 // What only the local participant has.
 struct LocalPart {
-  std::mutex handler_mutex;
-  std::function<void(const Participant&, const TrackPublication&)> local_track_published;
-  std::function<void(const Participant&, const TrackPublication&)> local_track_unpublished;
+  HandlerSlot<void(const Participant&, const TrackPublication&)> local_track_published;
+  HandlerSlot<void(const Participant&, const TrackPublication&)> local_track_unpublished;
   std::uint8_t encryption_type = 0;
   std::chrono::milliseconds publish_timeout{10000};
   // What a restart publishes again. Kept apart from the publications, which a

@@ -6,8 +6,8 @@
 // which track it currently holds.
 //
 // Both are handles on shared state: copies see the same track or part.
-// Handlers are called under their own slot lock and never under the state
-// lock, so a handler may read the state; it must not set its own slot.
+// Handlers are called under no lock (handler_slot.hpp), so a handler may
+// read the state and set its own slot.
 
 #include <functional>
 #include <memory>
@@ -19,26 +19,9 @@
 #include "livekit_models.pb.h"
 #include "platform/rtc/remote_track.hpp"
 #include "platform/rtc/rtp_transceiver.hpp"
+#include "room/client/handler_slot.hpp"
 
 namespace tl::room {
-
-template <class F>
-class HandlerSlot {
- public:
-  void set(std::function<F> handler) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-  }
-  template <class... A>
-  void call(A&&... args) {
-    std::lock_guard lock(mutex_);
-    if (handler_) handler_(std::forward<A>(args)...);
-  }
-
- private:
-  std::mutex mutex_;
-  std::function<F> handler_;
-};
 
 class RemoteTrack {
  public:

@@ -538,6 +538,92 @@ asio::awaitable<void> outgoing_data_packet_task(PacketPublisher publish, async::
   if (!stop.is_cancelled()) co_await stop.cancelled();
 }
 
+namespace {
+
+// An encrypted track gets its frame cryptor before it is reported. What we
+// asked for decides, not the server's answer: a sender is never left
+// unsealed because the server said so.
+void wire_local_publications(LocalPart& local, const std::shared_ptr<Dispatcher>& dispatcher,
+                             const std::shared_ptr<E2eeManager>& e2ee) {
+  local.local_track_published.set([dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
+    log::debug(kLog, "local track published: {}", pub.sid());
+    auto track = pub.track();
+    e2ee->on_local_track_published(CryptorTrack{p.identity(), pub.sid(),
+                                                pub.kind() == TrackKind::Audio ? rtc::MediaKind::Audio : rtc::MediaKind::Video,
+                                                track ? track->transceiver() : nullptr, e2ee->encryption_type()});
+    dispatcher->dispatch(room_events::LocalTrackPublished{p, pub, track});
+  });
+  local.local_track_unpublished.set([dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
+    log::debug(kLog, "local track unpublished: {}", pub.sid());
+    e2ee->remove_frame_cryptor(p.identity(), pub.sid());
+    dispatcher->dispatch(room_events::LocalTrackUnpublished{pub, p});
+  });
+}
+
+// The participants already in the room, with their publications.
+void add_joined_participants(RoomSession& session, const livekit::JoinResponse& join) {
+  for (const auto& info : join.other_participants()) {
+    auto remote = session.create_participant(info);
+    if (!remote) {
+      log::warn(kLog, "ignoring a participant of the join: {}", remote.error().text());
+      continue;
+    }
+    (void)remote->update_info(info);
+    for (const auto& track : info.tracks()) {
+      auto pub = TrackPublication::create(track, false, session.options().auto_subscribe);
+      if (pub) remote->add_publication(*pub);
+    }
+  }
+}
+
+room_events::Connected connected_event(const RoomSession& session) {
+  room_events::Connected first;
+  for (const auto& [identity, p] : session.remote_participants()) {
+    std::vector<TrackPublication> pubs;
+    for (const auto& [sid, pub] : p.track_publications()) pubs.push_back(pub);
+    first.participants_with_tracks.emplace_back(p, std::move(pubs));
+  }
+  return first;
+}
+
+// The room's long-lived tasks, in the group its handle slot will hold.
+std::unique_ptr<async::TaskGroup> start_room_tasks(const asio::any_io_executor& exec,
+                                                   const std::shared_ptr<RoomSession>& session,
+                                                   engine::RtcEngine::Connected& connected, LocalPart& local_part) {
+  const auto& engine = connected.engine;
+  const auto& dispatcher = session->dispatcher();
+  auto tasks = std::make_unique<async::TaskGroup>(exec);
+  const auto stop = tasks->stop_token();
+  std::string streams_task_name = "incoming_data_stream_task";
+  tasks->spawn(std::move(streams_task_name), incoming_data_stream_task(dispatcher, session->incoming_streams(), stop));
+  std::string room_task_name = "room_task", mute_task_name = "mute_task";
+  tasks->spawn(std::move(room_task_name), room_task(session, std::move(connected.events), stop));
+  tasks->spawn(std::move(mute_task_name), mute_task(engine, local_part.mute_requests_rx, stop));
+  std::string outgoing_name = "outgoing_data_packet_task";
+  PacketPublisher publish = [engine](livekit::DataPacket packet) {
+    return engine->publish_data(std::move(packet), engine::DataPacketKind::Reliable);
+  };
+  tasks->spawn(std::move(outgoing_name), outgoing_data_packet_task(std::move(publish), session->take_outgoing_packets(), stop));
+  std::string e2ee_name = "e2ee_state_task";
+  tasks->spawn(std::move(e2ee_name), e2ee_state_task(session, session->e2ee()->state_reports(), stop));
+  std::string send_name = "data_track_send_task";
+  engine::LocalDataTrackInputSink local_input = [m = session->local_data_tracks()](signal::LocalDataTrackInput in) {
+    return m->send_input(std::move(in));
+  };
+  tasks->spawn(std::move(send_name), engine::data_track_send_task(engine, session->local_data_tracks()->output(),
+                                                                  std::move(local_input), stop));
+  std::string remote_name = "remote_data_track_task";
+  engine::RemoteDataTrackInputSink remote_input = [m = session->remote_data_tracks()](signal::RemoteDataTrackInput in) {
+    return m->send_input(std::move(in));
+  };
+  auto notices = std::make_shared<DataTrackNotices>(dispatcher);
+  tasks->spawn(std::move(remote_name), engine::remote_data_track_task(engine, session->remote_data_tracks()->output(),
+                                                                      std::move(remote_input), std::move(notices), stop));
+  return tasks;
+}
+
+}  // namespace
+
 asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std::string token, RoomOptions options) {
   auto exec = co_await asio::this_coro::executor;
   auto e2ee = E2eeManager::for_room(options.e2ee, options.encryption);
@@ -568,78 +654,15 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
 
   auto session = std::make_shared<RoomSession>(exec, options, connected->engine, local, room_info_from(join.room()), e2ee);
   const auto& dispatcher = session->dispatcher();
-  {
-    std::lock_guard lock(local_part->handler_mutex);
-    // An encrypted track gets its frame cryptor before it is reported. What
-    // we asked for decides, not the server's answer: a sender is never left
-    // unsealed because the server said so.
-    local_part->local_track_published = [dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
-      log::debug(kLog, "local track published: {}", pub.sid());
-      auto track = pub.track();
-      e2ee->on_local_track_published(CryptorTrack{p.identity(), pub.sid(),
-                                                  pub.kind() == TrackKind::Audio ? rtc::MediaKind::Audio : rtc::MediaKind::Video,
-                                                  track ? track->transceiver() : nullptr, e2ee->encryption_type()});
-      dispatcher->dispatch(room_events::LocalTrackPublished{p, pub, track});
-    };
-    local_part->local_track_unpublished = [dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
-      log::debug(kLog, "local track unpublished: {}", pub.sid());
-      e2ee->remove_frame_cryptor(p.identity(), pub.sid());
-      dispatcher->dispatch(room_events::LocalTrackUnpublished{pub, p});
-    };
-  }
+  wire_local_publications(*local_part, dispatcher, e2ee);
   wire_participant(local, dispatcher, false);
-
-  for (const auto& info : join.other_participants()) {
-    auto remote = session->create_participant(info);
-    if (!remote) {
-      log::warn(kLog, "ignoring a participant of the join: {}", remote.error().text());
-      continue;
-    }
-    (void)remote->update_info(info);
-    for (const auto& track : info.tracks()) {
-      auto pub = TrackPublication::create(track, false, options.auto_subscribe);
-      if (pub) remote->add_publication(*pub);
-    }
-  }
+  add_joined_participants(*session, join);
 
   auto events = dispatcher->register_subscriber();
-  room_events::Connected first;
-  for (const auto& [identity, p] : session->remote_participants()) {
-    std::vector<TrackPublication> pubs;
-    for (const auto& [sid, pub] : p.track_publications()) pubs.push_back(pub);
-    first.participants_with_tracks.emplace_back(p, std::move(pubs));
-  }
-  dispatcher->dispatch(first);
+  dispatcher->dispatch(connected_event(*session));
   session->update_connection_state(ConnectionState::Connected);
 
-  auto tasks = std::make_unique<async::TaskGroup>(exec);
-  const auto stop = tasks->stop_token();
-  std::string streams_task_name = "incoming_data_stream_task";
-  tasks->spawn(std::move(streams_task_name), incoming_data_stream_task(dispatcher, session->incoming_streams(), stop));
-  std::string room_task_name = "room_task", mute_task_name = "mute_task";
-  tasks->spawn(std::move(room_task_name), room_task(session, std::move(connected->events), stop));
-  tasks->spawn(std::move(mute_task_name), mute_task(connected->engine, local_part->mute_requests_rx, stop));
-  std::string outgoing_name = "outgoing_data_packet_task";
-  PacketPublisher publish = [engine = connected->engine](livekit::DataPacket packet) {
-    return engine->publish_data(std::move(packet), engine::DataPacketKind::Reliable);
-  };
-  tasks->spawn(std::move(outgoing_name), outgoing_data_packet_task(std::move(publish), session->take_outgoing_packets(), stop));
-  std::string e2ee_name = "e2ee_state_task";
-  tasks->spawn(std::move(e2ee_name), e2ee_state_task(session, e2ee->state_reports(), stop));
-  std::string send_name = "data_track_send_task";
-  engine::LocalDataTrackInputSink local_input = [m = session->local_data_tracks()](signal::LocalDataTrackInput in) {
-    return m->send_input(std::move(in));
-  };
-  tasks->spawn(std::move(send_name), engine::data_track_send_task(connected->engine, session->local_data_tracks()->output(),
-                                                                  std::move(local_input), stop));
-  std::string remote_name = "remote_data_track_task";
-  engine::RemoteDataTrackInputSink remote_input = [m = session->remote_data_tracks()](signal::RemoteDataTrackInput in) {
-    return m->send_input(std::move(in));
-  };
-  auto notices = std::make_shared<DataTrackNotices>(dispatcher);
-  tasks->spawn(std::move(remote_name),
-               engine::remote_data_track_task(connected->engine, session->remote_data_tracks()->output(),
-                                              std::move(remote_input), std::move(notices), stop));
+  auto tasks = start_room_tasks(exec, session, *connected, *local_part);
   {
     auto slot = co_await session->handle_mutex().lock();
     session->handle() = make_handle(std::move(tasks));

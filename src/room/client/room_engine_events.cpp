@@ -311,202 +311,252 @@ void acknowledge(E& e) {
   (void)e.tx.send(std::monostate{});
 }
 
+namespace ev = engine::events;
+
+// One arm per engine event, each a member overload: the visit in
+// handle_engine_event fails to compile for an event without one. Arms that
+// only change state and dispatch return void; the few that start one of the
+// room's tasks wait for the handle slot and return an awaitable.
+class EngineEventArms {
+ public:
+  explicit EngineEventArms(RoomSession& session) : s_(session), table_(session), d_(*session.dispatcher()) {}
+
+  void on(ev::Disconnected& e) {
+    if (!s_.update_connection_state(ConnectionState::Disconnected)) return;
+    d_.dispatch(room_events::Disconnected{e.reason});
+    log::info(kLog, "Disconnected from room \"{}\" with reason: {}", s_.info().name, engine::name(e.reason));
+    if (e.reason != engine::DisconnectReason::ClientInitiated) (void)s_.start_close(e.reason);
+  }
+  void on(ev::ParticipantUpdate& e) { handle_participant_update(table_, e.updates); }
+  void on(ev::ParticipantReconcile& e) { disconnect_absent(table_, e.seen_identities); }
+  void on(ev::RoomUpdate& e) {
+    if (e.room) s_.update_info(*e.room);
+  }
+  void on(ev::RoomMoved& e) {
+    if (e.moved) handle_room_moved(table_, *e.moved);
+  }
+  void on(ev::RefreshToken& e) { s_.notify_token(e.url, e.token); }
+  void on(ev::SpeakersChanged& e) {
+    auto speakers = apply_speakers(table_, e.speakers);
+    s_.set_active_speakers(speakers);
+    d_.dispatch(room_events::ActiveSpeakersChanged{std::move(speakers)});
+  }
+  void on(ev::ConnectionQuality& e);
+  void on(ev::TrackMuted& e) {
+    LocalPublications publications(s_.local_participant());
+    (void)handle_server_mute(publications, e.sid, e.muted);
+  }
+  void on(ev::Data& e) {
+    auto sender = data_sender(table_, e.participant_identity, e.participant_sid);
+    if (sender) sender->set_data_encryption_status(e.encryption_type != 0);
+    auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(e.payload));
+    d_.dispatch(room_events::DataReceived{std::move(payload), e.topic, e.kind, sender});
+  }
+  void on(ev::ChatMessage& e) {
+    if (auto sender = s_.remote_by_identity(e.participant_identity))
+      d_.dispatch(room_events::ChatMessageReceived{e.message, *sender});
+  }
+  void on(ev::SipDTMF& e) {
+    if (auto sender = dtmf_sender(table_, e.participant_identity))
+      d_.dispatch(room_events::SipDTMFReceived{e.code, e.digit, *sender});
+  }
+  void on(ev::Transcription& e);
+  void on(ev::LocalTrackSubscribed& e) {
+    if (!sid::is_track(e.track_sid)) {
+      log::warn(kLog, "local track subscribed with an invalid track sid: {}", e.track_sid);
+    } else if (auto pub = s_.local_participant().get_track_publication(e.track_sid)) {
+      if (auto track = pub->track()) d_.dispatch(room_events::LocalTrackSubscribed{*track});
+    }
+  }
+  void on(ev::DataStreamHeader& e);
+  void on(ev::DataStreamChunk& e) {
+    if (e.chunk) s_.incoming_streams()->handle_chunk(*e.chunk, e.participant_identity);
+  }
+  void on(ev::DataStreamTrailer& e) {
+    if (e.trailer) s_.incoming_streams()->handle_trailer(*e.trailer, e.participant_identity);
+  }
+  void on(ev::DataChannelBufferedAmountLowThresholdChanged& e) {
+    s_.set_buffered_amount_low_threshold(e.kind, e.threshold);
+  }
+  void on(ev::LocalDataTrackInput& e) {
+    if (!s_.local_data_tracks()->send_input(std::move(e.item))) log::debug(kLog, "local data-track manager stopped");
+  }
+  void on(ev::RemoteDataTrackInput& e) {
+    if (!s_.remote_data_tracks()->send_input(std::move(e.item))) log::debug(kLog, "remote data-track manager stopped");
+  }
+  void on(ev::Resuming& e) {
+    if (s_.update_connection_state(ConnectionState::Reconnecting)) d_.dispatch(room_events::Reconnecting{});
+    acknowledge(e);
+  }
+  asio::awaitable<void> on(ev::Resumed& e) {
+    (void)s_.update_connection_state(ConnectionState::Connected);
+    d_.dispatch(room_events::Reconnected{});
+    acknowledge(e);
+    // The server may have lost them with the signalling connection.
+    co_await spawn_room_task("send_subscription_permission", resend_permissions(s_.local_participant()));
+  }
+  asio::awaitable<void> on(ev::MediaTrack& e);
+  asio::awaitable<void> on(ev::SignalResumed& e) {
+    co_await spawn_room_task("send_sync_state_task", send_sync_state_task(s_.shared_from_this(), std::move(e.tx)));
+  }
+  void on(ev::Restarting& e) {
+    for (const auto& remote : table_.remotes()) s_.handle_participant_disconnected(remote);
+    if (s_.update_connection_state(ConnectionState::Reconnecting)) d_.dispatch(room_events::Reconnecting{});
+    acknowledge(e);
+  }
+  void on(ev::SignalRestarted& e) {
+    if (e.join_response) {
+      const auto& join = *e.join_response;
+      if (join.has_participant()) (void)table_.update_local(join.participant());
+      handle_participant_update(table_, join.other_participants());
+      if (join.has_room()) s_.update_info(join.room());
+    }
+    acknowledge(e);
+  }
+  asio::awaitable<void> on(ev::Restarted& e);
+  asio::awaitable<void> on(ev::RpcRequest& e);
+  void on(ev::RpcAck& e) { (void)s_.rpc_calls().acknowledge(e.request_id); }
+  void on(ev::RpcResponse& e) {
+    livekit::RpcResponse response;
+    response.set_request_id(e.request_id);
+    if (e.error)
+      *response.mutable_error() = *e.error;
+    else
+      response.set_payload(e.payload.value_or(""));
+    (void)s_.rpc_calls().respond(e.request_id, rpc_response_value(response));
+  }
+  void on(ev::SubscribedQualityUpdate& e);
+
+ private:
+  // Starts `task` as one of the room's tasks; dropped once the room has
+  // closed.
+  asio::awaitable<void> spawn_room_task(std::string name_in, asio::awaitable<void> task_in) {
+    // Moved out at once: GCC 12 may destroy by-value coroutine parameters twice.
+    std::string name(std::move(name_in));
+    asio::awaitable<void> task(std::move(task_in));
+    auto guard = co_await s_.handle_mutex().lock();
+    if (auto& handle = s_.handle()) handle->tasks->spawn(std::move(name), std::move(task));
+  }
+
+  RoomSession& s_;
+  SessionTable table_;
+  Dispatcher& d_;
+};
+
+void EngineEventArms::on(ev::ConnectionQuality& e) {
+  for (const auto& update : e.updates) {
+    if (!update) continue;
+    if (!sid::is_participant(update->participant_sid())) {
+      log::warn(kLog, "skipping connection quality with an invalid sid: {}", update->participant_sid());
+      continue;
+    }
+    auto p = table_.participant_by_sid(update->participant_sid());
+    if (!p) continue;
+    const auto quality = quality_from(update->quality());
+    p->set_connection_quality(quality);
+    d_.dispatch(room_events::ConnectionQualityChanged{*p, quality});
+  }
+}
+
+void EngineEventArms::on(ev::Transcription& e) {
+  std::optional<Participant> sender;
+  if (e.participant_identity == s_.local_participant().identity())
+    sender = s_.local_participant();
+  else
+    sender = s_.remote_by_identity(e.participant_identity);
+  std::optional<TrackPublication> publication;
+  if (!sid::is_track(e.track_sid))
+    log::warn(kLog, "transcription with an invalid track sid: {}", e.track_sid);
+  else if (sender)
+    publication = sender->get_track_publication(e.track_sid);
+  d_.dispatch(room_events::TranscriptionReceived{sender, publication, e.segments});
+}
+
+void EngineEventArms::on(ev::DataStreamHeader& e) {
+  if (!e.header) return;
+  if (auto sender = s_.remote_by_identity(e.participant_identity))
+    sender->set_data_encryption_status(e.encryption_type != 0);
+  const auto& topic = e.header->topic();
+  if (topic != "lk.rpc_request" && topic != "lk.rpc_response")
+    d_.dispatch(room_events::StreamHeaderReceived{e.header, e.participant_identity});
+  s_.incoming_streams()->handle_header(*e.header, e.participant_identity);
+}
+
+asio::awaitable<void> EngineEventArms::on(ev::MediaTrack& e) {
+  if (!e.track) co_return;
+  MediaTrackOrigin origin;
+  origin.stream_id = e.stream;
+  origin.track_id = e.track->id();
+  if (auto session = s_.rtc_engine()->current_session(); session && session->single_pc_mode()) {
+    origin.single_pc = true;
+    origin.mid_track_ids = session->mid_track_ids();
+  }
+  if (e.transceiver) origin.mid = e.transceiver->mid();
+  auto ids = resolve_media_track(origin);
+  if (!ids) co_return;
+  auto owner = s_.remote_by_sid(ids->participant_sid);
+  if (!owner) {
+    log::error(kLog, "received track from an unknown participant: {}", sid::participant_debug(ids->participant_sid));
+    co_return;
+  }
+  co_await spawn_room_task("add_subscribed_media_track",
+                           attach_track_task(s_.shared_from_this(), *owner, ids->track_sid, e.track, e.transceiver));
+}
+
+asio::awaitable<void> EngineEventArms::on(ev::Restarted& e) {
+  acknowledge(e);
+  auto guard = co_await s_.handle_mutex().lock();
+  auto& handle = s_.handle();
+  if (!handle) co_return;
+  RepublishRun run = s_.next_republish_run(handle->tasks->stop_token());
+  const async::CancelToken ended = run.ended;
+  auto republishing = republish_tracks_task(s_.shared_from_this(), std::move(run));
+  // Not started: no later republish may wait for it.
+  if (!handle->tasks->spawn("republish_tracks_task", std::move(republishing))) ended.cancel();
+}
+
+asio::awaitable<void> EngineEventArms::on(ev::RpcRequest& e) {
+  if (e.caller_identity.empty()) {
+    log::warn(kLog, "Received RPC request with null caller identity");
+    co_return;
+  }
+  RpcPublish publish = [engine = s_.rtc_engine()](livekit::DataPacket packet) {
+    return publish_reliable(engine, std::move(packet));
+  };
+  // Answered beside the event loop, as one of the room's tasks.
+  co_await spawn_room_task("rpc_request_task", serve_rpc_request(std::move(publish), std::move(e)));
+}
+
+void EngineEventArms::on(ev::SubscribedQualityUpdate& e) {
+  // Only video senders have layers to turn on and off, and this layer has
+  // none: every update ends at the check for a local video track.
+  if (!s_.options().dynacast || !e.update) return;
+  const auto& sid = e.update->track_sid();
+  if (!sid::is_track(sid))
+    log::warn(kLog, "dynacast: invalid track sid in subscribed quality update: {}", sid);
+  else if (!s_.local_participant().get_track_publication(sid))
+    log::warn(kLog, "dynacast: local track publication not found for sid {}", sid);
+  else
+    log::debug(kLog, "dynacast: track {} is not a local video track, ignoring quality update", sid);
+}
+
 }  // namespace
 
 asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event) {
-  namespace ev = engine::events;
-  SessionTable table(*this);
-  const auto& d = dispatcher_;
-
-  if (auto* e = std::get_if<ev::Disconnected>(&event)) {
-    if (update_connection_state(ConnectionState::Disconnected)) {
-      d->dispatch(room_events::Disconnected{e->reason});
-      log::info(kLog, "Disconnected from room \"{}\" with reason: {}", info().name, engine::name(e->reason));
-      if (e->reason != engine::DisconnectReason::ClientInitiated) (void)start_close(e->reason);
-    }
-  } else if (auto* e = std::get_if<ev::ParticipantUpdate>(&event)) {
-    handle_participant_update(table, e->updates);
-  } else if (auto* e = std::get_if<ev::ParticipantReconcile>(&event)) {
-    disconnect_absent(table, e->seen_identities);
-  } else if (auto* e = std::get_if<ev::RoomUpdate>(&event)) {
-    if (e->room) update_info(*e->room);
-  } else if (auto* e = std::get_if<ev::RoomMoved>(&event)) {
-    if (e->moved) handle_room_moved(table, *e->moved);
-  } else if (auto* e = std::get_if<ev::RefreshToken>(&event)) {
-    notify_token(e->url, e->token);
-  } else if (auto* e = std::get_if<ev::SpeakersChanged>(&event)) {
-    auto speakers = apply_speakers(table, e->speakers);
-    set_active_speakers(speakers);
-    d->dispatch(room_events::ActiveSpeakersChanged{std::move(speakers)});
-  } else if (auto* e = std::get_if<ev::ConnectionQuality>(&event)) {
-    for (const auto& update : e->updates) {
-      if (!update) continue;
-      if (!sid::is_participant(update->participant_sid())) {
-        log::warn(kLog, "skipping connection quality with an invalid sid: {}", update->participant_sid());
-        continue;
-      }
-      auto p = table.participant_by_sid(update->participant_sid());
-      if (!p) continue;
-      const auto quality = quality_from(update->quality());
-      p->set_connection_quality(quality);
-      d->dispatch(room_events::ConnectionQualityChanged{*p, quality});
-    }
-  } else if (auto* e = std::get_if<ev::TrackMuted>(&event)) {
-    LocalPublications publications(local_);
-    (void)handle_server_mute(publications, e->sid, e->muted);
-  } else if (auto* e = std::get_if<ev::Data>(&event)) {
-    auto sender = data_sender(table, e->participant_identity, e->participant_sid);
-    if (sender) sender->set_data_encryption_status(e->encryption_type != 0);
-    auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(e->payload));
-    d->dispatch(room_events::DataReceived{std::move(payload), e->topic, e->kind, sender});
-  } else if (auto* e = std::get_if<ev::ChatMessage>(&event)) {
-    if (auto sender = remote_by_identity(e->participant_identity))
-      d->dispatch(room_events::ChatMessageReceived{e->message, *sender});
-  } else if (auto* e = std::get_if<ev::SipDTMF>(&event)) {
-    if (auto sender = dtmf_sender(table, e->participant_identity))
-      d->dispatch(room_events::SipDTMFReceived{e->code, e->digit, *sender});
-  } else if (auto* e = std::get_if<ev::Transcription>(&event)) {
-    std::optional<Participant> sender;
-    if (e->participant_identity == local_.identity())
-      sender = local_;
-    else
-      sender = remote_by_identity(e->participant_identity);
-    std::optional<TrackPublication> publication;
-    if (!sid::is_track(e->track_sid))
-      log::warn(kLog, "transcription with an invalid track sid: {}", e->track_sid);
-    else if (sender)
-      publication = sender->get_track_publication(e->track_sid);
-    d->dispatch(room_events::TranscriptionReceived{sender, publication, e->segments});
-  } else if (auto* e = std::get_if<ev::LocalTrackSubscribed>(&event)) {
-    if (!sid::is_track(e->track_sid)) {
-      log::warn(kLog, "local track subscribed with an invalid track sid: {}", e->track_sid);
-    } else if (auto pub = local_.get_track_publication(e->track_sid)) {
-      if (auto track = pub->track()) d->dispatch(room_events::LocalTrackSubscribed{*track});
-    }
-  } else if (auto* e = std::get_if<ev::DataStreamHeader>(&event)) {
-    if (e->header) {
-      if (auto sender = remote_by_identity(e->participant_identity))
-        sender->set_data_encryption_status(e->encryption_type != 0);
-      const auto& topic = e->header->topic();
-      if (topic != "lk.rpc_request" && topic != "lk.rpc_response")
-        d->dispatch(room_events::StreamHeaderReceived{e->header, e->participant_identity});
-      incoming_streams_->handle_header(*e->header, e->participant_identity);
-    }
-  } else if (auto* e = std::get_if<ev::DataStreamChunk>(&event)) {
-    if (e->chunk) incoming_streams_->handle_chunk(*e->chunk, e->participant_identity);
-  } else if (auto* e = std::get_if<ev::DataStreamTrailer>(&event)) {
-    if (e->trailer) incoming_streams_->handle_trailer(*e->trailer, e->participant_identity);
-  } else if (auto* e = std::get_if<ev::DataChannelBufferedAmountLowThresholdChanged>(&event)) {
-    set_buffered_amount_low_threshold(e->kind, e->threshold);
-  } else if (auto* e = std::get_if<ev::LocalDataTrackInput>(&event)) {
-    if (!local_data_tracks_->send_input(std::move(e->item))) log::debug(kLog, "local data-track manager stopped");
-  } else if (auto* e = std::get_if<ev::RemoteDataTrackInput>(&event)) {
-    if (!remote_data_tracks_->send_input(std::move(e->item))) log::debug(kLog, "remote data-track manager stopped");
-  } else if (auto* e = std::get_if<ev::Resuming>(&event)) {
-    if (update_connection_state(ConnectionState::Reconnecting)) d->dispatch(room_events::Reconnecting{});
-    acknowledge(*e);
-  } else if (auto* e = std::get_if<ev::Resumed>(&event)) {
-    (void)update_connection_state(ConnectionState::Connected);
-    d->dispatch(room_events::Reconnected{});
-    acknowledge(*e);
-    // The server may have lost them with the signalling connection.
-    std::string name = "send_subscription_permission";
-    auto sending = resend_permissions(local_);
-    auto guard = co_await handle_mutex_.lock();
-    if (handle_) handle_->tasks->spawn(std::move(name), std::move(sending));
-  } else if (auto* e = std::get_if<ev::MediaTrack>(&event)) {
-    if (!e->track) co_return;
-    MediaTrackOrigin origin;
-    origin.stream_id = e->stream;
-    origin.track_id = e->track->id();
-    if (auto session = engine_->current_session(); session && session->single_pc_mode()) {
-      origin.single_pc = true;
-      origin.mid_track_ids = session->mid_track_ids();
-    }
-    if (e->transceiver) origin.mid = e->transceiver->mid();
-    auto ids = resolve_media_track(origin);
-    if (!ids) co_return;
-    auto owner = remote_by_sid(ids->participant_sid);
-    if (!owner) {
-      log::error(kLog, "received track from an unknown participant: {}", sid::participant_debug(ids->participant_sid));
-      co_return;
-    }
-    std::string name = "add_subscribed_media_track";
-    auto attaching = attach_track_task(shared_from_this(), *owner, ids->track_sid, e->track, e->transceiver);
-    auto guard = co_await handle_mutex_.lock();
-    if (handle_) handle_->tasks->spawn(std::move(name), std::move(attaching));
-  } else if (auto* e = std::get_if<ev::SignalResumed>(&event)) {
-    std::string name = "send_sync_state_task";
-    auto sending = send_sync_state_task(shared_from_this(), std::move(e->tx));
-    auto guard = co_await handle_mutex_.lock();
-    if (handle_) handle_->tasks->spawn(std::move(name), std::move(sending));
-  } else if (auto* e = std::get_if<ev::Restarting>(&event)) {
-    for (const auto& remote : table.remotes()) handle_participant_disconnected(remote);
-    if (update_connection_state(ConnectionState::Reconnecting)) d->dispatch(room_events::Reconnecting{});
-    acknowledge(*e);
-  } else if (auto* e = std::get_if<ev::SignalRestarted>(&event)) {
-    if (e->join_response) {
-      const auto& join = *e->join_response;
-      if (join.has_participant()) (void)table.update_local(join.participant());
-      handle_participant_update(table, join.other_participants());
-      if (join.has_room()) update_info(join.room());
-    }
-    acknowledge(*e);
-  } else if (auto* e = std::get_if<ev::Restarted>(&event)) {
-    acknowledge(*e);
-    auto guard = co_await handle_mutex_.lock();
-    if (handle_) {
-      RepublishRun run = next_republish_run(handle_->tasks->stop_token());
-      const async::CancelToken ended = run.ended;
-      std::string name = "republish_tracks_task";
-      auto republishing = republish_tracks_task(shared_from_this(), std::move(run));
-      // Not started: no later republish may wait for it.
-      if (!handle_->tasks->spawn(std::move(name), std::move(republishing))) ended.cancel();
-    }
-  } else if (auto* e = std::get_if<ev::RpcRequest>(&event)) {
-    if (e->caller_identity.empty()) {
-      log::warn(kLog, "Received RPC request with null caller identity");
-      co_return;
-    }
-    RpcPublish publish = [engine = engine_](livekit::DataPacket packet) {
-      return publish_reliable(engine, std::move(packet));
-    };
-    // Answered beside the event loop, as one of the room's tasks.
-    std::string name = "rpc_request_task";
-    auto serving = serve_rpc_request(std::move(publish), std::move(*e));
-    auto guard = co_await handle_mutex_.lock();
-    if (handle_) handle_->tasks->spawn(std::move(name), std::move(serving));
-  } else if (auto* e = std::get_if<ev::RpcAck>(&event)) {
-    (void)rpc_calls_.acknowledge(e->request_id);
-  } else if (auto* e = std::get_if<ev::RpcResponse>(&event)) {
-    livekit::RpcResponse response;
-    response.set_request_id(e->request_id);
-    if (e->error)
-      *response.mutable_error() = *e->error;
-    else
-      response.set_payload(e->payload.value_or(""));
-    (void)rpc_calls_.respond(e->request_id, rpc_response_value(response));
-  } else if (auto* e = std::get_if<ev::SubscribedQualityUpdate>(&event)) {
-    // Only video senders have layers to turn on and off, and this layer has
-    // none: every update ends at the check for a local video track.
-    if (options_.dynacast && e->update) {
-      const auto& sid = e->update->track_sid();
-      if (!sid::is_track(sid))
-        log::warn(kLog, "dynacast: invalid track sid in subscribed quality update: {}", sid);
-      else if (!local_.get_track_publication(sid))
-        log::warn(kLog, "dynacast: local track publication not found for sid {}", sid);
-      else
-        log::debug(kLog, "dynacast: track {} is not a local video track, ignoring quality update", sid);
-    }
-  } else {
-    // Arms still to come acknowledge what the engine waits for.
-    std::visit(
-        [](auto& e) {
-          if constexpr (requires { e.tx; }) acknowledge(e);
-        },
-        event);
-  }
-  co_return;
+  EngineEventArms arms(*this);
+  // Synchronous arms run inside the visit; an asynchronous arm's awaitable
+  // starts only when awaited, with `event` alive in this frame.
+  auto pending = std::visit(
+      [&arms](auto& e) -> std::optional<asio::awaitable<void>> {
+        if constexpr (std::is_void_v<decltype(arms.on(e))>) {
+          arms.on(e);
+          return std::nullopt;
+        } else {
+          return arms.on(e);
+        }
+      },
+      event);
+  if (pending) co_await std::move(*pending);
 }
 
 }  // namespace tl::room

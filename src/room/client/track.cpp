@@ -29,11 +29,6 @@ TrackSource source_of(int value) {
   return value >= 0 && value <= 4 ? static_cast<TrackSource>(value) : TrackSource::Unknown;
 }
 
-void call_slot(std::mutex& m, const SlotHandler& slot) {
-  std::lock_guard lock(m);
-  if (slot) slot();
-}
-
 }  // namespace
 
 std::string_view codec_name(VideoCodec codec) {
@@ -134,10 +129,7 @@ void LocalTrack::set_muted(bool muted) const {
     core_->muted = muted;
     if (core_->audio) core_->audio->set_enabled(!muted);
   }
-  if (muted)
-    call_slot(core_->muted_slot_mutex, core_->muted_slot);
-  else
-    call_slot(core_->unmuted_slot_mutex, core_->unmuted_slot);
+  (muted ? core_->muted_slot : core_->unmuted_slot).call();
 }
 
 void LocalTrack::enable() const {
@@ -148,12 +140,8 @@ void LocalTrack::disable() const {
 }
 
 void LocalTrack::set_mute_slots(SlotHandler muted, SlotHandler unmuted) const {
-  {
-    std::lock_guard lock(core_->muted_slot_mutex);
-    core_->muted_slot = std::move(muted);
-  }
-  std::lock_guard lock(core_->unmuted_slot_mutex);
-  core_->unmuted_slot = std::move(unmuted);
+  core_->muted_slot.set(std::move(muted));
+  core_->unmuted_slot.set(std::move(unmuted));
 }
 
 RoomResult<TrackPublication> TrackPublication::create(const livekit::TrackInfo& info, bool local, bool wanted) {
@@ -234,9 +222,9 @@ void TrackPublication::set_track(std::optional<LocalTrack> track) const {
     old = std::exchange(core_->track, track);
     if (track) core_->sid = track->sid();
   }
-  // The track's slots are written outside the info lock: a mute takes the
-  // track's slot and then this info lock, so holding them the other way
-  // round here could deadlock against it.
+  // The track's slots are written outside the info lock. No slot is held
+  // while its handler runs, so a mute that reaches this publication takes
+  // its info lock with no other lock held.
   if (old) old->set_mute_slots(nullptr, nullptr);
   if (!track) return;
   auto forward = [core = core_](bool muted) {
@@ -245,9 +233,7 @@ void TrackPublication::set_track(std::optional<LocalTrack> track) const {
       core->muted = muted;
     }
     TrackPublication self(core);
-    std::lock_guard slot(muted ? core->muted_mutex : core->unmuted_mutex);
-    const auto& handler = muted ? core->muted_handler : core->unmuted_handler;
-    if (handler) handler(self);
+    (muted ? core->muted_handler : core->unmuted_handler).call(self);
   };
   track->set_mute_slots([forward] { forward(true); }, [forward] { forward(false); });
 }
@@ -285,9 +271,7 @@ livekit::TrackInfo TrackPublication::info() const {
 }
 
 void TrackPublication::run_mute_handler(bool muted) const {
-  std::lock_guard slot(muted ? core_->muted_mutex : core_->unmuted_mutex);
-  const auto& handler = muted ? core_->muted_handler : core_->unmuted_handler;
-  if (handler) handler(*this);
+  (muted ? core_->muted_handler : core_->unmuted_handler).call(*this);
 }
 
 void TrackPublication::set_publish_options(TrackPublishOptions options) const {
@@ -300,12 +284,8 @@ TrackPublishOptions TrackPublication::publish_options() const {
 }
 
 void TrackPublication::set_mute_handlers(PublicationHandler muted, PublicationHandler unmuted) const {
-  {
-    std::lock_guard lock(core_->muted_mutex);
-    core_->muted_handler = std::move(muted);
-  }
-  std::lock_guard lock(core_->unmuted_mutex);
-  core_->unmuted_handler = std::move(unmuted);
+  core_->muted_handler.set(std::move(muted));
+  core_->unmuted_handler.set(std::move(unmuted));
 }
 
 }  // namespace tl::room

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "room/client/handler_slot.hpp"
 #include "room/client/remote_track.hpp"
 #include "livekit_models.pb.h"
 #include "platform/rtc/audio_source.hpp"
@@ -91,10 +92,8 @@ struct TrackCore {
   std::shared_ptr<rtc::AudioSource> audio_source;
   std::uint32_t video_width = 0, video_height = 0;  // video tracks: the source's resolution
 
-  std::mutex muted_slot_mutex;
-  SlotHandler muted_slot;
-  std::mutex unmuted_slot_mutex;
-  SlotHandler unmuted_slot;
+  HandlerSlot<void()> muted_slot;
+  HandlerSlot<void()> unmuted_slot;
 };
 
 // A track of ours: audio over a native source, or video (which this build
@@ -160,10 +159,8 @@ struct PublicationCore {
   std::optional<LocalTrack> track;
   bool local = true;
 
-  std::mutex muted_mutex;
-  PublicationHandler muted_handler;
-  std::mutex unmuted_mutex;
-  PublicationHandler unmuted_handler;
+  HandlerSlot<void(const TrackPublication&)> muted_handler;
+  HandlerSlot<void(const TrackPublication&)> unmuted_handler;
 
   std::mutex options_mutex;
   TrackPublishOptions options;  // local publications: the options last used
