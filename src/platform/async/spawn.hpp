@@ -87,6 +87,10 @@ void start_task(std::shared_ptr<TaskCore> core, asio::awaitable<void> body);
 
 }  // namespace detail
 
+// A fresh strand on the io_context behind `ex`: the owner of one object's
+// state (see owner_check.hpp), shared by that object's tasks.
+using detail::new_strand;
+
 // Handle of a spawned task. Dropping it detaches the task (it keeps running).
 template <class T>
 class JoinHandle {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace tl::rtc::sdp_text {
 
@@ -11,20 +12,75 @@ namespace {
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::vector<std::string_view> tokens(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+template <class Text>
+std::string join_any(const std::vector<Line<Text>>& lines, std::string_view eol) {
+  std::string out;
+  for (const auto& l : lines) {
+    out += l.text;
+    out += l.ending.empty() ? eol : l.ending;
   }
+  if (out.empty()) out += eol;
   return out;
 }
 
 }  // namespace
+
+std::vector<Line<std::string_view>> lines(std::string_view sdp) {
+  std::vector<Line<std::string_view>> out;
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    std::size_t lf = sdp.find('\n', pos);
+    if (lf == std::string_view::npos) {
+      out.push_back({sdp.substr(pos), {}});
+      break;
+    }
+    bool crlf = lf > pos && sdp[lf - 1] == '\r';
+    std::size_t text_end = crlf ? lf - 1 : lf;
+    out.push_back({sdp.substr(pos, text_end - pos), crlf ? std::string_view("\r\n") : std::string_view("\n")});
+    pos = lf + 1;
+  }
+  return out;
+}
+
+std::string join(const std::vector<Line<std::string_view>>& lines, std::string_view eol) {
+  return join_any(lines, eol);
+}
+std::string join(const std::vector<Line<std::string>>& lines, std::string_view eol) { return join_any(lines, eol); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> tokens(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    while (pos < s.size() && is_space(s[pos])) ++pos;
+    std::size_t end = pos;
+    while (end < s.size() && !is_space(s[end])) ++end;
+    if (end > pos) out.push_back(s.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+std::string_view token(std::string_view s, std::size_t index) {
+  auto all = tokens(s);
+  return index < all.size() ? all[index] : std::string_view{};
+}
+
+std::optional<std::string_view> attribute(std::string_view sdp, std::string_view name) {
+  for (const auto& line : lines(sdp)) {
+    auto t = trim(line.text);
+    if (t.size() > name.size() + 2 && starts(t, "a=") && t.substr(2, name.size()) == name && t[2 + name.size()] == ':')
+      return trim(t.substr(3 + name.size()));
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> mids(std::string_view sdp) {
   std::vector<std::string> out;

@@ -1,5 +1,7 @@
 #pragma once
-// Line-level SDP helpers the WebRTC layer needs around webrtcbin.
+// Line-level SDP helpers: the reading primitives every SDP rewrite of ours
+// shares (here and in the room engine's offer munging), and the rewrites the
+// WebRTC layer needs around webrtcbin.
 
 #include <optional>
 #include <string>
@@ -7,6 +9,33 @@
 #include <vector>
 
 namespace tl::rtc::sdp_text {
+
+// One line without its ending, and the ending it had: "\r\n", "\n", or
+// nothing for a last line without one. Descriptions may mix endings (a stray
+// "\r" or a lone "\n" among "\r\n"); a rewrite that keeps each line's own
+// never moves text across a line boundary.
+template <class Text>
+struct Line {
+  Text text;
+  std::string_view ending;
+};
+std::vector<Line<std::string_view>> lines(std::string_view sdp);
+
+// The lines back as one text; a line without an ending (the last one) gains
+// `eol`, and an empty list gives `eol` alone.
+std::string join(const std::vector<Line<std::string_view>>& lines, std::string_view eol);
+std::string join(const std::vector<Line<std::string>>& lines, std::string_view eol);
+
+// Without leading and trailing white space (space, tab, CR, LF, VT, FF).
+std::string_view trim(std::string_view s);
+
+// The white-space separated tokens of a line.
+std::vector<std::string_view> tokens(std::string_view s);
+// Token `index` of a line, or "" when it has fewer.
+std::string_view token(std::string_view s, std::size_t index);
+
+// The value of the first "a=<name>:" line (trimmed), if any.
+std::optional<std::string_view> attribute(std::string_view sdp, std::string_view name);
 
 // The a=mid values of the media sections, in m-line order ("" when a section has none).
 std::vector<std::string> mids(std::string_view sdp);

@@ -113,10 +113,13 @@ class E2eeManager final : public engine::E2eeManager {
 
   // The state reports' destination, shared with every cryptor's observer.
   struct StateSink {
-    std::mutex mutex;
+    std::mutex mutex;  // guards sender: the cryptors' observers report on GStreamer's threads
     std::optional<async::Queue<E2eeStateReport>::Sender> sender;
   };
 
+  // Guards what follows, the frame cryptor slots among it: tracks are
+  // attached on the session's owner and keys set by callers on any thread
+  // while GStreamer's threads run the cryptors.
   mutable std::mutex mutex_;
   std::optional<E2eeOptions> options_;
   bool enabled_ = false;

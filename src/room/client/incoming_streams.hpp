@@ -47,6 +47,7 @@ struct IncomingStreamInfo {
 
 namespace detail {
 struct StreamCounters {
+  // The reader drains on its own thread while the owner appends.
   std::atomic<std::size_t> buffered{0};
   std::mutex mutex;
   std::optional<std::string> error;  // under mutex
@@ -111,6 +112,7 @@ class IncomingStreamManager {
   std::size_t sender_limit_;
   std::size_t sender_streams_;
   std::size_t streams_limit_;
+  // Readers close their streams from their own threads.
   mutable std::mutex mutex_;
   // Under mutex_: the open streams by id, by opening order, and by sender.
   std::map<std::string, Entry> streams_;

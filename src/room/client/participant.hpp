@@ -89,6 +89,10 @@ struct ParticipantEvents {
   Slot<void(const Participant&, const std::optional<ParticipantPermission>&)> permission_changed;
 };
 
+// A participant is a handle callers keep and read on any thread (the getters
+// below are synchronous), while the session's owner applies the server's
+// reports: each lock guards the field under it, and none is held while a
+// handler runs.
 struct ParticipantInner {
   std::shared_ptr<engine::RtcEngine> rtc_engine;
   std::shared_ptr<ParticipantEvents> events = std::make_shared<ParticipantEvents>();
@@ -134,7 +138,8 @@ struct LocalPart {
   std::uint8_t encryption_type = 0;
   std::chrono::milliseconds publish_timeout{10000};
   // What a restart publishes again. Kept apart from the publications, which a
-  // restart empties and fills one track at a time.
+  // restart empties and fills one track at a time. The locks below guard the
+  // field under each: the owner's publish calls come from any thread.
   std::mutex intended_mutex;
   std::vector<IntendedTrack> intended;
   // The subscription permissions last set; a resume or a restart sends them

@@ -10,6 +10,7 @@ namespace tl::room {
 
 namespace {
 
+// Process-wide: registered by the embedding program, read by every room.
 struct Registry {
   std::shared_mutex mutex;
   std::map<std::string, std::shared_ptr<RegisteredPlugin>> plugins;

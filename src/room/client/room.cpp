@@ -6,6 +6,7 @@
 #include "room/client/dynacast.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
+#include "platform/async/run_on.hpp"
 #include "room/client/plugin_registry.hpp"
 #include "room/client/sid.hpp"
 #include "room/engine/reported_task.hpp"
@@ -158,13 +159,15 @@ asio::awaitable<std::string> RoomSidPromise::wait() const {
 
 RoomSession::RoomSession(asio::any_io_executor exec, RoomOptions options, std::shared_ptr<engine::RtcEngine> engine,
                          LocalParticipant local, RoomInfo info, std::shared_ptr<E2eeManager> e2ee)
-    : options_(std::move(options)),
+    : strand_(async::new_strand(exec)),
+      owner_(strand_),
+      options_(std::move(options)),
       engine_(std::move(engine)),
       local_(std::move(local)),
       info_(std::move(info)),
       e2ee_(std::move(e2ee)),
       incoming_streams_(std::make_shared<IncomingStreamManager>()),
-      background_(std::move(exec)) {
+      background_(strand_, async::TaskGroup::Strands::shared) {
   if (info_.sid) sid_promise_.resolve(*info_.sid);
   auto [tx, rx] = async::Queue<OutgoingPackets>::create();
   outgoing_packets_ = std::move(tx);
@@ -174,34 +177,52 @@ RoomSession::RoomSession(asio::any_io_executor exec, RoomOptions options, std::s
 RoomSession::~RoomSession() = default;
 
 RoomInfo RoomSession::info() const {
-  std::shared_lock lock(info_mutex_);
+  std::shared_lock lock(view_mutex_);
   return info_;
 }
 
 ConnectionState RoomSession::connection_state() const {
-  std::lock_guard lock(state_mutex_);
+  std::shared_lock lock(view_mutex_);
   return state_;
 }
 
 std::map<std::string, Participant> RoomSession::remote_participants() const {
-  std::shared_lock lock(remote_mutex_);
+  std::shared_lock lock(view_mutex_);
   return remote_;
 }
 
+// The owner is the only writer, so its own reads need no lock and the events
+// go out after it, in the order of the changes.
 bool RoomSession::update_connection_state(ConnectionState state) {
-  std::lock_guard lock(state_mutex_);
+  owner_.check("RoomSession::update_connection_state");
   if (state_ == state) return false;
-  state_ = state;
+  {
+    std::unique_lock lock(view_mutex_);
+    state_ = state;
+  }
   dispatcher_->dispatch(room_events::ConnectionStateChanged{state});
   return true;
 }
 
 void RoomSession::update_info(const livekit::Room& room) {
-  std::unique_lock lock(info_mutex_);
+  owner_.check("RoomSession::update_info");
+  std::optional<room_events::RoomMetadataChanged> metadata_changed;
+  std::optional<RoomInfo> updated;
+  {
+    std::unique_lock lock(view_mutex_);
+    update_info_locked(room, metadata_changed, updated);
+  }
+  if (metadata_changed) dispatcher_->dispatch(std::move(*metadata_changed));
+  if (updated) dispatcher_->dispatch(room_events::RoomUpdated{std::move(*updated)});
+}
+
+void RoomSession::update_info_locked(const livekit::Room& room,
+                                     std::optional<room_events::RoomMetadataChanged>& metadata_changed,
+                                     std::optional<RoomInfo>& updated) {
   bool changed = false;
   if (info_.metadata != room.metadata()) {
     auto old = std::exchange(info_.metadata, room.metadata());
-    dispatcher_->dispatch(room_events::RoomMetadataChanged{old, info_.metadata});
+    metadata_changed = room_events::RoomMetadataChanged{old, info_.metadata};
     changed = true;
   }
   if (!room.sid().empty()) {
@@ -221,14 +242,15 @@ void RoomSession::update_info(const livekit::Room& room) {
   set(info_.num_publishers, room.num_publishers());
   set(info_.active_recording, room.active_recording());
   info_.creation_time_ms = room.creation_time_ms();
-  if (changed) dispatcher_->dispatch(room_events::RoomUpdated{info_});
+  if (changed) updated = info_;
 }
 
 RoomResult<Participant> RoomSession::create_participant(const livekit::ParticipantInfo& info) {
   if (!sid::is_participant(info.sid())) return std::unexpected(RoomError::internal("invalid participant sid: " + info.sid()));
+  owner_.check("RoomSession::create_participant");
   Participant p(ParticipantInner::create(engine_, info), nullptr);
   wire_participant(p, dispatcher_, true);
-  std::unique_lock lock(remote_mutex_);
+  std::unique_lock lock(view_mutex_);
   remote_.insert_or_assign(info.identity(), p);
   return p;
 }
@@ -253,23 +275,24 @@ void RoomSession::unpublish_remote(const Participant& participant, const std::st
 }
 
 std::optional<Participant> RoomSession::remote_by_identity(std::string_view identity) const {
-  std::shared_lock lock(remote_mutex_);
+  std::shared_lock lock(view_mutex_);
   auto it = remote_.find(std::string(identity));
   if (it == remote_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<Participant> RoomSession::remote_by_sid(std::string_view sid) const {
-  std::shared_lock lock(remote_mutex_);
+  std::shared_lock lock(view_mutex_);
   for (const auto& [identity, p] : remote_)
     if (p.sid() == sid) return p;
   return std::nullopt;
 }
 
 void RoomSession::handle_participant_disconnected(const Participant& participant) {
+  owner_.check("RoomSession::handle_participant_disconnected");
   for (const auto& [sid, pub] : participant.track_publications()) unpublish_remote(participant, sid);
   {
-    std::unique_lock lock(remote_mutex_);
+    std::unique_lock lock(view_mutex_);
     auto it = remote_.find(participant.identity());
     // A newer participant of the same identity stays.
     if (it != remote_.end() && it->second.inner() == participant.inner()) remote_.erase(it);
@@ -280,21 +303,25 @@ void RoomSession::handle_participant_disconnected(const Participant& participant
 }
 
 std::vector<Participant> RoomSession::active_speakers() const {
-  std::shared_lock lock(speakers_mutex_);
+  std::shared_lock lock(view_mutex_);
   return active_speakers_;
 }
 
 void RoomSession::set_active_speakers(std::vector<Participant> speakers) {
-  std::unique_lock lock(speakers_mutex_);
+  owner_.check("RoomSession::set_active_speakers");
+  std::unique_lock lock(view_mutex_);
   active_speakers_ = std::move(speakers);
 }
 
 void RoomSession::set_buffered_amount_low_threshold(engine::DataPacketKind kind, std::uint64_t threshold) {
-  std::unique_lock lock(info_mutex_);
-  if (kind == engine::DataPacketKind::Lossy)
-    info_.lossy_buffered_amount_low_threshold = threshold;
-  else
-    info_.reliable_buffered_amount_low_threshold = threshold;
+  owner_.check("RoomSession::set_buffered_amount_low_threshold");
+  {
+    std::unique_lock lock(view_mutex_);
+    if (kind == engine::DataPacketKind::Lossy)
+      info_.lossy_buffered_amount_low_threshold = threshold;
+    else
+      info_.reliable_buffered_amount_low_threshold = threshold;
+  }
   dispatcher_->dispatch(room_events::DataChannelBufferedAmountLowThresholdChanged{kind, threshold});
 }
 
@@ -329,11 +356,19 @@ asio::awaitable<RoomResult<>> RoomSession::set_subscribed(Participant participan
   co_return co_await spawn_request(std::move(name), std::move(sending));
 }
 
-asio::awaitable<RoomResult<>> RoomSession::spawn_request(std::string name, asio::awaitable<void> request) {
-  auto guard = co_await handle_mutex_.lock();
-  if (!handle_) co_return std::unexpected(RoomError::already_closed());
-  handle_->tasks->spawn(std::move(name), std::move(request));
-  co_return RoomResult<>{};
+asio::awaitable<RoomResult<>> RoomSession::spawn_request(std::string name_in, asio::awaitable<void> request_in) {
+  // Moved out at once: GCC 12 may destroy by-value coroutine parameters twice.
+  std::string name(std::move(name_in));
+  asio::awaitable<void> request(std::move(request_in));
+  auto hand_over = [](RoomSession* self, std::string* name, asio::awaitable<void>* request) -> asio::awaitable<RoomResult<>> {
+    auto& handle = self->handle();
+    if (!handle) co_return std::unexpected(RoomError::already_closed());
+    handle->tasks->spawn(std::move(*name), std::move(*request));
+    co_return RoomResult<>{};
+  };
+  // The caller's frame holds what the hop points at until it returns.
+  auto self = shared_from_this();
+  co_return co_await async::run_on(strand_, hand_over(self.get(), &name, &request));
 }
 
 namespace {
@@ -399,21 +434,27 @@ asio::awaitable<RoomResult<>> RoomSession::set_video_quality(TrackPublication pu
 }
 
 PublicationWait RoomSession::publication_wait() const {
-  std::shared_lock lock(info_mutex_);
+  std::shared_lock lock(view_mutex_);
   return publication_wait_;
 }
 
 void RoomSession::set_publication_wait(PublicationWait wait) {
-  std::unique_lock lock(info_mutex_);
+  std::unique_lock lock(view_mutex_);
   publication_wait_ = wait;
 }
 
 void RoomSession::dispatch_moved() {
-  std::shared_lock lock(info_mutex_);
+  owner_.check("RoomSession::dispatch_moved");
   dispatcher_->dispatch(room_events::Moved{info_});
 }
 
+std::optional<RoomHandle>& RoomSession::handle() {
+  owner_.check("RoomSession::handle");
+  return handle_;
+}
+
 RepublishRun RoomSession::next_republish_run(const async::CancelToken& room_stop) {
+  owner_.check("RoomSession::next_republish_run");
   RepublishRun run;
   run.stop = room_stop.child();
   if (republish_) {
@@ -425,11 +466,7 @@ RepublishRun RoomSession::next_republish_run(const async::CancelToken& room_stop
 }
 
 asio::awaitable<RoomResult<>> RoomSession::close(engine::DisconnectReason reason) {
-  std::optional<RoomHandle> handle;
-  {
-    auto guard = co_await handle_mutex_.lock();
-    handle = std::exchange(handle_, std::nullopt);
-  }
+  std::optional<RoomHandle> handle = std::exchange(this->handle(), std::nullopt);
   if (!handle) co_return std::unexpected(RoomError::already_closed());
   for (const auto& [sid, publication] : local_.track_publications()) {
     std::string unpublished = sid;
@@ -484,7 +521,11 @@ asio::awaitable<void> engine_event_loop(EngineEventHandler handle, std::chrono::
 asio::awaitable<void> room_task(std::shared_ptr<RoomSession> session, async::Queue<engine::EngineEvent>::Receiver events,
                                 async::CancelToken stop) {
   const auto limit = session->options().slow_handler_report;
-  EngineEventHandler handle = [session](engine::EngineEvent e) { return session->handle_engine_event(std::move(e)); };
+  // Each handler runs as a task of its own (for the slow report), on the
+  // session's owner.
+  EngineEventHandler handle = [session](engine::EngineEvent e) {
+    return async::run_on(session->strand(), session->handle_engine_event(std::move(e)));
+  };
   auto loop = engine_event_loop(std::move(handle), limit, std::move(events), std::move(stop));
   co_await std::move(loop);
 }
@@ -586,13 +627,12 @@ room_events::Connected connected_event(const RoomSession& session) {
   return first;
 }
 
-// The room's long-lived tasks, in the group its handle slot will hold.
-std::unique_ptr<async::TaskGroup> start_room_tasks(const asio::any_io_executor& exec,
-                                                   const std::shared_ptr<RoomSession>& session,
-                                                   engine::RtcEngine::Connected& connected, LocalPart& local_part) {
+// The room's long-lived tasks, in the group of its handle slot.
+void start_room_tasks(async::TaskGroup& group, const std::shared_ptr<RoomSession>& session,
+                      engine::RtcEngine::Connected& connected, LocalPart& local_part) {
   const auto& engine = connected.engine;
   const auto& dispatcher = session->dispatcher();
-  auto tasks = std::make_unique<async::TaskGroup>(exec);
+  async::TaskGroup* tasks = &group;
   const auto stop = tasks->stop_token();
   std::string streams_task_name = "incoming_data_stream_task";
   tasks->spawn(std::move(streams_task_name), incoming_data_stream_task(dispatcher, session->incoming_streams(), stop));
@@ -619,7 +659,24 @@ std::unique_ptr<async::TaskGroup> start_room_tasks(const asio::any_io_executor& 
   auto notices = std::make_shared<DataTrackNotices>(dispatcher);
   tasks->spawn(std::move(remote_name), engine::remote_data_track_task(engine, session->remote_data_tracks()->output(),
                                                                       std::move(remote_input), std::move(notices), stop));
-  return tasks;
+}
+
+// The joined session's first steps, on its owner: the participants of the
+// join, the first events, then the room's tasks, which share the owner's
+// strand and start once this returns. The subscriber's receiver comes back.
+asio::awaitable<async::Queue<RoomEvent>::Receiver> open_session(const std::shared_ptr<RoomSession>* session_ptr,
+                                                                 engine::RtcEngine::Connected* connected,
+                                                                 LocalPart* local_part) {
+  const std::shared_ptr<RoomSession>& session = *session_ptr;
+  const auto& dispatcher = session->dispatcher();
+  add_joined_participants(*session, connected->join);
+  auto events = dispatcher->register_subscriber();
+  dispatcher->dispatch(connected_event(*session));
+  session->update_connection_state(ConnectionState::Connected);
+  auto& handle = session->handle();
+  handle = make_handle(std::make_unique<async::TaskGroup>(session->strand(), async::TaskGroup::Strands::shared));
+  start_room_tasks(*handle->tasks, session, *connected, *local_part);
+  co_return events;
 }
 
 }  // namespace
@@ -656,17 +713,8 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   const auto& dispatcher = session->dispatcher();
   wire_local_publications(*local_part, dispatcher, e2ee);
   wire_participant(local, dispatcher, false);
-  add_joined_participants(*session, join);
-
-  auto events = dispatcher->register_subscriber();
-  dispatcher->dispatch(connected_event(*session));
-  session->update_connection_state(ConnectionState::Connected);
-
-  auto tasks = start_room_tasks(exec, session, *connected, *local_part);
-  {
-    auto slot = co_await session->handle_mutex().lock();
-    session->handle() = make_handle(std::move(tasks));
-  }
+  auto opening = open_session(&session, &*connected, local_part.get());
+  auto events = co_await async::run_on(session->strand(), std::move(opening));
   guard.keep = true;
   co_return make_connected(std::move(session), std::move(events));
 }

@@ -3,6 +3,11 @@
 // description and connection state, the dispatcher of room events, and the
 // room's tasks.
 //
+// Ownership: the session's strand owns its state. Every room task (the
+// engine-event loop, the close, the requests) runs on that strand, and only
+// there is the state written; callers on other threads read it through the
+// getters, which take the view lock. Details in docs/room-ownership.md.
+//
 // Lifetime: the Room handle and the room's tasks share the RoomSession.
 // The tasks belong to the task group in the session's handle slot; close
 // (or the room close task after a disconnect the client did not ask for)
@@ -22,7 +27,7 @@
 
 #include "base/expected.hpp"
 #include "platform/async/cancel_token.hpp"
-#include "platform/async/mutex.hpp"
+#include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/task_group.hpp"
 #include "room/client/e2ee_manager.hpp"
@@ -53,7 +58,7 @@ class RoomSidPromise {
   boost::asio::awaitable<std::string> wait() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards sid_: read and awaited from any thread
   std::optional<std::string> sid_;
   async::CancelToken resolved_;  // raised once, as a latch
 };
@@ -77,6 +82,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
               LocalParticipant local, RoomInfo info, std::shared_ptr<E2eeManager> e2ee);
   ~RoomSession();
 
+  // The owner: the room's tasks run here, and the state is written only here.
+  const boost::asio::any_io_executor& strand() const { return strand_; }
   const RoomOptions& options() const { return options_; }
   const std::shared_ptr<engine::RtcEngine>& rtc_engine() const { return engine_; }
   const std::shared_ptr<Dispatcher>& dispatcher() const { return dispatcher_; }
@@ -96,8 +103,10 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   ConnectionState connection_state() const;
   std::map<std::string, Participant> remote_participants() const;
 
-  // Stores the state; when it changed, dispatches ConnectionStateChanged
-  // under the state lock and returns true.
+  // The writers below run on the owner.
+  //
+  // Stores the state; when it changed, dispatches ConnectionStateChanged and
+  // returns true.
   bool update_connection_state(ConnectionState state);
   // Applies the server's room description; dispatches RoomMetadataChanged
   // and RoomUpdated as their values change.
@@ -151,32 +160,36 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // wait for its result.
   async::OneShot<RoomResult<>>::Receiver start_close(engine::DisconnectReason reason);
 
-  // Under the handle mutex: stops the republish of the restart before, if
-  // any, and starts the next one's, stopped also with `room_stop`.
+  // Stops the republish of the restart before, if any, and starts the next
+  // one's, stopped also with `room_stop`.
   RepublishRun next_republish_run(const async::CancelToken& room_stop);
 
-  // The handle slot (filled as the last step of connect).
-  async::Mutex& handle_mutex() { return handle_mutex_; }
-  std::optional<RoomHandle>& handle() { return handle_; }
+  // The handle slot: filled by connect, emptied by close, both on the owner.
+  std::optional<RoomHandle>& handle();
 
  private:
-  // Runs `request` as one of the room's tasks; "already closed" once the
-  // room has closed.
+  // update_info's changes, under the view lock; the events to dispatch after.
+  void update_info_locked(const livekit::Room& room, std::optional<room_events::RoomMetadataChanged>& metadata_changed,
+                          std::optional<RoomInfo>& updated);
+  // Runs `request` as one of the room's tasks (handed over on the owner);
+  // "already closed" once the room has closed.
   boost::asio::awaitable<RoomResult<>> spawn_request(std::string name, boost::asio::awaitable<void> request);
 
+  boost::asio::any_io_executor strand_;
+  async::OwnerCheck owner_;
   RoomOptions options_;
   std::shared_ptr<engine::RtcEngine> engine_;
   std::shared_ptr<Dispatcher> dispatcher_ = std::make_shared<Dispatcher>();
   LocalParticipant local_;
-  mutable std::shared_mutex info_mutex_;
+  // The view lock: the owner takes it to write info_, active_speakers_,
+  // remote_ and state_, callers on other threads (the Room's getters) to read
+  // them. publication_wait_ is set by callers on any thread, under it too.
+  mutable std::shared_mutex view_mutex_;
   RoomInfo info_;
   RoomSidPromise sid_promise_;
-  PublicationWait publication_wait_;  // under info_mutex_
-  mutable std::shared_mutex speakers_mutex_;
+  PublicationWait publication_wait_;
   std::vector<Participant> active_speakers_;
-  mutable std::shared_mutex remote_mutex_;
   std::map<std::string, Participant> remote_;
-  mutable std::mutex state_mutex_;
   ConnectionState state_ = ConnectionState::Disconnected;
   std::shared_ptr<E2eeManager> e2ee_;
   std::shared_ptr<IncomingStreamManager> incoming_streams_;
@@ -185,9 +198,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::shared_ptr<signal::RemoteDataTrackManager> remote_data_tracks_ = std::make_shared<signal::RemoteDataTrackManager>();
   async::Queue<OutgoingPackets>::Sender outgoing_packets_;
   std::optional<async::Queue<OutgoingPackets>::Receiver> outgoing_packets_rx_;
-  async::Mutex handle_mutex_;
-  std::optional<RoomHandle> handle_;  // under handle_mutex_
-  std::optional<RepublishRun> republish_;  // the latest; under handle_mutex_
+  std::optional<RoomHandle> handle_;      // owned
+  std::optional<RepublishRun> republish_;  // the latest; owned
   // Close sequences, which outlive whoever asked for them.
   async::TaskGroup background_;
 };

@@ -314,9 +314,9 @@ void acknowledge(E& e) {
 namespace ev = engine::events;
 
 // One arm per engine event, each a member overload: the visit in
-// handle_engine_event fails to compile for an event without one. Arms that
-// only change state and dispatch return void; the few that start one of the
-// room's tasks wait for the handle slot and return an awaitable.
+// handle_engine_event fails to compile for an event without one. The arms
+// run on the session's owner, so none waits: what takes time starts as one
+// of the room's tasks.
 class EngineEventArms {
  public:
   explicit EngineEventArms(RoomSession& session) : s_(session), table_(session), d_(*session.dispatcher()) {}
@@ -388,16 +388,16 @@ class EngineEventArms {
     if (s_.update_connection_state(ConnectionState::Reconnecting)) d_.dispatch(room_events::Reconnecting{});
     acknowledge(e);
   }
-  asio::awaitable<void> on(ev::Resumed& e) {
+  void on(ev::Resumed& e) {
     (void)s_.update_connection_state(ConnectionState::Connected);
     d_.dispatch(room_events::Reconnected{});
     acknowledge(e);
     // The server may have lost them with the signalling connection.
-    co_await spawn_room_task("send_subscription_permission", resend_permissions(s_.local_participant()));
+    spawn_room_task("send_subscription_permission", resend_permissions(s_.local_participant()));
   }
-  asio::awaitable<void> on(ev::MediaTrack& e);
-  asio::awaitable<void> on(ev::SignalResumed& e) {
-    co_await spawn_room_task("send_sync_state_task", send_sync_state_task(s_.shared_from_this(), std::move(e.tx)));
+  void on(ev::MediaTrack& e);
+  void on(ev::SignalResumed& e) {
+    spawn_room_task("send_sync_state_task", send_sync_state_task(s_.shared_from_this(), std::move(e.tx)));
   }
   void on(ev::Restarting& e) {
     for (const auto& remote : table_.remotes()) s_.handle_participant_disconnected(remote);
@@ -413,8 +413,8 @@ class EngineEventArms {
     }
     acknowledge(e);
   }
-  asio::awaitable<void> on(ev::Restarted& e);
-  asio::awaitable<void> on(ev::RpcRequest& e);
+  void on(ev::Restarted& e);
+  void on(ev::RpcRequest& e);
   void on(ev::RpcAck& e) { (void)s_.rpc_calls().acknowledge(e.request_id); }
   void on(ev::RpcResponse& e) {
     livekit::RpcResponse response;
@@ -430,11 +430,7 @@ class EngineEventArms {
  private:
   // Starts `task` as one of the room's tasks; dropped once the room has
   // closed.
-  asio::awaitable<void> spawn_room_task(std::string name_in, asio::awaitable<void> task_in) {
-    // Moved out at once: GCC 12 may destroy by-value coroutine parameters twice.
-    std::string name(std::move(name_in));
-    asio::awaitable<void> task(std::move(task_in));
-    auto guard = co_await s_.handle_mutex().lock();
+  void spawn_room_task(std::string name, asio::awaitable<void> task) {
     if (auto& handle = s_.handle()) handle->tasks->spawn(std::move(name), std::move(task));
   }
 
@@ -482,8 +478,8 @@ void EngineEventArms::on(ev::DataStreamHeader& e) {
   s_.incoming_streams()->handle_header(*e.header, e.participant_identity);
 }
 
-asio::awaitable<void> EngineEventArms::on(ev::MediaTrack& e) {
-  if (!e.track) co_return;
+void EngineEventArms::on(ev::MediaTrack& e) {
+  if (!e.track) return;
   MediaTrackOrigin origin;
   origin.stream_id = e.stream;
   origin.track_id = e.track->id();
@@ -493,21 +489,20 @@ asio::awaitable<void> EngineEventArms::on(ev::MediaTrack& e) {
   }
   if (e.transceiver) origin.mid = e.transceiver->mid();
   auto ids = resolve_media_track(origin);
-  if (!ids) co_return;
+  if (!ids) return;
   auto owner = s_.remote_by_sid(ids->participant_sid);
   if (!owner) {
     log::error(kLog, "received track from an unknown participant: {}", sid::participant_debug(ids->participant_sid));
-    co_return;
+    return;
   }
-  co_await spawn_room_task("add_subscribed_media_track",
+  spawn_room_task("add_subscribed_media_track",
                            attach_track_task(s_.shared_from_this(), *owner, ids->track_sid, e.track, e.transceiver));
 }
 
-asio::awaitable<void> EngineEventArms::on(ev::Restarted& e) {
+void EngineEventArms::on(ev::Restarted& e) {
   acknowledge(e);
-  auto guard = co_await s_.handle_mutex().lock();
   auto& handle = s_.handle();
-  if (!handle) co_return;
+  if (!handle) return;
   RepublishRun run = s_.next_republish_run(handle->tasks->stop_token());
   const async::CancelToken ended = run.ended;
   auto republishing = republish_tracks_task(s_.shared_from_this(), std::move(run));
@@ -515,16 +510,16 @@ asio::awaitable<void> EngineEventArms::on(ev::Restarted& e) {
   if (!handle->tasks->spawn("republish_tracks_task", std::move(republishing))) ended.cancel();
 }
 
-asio::awaitable<void> EngineEventArms::on(ev::RpcRequest& e) {
+void EngineEventArms::on(ev::RpcRequest& e) {
   if (e.caller_identity.empty()) {
     log::warn(kLog, "Received RPC request with null caller identity");
-    co_return;
+    return;
   }
   RpcPublish publish = [engine = s_.rtc_engine()](livekit::DataPacket packet) {
     return publish_reliable(engine, std::move(packet));
   };
   // Answered beside the event loop, as one of the room's tasks.
-  co_await spawn_room_task("rpc_request_task", serve_rpc_request(std::move(publish), std::move(e)));
+  spawn_room_task("rpc_request_task", serve_rpc_request(std::move(publish), std::move(e)));
 }
 
 void EngineEventArms::on(ev::SubscribedQualityUpdate& e) {
@@ -543,20 +538,10 @@ void EngineEventArms::on(ev::SubscribedQualityUpdate& e) {
 }  // namespace
 
 asio::awaitable<void> RoomSession::handle_engine_event(engine::EngineEvent event) {
+  owner_.check("RoomSession::handle_engine_event");
   EngineEventArms arms(*this);
-  // Synchronous arms run inside the visit; an asynchronous arm's awaitable
-  // starts only when awaited, with `event` alive in this frame.
-  auto pending = std::visit(
-      [&arms](auto& e) -> std::optional<asio::awaitable<void>> {
-        if constexpr (std::is_void_v<decltype(arms.on(e))>) {
-          arms.on(e);
-          return std::nullopt;
-        } else {
-          return arms.on(e);
-        }
-      },
-      event);
-  if (pending) co_await std::move(*pending);
+  std::visit([&arms](auto& e) { arms.on(e); }, event);
+  co_return;
 }
 
 }  // namespace tl::room

@@ -136,6 +136,8 @@ class Dispatcher {
   std::size_t subscribers() const;
 
  private:
+  // Guards senders_: subscribers register from any thread, and a mute made
+  // on a caller's thread dispatches from there.
   mutable std::mutex mutex_;
   std::vector<async::Queue<RoomEvent>::Sender> senders_;
 };

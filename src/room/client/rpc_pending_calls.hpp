@@ -55,6 +55,8 @@ class RpcPendingCalls {
     std::string destination;
     typename async::OneShot<T>::Sender sender;
   };
+  // Each guards its map: callers register their calls from any thread, the
+  // session's owner answers them.
   mutable std::mutex ack_mutex_;
   std::map<std::string, Entry<Acked>> acks_;
   mutable std::mutex response_mutex_;

@@ -79,6 +79,11 @@ std::vector<std::int32_t> packet_trailer_features(const TrackPublishOptions& opt
 inline constexpr std::string_view kDataTracksRefused = "data tracks are not implemented yet";
 using SlotHandler = std::function<void()>;
 
+// Tracks and publications are handles their owners mute and read on any
+// thread (the calls are synchronous) while the session's owner applies the
+// server's reports: the info lock guards the fields, and no handler runs
+// under it, so a mute and a publication's set_track take no two locks at
+// once.
 struct TrackCore {
   mutable std::shared_mutex mutex;  // the info lock
   std::shared_ptr<rtc::RtpTransceiver> transceiver;
@@ -162,7 +167,7 @@ struct PublicationCore {
   HandlerSlot<void(const TrackPublication&)> muted_handler;
   HandlerSlot<void(const TrackPublication&)> unmuted_handler;
 
-  std::mutex options_mutex;
+  std::mutex options_mutex;  // guards options: set by a publish on the caller's thread
   TrackPublishOptions options;  // local publications: the options last used
 
   // Remote publications: the subscription and the track held.

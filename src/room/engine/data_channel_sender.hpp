@@ -59,6 +59,8 @@ class DataChannelSender {
 
  private:
   async::Queue<std::uint64_t>::Sender reports_;
+  // Edge: the room's data-track task puts frames in from its own task; the
+  // send task takes them out.
   std::mutex mutex_;
   std::deque<DataTrackPackets> mailbox_;  // under mutex_
   static constexpr std::size_t kFrameLimit = 1;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 
 namespace tl::engine {
 
@@ -19,21 +20,16 @@ DataChannelWriter::DataChannelWriter(std::shared_ptr<OutgoingChannel> lossy, std
 }
 
 void DataChannelWriter::handle(DataChannelEvent event) {
-  std::visit(
-      [&](auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, dc_events::PublishData>) {
-          on_publish(std::move(e));
-        } else if constexpr (std::is_same_v<E, dc_events::QueueData>) {
-          of(e.kind).queue.push_back(Waiting{std::move(e.payload), e.sequence, std::move(e.reply)});
-          flush(e.kind);
-        } else if constexpr (std::is_same_v<E, dc_events::BufferedAmountChange>) {
-          on_buffered_amount(e);
-        } else {
-          on_retry(e);
-        }
-      },
-      event);
+  std::visit(Overloaded{
+                 [&](dc_events::PublishData& e) { on_publish(std::move(e)); },
+                 [&](dc_events::QueueData& e) {
+                   of(e.kind).queue.push_back(Waiting{std::move(e.payload), e.sequence, std::move(e.reply)});
+                   flush(e.kind);
+                 },
+                 [&](const dc_events::BufferedAmountChange& e) { on_buffered_amount(e); },
+                 [&](const dc_events::RetryReliable& e) { on_retry(e); },
+             },
+             event);
 }
 
 void DataChannelWriter::on_publish(dc_events::PublishData e) {

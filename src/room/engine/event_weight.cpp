@@ -19,41 +19,38 @@ std::size_t proto_bytes(const std::vector<Proto<T>>& list) {
   return n;
 }
 
+// One overload per event, so a new event is weighed on purpose. Events that
+// hold only small fixed fields (or text bounded by the signalling layer's
+// limits) weigh their size alone.
+struct Weigher {
+  std::size_t operator()(const events::ParticipantUpdate& e) const { return proto_bytes(e.updates); }
+  std::size_t operator()(const events::SpeakersChanged& e) const { return proto_bytes(e.speakers); }
+  std::size_t operator()(const events::ConnectionQuality& e) const { return proto_bytes(e.updates); }
+  std::size_t operator()(const events::Transcription& e) const { return proto_bytes(e.segments); }
+  std::size_t operator()(const events::RoomUpdate& e) const { return proto_bytes(e.room); }
+  std::size_t operator()(const events::RoomMoved& e) const { return proto_bytes(e.moved); }
+  std::size_t operator()(const events::ChatMessage& e) const { return proto_bytes(e.message); }
+  std::size_t operator()(const events::Data& e) const { return e.payload.size(); }
+  std::size_t operator()(const events::DataStreamHeader& e) const { return proto_bytes(e.header); }
+  std::size_t operator()(const events::DataStreamChunk& e) const { return proto_bytes(e.chunk); }
+  std::size_t operator()(const events::DataStreamTrailer& e) const { return proto_bytes(e.trailer); }
+  std::size_t operator()(const events::SubscribedQualityUpdate& e) const { return proto_bytes(e.update); }
+  std::size_t operator()(const events::SipDTMF&) const { return 0; }
+  std::size_t operator()(const events::RpcRequest&) const { return 0; }
+  std::size_t operator()(const events::RpcResponse&) const { return 0; }
+  std::size_t operator()(const events::RpcAck&) const { return 0; }
+  std::size_t operator()(const events::MediaTrack&) const { return 0; }
+  std::size_t operator()(const events::LocalTrackSubscribed&) const { return 0; }
+  std::size_t operator()(const events::Close&) const { return 0; }
+  std::size_t operator()(const events::DataChannelBufferedAmountLowThresholdChanged&) const { return 0; }
+  std::size_t operator()(const events::RefreshToken&) const { return 0; }
+  std::size_t operator()(const events::TrackMuted&) const { return 0; }
+  std::size_t operator()(const events::LocalDataTrackInput&) const { return 0; }
+  std::size_t operator()(const events::RemoteDataTrackInput&) const { return 0; }
+};
+
 }  // namespace
 
-std::size_t held_bytes(const SessionEvent& event) {
-  return sizeof(SessionEvent) + std::visit(
-                                    [](const auto& e) -> std::size_t {
-                                      using E = std::decay_t<decltype(e)>;
-                                      if constexpr (std::is_same_v<E, events::ParticipantUpdate>) {
-                                        return proto_bytes(e.updates);
-                                      } else if constexpr (std::is_same_v<E, events::SpeakersChanged>) {
-                                        return proto_bytes(e.speakers);
-                                      } else if constexpr (std::is_same_v<E, events::ConnectionQuality>) {
-                                        return proto_bytes(e.updates);
-                                      } else if constexpr (std::is_same_v<E, events::Transcription>) {
-                                        return proto_bytes(e.segments);
-                                      } else if constexpr (std::is_same_v<E, events::RoomUpdate>) {
-                                        return proto_bytes(e.room);
-                                      } else if constexpr (std::is_same_v<E, events::RoomMoved>) {
-                                        return proto_bytes(e.moved);
-                                      } else if constexpr (std::is_same_v<E, events::ChatMessage>) {
-                                        return proto_bytes(e.message);
-                                      } else if constexpr (std::is_same_v<E, events::Data>) {
-                                        return e.payload.size();
-                                      } else if constexpr (std::is_same_v<E, events::DataStreamHeader>) {
-                                        return proto_bytes(e.header);
-                                      } else if constexpr (std::is_same_v<E, events::DataStreamChunk>) {
-                                        return proto_bytes(e.chunk);
-                                      } else if constexpr (std::is_same_v<E, events::DataStreamTrailer>) {
-                                        return proto_bytes(e.trailer);
-                                      } else if constexpr (std::is_same_v<E, events::SubscribedQualityUpdate>) {
-                                        return proto_bytes(e.update);
-                                      } else {
-                                        return 0;
-                                      }
-                                    },
-                                    event);
-}
+std::size_t held_bytes(const SessionEvent& event) { return sizeof(SessionEvent) + std::visit(Weigher{}, event); }
 
 }  // namespace tl::engine

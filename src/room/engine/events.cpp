@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/overloaded.hpp"
 #include "platform/signal/signal_render.hpp"
 
 namespace tl::engine {
@@ -10,16 +11,11 @@ namespace tl::engine {
 std::string_view name(DataPacketKind kind) { return kind == DataPacketKind::Lossy ? "Lossy" : "Reliable"; }
 
 std::optional<EngineEvent> to_engine_event(SessionEvent&& event) {
-  return std::visit(
-      [](auto&& e) -> std::optional<EngineEvent> {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, events::Close>) {
-          return std::nullopt;
-        } else {
-          return EngineEvent(std::move(e));
-        }
-      },
-      std::move(event));
+  return std::visit(Overloaded{
+                        [](events::Close&&) -> std::optional<EngineEvent> { return std::nullopt; },
+                        [](auto&& e) -> std::optional<EngineEvent> { return EngineEvent(std::move(e)); },
+                    },
+                    std::move(event));
 }
 
 namespace {

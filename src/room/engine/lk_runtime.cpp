@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kTarget = "livekit::rtc_engine::lk_runtime";
 constexpr std::string_view kWebrtcTarget = "libwebrtc";
 
+// Edge: process-wide, as the GStreamer layer under it is; any room's thread
+// takes or drops the runtime.
 struct RuntimeSlot {
   std::mutex mutex;
   std::weak_ptr<LkRuntime> runtime;
@@ -22,6 +24,8 @@ RuntimeSlot& runtime_slot() {
   return slot;
 }
 
+// Edge: the one WebRTC log sink of the process, installed by whichever
+// thread takes the first runtime.
 struct LogSinkSlot {
   std::mutex mutex;
   bool installed = false;  // filled once, never emptied

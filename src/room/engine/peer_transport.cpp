@@ -42,7 +42,6 @@ bool PeerTransport::is_connected() const {
 }
 
 void PeerTransport::set_offer_handler(OfferHandler handler) {
-  std::lock_guard lock(handler_mutex_);
   offer_handler_ = std::move(handler);
 }
 
@@ -145,10 +144,7 @@ boost::asio::awaitable<EngineResult<>> PeerTransport::create_and_send_offer(rtc:
   auto local = offer;
   auto set = co_await set_local_description(pc_, std::move(local));
   if (!set) co_return std::unexpected(rtc_error(std::move(set.error())));
-  {
-    std::lock_guard lock(handler_mutex_);
-    if (offer_handler_) offer_handler_(offer);
-  }
+  if (offer_handler_) offer_handler_(offer);
   co_return EngineResult<>{};
 }
 

@@ -48,6 +48,7 @@ class PeerTransport {
   SignalTarget target() const { return target_; }
   bool is_connected() const;
 
+  // Set once, before the transport is shared (before its first offer).
   void set_offer_handler(OfferHandler handler);
 
   // The state and its lock; the room client sets target_bps under it.
@@ -68,8 +69,7 @@ class PeerTransport {
   SignalTarget target_;
   async::Mutex state_mutex_;
   PeerTransportState state_;  // under state_mutex_
-  std::mutex handler_mutex_;
-  OfferHandler offer_handler_;  // under handler_mutex_
+  OfferHandler offer_handler_;
 };
 
 }  // namespace tl::engine

@@ -230,8 +230,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t att
   }
   if (old && old_task) {
     co_await old->close(DisconnectReason::ClientInitiated);
-    (void)old_task->stop.send(std::monostate{});
-    (void)co_await old_task->task.join();
+    co_await stop_engine_task(std::move(*old_task));
   }
 
   // A new session that fails to join or get ready is closed in full before
@@ -270,8 +269,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t att
     }
   }
   if (!installed) {
-    (void)task.stop.send(std::monostate{});
-    (void)co_await task.task.join();
+    co_await stop_engine_task(std::move(task));
     co_await session->close(DisconnectReason::ClientInitiated);
     co_return attempt_stop(EngineError::connection("attempt canncelled, engine is closed"));
   }
@@ -297,7 +295,7 @@ asio::awaitable<EngineResult<>> RtcSession::resume(async::Queue<EngineEvent>::Se
       co_return std::unexpected(EngineError::rtc(std::move(r.error())));
   }
 
-  if (!post_retry_reliable(response->last_message_seq())) {
+  if (!data_path_.post_retry_reliable(response->last_message_seq())) {
     log::error(kSessionLog, "Failed to request reliable retry: queue closed");
   }
 

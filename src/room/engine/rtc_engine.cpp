@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "platform/async/race.hpp"
 #include "room/engine/reported_task.hpp"
 
@@ -91,13 +92,21 @@ asio::awaitable<EngineResult<RtcEngine::Connected>> RtcEngine::connect(std::stri
 
 RtcEngine::EngineTask RtcEngine::spawn_engine_task(async::Queue<SessionEvent>::Receiver session_events) {
   auto [stop_tx, stop_rx] = async::OneShot<std::monostate>::create();
-  auto task = async::spawn(exec_, shared_from_this()->engine_task(std::move(session_events), std::move(stop_rx)),
-                           "engine_task");
-  return EngineTask{std::move(task), std::move(stop_tx)};
+  auto [done_tx, done_rx] = async::OneShot<std::monostate>::create();
+  // A group that refuses the task drops it unrun, and with it `done_tx`.
+  tasks_.spawn("engine_task",
+               shared_from_this()->engine_task(std::move(session_events), std::move(stop_rx), std::move(done_tx)));
+  return EngineTask{std::move(stop_tx), std::move(done_rx)};
+}
+
+asio::awaitable<void> RtcEngine::stop_engine_task(EngineTask task) {
+  (void)task.stop.send(std::monostate{});
+  (void)co_await task.done.recv();
 }
 
 asio::awaitable<void> RtcEngine::engine_task(async::Queue<SessionEvent>::Receiver session_events,
-                                             async::OneShot<std::monostate>::Receiver stop) {
+                                             async::OneShot<std::monostate>::Receiver stop,
+                                             [[maybe_unused]] async::OneShot<std::monostate>::Sender done) {
   auto self = shared_from_this();
   for (;;) {
     auto next = co_await async::race(stop.recv(), session_events.recv());
@@ -116,12 +125,20 @@ asio::awaitable<void> RtcEngine::engine_task(async::Queue<SessionEvent>::Receive
   log::debug(kLog, "engine task closed");
 }
 
+std::optional<events::Close> RtcEngine::forward_unless_close(SessionEvent& event) {
+  return std::visit(Overloaded{
+                        [](events::Close& close) -> std::optional<events::Close> { return std::move(close); },
+                        [this](auto& e) -> std::optional<events::Close> {
+                          (void)events_.push(EngineEvent(std::move(e)));
+                          return std::nullopt;
+                        },
+                    },
+                    event);
+}
+
 asio::awaitable<void> RtcEngine::handle_session_event(SessionEvent event) {
-  auto* close = std::get_if<events::Close>(&event);
-  if (!close) {
-    if (auto e = to_engine_event(std::move(event))) (void)events_.push(std::move(*e));
-    co_return;
-  }
+  auto close = forward_unless_close(event);
+  if (!close) co_return;
   if (close->action != LeaveAction::Disconnect) {
     {
       std::shared_lock lock(running_mutex_);
@@ -177,10 +194,7 @@ asio::awaitable<void> RtcEngine::close(DisconnectReason reason) {
   // now: the close waits for that close to end, so nothing of the session
   // runs on once Disconnected is out. A closed session returns at once.
   if (session) co_await session->close(reason);
-  if (task) {
-    (void)task->stop.send(std::monostate{});
-    (void)co_await task->task.join();
-  }
+  if (task) co_await stop_engine_task(std::move(*task));
   (void)events_.push(events::Disconnected{reason});
   close_notifier_.notify_waiters();
 }

@@ -19,7 +19,6 @@
 #include "platform/async/one_shot.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/rw_lock.hpp"
-#include "platform/async/spawn.hpp"
 #include "platform/async/task_group.hpp"
 #include "room/engine/engine_error.hpp"
 #include "room/engine/engine_options.hpp"
@@ -87,9 +86,11 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   ~RtcEngine();
 
  private:
+  // The engine task of one session, a task of the engine's group: `stop`
+  // ends it, `done` reports its end (its sender goes with the task).
   struct EngineTask {
-    async::JoinHandle<void> task;
     async::OneShot<std::monostate>::Sender stop;
+    async::OneShot<std::monostate>::Receiver done;
   };
   // Every field under running_mutex_, which is never held across a wait.
   struct EngineHandle {
@@ -108,8 +109,13 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
 
   EngineTask spawn_engine_task(async::Queue<SessionEvent>::Receiver session_events);
   boost::asio::awaitable<void> engine_task(async::Queue<SessionEvent>::Receiver session_events,
-                                           async::OneShot<std::monostate>::Receiver stop);
+                                           async::OneShot<std::monostate>::Receiver stop,
+                                           async::OneShot<std::monostate>::Sender done);
+  // Stops the task and waits for its end.
+  static boost::asio::awaitable<void> stop_engine_task(EngineTask task);
   boost::asio::awaitable<void> handle_session_event(SessionEvent event);
+  // Hands every event but a close to the room client; the close comes back.
+  std::optional<events::Close> forward_unless_close(SessionEvent& event);
   void try_reconnect(bool retry_now, bool full, DisconnectReason reason);
   // Where the reconnect task starts; it clears `reconnecting` when it ends.
   void start_reconnect_task();

@@ -8,10 +8,12 @@
 
 #include "base/input_limits.hpp"
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/rtc/sdp_text.hpp"
 #include "platform/signal/signal_render.hpp"
 #include "room/engine/lk_runtime.hpp"
 #include "room/engine/rtc_calls.hpp"
@@ -33,50 +35,18 @@ std::string join_flood_text() {
 // How long a closing session gives its tasks before aborting them.
 constexpr auto kTaskStopLimit = 2000ms;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-Result<std::vector<std::shared_ptr<rtc::DataChannel>>> create_data_channels(rtc::PeerConnection& pc) {
-  std::vector<std::shared_ptr<rtc::DataChannel>> out;
-  rtc::DataChannelInit reliable;
-  reliable.ordered = true;
-  rtc::DataChannelInit lossy;
-  lossy.ordered = false;
-  lossy.max_retransmits = 0;
-  for (auto [label, init] : {std::pair{"_reliable", reliable}, std::pair{"_lossy", lossy},
-                             std::pair{"_data_track", lossy}}) {
-    auto dc = pc.create_data_channel(label, init);
-    if (!dc) return std::unexpected(std::move(dc.error()));
-    out.push_back(std::move(*dc));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::uint64_t negotiated_max_message_size(std::string_view sdp) {
   constexpr std::uint64_t kLimit = 64000;
-  constexpr std::string_view kPrefix = "a=max-message-size:";
-  while (!sdp.empty()) {
-    auto nl = sdp.find('\n');
-    std::string_view line = sdp.substr(0, nl);
-    sdp = nl == std::string_view::npos ? std::string_view{} : sdp.substr(nl + 1);
-    line = trim(line);
-    if (!line.starts_with(kPrefix)) continue;
-    auto value = trim(line.substr(kPrefix.size()));
-    if (value.starts_with('+')) value.remove_prefix(1);
-    std::uint64_t n = 0;
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return kLimit;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc{} || end != value.data() + value.size()) return kLimit;
-    return std::min(n, kLimit);
-  }
-  return kLimit;
+  auto value = rtc::sdp_text::attribute(sdp, "max-message-size");
+  if (!value) return kLimit;
+  if (value->starts_with('+')) value->remove_prefix(1);
+  std::uint64_t n = 0;
+  if (value->empty() || value->find_first_not_of("0123456789") != std::string_view::npos) return kLimit;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc{} || end != value->data() + value->size()) return kLimit;
+  return std::min(n, kLimit);
 }
 
 namespace {
@@ -120,9 +90,11 @@ RtcSession::RtcSession(asio::any_io_executor exec, EngineOptions options, std::s
     : exec_(exec),
       options_(std::move(options)),
       e2ee_(std::move(e2ee)),
-      reliable_seen_(std::chrono::seconds(30), options_.wall_clock),
+      data_path_(e2ee_, options_.wall_clock),
       tasks_(exec),
-      closer_(exec) {}
+      closer_(exec),
+      negotiation_(std::make_shared<PublisherNegotiation>(tasks_, options_.negotiation_debounce,
+                                                          options_.answer_timeout)) {}
 
 RtcSession::~RtcSession() = default;
 
@@ -168,6 +140,58 @@ asio::awaitable<EngineResult<RtcSession::Connected>> RtcSession::connect(std::st
   co_return result;
 }
 
+// Single peer connection mode offers the publisher inside the join request,
+// so the connection exists before the join. No offer when it cannot be made:
+// the join then goes without one.
+asio::awaitable<EngineResult<std::optional<livekit::SessionDescription>>> RtcSession::join_offer(
+    std::shared_ptr<rtc::PeerConnectionFactory> factory) {
+  auto pc = factory->create_peer_connection(options_.rtc_config);
+  if (!pc) co_return std::unexpected(EngineError::rtc(std::move(pc.error())));
+  publisher_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Publisher, true);
+  auto channels = SessionDataPath::create_channels(**pc);
+  if (!channels) co_return std::unexpected(EngineError::rtc(std::move(channels.error())));
+  data_path_.set_publisher_channels(std::move(*channels));
+  if (auto r = add_recvonly_transceivers(**pc, 3, 3); !r) co_return std::unexpected(std::move(r.error()));
+  auto offer = co_await create_offer(*pc, rtc::OfferOptions{});
+  if (!offer) {
+    log::warn(kLog, "failed to create initial publisher offer: {}", offer.error().full());
+    co_return std::optional<livekit::SessionDescription>{};
+  }
+  std::string munged = munge_inactive_to_recvonly(offer->sdp);
+  if (munged != offer->sdp) {
+    if (auto parsed = rtc::SessionDescription::parse(offer->type, munged)) *offer = std::move(*parsed);
+  }
+  publisher_->state().pending_local_offer = *offer;
+  livekit::SessionDescription sd;
+  sd.set_type("offer");
+  sd.set_sdp(offer->sdp);
+  sd.set_id(0);
+  co_return std::optional{std::move(sd)};
+}
+
+EngineResult<> RtcSession::create_transports(rtc::PeerConnectionFactory& factory) {
+  if (!publisher_) {
+    auto pc = factory.create_peer_connection(options_.rtc_config);
+    if (!pc) return std::unexpected(EngineError::rtc(std::move(pc.error())));
+    publisher_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Publisher, single_pc_mode_);
+    auto channels = SessionDataPath::create_channels(**pc);
+    if (!channels) return std::unexpected(EngineError::rtc(std::move(channels.error())));
+    data_path_.set_publisher_channels(std::move(*channels));
+  } else {
+    // The server may have refused single peer connection mode: the offer of
+    // the join is then never answered.
+    if (!single_pc_mode_) publisher_->state().pending_local_offer.reset();
+    if (auto r = publisher_->peer_connection()->set_configuration(options_.rtc_config); !r)
+      return std::unexpected(EngineError::rtc(std::move(r.error())));
+  }
+  if (!single_pc_mode_) {
+    auto pc = factory.create_peer_connection(options_.rtc_config);
+    if (!pc) return std::unexpected(EngineError::rtc(std::move(pc.error())));
+    subscriber_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Subscriber, false);
+  }
+  return {};
+}
+
 asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(std::string url, std::string token,
                                                                                std::shared_ptr<LkRuntime> runtime) {
   auto factory = runtime->pc_factory();
@@ -175,28 +199,9 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
 
   std::optional<livekit::SessionDescription> initial_offer;
   if (options_.signal_options.single_peer_connection) {
-    auto pc = (*factory)->create_peer_connection(options_.rtc_config);
-    if (!pc) co_return std::unexpected(EngineError::rtc(std::move(pc.error())));
-    publisher_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Publisher, true);
-    auto channels = create_data_channels(**pc);
-    if (!channels) co_return std::unexpected(EngineError::rtc(std::move(channels.error())));
-    publisher_channels_ = std::move(*channels);
-    if (auto r = add_recvonly_transceivers(**pc, 3, 3); !r) co_return std::unexpected(std::move(r.error()));
-    auto offer = co_await create_offer(*pc, rtc::OfferOptions{});
-    if (!offer) {
-      log::warn(kLog, "failed to create initial publisher offer: {}", offer.error().full());
-    } else {
-      std::string munged = munge_inactive_to_recvonly(offer->sdp);
-      if (munged != offer->sdp) {
-        if (auto parsed = rtc::SessionDescription::parse(offer->type, munged)) *offer = std::move(*parsed);
-      }
-      publisher_->state().pending_local_offer = *offer;
-      livekit::SessionDescription sd;
-      sd.set_type("offer");
-      sd.set_sdp(offer->sdp);
-      sd.set_id(0);
-      initial_offer = std::move(sd);
-    }
+    auto offer = co_await join_offer(*factory);
+    if (!offer) co_return std::unexpected(std::move(offer.error()));
+    initial_offer = std::move(*offer);
   }
 
   auto joined = co_await signal::SignalClient::connect(exec_, std::move(url), std::move(token),
@@ -213,7 +218,6 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
   if (!ids) co_return std::unexpected(EngineError::internal("Join response missing participant info"));
   participant_sid_ = ids->first;
   participant_identity_ = ids->second;
-  fast_publish_.store(join.fast_publish());
 
   if (auto remote = signal::remote_input_from_join(join)) {
     send_session_event(events::RemoteDataTrackInput{std::move(*remote)});
@@ -224,28 +228,9 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
   caller_rtc_config_ = options_.rtc_config;
   options_.rtc_config = rtc_config_from_join(join, options_.rtc_config);
 
-  bool initial_offer_sent = false;
-  if (!publisher_) {
-    auto pc = (*factory)->create_peer_connection(options_.rtc_config);
-    if (!pc) co_return std::unexpected(EngineError::rtc(std::move(pc.error())));
-    publisher_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Publisher, single_pc_mode_);
-    auto channels = create_data_channels(**pc);
-    if (!channels) co_return std::unexpected(EngineError::rtc(std::move(channels.error())));
-    publisher_channels_ = std::move(*channels);
-  } else {
-    if (single_pc_mode_) {
-      initial_offer_sent = initial_offer.has_value();
-    } else {
-      publisher_->state().pending_local_offer.reset();
-    }
-    if (auto r = publisher_->peer_connection()->set_configuration(options_.rtc_config); !r)
-      co_return std::unexpected(EngineError::rtc(std::move(r.error())));
-  }
-  if (!single_pc_mode_) {
-    auto pc = (*factory)->create_peer_connection(options_.rtc_config);
-    if (!pc) co_return std::unexpected(EngineError::rtc(std::move(pc.error())));
-    subscriber_ = std::make_shared<PeerTransport>(*pc, SignalTarget::Subscriber, false);
-  }
+  const bool initial_offer_sent = publisher_ && single_pc_mode_ && initial_offer.has_value();
+  if (auto r = create_transports(**factory); !r) co_return std::unexpected(std::move(r.error()));
+  negotiation_->attach(publisher_, join.fast_publish());
 
   publisher_->set_offer_handler([tx = rtc_tx](const rtc::SessionDescription& offer) {
     (void)tx.push(rtc_events::Offer{offer, SignalTarget::Publisher});
@@ -253,14 +238,16 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
   auto self = shared_from_this();
   start_pc_pump(publisher_, rtc_tx);
   if (subscriber_) start_pc_pump(subscriber_, rtc_tx);
-  start_data_tasks();
-  for (const auto& dc : publisher_channels_) start_channel_pump(dc, true);
+  data_path_.start(tasks_, session_events_, rtc_tx,
+                   [weak = weak_from_this()](const std::string& label, rtc::DataChannelState state) {
+                     if (auto self = weak.lock()) self->on_publisher_dc_state_change(label, state);
+                   });
   tasks_.spawn("signal_task", self->signal_task(std::move(signal_events)));
   tasks_.spawn("rtc_session_task", self->rtc_session_task(std::move(rtc_rx)));
 
   if (initial_offer_sent) {
-    has_published_.store(true, std::memory_order_release);
-  } else if (single_pc_mode_ || fast_publish_.load() || !subscriber_primary_) {
+    negotiation_->mark_published();
+  } else if (single_pc_mode_ || negotiation_->fast_publish() || !subscriber_primary_) {
     publisher_negotiation_needed();
   }
   co_return join;
@@ -274,22 +261,22 @@ void RtcSession::start_pc_pump(const std::shared_ptr<PeerTransport>& transport,
     pc.reset();
     while (auto event = co_await async::next_or_stop(rx, self->tasks_.stop_token())) {
       std::visit(
-          [&](auto& e) {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, rtc::IceCandidate>) {
-              (void)tx.push(rtc_events::IceCandidate{std::move(e), target});
-            } else if constexpr (std::is_same_v<E, rtc::PeerConnectionState>) {
-              (void)tx.push(rtc_events::ConnectionChange{e, target});
-            } else if constexpr (std::is_same_v<E, rtc::DataChannelOpened>) {
-              (void)tx.push(rtc_events::DataChannel{std::move(e.channel), target});
-            } else if constexpr (std::is_same_v<E, rtc::TrackEvent>) {
-              (void)tx.push(rtc_events::Track{std::move(e.stream_ids), std::move(e.track), std::move(e.transceiver),
-                                              target});
-            } else if constexpr (std::is_same_v<E, rtc::IceCandidateError>) {
-              log::debug("livekit::rtc_engine::rtc_events",
-                         "IceCandidateError {{ address: {:?}, port: {}, url: {:?}, error_code: {}, error_text: {:?} }}",
-                         e.address, e.port, e.url, e.error_code, e.error_text);
-            }
+          Overloaded{
+              [&](rtc::IceCandidate& e) { (void)tx.push(rtc_events::IceCandidate{std::move(e), target}); },
+              [&](rtc::PeerConnectionState e) { (void)tx.push(rtc_events::ConnectionChange{e, target}); },
+              [&](rtc::DataChannelOpened& e) { (void)tx.push(rtc_events::DataChannel{std::move(e.channel), target}); },
+              [&](rtc::TrackEvent& e) {
+                (void)tx.push(rtc_events::Track{std::move(e.stream_ids), std::move(e.track),
+                                                std::move(e.transceiver), target});
+              },
+              [](const rtc::IceCandidateError& e) {
+                log::debug("livekit::rtc_engine::rtc_events",
+                           "IceCandidateError {{ address: {:?}, port: {}, url: {:?}, error_code: {}, error_text: {:?} }}",
+                           e.address, e.port, e.url, e.error_code, e.error_text);
+              },
+              // The connection state alone decides readiness and failure.
+              [](rtc::IceConnectionState) {},
+              [](rtc::SignalingState) {},
           },
           *event);
     }
@@ -304,13 +291,6 @@ void RtcSession::on_publisher_dc_state_change(const std::string& label, rtc::Dat
   if (closed() || disconnect_requested_.load(std::memory_order_acquire)) return;
   if (!publisher_->is_connected()) return;
   log::error(kLog, "publisher data channel '{}' closed unexpectedly", label);
-}
-
-std::optional<std::shared_ptr<rtc::DataChannel>> RtcSession::publisher_channel(std::string_view label) const {
-  for (const auto& dc : publisher_channels_) {
-    if (dc->label() == label) return dc;
-  }
-  return std::nullopt;
 }
 
 asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
@@ -332,10 +312,7 @@ asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
 
 asio::awaitable<void> RtcSession::close_steps([[maybe_unused]] std::shared_ptr<RtcSession> self,
                                               DisconnectReason reason) {
-  {
-    std::lock_guard lock(debouncer_mutex_);
-    negotiation_debouncer_.reset();
-  }
+  negotiation_->stop();
   co_await tasks_.close(kTaskStopLimit);
   closed_.store(true, std::memory_order_release);
   state_notify_.notify_waiters();
@@ -368,7 +345,7 @@ asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::mill
         primary_ready = self->subscriber_->is_connected();
       }
       bool publisher_ready = self->publisher_->is_connected() ||
-                             (!self->single_pc_mode_ && !self->has_published_.load(std::memory_order_acquire));
+                             (!self->single_pc_mode_ && !self->publisher_negotiated());
       if (primary_ready && publisher_ready) co_return EngineResult<>{};
       co_await async::race(self->state_notify_.notified(ticket), async::sleep(50ms));
     }
@@ -377,6 +354,42 @@ asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::mill
   if (!r) co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
   co_return std::move(*r);
 }
+
+asio::awaitable<EngineResult<>> RtcSession::ensure_publisher_connected(std::shared_ptr<rtc::DataChannel> channel) {
+  if (!publisher_negotiated()) publisher_negotiation_needed();
+  if (channel->state() == rtc::DataChannelState::Open) co_return EngineResult<>{};
+  auto check = [](std::shared_ptr<RtcSession> self, std::shared_ptr<rtc::DataChannel> dc) -> asio::awaitable<EngineResult<>> {
+    for (;;) {
+      if (self->publisher_->is_connected() && dc->state() == rtc::DataChannelState::Open) co_return EngineResult<>{};
+      if (self->closed()) co_return std::unexpected(EngineError::connection("closed"));
+      co_await async::sleep(50ms);
+    }
+  };
+  auto checking = check(shared_from_this(), std::move(channel));
+  auto r = co_await async::with_timeout(options_.publisher_ready_timeout, std::move(checking));
+  if (!r) {
+    auto error = EngineError::connection("could not establish publisher connection: timeout");
+    log::error(kLog, "{}", error.text());
+    co_return std::unexpected(std::move(error));
+  }
+  co_return std::move(*r);
+}
+
+asio::awaitable<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPacketKind kind,
+                                                         bool keep_participant_fields) {
+  auto channel = data_path_.channel(SignalTarget::Publisher, kind);
+  if (!channel) co_return std::unexpected(EngineError::internal("publisher data channel missing"));
+  auto connected = co_await ensure_publisher_connected(channel);
+  if (!connected) co_return connected;
+  if (!keep_participant_fields) {
+    packet.set_participant_identity(participant_identity_);
+    packet.set_participant_sid(participant_sid_);
+  }
+  std::string identity = participant_identity_;
+  co_return co_await data_path_.send(std::move(packet), kind, std::move(identity));
+}
+
+void RtcSession::publisher_negotiation_needed() { negotiation_->needed(); }
 
 void RtcSession::send_session_event(SessionEvent event) {
   // Until the engine reads the queue (all through the join) a server can

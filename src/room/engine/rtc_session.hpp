@@ -1,9 +1,11 @@
 #pragma once
 // One joined LiveKit session: the signalling client, the publisher and
-// (outside single peer connection mode) subscriber transports, the
-// publisher's three data channels and the session's tasks. Its tasks belong
-// to the session's task group and end on close(); a session that is dropped
-// without close() has its tasks aborted by the group.
+// (outside single peer connection mode) subscriber transports and the
+// session's tasks. It owns the publisher's negotiation and the data path
+// (the publisher's three data channels and the server's), each an object of
+// its own. Its tasks belong to the session's task group and end on close();
+// a session that is dropped without close() has its tasks aborted by the
+// group.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,61 +36,13 @@
 #include "room/engine/events.hpp"
 #include "room/engine/lk_runtime.hpp"
 #include "room/engine/peer_transport.hpp"
+#include "room/engine/publisher_negotiation.hpp"
+#include "room/engine/rtc_events.hpp"
+#include "room/engine/session_data_path.hpp"
 #include "room/engine/room_services.hpp"
 #include "room/engine/ttl_map.hpp"
 
 namespace tl::engine {
-
-// What the WebRTC side reports to the session's rtc task.
-namespace rtc_events {
-struct IceCandidate { rtc::IceCandidate candidate; SignalTarget target; };
-struct ConnectionChange { rtc::PeerConnectionState state; SignalTarget target; };
-struct DataChannel { std::shared_ptr<rtc::DataChannel> channel; SignalTarget target; };
-struct Offer { rtc::SessionDescription offer; SignalTarget target; };
-struct Track {
-  std::vector<std::string> stream_ids;
-  std::shared_ptr<rtc::RemoteTrack> track;
-  std::shared_ptr<rtc::RtpTransceiver> transceiver;
-  SignalTarget target;
-};
-struct Data {
-  std::vector<std::uint8_t> data;
-  bool binary = true;
-  DataPacketKind kind = DataPacketKind::Reliable;
-};
-struct DataChannelBufferedAmountChange {
-  std::uint64_t sent = 0;
-  DataPacketKind kind = DataPacketKind::Reliable;
-};
-}  // namespace rtc_events
-using RtcEvent = std::variant<rtc_events::IceCandidate, rtc_events::ConnectionChange, rtc_events::DataChannel,
-                              rtc_events::Offer, rtc_events::Track, rtc_events::Data,
-                              rtc_events::DataChannelBufferedAmountChange>;
-std::string debug_text(const RtcEvent& event);
-// Every field of a candidate or a description, as logs print them. Neither
-// carries a secret of the account: the only credential in a description is
-// the ICE password of that one connection's checks.
-std::string debug_text(const rtc::IceCandidate& candidate);
-std::string debug_text(const rtc::SessionDescription& description);
-
-enum class NegotiationState { Idle, Negotiating, RetryPending };
-
-// Handle of a debounce task: each call restarts its quiet time; dropping the
-// handle cancels a task still waiting.
-class Debouncer {
- public:
-  Debouncer(async::Queue<std::monostate>::Sender calls, async::OneShot<std::monostate>::Sender cancel)
-      : calls_(std::move(calls)), cancel_(std::move(cancel)) {}
-  Debouncer(Debouncer&&) noexcept = default;
-  Debouncer& operator=(Debouncer&&) noexcept = default;
-  ~Debouncer() { (void)cancel_.send(std::monostate{}); }
-  // False once the task has stopped taking calls.
-  bool call() const { return calls_.push(std::monostate{}).has_value(); }
-
- private:
-  async::Queue<std::monostate>::Sender calls_;
-  async::OneShot<std::monostate>::Sender cancel_;
-};
 
 // The negotiated limit for data-channel messages: the first
 // "a=max-message-size:" line of an answer, at most 64000; 64000 without one
@@ -155,17 +109,21 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   bool single_pc_mode() const { return single_pc_mode_; }
   // Whether the publisher connection has been negotiated (with the join in
   // single peer connection mode, else at the first publish or data send).
-  bool publisher_negotiated() const { return has_published_.load(std::memory_order_acquire); }
+  bool publisher_negotiated() const { return negotiation_->published(); }
   // A resume of this session asks for an ICE-restart publisher offer.
   bool resume_needs_ice_restart() const { return single_pc_mode_ || publisher_negotiated(); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
-  std::uint64_t max_message_size() const { return numbers_->max_message_size.load(); }
+  std::uint64_t max_message_size() const { return data_path_.max_message_size(); }
   const std::shared_ptr<E2eeManager>& e2ee() const { return e2ee_; }
-  std::optional<std::shared_ptr<rtc::DataChannel>> publisher_channel(std::string_view label) const;
+  std::optional<std::shared_ptr<rtc::DataChannel>> publisher_channel(std::string_view label) const {
+    return data_path_.publisher_channel(label);
+  }
 
   // The session's channel of a class: the publisher's own, or the one the
   // server opened (none until it has).
-  std::shared_ptr<rtc::DataChannel> data_channel(SignalTarget target, DataPacketKind kind) const;
+  std::shared_ptr<rtc::DataChannel> data_channel(SignalTarget target, DataPacketKind kind) const {
+    return data_path_.channel(target, kind);
+  }
 
   // Hands a packet to the data channel task and waits until it went to the
   // channel or failed.
@@ -175,22 +133,15 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // publisher negotiation when none was asked for yet.
   boost::asio::awaitable<EngineResult<>> ensure_publisher_connected(std::shared_ptr<rtc::DataChannel> channel);
   // Replaces a data-track frame still waiting to be sent.
-  void queue_data_track_frame(DataTrackPackets frame);
-  // Posts an event to the data channel task (reports, retries); false once
-  // the task is gone.
-  bool post_dc_event(DataChannelEvent event);
-  bool post_retry_reliable(std::uint32_t last_sequence);
+  void queue_data_track_frame(DataTrackPackets frame) { data_path_.queue_data_track_frame(std::move(frame)); }
 
-  // Incoming packets: decoded, de-duplicated, decrypted and reported.
-  EngineResult<> handle_data_message(rtc_events::Data message);
-  bool dedup_reliable_packet(const livekit::DataPacket& packet);
-  void handle_data_packet(DataPacketKind kind, std::optional<std::string> sender_sid, const std::string& identity,
-                          livekit::DataPacket packet, std::int32_t encryption_type);
-  using DedupMap = TtlMap<std::string, std::uint32_t>;
+  using DedupMap = SessionDataPath::DedupMap;
   // The senders' last reliable sequences; callers lock the returned mutex.
-  std::pair<std::mutex&, DedupMap&> reliable_seen() { return {dedup_mutex_, reliable_seen_}; }
+  std::pair<std::mutex&, DedupMap&> reliable_seen() { return data_path_.reliable_seen(); }
   // Removes expired entries; the caller holds the map's lock.
-  void remove_expired_dedup(std::chrono::system_clock::time_point now) { reliable_seen_.remove_expired(now); }
+  void remove_expired_dedup(std::chrono::system_clock::time_point now) {
+    data_path_.reliable_seen().second.remove_expired(now);
+  }
 
   // The room client registers the reply slot before its AddTrackRequest.
   using TrackInfoSlot = async::OneShot<Proto<livekit::TrackInfo>>;
@@ -215,12 +166,28 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
  private:
   boost::asio::awaitable<EngineResult<livekit::JoinResponse>> connect_steps(std::string url, std::string token,
                                                                            std::shared_ptr<LkRuntime> runtime);
+  boost::asio::awaitable<EngineResult<std::optional<livekit::SessionDescription>>> join_offer(
+      std::shared_ptr<rtc::PeerConnectionFactory> factory);
+  // The transports the join calls for, besides a publisher made before it.
+  EngineResult<> create_transports(rtc::PeerConnectionFactory& factory);
   // `self` keeps the session alive while its close runs on its own.
   boost::asio::awaitable<void> close_steps(std::shared_ptr<RtcSession> self, DisconnectReason reason);
   boost::asio::awaitable<void> signal_task(signal::SignalEvents events);
   boost::asio::awaitable<void> rtc_session_task(async::Queue<RtcEvent>::Receiver events);
   boost::asio::awaitable<EngineResult<>> handle_signal_response(livekit::SignalResponse message);
+  void on_signal_closed(const signal::SignalClosed& closed);
+  EngineResult<> on_track_published(const livekit::TrackPublishedResponse& published);
+  void on_subscribed_quality_update(const livekit::SubscribedQualityUpdate& update);
+  EngineResult<> on_media_sections_requirement(const livekit::MediaSectionsRequirement& requirement);
+  void on_request_response(const livekit::RequestResponse& response);
   boost::asio::awaitable<EngineResult<>> handle_rtc_event(RtcEvent event);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::IceCandidate e);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::ConnectionChange e);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::DataChannel e);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::Offer e);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::Track e);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::Data e);
+  boost::asio::awaitable<EngineResult<>> on_rtc_event(rtc_events::DataChannelBufferedAmountChange e);
   boost::asio::awaitable<EngineResult<>> on_publisher_answer(const livekit::SessionDescription& answer);
   boost::asio::awaitable<EngineResult<>> on_subscriber_offer(const livekit::SessionDescription& offer);
   boost::asio::awaitable<EngineResult<>> on_trickle(const livekit::TrickleRequest& trickle);
@@ -228,17 +195,6 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void on_publisher_dc_state_change(const std::string& label, rtc::DataChannelState state);
   void send_session_event(SessionEvent event);
   void start_pc_pump(const std::shared_ptr<PeerTransport>& transport, async::Queue<RtcEvent>::Sender rtc_tx);
-  // Reads one channel's events: messages and sent-byte reports go where the
-  // channel's label sends them; a close of our own channels is looked at.
-  void start_channel_pump(std::shared_ptr<rtc::DataChannel> channel, bool own);
-  void start_data_tasks();
-  boost::asio::awaitable<void> data_channel_task(async::Queue<DataChannelEvent>::Receiver events,
-                                                 DataChannelWriter writer);
-
-  void queue_negotiation();
-  boost::asio::awaitable<void> fast_negotiation_task();
-  boost::asio::awaitable<void> debounced_negotiation_task(async::Queue<std::monostate>::Receiver calls,
-                                                          async::OneShot<std::monostate>::Receiver cancel);
 
   boost::asio::any_io_executor exec_;
   EngineOptions options_;
@@ -250,42 +206,30 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   std::shared_ptr<PeerTransport> publisher_;
   std::shared_ptr<PeerTransport> subscriber_;
   std::shared_ptr<signal::SignalClient> signal_client_;
-  std::vector<std::shared_ptr<rtc::DataChannel>> publisher_channels_;
   async::Queue<SessionEvent>::Sender session_events_;
   async::Queue<RtcEvent>::Sender rtc_events_;
 
-  std::mutex debouncer_mutex_;
-  std::optional<Debouncer> negotiation_debouncer_;  // under debouncer_mutex_
-  std::mutex negotiation_mutex_;
-  NegotiationState negotiation_state_ = NegotiationState::Idle;  // under negotiation_mutex_
-  std::atomic<bool> negotiation_task_running_{false};
-  std::atomic<bool> waiting_for_answer_{false};
-  async::Notify answer_notify_;
-
+  // Edge: the room client registers and drops reply slots and reads the mid
+  // map from its own tasks, while the session's tasks fill and consume them.
   mutable std::mutex maps_mutex_;
-  std::set<std::pair<std::string, std::string>> emitted_media_tracks_;
-  std::map<std::string, std::string> mid_track_ids_;
-  std::map<std::string, TrackInfoSlot::Sender> pending_tracks_;
-  std::map<std::uint32_t, RequestSlot::Sender> pending_requests_;
-  std::optional<std::set<std::string>> seen_identities_;
-  std::shared_ptr<rtc::DataChannel> remote_lossy_, remote_reliable_, remote_data_track_;
+  std::set<std::pair<std::string, std::string>> emitted_media_tracks_;  // under maps_mutex_
+  std::map<std::string, std::string> mid_track_ids_;                   // under maps_mutex_
+  std::map<std::string, TrackInfoSlot::Sender> pending_tracks_;         // under maps_mutex_
+  std::map<std::uint32_t, RequestSlot::Sender> pending_requests_;       // under maps_mutex_
+  std::optional<std::set<std::string>> seen_identities_;                // under maps_mutex_
 
-  std::shared_ptr<DataPathNumbers> numbers_ = std::make_shared<DataPathNumbers>();
-  async::Queue<DataChannelEvent>::Sender dc_events_;
-  std::shared_ptr<DataChannelSender> dc_sender_;
-  std::mutex dedup_mutex_;
-  DedupMap reliable_seen_;  // under dedup_mutex_
+  SessionDataPath data_path_;
   async::Notify state_notify_;
   bool single_pc_mode_ = false;
   bool subscriber_primary_ = false;
-  std::atomic<bool> has_published_{false};
-  std::atomic<bool> fast_publish_{false};
   std::atomic<bool> closed_{false};
   // Set when the server sent more than the event queue holds unread (before
   // the engine reads it: during the join); the session then ends.
   std::atomic<bool> flooded_{false};
   std::atomic<bool> disconnect_requested_{false};
 
+  // Edge: the engine, the room client and a failed connect may each ask
+  // for the close from their own tasks; the first one starts it.
   std::mutex close_mutex_;
   bool close_taken_ = false;  // under close_mutex_
   std::atomic<bool> close_finished_{false};
@@ -293,6 +237,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   async::TaskGroup tasks_;
   // Runs the one close, apart from the tasks it stops.
   async::TaskGroup closer_;
+  // Its tasks belong to tasks_, declared before it.
+  std::shared_ptr<PublisherNegotiation> negotiation_;
 };
 
 }  // namespace tl::engine

@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "platform/rtc/sdp_text.hpp"
 
 namespace tl::engine {
 
@@ -14,69 +15,11 @@ namespace {
 
 constexpr std::string_view kTarget = "livekit::rtc_engine::peer_transport";
 
-// One line without its ending, and the ending it had: "\r\n", "\n", or
-// nothing for a last line without one. Offers may mix endings (a stray "\r"
-// or a lone "\n" among "\r\n"); each line keeps its own, so a rewrite never
-// moves text across a line boundary and a second pass changes nothing.
-template <class Text>
-struct Line {
-  Text text;
-  std::string_view ending;
-};
-
-std::vector<Line<std::string_view>> split_lines(std::string_view sdp) {
-  std::vector<Line<std::string_view>> lines;
-  std::size_t pos = 0;
-  while (pos < sdp.size()) {
-    std::size_t lf = sdp.find('\n', pos);
-    if (lf == std::string_view::npos) {
-      lines.push_back({sdp.substr(pos), {}});
-      break;
-    }
-    bool crlf = lf > pos && sdp[lf - 1] == '\r';
-    std::size_t text_end = crlf ? lf - 1 : lf;
-    lines.push_back({sdp.substr(pos, text_end - pos), crlf ? std::string_view("\r\n") : std::string_view("\n")});
-    pos = lf + 1;
-  }
-  return lines;
-}
-
-// A last line without an ending gains the text's line ending, as does an
-// empty text.
-template <class Lines>
-std::string join_lines(const Lines& lines, std::string_view eol) {
-  std::string out;
-  for (const auto& l : lines) {
-    out += l.text;
-    out += l.ending.empty() ? eol : l.ending;
-  }
-  if (out.empty()) out += eol;
-  return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using rtc::sdp_text::Line;
+using rtc::sdp_text::token;
+using rtc::sdp_text::trim;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string_view token(std::string_view s, int index) {
-  int i = 0;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    while (pos < s.size() && is_space(s[pos])) ++pos;
-    if (pos >= s.size()) break;
-    std::size_t end = pos;
-    while (end < s.size() && !is_space(s[end])) ++end;
-    if (i++ == index) return s.substr(pos, end - pos);
-    pos = end;
-  }
-  return {};
-}
 
 // Payload type and codec token of an a=rtpmap line (trimmed), if it is one.
 struct Rtpmap {
@@ -122,7 +65,7 @@ std::string_view sdp_line_ending(std::string_view sdp) { return ascii::line_endi
 
 std::string munge_inactive_to_recvonly(std::string_view sdp) {
   auto eol = sdp_line_ending(sdp);
-  auto lines = split_lines(sdp);
+  auto lines = rtc::sdp_text::lines(sdp);
   bool in_rtp = false;
   for (auto& line : lines) {
     auto t = trim(line.text);
@@ -132,12 +75,12 @@ std::string munge_inactive_to_recvonly(std::string_view sdp) {
       line.text = "a=recvonly";
     }
   }
-  return join_lines(lines, eol);
+  return rtc::sdp_text::join(lines, eol);
 }
 
 std::string munge_opus_stereo(std::string_view sdp) {
   auto eol = sdp_line_ending(sdp);
-  auto lines = split_lines(sdp);
+  auto lines = rtc::sdp_text::lines(sdp);
   auto pts = payload_types(lines, is_opus);
   if (pts.empty()) return std::string(sdp);
   std::vector<Line<std::string>> out;
@@ -147,12 +90,12 @@ std::string munge_opus_stereo(std::string_view sdp) {
     if (fmtp_match(line.text, pts) && line.text.find("stereo=") == std::string_view::npos) l += ";stereo=1";
     out.push_back({std::move(l), line.ending});
   }
-  return join_lines(out, eol);
+  return rtc::sdp_text::join(out, eol);
 }
 
 std::string munge_start_bitrate(std::string_view sdp, std::uint32_t start_kbps) {
   auto eol = sdp_line_ending(sdp);
-  auto lines = split_lines(sdp);
+  auto lines = rtc::sdp_text::lines(sdp);
   auto pts = payload_types(lines, is_start_bitrate_codec);
   if (pts.empty()) return std::string(sdp);
   const std::string key = "x-google-start-bitrate=";
@@ -196,7 +139,7 @@ std::string munge_start_bitrate(std::string_view sdp, std::uint32_t start_kbps) 
     out.push_back(std::move(l));
     if (extra) out.push_back({std::move(*extra), ending});
   }
-  return join_lines(out, eol);
+  return rtc::sdp_text::join(out, eol);
 }
 
 std::optional<std::uint32_t> start_bitrate_kbps(std::uint64_t target_bps) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "room/engine/ice_candidate_json.hpp"
 #include "room/engine/reported_task.hpp"
@@ -20,25 +21,31 @@ constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
 
 std::string debug_text(const RtcEvent& event) {
   return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, rtc_events::IceCandidate>) {
-          return fmt::format("IceCandidate {{ ice_candidate: {:?}, target: {} }}", e.candidate.candidate,
-                             name(e.target));
-        } else if constexpr (std::is_same_v<E, rtc_events::ConnectionChange>) {
-          return fmt::format("ConnectionChange {{ state: {}, target: {} }}", rtc::name(e.state), name(e.target));
-        } else if constexpr (std::is_same_v<E, rtc_events::DataChannel>) {
-          return fmt::format("DataChannel {{ label: {:?}, target: {} }}", e.channel->label(), name(e.target));
-        } else if constexpr (std::is_same_v<E, rtc_events::Offer>) {
-          return fmt::format("Offer {{ sdp: {} bytes, target: {} }}", e.offer.sdp.size(), name(e.target));
-        } else if constexpr (std::is_same_v<E, rtc_events::Track>) {
-          return fmt::format("Track {{ streams: {}, track: {:?}, target: {} }}", e.stream_ids.size(),
-                             e.track ? e.track->id() : std::string(), name(e.target));
-        } else if constexpr (std::is_same_v<E, rtc_events::Data>) {
-          return fmt::format("Data {{ data: {} bytes, binary: {}, kind: {} }}", e.data.size(), e.binary, name(e.kind));
-        } else {
-          return fmt::format("DataChannelBufferedAmountChange {{ sent: {}, kind: {} }}", e.sent, name(e.kind));
-        }
+      Overloaded{
+          [](const rtc_events::IceCandidate& e) {
+            return fmt::format("IceCandidate {{ ice_candidate: {:?}, target: {} }}", e.candidate.candidate,
+                               name(e.target));
+          },
+          [](const rtc_events::ConnectionChange& e) {
+            return fmt::format("ConnectionChange {{ state: {}, target: {} }}", rtc::name(e.state), name(e.target));
+          },
+          [](const rtc_events::DataChannel& e) {
+            return fmt::format("DataChannel {{ label: {:?}, target: {} }}", e.channel->label(), name(e.target));
+          },
+          [](const rtc_events::Offer& e) {
+            return fmt::format("Offer {{ sdp: {} bytes, target: {} }}", e.offer.sdp.size(), name(e.target));
+          },
+          [](const rtc_events::Track& e) {
+            return fmt::format("Track {{ streams: {}, track: {:?}, target: {} }}", e.stream_ids.size(),
+                               e.track ? e.track->id() : std::string(), name(e.target));
+          },
+          [](const rtc_events::Data& e) {
+            return fmt::format("Data {{ data: {} bytes, binary: {}, kind: {} }}", e.data.size(), e.binary,
+                               name(e.kind));
+          },
+          [](const rtc_events::DataChannelBufferedAmountChange& e) {
+            return fmt::format("DataChannelBufferedAmountChange {{ sent: {}, kind: {} }}", e.sent, name(e.kind));
+          },
       },
       event);
 }
@@ -91,58 +98,67 @@ asio::awaitable<void> RtcSession::rtc_session_task(async::Queue<RtcEvent>::Recei
 }
 
 asio::awaitable<EngineResult<>> RtcSession::handle_rtc_event(RtcEvent event) {
-  if (auto* e = std::get_if<rtc_events::IceCandidate>(&event)) {
-    log::debug(kLog, "local ice_candidate {} {}", e->candidate.candidate, name(e->target));
-    livekit::SignalRequest request;
-    auto* trickle = request.mutable_trickle();
-    trickle->set_candidateinit(ice_candidate_json(e->candidate));
-    trickle->set_target(static_cast<livekit::SignalTarget>(static_cast<int>(e->target)));
-    trickle->set_final(false);
-    co_await signal_client_->send(std::move(request));
-  } else if (auto* e = std::get_if<rtc_events::ConnectionChange>(&event)) {
-    log::debug(kLog, "connection change, {} {}", rtc::name(e->state), name(e->target));
-    state_notify_.notify_waiters();
-    if (e->state == rtc::PeerConnectionState::Failed) {
-      log::error(kLog, "{} pc state failed", name(e->target));
-      emit_close("pc_state failed", DisconnectReason::UnknownReason, LeaveAction::Resume, false);
-    }
-  } else if (auto* e = std::get_if<rtc_events::DataChannel>(&event)) {
-    SignalTarget carrier = single_pc_mode_ ? SignalTarget::Publisher : SignalTarget::Subscriber;
-    if (e->target != carrier) co_return EngineResult<>{};
-    std::string label = e->channel->label();
-    if (label != "_data_track" && label != "_reliable" && label != "_lossy") co_return EngineResult<>{};
-    start_channel_pump(e->channel, false);
+  // One overload of on_rtc_event per event: an event without one does not compile.
+  return std::visit([this](auto& e) { return on_rtc_event(std::move(e)); }, event);
+}
+
+asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::IceCandidate e) {
+  log::debug(kLog, "local ice_candidate {} {}", e.candidate.candidate, name(e.target));
+  livekit::SignalRequest request;
+  auto* trickle = request.mutable_trickle();
+  trickle->set_candidateinit(ice_candidate_json(e.candidate));
+  trickle->set_target(static_cast<livekit::SignalTarget>(static_cast<int>(e.target)));
+  trickle->set_final(false);
+  co_await signal_client_->send(std::move(request));
+  co_return EngineResult<>{};
+}
+
+asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::ConnectionChange e) {
+  log::debug(kLog, "connection change, {} {}", rtc::name(e.state), name(e.target));
+  state_notify_.notify_waiters();
+  if (e.state == rtc::PeerConnectionState::Failed) {
+    log::error(kLog, "{} pc state failed", name(e.target));
+    emit_close("pc_state failed", DisconnectReason::UnknownReason, LeaveAction::Resume, false);
+  }
+  co_return EngineResult<>{};
+}
+
+asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::DataChannel e) {
+  SignalTarget carrier = single_pc_mode_ ? SignalTarget::Publisher : SignalTarget::Subscriber;
+  if (e.target == carrier) data_path_.add_server_channel(std::move(e.channel));
+  co_return EngineResult<>{};
+}
+
+asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::Offer e) {
+  livekit::SignalRequest request;
+  auto* offer = request.mutable_offer();
+  offer->set_type("offer");
+  offer->set_sdp(e.offer.sdp);
+  offer->set_id(0);
+  log::debug(kLog, "sending publisher offer: {}", debug_text(e.offer));
+  co_await signal_client_->send(std::move(request));
+  co_return EngineResult<>{};
+}
+
+asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::Track e) {
+  if (e.stream_ids.empty()) co_return EngineResult<>{};
+  std::string stream = e.stream_ids.front();
+  auto mid = e.transceiver ? e.transceiver->mid() : std::nullopt;
+  if (mid && !mid->empty()) {
     std::lock_guard lock(maps_mutex_);
-    if (label == "_data_track") {
-      remote_data_track_ = std::move(e->channel);
-    } else if (label == "_reliable") {
-      remote_reliable_ = std::move(e->channel);
-    } else {
-      remote_lossy_ = std::move(e->channel);
-    }
-  } else if (auto* e = std::get_if<rtc_events::Offer>(&event)) {
-    livekit::SignalRequest request;
-    auto* offer = request.mutable_offer();
-    offer->set_type("offer");
-    offer->set_sdp(e->offer.sdp);
-    offer->set_id(0);
-    log::debug(kLog, "sending publisher offer: {}", debug_text(e->offer));
-    co_await signal_client_->send(std::move(request));
-  } else if (auto* e = std::get_if<rtc_events::Track>(&event)) {
-    if (e->stream_ids.empty()) co_return EngineResult<>{};
-    std::string stream = e->stream_ids.front();
-    auto mid = e->transceiver ? e->transceiver->mid() : std::nullopt;
-    if (mid && !mid->empty()) {
-      std::lock_guard lock(maps_mutex_);
-      if (!emitted_media_tracks_.emplace(*mid, stream).second) co_return EngineResult<>{};
-    }
-    send_session_event(events::MediaTrack{std::move(e->track), std::move(stream), std::move(e->transceiver)});
-  } else if (auto* e = std::get_if<rtc_events::Data>(&event)) {
-    co_return handle_data_message(std::move(*e));
-  } else if (auto* e = std::get_if<rtc_events::DataChannelBufferedAmountChange>(&event)) {
-    if (!post_dc_event(dc_events::BufferedAmountChange{e->sent, e->kind})) {
-      log::error(kLog, "failed to send dc_event buffer_amount_change: queue closed");
-    }
+    if (!emitted_media_tracks_.emplace(*mid, stream).second) co_return EngineResult<>{};
+  }
+  send_session_event(events::MediaTrack{std::move(e.track), std::move(stream), std::move(e.transceiver)});
+  co_return EngineResult<>{};
+}
+
+asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::Data e) {
+  co_return data_path_.receive(std::move(e));
+}
+
+asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::DataChannelBufferedAmountChange e) {
+  if (!data_path_.post(dc_events::BufferedAmountChange{e.sent, e.kind})) {
+    log::error(kLog, "failed to send dc_event buffer_amount_change: queue closed");
   }
   co_return EngineResult<>{};
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/signal/signal_render.hpp"
 #include "room/engine/ice_candidate_json.hpp"
@@ -47,17 +48,18 @@ std::vector<Proto<T>> shared_list(const List& list) {
 asio::awaitable<void> RtcSession::signal_task(signal::SignalEvents events) {
   auto self = shared_from_this();
   while (auto event = co_await async::next_or_stop(events, tasks_.stop_token())) {
-    if (auto* closed = std::get_if<signal::SignalClosed>(&*event)) {
-      // A reconnection's readiness wait gives up on a session whose
-      // signalling is gone.
-      state_notify_.notify_waiters();
-      if (!this->closed()) {
-        emit_close("signal client closed: " + closed->reason, DisconnectReason::UnknownReason, LeaveAction::Resume,
-                   false);
-      }
-      continue;
-    }
-    auto message = std::get<livekit::SignalResponse>(std::move(*event));
+    auto response = std::visit(Overloaded{
+                                   [&](const signal::SignalClosed& closed) -> std::optional<livekit::SignalResponse> {
+                                     on_signal_closed(closed);
+                                     return std::nullopt;
+                                   },
+                                   [](livekit::SignalResponse& message) -> std::optional<livekit::SignalResponse> {
+                                     return std::move(message);
+                                   },
+                               },
+                               *event);
+    if (!response) continue;
+    auto message = std::move(*response);
     std::string text = signal::render(message);
     auto handler = [](std::shared_ptr<RtcSession> s, livekit::SignalResponse m) -> asio::awaitable<void> {
       auto r = co_await s->handle_signal_response(std::move(m));
@@ -71,6 +73,15 @@ asio::awaitable<void> RtcSession::signal_task(signal::SignalEvents events) {
   log::debug(kLog, "closing signal_task");
 }
 
+void RtcSession::on_signal_closed(const signal::SignalClosed& closed) {
+  // A reconnection's readiness wait gives up on a session whose signalling
+  // is gone.
+  state_notify_.notify_waiters();
+  if (!this->closed()) {
+    emit_close("signal client closed: " + closed.reason, DisconnectReason::UnknownReason, LeaveAction::Resume, false);
+  }
+}
+
 asio::awaitable<EngineResult<>> RtcSession::handle_signal_response(livekit::SignalResponse message) {
   using M = livekit::SignalResponse;
   switch (message.message_case()) {
@@ -82,22 +93,8 @@ asio::awaitable<EngineResult<>> RtcSession::handle_signal_response(livekit::Sign
       co_return co_await on_trickle(message.trickle());
     case M::kUpdate:
       co_return on_participant_update(message.update());
-    case M::kTrackPublished: {
-      const auto& published = message.track_published();
-      std::optional<TrackInfoSlot::Sender> slot;
-      {
-        std::lock_guard lock(maps_mutex_);
-        if (auto it = pending_tracks_.find(published.cid()); it != pending_tracks_.end()) {
-          slot = std::move(it->second);
-          pending_tracks_.erase(it);
-        }
-      }
-      if (!slot) co_return EngineResult<>{};
-      if (!published.has_track())
-        co_return std::unexpected(EngineError::internal("track published response without its track"));
-      (void)slot->send(std::make_shared<const livekit::TrackInfo>(published.track()));
-      co_return EngineResult<>{};
-    }
+    case M::kTrackPublished:
+      co_return on_track_published(message.track_published());
     case M::kLeave: {
       const auto& leave = message.leave();
       log::debug(kLog, "received leave request: {}", signal::render(leave));
@@ -121,19 +118,9 @@ asio::awaitable<EngineResult<>> RtcSession::handle_signal_response(livekit::Sign
       send_session_event(events::ConnectionQuality{
           shared_list<livekit::ConnectionQualityInfo>(message.connection_quality().updates())});
       co_return EngineResult<>{};
-    case M::kSubscribedQualityUpdate: {
-      const auto& update = message.subscribed_quality_update();
-      std::string codecs = "[";
-      for (const auto& c : update.subscribed_codecs()) {
-        if (codecs.size() > 1) codecs += ", ";
-        codecs += signal::render(c);
-      }
-      codecs += "]";
-      log::debug(kLog, "received subscribed quality update for track {}: {}", update.track_sid(), codecs);
-      send_session_event(
-          events::SubscribedQualityUpdate{std::make_shared<const livekit::SubscribedQualityUpdate>(update)});
+    case M::kSubscribedQualityUpdate:
+      on_subscribed_quality_update(message.subscribed_quality_update());
       co_return EngineResult<>{};
-    }
     case M::kRefreshToken:
       send_session_event(events::RefreshToken{signal_client_->url(), message.refresh_token()});
       co_return EngineResult<>{};
@@ -144,33 +131,11 @@ asio::awaitable<EngineResult<>> RtcSession::handle_signal_response(livekit::Sign
       send_session_event(
           events::RoomMoved{std::make_shared<const livekit::RoomMovedResponse>(message.room_moved())});
       co_return EngineResult<>{};
-    case M::kMediaSectionsRequirement: {
-      if (!single_pc_mode_) co_return EngineResult<>{};
-      const auto& req = message.media_sections_requirement();
-      log::debug(kLog, "MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers",
-                 req.num_audios(), req.num_videos());
-      if (auto r = add_recvonly_transceivers(*publisher_->peer_connection(), req.num_audios(), req.num_videos()); !r)
-        co_return r;
-      publisher_negotiation_needed();
+    case M::kMediaSectionsRequirement:
+      co_return on_media_sections_requirement(message.media_sections_requirement());
+    case M::kRequestResponse:
+      on_request_response(message.request_response());
       co_return EngineResult<>{};
-    }
-    case M::kRequestResponse: {
-      const auto& response = message.request_response();
-      if (auto refusal = signal::publish_refusal(response)) {
-        send_session_event(events::LocalDataTrackInput{std::move(*refusal)});
-        co_return EngineResult<>{};
-      }
-      std::optional<RequestSlot::Sender> slot;
-      {
-        std::lock_guard lock(maps_mutex_);
-        if (auto it = pending_requests_.find(response.request_id()); it != pending_requests_.end()) {
-          slot = std::move(it->second);
-          pending_requests_.erase(it);
-        }
-      }
-      if (slot) (void)slot->send(response);
-      co_return EngineResult<>{};
-    }
     case M::kPublishDataTrackResponse:
     case M::kUnpublishDataTrackResponse: {
       auto input = message.message_case() == M::kPublishDataTrackResponse
@@ -194,6 +159,58 @@ asio::awaitable<EngineResult<>> RtcSession::handle_signal_response(livekit::Sign
   }
 }
 
+EngineResult<> RtcSession::on_track_published(const livekit::TrackPublishedResponse& published) {
+  std::optional<TrackInfoSlot::Sender> slot;
+  {
+    std::lock_guard lock(maps_mutex_);
+    if (auto it = pending_tracks_.find(published.cid()); it != pending_tracks_.end()) {
+      slot = std::move(it->second);
+      pending_tracks_.erase(it);
+    }
+  }
+  if (!slot) return {};
+  if (!published.has_track()) return std::unexpected(EngineError::internal("track published response without its track"));
+  (void)slot->send(std::make_shared<const livekit::TrackInfo>(published.track()));
+  return {};
+}
+
+void RtcSession::on_subscribed_quality_update(const livekit::SubscribedQualityUpdate& update) {
+  std::string codecs = "[";
+  for (const auto& c : update.subscribed_codecs()) {
+    if (codecs.size() > 1) codecs += ", ";
+    codecs += signal::render(c);
+  }
+  codecs += "]";
+  log::debug(kLog, "received subscribed quality update for track {}: {}", update.track_sid(), codecs);
+  send_session_event(events::SubscribedQualityUpdate{std::make_shared<const livekit::SubscribedQualityUpdate>(update)});
+}
+
+EngineResult<> RtcSession::on_media_sections_requirement(const livekit::MediaSectionsRequirement& req) {
+  if (!single_pc_mode_) return {};
+  log::debug(kLog, "MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers", req.num_audios(),
+             req.num_videos());
+  if (auto r = add_recvonly_transceivers(*publisher_->peer_connection(), req.num_audios(), req.num_videos()); !r)
+    return r;
+  publisher_negotiation_needed();
+  return {};
+}
+
+void RtcSession::on_request_response(const livekit::RequestResponse& response) {
+  if (auto refusal = signal::publish_refusal(response)) {
+    send_session_event(events::LocalDataTrackInput{std::move(*refusal)});
+    return;
+  }
+  std::optional<RequestSlot::Sender> slot;
+  {
+    std::lock_guard lock(maps_mutex_);
+    if (auto it = pending_requests_.find(response.request_id()); it != pending_requests_.end()) {
+      slot = std::move(it->second);
+      pending_requests_.erase(it);
+    }
+  }
+  if (slot) (void)slot->send(response);
+}
+
 asio::awaitable<EngineResult<>> RtcSession::on_publisher_answer(const livekit::SessionDescription& answer) {
   log::debug(kLog, "received publisher answer: {}", signal::render(answer));
   if (single_pc_mode_ && !answer.mid_to_track_id().empty()) {
@@ -201,17 +218,14 @@ asio::awaitable<EngineResult<>> RtcSession::on_publisher_answer(const livekit::S
     for (const auto& [mid, track] : answer.mid_to_track_id()) mid_track_ids_[mid] = track;
   }
   std::uint64_t mms = negotiated_max_message_size(answer.sdp());
-  numbers_->max_message_size.store(mms);
+  data_path_.set_max_message_size(mms);
   log::debug(kLog, "negotiated data channel max message size: {} bytes", mms);
   auto desc = description_from(answer);
   if (!desc) co_return std::unexpected(std::move(desc.error()));
   auto r = co_await publisher_->set_remote_description(std::move(*desc));
   if (!r) co_return r;
   if (single_pc_mode_) synthesize_media_tracks(publisher_->peer_connection());
-  if (fast_publish_.load() && waiting_for_answer_.exchange(false)) {
-    log::debug(kLog, "answer received, notifying negotiation loop");
-    answer_notify_.notify_waiters();
-  }
+  negotiation_->answered();
   co_return EngineResult<>{};
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <future>
@@ -18,6 +19,17 @@
 
 namespace tl::room {
 namespace {
+
+// Runs `write` on the session's owner, where its state is written, and
+// returns what it gave.
+template <class F>
+auto on_owner(boost::asio::io_context& io, const RoomSession& s, F write) {
+  std::optional<decltype(write())> out;
+  boost::asio::post(s.strand(), [&] { out.emplace(write()); });
+  io.restart();
+  io.run();
+  return *out;
+}
 
 livekit::ParticipantInfo participant_info(std::string sid, std::string identity) {
   livekit::ParticipantInfo p;
@@ -79,9 +91,10 @@ TEST(ConnectionState, OnlyAChangeIsReported) {
   boost::asio::io_context io;
   RoomSession s(io.get_executor(), {}, nullptr, LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))), {}, std::make_shared<E2eeManager>(std::nullopt));
   auto rx = s.dispatcher()->register_subscriber();
-  EXPECT_TRUE(s.update_connection_state(ConnectionState::Connected));
-  EXPECT_FALSE(s.update_connection_state(ConnectionState::Connected));
-  EXPECT_TRUE(s.update_connection_state(ConnectionState::Disconnected));
+  auto update = [&](ConnectionState state) { return on_owner(io, s, [&] { return s.update_connection_state(state); }); };
+  EXPECT_TRUE(update(ConnectionState::Connected));
+  EXPECT_FALSE(update(ConnectionState::Connected));
+  EXPECT_TRUE(update(ConnectionState::Disconnected));
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"ConnectionStateChanged", "ConnectionStateChanged"}));
 }
 
@@ -280,7 +293,10 @@ TEST(RoomInfo, UpdatesReportChangesAndTheFirstSidStays) {
   using V = std::vector<std::string>;
   auto update = [&](auto change) {
     change(joined);
-    s.update_info(joined);
+    on_owner(io, s, [&] {
+      s.update_info(joined);
+      return true;
+    });
     return drain(rx);
   };
   EXPECT_EQ(update([](auto& r) { r.set_sid(""); }), V{});
@@ -305,7 +321,10 @@ TEST(RoomInfo, ASidOutsideTheRoomFormIsNone) {
     EXPECT_EQ(s.sid_promise().get(), std::nullopt);
     livekit::Room later;
     later.set_sid("RM_2");
-    s.update_info(later);
+    on_owner(io, s, [&] {
+      s.update_info(later);
+      return true;
+    });
     EXPECT_EQ(tl::test::run_async(io, s.sid_promise().wait()), "RM_2");
   }
 }

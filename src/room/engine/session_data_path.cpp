@@ -1,15 +1,14 @@
-// The session's data path: the publisher's "_lossy", "_reliable" and
-// "_data_track" channels going out, and the packets arriving on any channel.
+#include "room/engine/session_data_path.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/timer.hpp"
-#include "room/engine/rtc_session.hpp"
 
 namespace tl::engine {
 
@@ -70,6 +69,40 @@ bool move_from_payload(livekit::EncryptedPacketPayload& in, livekit::DataPacket&
   }
 }
 
+events::Data user_data_event(DataPacketKind kind, std::optional<std::string> sender_sid, const std::string& identity,
+                             livekit::UserPacket& user, std::int32_t encryption_type) {
+  events::Data e;
+  if (sender_sid) {
+    e.participant_sid = std::move(sender_sid);
+  } else if (valid_sid(user.participant_sid())) {
+    e.participant_sid = user.participant_sid();
+  }
+  e.participant_identity = identity;
+  e.payload.assign(user.payload().begin(), user.payload().end());
+  if (user.has_topic()) e.topic = user.topic();
+  e.kind = kind;
+  e.encryption_type = encryption_type;
+  return e;
+}
+
+events::RpcResponse rpc_response_event(const livekit::RpcResponse& r) {
+  events::RpcResponse e;
+  e.request_id = r.request_id();
+  auto error = [](std::string message) {
+    livekit::RpcError err;
+    err.set_code(1500);
+    err.set_message(std::move(message));
+    return std::make_shared<const livekit::RpcError>(std::move(err));
+  };
+  switch (r.value_case()) {
+    case livekit::RpcResponse::kPayload: e.payload = r.payload(); break;
+    case livekit::RpcResponse::kError: e.error = std::make_shared<const livekit::RpcError>(r.error()); break;
+    case livekit::RpcResponse::kCompressedPayload: e.error = error("Compressed RPC responses are not supported"); break;
+    default: e.error = error("RPC response carried no value"); break;
+  }
+  return e;
+}
+
 std::string byte_string(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 // What the channel pump and publish_data post, built outside the coroutines
@@ -84,6 +117,13 @@ void post_data_track_packet(const async::Queue<SessionEvent>::Sender& q, const s
   auto bytes = std::make_shared<const std::string>(byte_string(data));
   (void)q.push(events::RemoteDataTrackInput{signal::ReceivedPacket{std::move(bytes)}});
 }
+// The writer's task: it owns the writer, so nothing else touches it.
+asio::awaitable<void> data_channel_task(async::Queue<DataChannelEvent>::Receiver events, DataChannelWriter writer,
+                                        async::CancelToken stop) {
+  while (auto event = co_await async::next_or_stop(events, stop)) writer.handle(std::move(*event));
+  log::debug(kLog, "closing data_channel_task");
+}
+
 bool post_publish(const async::Queue<DataChannelEvent>::Sender& q, livekit::DataPacket& packet, DataPacketKind kind,
                   PublishReply::Sender reply) {
   return q.push(dc_events::PublishData{std::move(packet), kind, std::move(reply)}).has_value();
@@ -91,37 +131,59 @@ bool post_publish(const async::Queue<DataChannelEvent>::Sender& q, livekit::Data
 
 }  // namespace
 
-void RtcSession::start_data_tasks() {
+SessionDataPath::SessionDataPath(std::shared_ptr<E2eeManager> e2ee, WallClock wall_clock)
+    : e2ee_(std::move(e2ee)), reliable_seen_(std::chrono::seconds(30), std::move(wall_clock)) {}
+
+Result<std::vector<std::shared_ptr<rtc::DataChannel>>> SessionDataPath::create_channels(rtc::PeerConnection& pc) {
+  std::vector<std::shared_ptr<rtc::DataChannel>> out;
+  rtc::DataChannelInit reliable;
+  reliable.ordered = true;
+  rtc::DataChannelInit lossy;
+  lossy.ordered = false;
+  lossy.max_retransmits = 0;
+  for (auto [label, init] : {std::pair{"_reliable", reliable}, std::pair{"_lossy", lossy},
+                             std::pair{"_data_track", lossy}}) {
+    auto dc = pc.create_data_channel(label, init);
+    if (!dc) return std::unexpected(std::move(dc.error()));
+    out.push_back(std::move(*dc));
+  }
+  return out;
+}
+
+void SessionDataPath::set_publisher_channels(std::vector<std::shared_ptr<rtc::DataChannel>> channels) {
+  publisher_channels_ = std::move(channels);
+}
+
+void SessionDataPath::start(async::TaskGroup& tasks, async::Queue<SessionEvent>::Sender session_events,
+                            async::Queue<RtcEvent>::Sender rtc_events, OwnChannelState on_own_state) {
+  tasks_ = &tasks;
+  session_events_ = std::move(session_events);
+  rtc_events_ = std::move(rtc_events);
+  on_own_state_ = std::move(on_own_state);
   auto [dc_tx, dc_rx] = async::Queue<DataChannelEvent>::create();
-  dc_events_ = dc_tx;
+  writer_events_ = dc_tx;
   auto lossy = publisher_channel("_lossy");
   auto reliable = publisher_channel("_reliable");
   DataChannelWriter writer(std::make_shared<RtcOutgoingChannel>(*lossy), std::make_shared<RtcOutgoingChannel>(*reliable),
                            dc_tx, numbers_);
-  tasks_.spawn("data_channel_task", shared_from_this()->data_channel_task(std::move(dc_rx), std::move(writer)));
+  tasks.spawn("data_channel_task", data_channel_task(std::move(dc_rx), std::move(writer), tasks.stop_token()));
 
   auto data_track = *publisher_channel("_data_track");
   auto [sender, state] = DataChannelSender::create(std::make_shared<RtcOutgoingChannel>(data_track),
                                                    data_track->label(), DataChannelSender::kByteLimit);
-  dc_sender_ = sender;
-  tasks_.spawn("dc_sender_task", dc_sender_task(std::move(sender), std::move(state), tasks_.stop_token()));
+  data_track_sender_ = sender;
+  tasks.spawn("dc_sender_task", dc_sender_task(std::move(sender), std::move(state), tasks.stop_token()));
+  for (const auto& dc : publisher_channels_) start_channel_pump(dc, true);
 }
 
-asio::awaitable<void> RtcSession::data_channel_task(async::Queue<DataChannelEvent>::Receiver events,
-                                                    DataChannelWriter writer) {
-  auto self = shared_from_this();
-  while (auto event = co_await async::next_or_stop(events, tasks_.stop_token())) writer.handle(std::move(*event));
-  log::debug(kLog, "closing data_channel_task");
+bool SessionDataPath::post(DataChannelEvent event) { return writer_events_.push(std::move(event)).has_value(); }
+
+bool SessionDataPath::post_retry_reliable(std::uint32_t last_sequence) {
+  return post(dc_events::RetryReliable{last_sequence, DataPacketKind::Reliable});
 }
 
-bool RtcSession::post_dc_event(DataChannelEvent event) { return dc_events_.push(std::move(event)).has_value(); }
-
-bool RtcSession::post_retry_reliable(std::uint32_t last_sequence) {
-  return post_dc_event(dc_events::RetryReliable{last_sequence, DataPacketKind::Reliable});
-}
-
-void RtcSession::start_channel_pump(std::shared_ptr<rtc::DataChannel> channel, bool own) {
-  auto pump = [](std::weak_ptr<RtcSession> weak, std::shared_ptr<rtc::DataChannel> dc, bool own,
+void SessionDataPath::start_channel_pump(std::shared_ptr<rtc::DataChannel> channel, bool own) {
+  auto pump = [](OwnChannelState on_own_state, std::shared_ptr<rtc::DataChannel> dc, bool own,
                  async::Queue<RtcEvent>::Sender rtc_tx, std::weak_ptr<DataChannelSender> data_track_sender,
                  async::Queue<SessionEvent>::Sender session_events, async::CancelToken stop) -> asio::awaitable<void> {
     auto rx = dc->events();
@@ -129,44 +191,70 @@ void RtcSession::start_channel_pump(std::shared_ptr<rtc::DataChannel> channel, b
     auto kind = kind_of(label);
     dc.reset();
     while (auto event = co_await async::next_or_stop(rx, stop)) {
-      if (auto* state = std::get_if<rtc::DataChannelState>(&*event)) {
-        if (!own) continue;
-        if (auto self = weak.lock()) self->on_publisher_dc_state_change(label, *state);
-      } else if (auto* message = std::get_if<rtc::DataChannelMessage>(&*event)) {
-        if (kind) {
-          post_message(rtc_tx, *message, *kind);
-        } else if (label == "_data_track") {
-          if (!message->binary) {
-            log::error(kLog, "Received non-binary message");
-            continue;
-          }
-          post_data_track_packet(session_events, message->data);
-        }
-      } else if (auto* sent = std::get_if<rtc::DataChannelSent>(&*event)) {
-        if (kind) {
-          post_sent(rtc_tx, sent->bytes, *kind);
-        } else if (own && label == "_data_track") {
-          if (auto sender = data_track_sender.lock()) sender->report_sent(sent->bytes);
-        }
-      }
+      std::visit(Overloaded{
+                     [&](rtc::DataChannelState state) {
+                       if (own && on_own_state) on_own_state(label, state);
+                     },
+                     [&](rtc::DataChannelMessage& message) {
+                       if (kind) {
+                         post_message(rtc_tx, message, *kind);
+                       } else if (label == "_data_track") {
+                         if (!message.binary) {
+                           log::error(kLog, "Received non-binary message");
+                           return;
+                         }
+                         post_data_track_packet(session_events, message.data);
+                       }
+                     },
+                     [&](const rtc::DataChannelSent& sent) {
+                       if (kind) {
+                         post_sent(rtc_tx, sent.bytes, *kind);
+                       } else if (own && label == "_data_track") {
+                         if (auto sender = data_track_sender.lock()) sender->report_sent(sent.bytes);
+                       }
+                     },
+                 },
+                 *event);
     }
   };
-  tasks_.spawn(own ? "publisher_channel_events" : "server_channel_events",
-               pump(weak_from_this(), std::move(channel), own, rtc_events_, dc_sender_, session_events_,
-                    tasks_.stop_token()));
+  tasks_->spawn(own ? "publisher_channel_events" : "server_channel_events",
+                pump(own ? on_own_state_ : OwnChannelState{}, std::move(channel), own, rtc_events_, data_track_sender_,
+                     session_events_, tasks_->stop_token()));
 }
 
-std::shared_ptr<rtc::DataChannel> RtcSession::data_channel(SignalTarget target, DataPacketKind kind) const {
+bool SessionDataPath::add_server_channel(std::shared_ptr<rtc::DataChannel> channel) {
+  std::string label = channel->label();
+  if (label != "_data_track" && label != "_reliable" && label != "_lossy") return false;
+  start_channel_pump(channel, false);
+  std::lock_guard lock(server_channels_mutex_);
+  if (label == "_data_track") {
+    server_data_track_ = std::move(channel);
+  } else if (label == "_reliable") {
+    server_reliable_ = std::move(channel);
+  } else {
+    server_lossy_ = std::move(channel);
+  }
+  return true;
+}
+
+std::optional<std::shared_ptr<rtc::DataChannel>> SessionDataPath::publisher_channel(std::string_view label) const {
+  for (const auto& dc : publisher_channels_) {
+    if (dc->label() == label) return dc;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<rtc::DataChannel> SessionDataPath::channel(SignalTarget target, DataPacketKind kind) const {
   if (target == SignalTarget::Publisher) {
     return publisher_channel(kind == DataPacketKind::Lossy ? "_lossy" : "_reliable").value_or(nullptr);
   }
-  std::lock_guard lock(maps_mutex_);
-  return kind == DataPacketKind::Lossy ? remote_lossy_ : remote_reliable_;
+  std::lock_guard lock(server_channels_mutex_);
+  return kind == DataPacketKind::Lossy ? server_lossy_ : server_reliable_;
 }
 
-void RtcSession::queue_data_track_frame(DataTrackPackets frame) {
+void SessionDataPath::queue_data_track_frame(DataTrackPackets frame) {
   const std::size_t count = frame.size();
-  auto evicted = dc_sender_->queue_frame(std::move(frame));
+  auto evicted = data_track_sender_->queue_frame(std::move(frame));
   if (!evicted) return;
   std::size_t bytes = 0;
   for (const auto& p : *evicted) bytes += p ? p->size() : 0;
@@ -175,44 +263,15 @@ void RtcSession::queue_data_track_frame(DataTrackPackets frame) {
              evicted->size(), bytes, count);
 }
 
-asio::awaitable<EngineResult<>> RtcSession::ensure_publisher_connected(std::shared_ptr<rtc::DataChannel> channel) {
-  if (!has_published_.load(std::memory_order_acquire)) publisher_negotiation_needed();
-  if (channel->state() == rtc::DataChannelState::Open) co_return EngineResult<>{};
-  auto check = [](std::shared_ptr<RtcSession> self, std::shared_ptr<rtc::DataChannel> dc) -> asio::awaitable<EngineResult<>> {
-    for (;;) {
-      if (self->publisher_->is_connected() && dc->state() == rtc::DataChannelState::Open) co_return EngineResult<>{};
-      if (self->closed()) co_return std::unexpected(EngineError::connection("closed"));
-      co_await async::sleep(50ms);
-    }
-  };
-  auto checking = check(shared_from_this(), std::move(channel));
-  auto r = co_await async::with_timeout(options_.publisher_ready_timeout, std::move(checking));
-  if (!r) {
-    auto error = EngineError::connection("could not establish publisher connection: timeout");
-    log::error(kLog, "{}", error.text());
-    co_return std::unexpected(std::move(error));
-  }
-  co_return std::move(*r);
-}
-
-asio::awaitable<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPacketKind kind,
-                                                         bool keep_participant_fields) {
-  auto channel = data_channel(SignalTarget::Publisher, kind);
-  if (!channel) co_return std::unexpected(EngineError::internal("publisher data channel missing"));
-  auto connected = co_await ensure_publisher_connected(channel);
-  if (!connected) co_return connected;
-  if (!keep_participant_fields) {
-    packet.set_participant_identity(participant_identity_);
-    packet.set_participant_sid(participant_sid_);
-  }
+asio::awaitable<EngineResult<>> SessionDataPath::send(livekit::DataPacket packet, DataPacketKind kind,
+                                                      std::string identity) {
   if (e2ee_ && e2ee_->data_packet_encryption()) {
     livekit::EncryptedPacketPayload payload;
     if (move_into_payload(packet, payload)) {
       std::string encoded = payload.SerializeAsString();
       std::uint32_t key_index = e2ee_->key_index().value_or(0);
       auto encrypted = e2ee_->encrypt_data(
-          std::span(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()), participant_identity_,
-          key_index);
+          std::span(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()), identity, key_index);
       if (!encrypted)
         co_return std::unexpected(EngineError::internal("Failed to encrypt data packet: " + encrypted.error().message()));
       auto* out = packet.mutable_encrypted_packet();
@@ -223,7 +282,7 @@ asio::awaitable<EngineResult<>> RtcSession::publish_data(livekit::DataPacket pac
     }
   }
   auto [reply_tx, reply_rx] = PublishReply::create();
-  if (!post_publish(dc_events_, packet, kind, std::move(reply_tx))) {
+  if (!post_publish(writer_events_, packet, kind, std::move(reply_tx))) {
     co_return std::unexpected(EngineError::internal("Failed to enqueue publish packet request: queue closed"));
   }
   auto reply = co_await reply_rx.recv();
@@ -233,7 +292,7 @@ asio::awaitable<EngineResult<>> RtcSession::publish_data(livekit::DataPacket pac
 
 // ---- incoming ----
 
-EngineResult<> RtcSession::handle_data_message(rtc_events::Data message) {
+EngineResult<> SessionDataPath::receive(rtc_events::Data message) {
   if (!message.binary) return std::unexpected(EngineError::internal("text messages aren't supported"));
   livekit::DataPacket packet;
   if (!packet.ParseFromArray(message.data.data(), static_cast<int>(message.data.size()))) {
@@ -248,7 +307,7 @@ EngineResult<> RtcSession::handle_data_message(rtc_events::Data message) {
   return {};
 }
 
-bool RtcSession::dedup_reliable_packet(const livekit::DataPacket& packet) {
+bool SessionDataPath::dedup_reliable_packet(const livekit::DataPacket& packet) {
   const std::uint32_t sequence = packet.sequence();
   const std::string& sid = packet.participant_sid();
   if (sequence == 0 || sid.empty()) return true;
@@ -265,37 +324,21 @@ bool RtcSession::dedup_reliable_packet(const livekit::DataPacket& packet) {
   std::chrono::duration<double> since = now - reliable_seen_.last_sweep();
   std::chrono::duration<double> half = std::chrono::duration<double>(reliable_seen_.ttl()) / 2.0;
   if (since > half) {
-    remove_expired_dedup(now);
+    reliable_seen_.remove_expired(now);
     reliable_seen_.set_last_sweep(now);
   }
   reliable_seen_.set(sid, sequence, now);
   return true;
 }
 
-void RtcSession::handle_data_packet(DataPacketKind kind, std::optional<std::string> sender_sid,
-                                    const std::string& identity, livekit::DataPacket packet,
-                                    std::int32_t encryption_type) {
+void SessionDataPath::handle_data_packet(DataPacketKind kind, std::optional<std::string> sender_sid,
+                                         const std::string& identity, livekit::DataPacket packet,
+                                         std::int32_t encryption_type) {
   using V = livekit::DataPacket;
-  auto emit = [&](SessionEvent event) {
-    if (!session_events_.push(std::move(event))) log::error(kLog, "failed to emit incoming data packet: queue closed");
-  };
   switch (packet.value_case()) {
-    case V::kUser: {
-      auto* user = packet.mutable_user();
-      events::Data e;
-      if (sender_sid) {
-        e.participant_sid = std::move(sender_sid);
-      } else if (valid_sid(user->participant_sid())) {
-        e.participant_sid = user->participant_sid();
-      }
-      e.participant_identity = identity;
-      e.payload.assign(user->payload().begin(), user->payload().end());
-      if (user->has_topic()) e.topic = user->topic();
-      e.kind = kind;
-      e.encryption_type = encryption_type;
-      emit(std::move(e));
+    case V::kUser:
+      emit(user_data_event(kind, std::move(sender_sid), identity, *packet.mutable_user(), encryption_type));
       return;
-    }
     case V::kChatMessage:
       emit(events::ChatMessage{identity, std::make_shared<const livekit::ChatMessage>(packet.chat_message())});
       return;
@@ -322,25 +365,9 @@ void RtcSession::handle_data_packet(DataPacketKind kind, std::optional<std::stri
     case V::kRpcAck:
       emit(events::RpcAck{packet.rpc_ack().request_id()});
       return;
-    case V::kRpcResponse: {
-      const auto& r = packet.rpc_response();
-      events::RpcResponse e;
-      e.request_id = r.request_id();
-      auto error = [](std::string message) {
-        livekit::RpcError err;
-        err.set_code(1500);
-        err.set_message(std::move(message));
-        return std::make_shared<const livekit::RpcError>(std::move(err));
-      };
-      switch (r.value_case()) {
-        case livekit::RpcResponse::kPayload: e.payload = r.payload(); break;
-        case livekit::RpcResponse::kError: e.error = std::make_shared<const livekit::RpcError>(r.error()); break;
-        case livekit::RpcResponse::kCompressedPayload: e.error = error("Compressed RPC responses are not supported"); break;
-        default: e.error = error("RPC response carried no value"); break;
-      }
-      emit(std::move(e));
+    case V::kRpcResponse:
+      emit(rpc_response_event(packet.rpc_response()));
       return;
-    }
     case V::kStreamHeader:
       emit(events::DataStreamHeader{std::make_shared<const livekit::DataStream_Header>(packet.stream_header()),
                                     identity, encryption_type});
@@ -353,40 +380,47 @@ void RtcSession::handle_data_packet(DataPacketKind kind, std::optional<std::stri
       emit(events::DataStreamTrailer{std::make_shared<const livekit::DataStream_Trailer>(packet.stream_trailer()),
                                      identity, encryption_type});
       return;
-    case V::kEncryptedPacket: {
-      if (!e2ee_) {
-        log::warn(kLog, "Received encrypted data packet but E2EE is not enabled");
-        return;
-      }
-      const auto& enc = packet.encrypted_packet();
-      std::int32_t type = static_cast<std::int32_t>(enc.encryption_type());
-      if (type < 0 || type > 2) type = 0;
-      const auto& value = enc.encrypted_value();
-      const auto& iv = enc.iv();
-      auto plain = e2ee_->handle_encrypted_data(
-          std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()),
-          std::span(reinterpret_cast<const std::uint8_t*>(iv.data()), iv.size()), enc.key_index(), identity);
-      if (!plain) {
-        log::warn(kLog, "Failed to decrypt data packet from {}", identity);
-        return;
-      }
-      livekit::EncryptedPacketPayload payload;
-      if (!payload.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
-        log::warn(kLog, "Failed to decode decrypted payload: invalid protobuf encoding");
-        return;
-      }
-      livekit::DataPacket inner;
-      if (!move_from_payload(payload, inner)) {
-        log::warn(kLog, "Failed to decrypt encrypted payload");
-        return;
-      }
-      handle_data_packet(kind, std::move(sender_sid), identity, std::move(inner), type);
+    case V::kEncryptedPacket:
+      handle_encrypted_packet(kind, std::move(sender_sid), identity, packet.encrypted_packet());
       return;
-    }
     default:
       // Speaker updates and metrics are not ours to report.
       return;
   }
+}
+
+void SessionDataPath::handle_encrypted_packet(DataPacketKind kind, std::optional<std::string> sender_sid,
+                                              const std::string& identity, const livekit::EncryptedPacket& enc) {
+  if (!e2ee_) {
+    log::warn(kLog, "Received encrypted data packet but E2EE is not enabled");
+    return;
+  }
+  std::int32_t type = static_cast<std::int32_t>(enc.encryption_type());
+  if (type < 0 || type > 2) type = 0;
+  const auto& value = enc.encrypted_value();
+  const auto& iv = enc.iv();
+  auto plain = e2ee_->handle_encrypted_data(
+      std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()),
+      std::span(reinterpret_cast<const std::uint8_t*>(iv.data()), iv.size()), enc.key_index(), identity);
+  if (!plain) {
+    log::warn(kLog, "Failed to decrypt data packet from {}", identity);
+    return;
+  }
+  livekit::EncryptedPacketPayload payload;
+  if (!payload.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
+    log::warn(kLog, "Failed to decode decrypted payload: invalid protobuf encoding");
+    return;
+  }
+  livekit::DataPacket inner;
+  if (!move_from_payload(payload, inner)) {
+    log::warn(kLog, "Failed to decrypt encrypted payload");
+    return;
+  }
+  handle_data_packet(kind, std::move(sender_sid), identity, std::move(inner), type);
+}
+
+void SessionDataPath::emit(SessionEvent event) {
+  if (!session_events_.push(std::move(event))) log::error(kLog, "failed to emit incoming data packet: queue closed");
 }
 
 }  // namespace tl::engine

@@ -1,10 +1,8 @@
-// Publisher negotiation: requests coalesced into as few offers as possible,
-// debounced, or at once with one folded retry while an answer is awaited.
+#include "room/engine/publisher_negotiation.hpp"
 
 #include "base/log.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/timer.hpp"
-#include "room/engine/rtc_session.hpp"
 
 namespace tl::engine {
 
@@ -16,30 +14,50 @@ constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
 
 }  // namespace
 
-void RtcSession::publisher_negotiation_needed() {
+PublisherNegotiation::PublisherNegotiation(async::TaskGroup& tasks, std::chrono::milliseconds debounce,
+                                           std::chrono::milliseconds answer_timeout)
+    : tasks_(tasks), debounce_(debounce), answer_timeout_(answer_timeout) {}
+
+void PublisherNegotiation::attach(std::shared_ptr<PeerTransport> publisher, bool fast_publish) {
+  publisher_ = std::move(publisher);
+  fast_publish_.store(fast_publish);
+}
+
+void PublisherNegotiation::needed() {
   bool fast = fast_publish_.load();
   has_published_.store(true, std::memory_order_release);
   log::debug(kLog, "publisher_negotiation_needed: fast_publish={}", fast);
   if (fast) {
-    queue_negotiation();
+    queue_fast();
     return;
   }
   std::lock_guard lock(debouncer_mutex_);
-  if (negotiation_debouncer_ && negotiation_debouncer_->call()) return;
+  if (debouncer_ && debouncer_->call()) return;
   auto [calls_tx, calls_rx] = async::Queue<std::monostate>::create();
   auto [cancel_tx, cancel_rx] = async::OneShot<std::monostate>::create();
   if (!tasks_.spawn("debounced_negotiation_task",
-                    shared_from_this()->debounced_negotiation_task(std::move(calls_rx), std::move(cancel_rx))))
+                    shared_from_this()->debounced_task(std::move(calls_rx), std::move(cancel_rx))))
     return;
-  negotiation_debouncer_.emplace(std::move(calls_tx), std::move(cancel_tx));
+  debouncer_.emplace(std::move(calls_tx), std::move(cancel_tx));
 }
 
-asio::awaitable<void> RtcSession::debounced_negotiation_task(async::Queue<std::monostate>::Receiver calls,
-                                                             async::OneShot<std::monostate>::Receiver cancel) {
+void PublisherNegotiation::stop() {
+  std::lock_guard lock(debouncer_mutex_);
+  debouncer_.reset();
+}
+
+void PublisherNegotiation::answered() {
+  if (fast_publish_.load() && waiting_for_answer_.exchange(false)) {
+    log::debug(kLog, "answer received, notifying negotiation loop");
+    answer_notify_.notify_waiters();
+  }
+}
+
+asio::awaitable<void> PublisherNegotiation::debounced_task(async::Queue<std::monostate>::Receiver calls,
+                                                           async::OneShot<std::monostate>::Receiver cancel) {
   auto self = shared_from_this();
   for (;;) {
-    auto first = co_await async::race(async::race(cancel.recv(), calls.recv()),
-                                      async::sleep(options_.negotiation_debounce));
+    auto first = co_await async::race(async::race(cancel.recv(), calls.recv()), async::sleep(debounce_));
     if (first.index() == 0) {
       auto& which = std::get<0>(first);
       // Cancelled, or every caller gone: nothing to negotiate.
@@ -56,39 +74,39 @@ asio::awaitable<void> RtcSession::debounced_negotiation_task(async::Queue<std::m
   }
 }
 
-void RtcSession::queue_negotiation() {
+void PublisherNegotiation::queue_fast() {
   if (waiting_for_answer_.load()) {
     log::debug(kLog, "already waiting for answer, marking for retry");
-    std::lock_guard lock(negotiation_mutex_);
-    negotiation_state_ = NegotiationState::RetryPending;
+    std::lock_guard lock(state_mutex_);
+    state_ = NegotiationState::RetryPending;
     return;
   }
-  std::lock_guard lock(negotiation_mutex_);
-  switch (negotiation_state_) {
+  std::lock_guard lock(state_mutex_);
+  switch (state_) {
     case NegotiationState::RetryPending:
       log::debug(kLog, "queue_negotiation: already pending retry");
       return;
     case NegotiationState::Negotiating:
       log::debug(kLog, "queue_negotiation: marking for retry");
-      negotiation_state_ = NegotiationState::RetryPending;
+      state_ = NegotiationState::RetryPending;
       return;
     case NegotiationState::Idle:
-      if (negotiation_task_running_.exchange(true)) {
+      if (task_running_.exchange(true)) {
         log::debug(kLog, "queue_negotiation: task already running, marking for retry");
-        negotiation_state_ = NegotiationState::RetryPending;
+        state_ = NegotiationState::RetryPending;
         return;
       }
       log::debug(kLog, "queue_negotiation: starting new negotiation");
-      negotiation_state_ = NegotiationState::Negotiating;
-      if (!tasks_.spawn("fast_negotiation_task", shared_from_this()->fast_negotiation_task())) {
-        negotiation_state_ = NegotiationState::Idle;
-        negotiation_task_running_.store(false);
+      state_ = NegotiationState::Negotiating;
+      if (!tasks_.spawn("fast_negotiation_task", shared_from_this()->fast_task())) {
+        state_ = NegotiationState::Idle;
+        task_running_.store(false);
       }
       return;
   }
 }
 
-asio::awaitable<void> RtcSession::fast_negotiation_task() {
+asio::awaitable<void> PublisherNegotiation::fast_task() {
   auto self = shared_from_this();
   for (;;) {
     log::debug(kLog, "negotiating the publisher (fast mode)");
@@ -103,7 +121,7 @@ asio::awaitable<void> RtcSession::fast_negotiation_task() {
       // An answer applied before the ticket was taken has already cleared the flag.
       bool answered = !waiting_for_answer_.load();
       if (!answered) {
-        auto won = co_await async::race(answer_notify_.notified(ticket), async::sleep(options_.answer_timeout));
+        auto won = co_await async::race(answer_notify_.notified(ticket), async::sleep(answer_timeout_));
         answered = won.index() == 0;
       }
       if (answered) {
@@ -113,16 +131,16 @@ asio::awaitable<void> RtcSession::fast_negotiation_task() {
         waiting_for_answer_.store(false);
       }
     }
-    std::lock_guard lock(negotiation_mutex_);
-    if (negotiation_state_ == NegotiationState::RetryPending) {
+    std::lock_guard lock(state_mutex_);
+    if (state_ == NegotiationState::RetryPending) {
       log::debug(kLog, "retrying negotiation");
-      negotiation_state_ = NegotiationState::Negotiating;
+      state_ = NegotiationState::Negotiating;
       continue;
     }
     log::debug(kLog, "negotiation completed");
-    negotiation_state_ = NegotiationState::Idle;
+    state_ = NegotiationState::Idle;
     // Cleared under the lock, so a request in between finds no task and starts one.
-    negotiation_task_running_.store(false);
+    task_running_.store(false);
     co_return;
   }
 }
