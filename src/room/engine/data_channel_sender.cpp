@@ -1,6 +1,7 @@
 #include "room/engine/data_channel_sender.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/race.hpp"
 
 namespace tl::engine {
@@ -8,8 +9,6 @@ namespace tl::engine {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLog = "livekit::rtc_engine::dc_sender";
 
 std::size_t frame_bytes(const DataTrackPackets& frame) {
   std::size_t total = 0;
@@ -66,10 +65,10 @@ std::optional<DataTrackPackets> DataChannelSender::queue_frame(DataTrackPackets 
 
 asio::awaitable<void> dc_sender_task(std::shared_ptr<DataChannelSender> sender, DataChannelSender::TaskState state,
                                      async::CancelToken close) {
-  log::debug(kLog, "Send task started for data channel '{}'", state.label);
+  log::debug(log::target::dc_sender, "Send task started for data channel '{}'", state.label);
   auto on_report = [&](std::uint64_t report) {
     if (state.buffered < report) {
-      log::error(kLog, "Unexpected buffer amount");
+      log::error(log::target::dc_sender, "Unexpected buffer amount");
       state.buffered = 0;
     } else {
       state.buffered -= report;
@@ -92,7 +91,7 @@ asio::awaitable<void> dc_sender_task(std::shared_ptr<DataChannelSender> sender, 
       state.buffered += size;
       auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(packet->data()), packet->size());
       if (auto sent = state.channel->send(bytes); !sent) {
-        log::error(kLog, "Failed to send data: {}", sent.error().message());
+        log::error(log::target::dc_sender, "Failed to send data: {}", sent.error().message());
         // Refused bytes never reach the channel's buffer: no report will
         // take them off.
         state.buffered -= size;
@@ -112,8 +111,8 @@ asio::awaitable<void> dc_sender_task(std::shared_ptr<DataChannelSender> sender, 
     any = true;
     remaining += frame_bytes(*f);
   }
-  if (any) log::info(kLog, "{} byte(s) remain in queue", remaining);
-  log::debug(kLog, "Send task ended for data channel '{}'", state.label);
+  if (any) log::info(log::target::dc_sender, "{} byte(s) remain in queue", remaining);
+  log::debug(log::target::dc_sender, "Send task ended for data channel '{}'", state.label);
 }
 
 }  // namespace tl::engine

@@ -3,13 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/overloaded.hpp"
 
 namespace tl::engine {
-
-namespace {
-constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
-}  // namespace
 
 DataChannelWriter::DataChannelWriter(std::shared_ptr<OutgoingChannel> lossy, std::shared_ptr<OutgoingChannel> reliable,
                                      async::Queue<DataChannelEvent>::Sender self,
@@ -44,19 +41,19 @@ void DataChannelWriter::on_publish(dc_events::PublishData e) {
     auto error = EngineError::internal(
         fmt::format("data packet size ({} bytes) exceeds the negotiated maximum message size ({} bytes)",
                     encoded.size(), limit));
-    log::warn(kLog, "{}", error.text());
+    log::warn(log::target::rtc_session, "{}", error.text());
     (void)e.reply.send(std::unexpected(std::move(error)));
     return;
   }
   std::vector<std::uint8_t> payload(encoded.begin(), encoded.end());
   auto posted = self_.push(dc_events::QueueData{std::move(payload), sequence, e.kind, std::move(e.reply)});
-  if (!posted) log::error(kLog, "Failed to enqueue send data request: queue closed");
+  if (!posted) log::error(log::target::rtc_session, "Failed to enqueue send data request: queue closed");
 }
 
 void DataChannelWriter::on_buffered_amount(const dc_events::BufferedAmountChange& e) {
   Class& c = of(e.kind);
   if (c.amount < e.sent) {
-    log::error(kLog, "unexpected buffer size detected: {}_buffered_amount={}, sent={}",
+    log::error(log::target::rtc_session, "unexpected buffer size detected: {}_buffered_amount={}, sent={}",
                e.kind == DataPacketKind::Lossy ? "lossy" : "reliable", c.amount, e.sent);
     c.amount = 0;
   } else {
@@ -71,14 +68,14 @@ void DataChannelWriter::on_buffered_amount(const dc_events::BufferedAmountChange
 void DataChannelWriter::on_retry(const dc_events::RetryReliable& e) {
   const std::uint32_t last = e.last_sequence;
   if (const auto* first = retry_buffer_.front(); first && first->sequence > last + 1) {
-    log::warn(kLog, "Wrong packet sequence while retrying: {} > {}, {} packets missing", first->sequence, last + 1,
-              first->sequence - last - 1);
+    log::warn(log::target::rtc_session, "Wrong packet sequence while retrying: {} > {}, {} packets missing",
+              first->sequence, last + 1, first->sequence - last - 1);
   }
   while (auto entry = retry_buffer_.pop()) {
     if (entry->sequence <= last) continue;
     auto posted =
         self_.push(dc_events::QueueData{std::move(entry->payload), entry->sequence, DataPacketKind::Reliable, {}});
-    if (!posted) log::error(kLog, "Failed to enqueue data for retry: queue closed");
+    if (!posted) log::error(log::target::rtc_session, "Failed to enqueue data for retry: queue closed");
   }
 }
 

@@ -3,14 +3,12 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/rtc/log_sink.hpp"
 
 namespace tl::engine {
 
 namespace {
-
-constexpr std::string_view kTarget = "livekit::rtc_engine::lk_runtime";
-constexpr std::string_view kWebrtcTarget = "libwebrtc";
 
 // Edge: process-wide, as the GStreamer layer under it is; any room's thread
 // takes or drops the runtime.
@@ -39,10 +37,10 @@ void install_webrtc_log_sink() {
   rtc::install_log_sink([](std::string_view message, rtc::LogSeverity) {
     // Every severity is logged at debug: WebRTC's own view of an error is a
     // diagnostic here, not a failure of the agent.
-    log::write(log::Level::debug, kWebrtcTarget, strip_one_line_break(message));
+    log::write(log::Level::debug, log::target::libwebrtc, strip_one_line_break(message));
   });
   // GStreamer formats messages only when the target would show them.
-  rtc::set_log_verbose(log::enabled(log::Level::debug, kWebrtcTarget));
+  rtc::set_log_verbose(log::enabled(log::Level::debug, log::target::libwebrtc));
 }
 
 }  // namespace
@@ -64,7 +62,7 @@ std::shared_ptr<LkRuntime> LkRuntime::instance() {
   auto& slot = runtime_slot();
   std::lock_guard lock(slot.mutex);
   if (auto live = slot.runtime.lock()) return live;
-  log::debug(kTarget, "LkRuntime::new()");
+  log::debug(log::target::lk_runtime, "LkRuntime::new()");
   bool zero = slot.zero_playout_delay;
   {
     auto& sink = log_sink_slot();
@@ -84,7 +82,7 @@ std::shared_ptr<LkRuntime> LkRuntime::instance() {
 LkRuntime::LkRuntime(Result<std::shared_ptr<rtc::PeerConnectionFactory>> factory, bool zero_playout_delay)
     : factory_(std::move(factory)), zero_playout_delay_(zero_playout_delay) {}
 
-LkRuntime::~LkRuntime() { log::debug(kTarget, "LkRuntime::drop()"); }
+LkRuntime::~LkRuntime() { log::debug(log::target::lk_runtime, "LkRuntime::drop()"); }
 
 Result<std::shared_ptr<rtc::PeerConnectionFactory>> LkRuntime::pc_factory() const { return factory_; }
 

@@ -5,14 +5,13 @@
 #include <array>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "room/engine/rtc_calls.hpp"
 #include "room/engine/sdp_munging.hpp"
 
 namespace tl::engine {
 
 namespace {
-
-constexpr std::string_view kLog = "livekit::rtc_engine::peer_transport";
 
 EngineError rtc_error(Failure f) { return EngineError::rtc(std::move(f)); }
 
@@ -58,7 +57,8 @@ boost::asio::awaitable<EngineResult<>> PeerTransport::set_remote_description(rtc
   // description is in place whatever becomes of them: stopping here would drop
   // the candidates after it and a deferred offer.
   for (auto& c : std::exchange(state_.pending_candidates, {})) {
-    if (auto r = pc_->add_ice_candidate(c); !r) log::warn(kLog, "queued ice candidate not added: {}", r.error().full());
+    if (auto r = pc_->add_ice_candidate(c); !r)
+      log::warn(log::target::peer_transport, "queued ice candidate not added: {}", r.error().full());
   }
   state_.restarting_ice = false;
   if (state_.renegotiate) {
@@ -98,7 +98,7 @@ boost::asio::awaitable<EngineResult<>> PeerTransport::create_and_send_offer(rtc:
       state_.renegotiate = true;
       co_return EngineResult<>{};
     case rtc::SignalingState::Closed:
-      log::warn(kLog, "peer connection is closed, cannot create offer");
+      log::warn(log::target::peer_transport, "peer connection is closed, cannot create offer");
       co_return EngineResult<>{};
     default:
       break;
@@ -113,7 +113,7 @@ boost::asio::awaitable<EngineResult<>> PeerTransport::create_and_send_offer(rtc:
     if (munged == sdp) return;
     auto parsed = rtc::SessionDescription::parse(offer.type, munged);
     if (!parsed) {
-      log::warn(kLog, "{}{}", warning, parsed.error().message());
+      log::warn(log::target::peer_transport, "{}{}", warning, parsed.error().message());
       return;
     }
     offer = std::move(*parsed);
@@ -125,17 +125,19 @@ boost::asio::awaitable<EngineResult<>> PeerTransport::create_and_send_offer(rtc:
   }
   if (has_video_codec(sdp) && state_.target_bps) {
     if (auto start = start_bitrate_kbps(*state_.target_bps)) {
-      log::info(kLog, "Applying x-google-start-bitrate={} kbps (target_bps=Some({}))", *start, *state_.target_bps);
+      log::info(log::target::peer_transport, "Applying x-google-start-bitrate={} kbps (target_bps=Some({}))", *start,
+                *state_.target_bps);
       std::string munged = munge_start_bitrate(sdp, *start);
       if (munged == sdp) {
-        log::debug(kLog, "SDP munging produced no changes");
+        log::debug(log::target::peer_transport, "SDP munging produced no changes");
       } else {
-        log::debug(kLog, "SDP munged successfully for video codec");
+        log::debug(log::target::peer_transport, "SDP munged successfully for video codec");
         auto parsed = rtc::SessionDescription::parse(offer.type, munged);
         if (parsed) {
           offer = std::move(*parsed);
         } else {
-          log::warn(kLog, "Failed to parse munged SDP, falling back to original offer: {}", parsed.error().message());
+          log::warn(log::target::peer_transport, "Failed to parse munged SDP, falling back to original offer: {}",
+                    parsed.error().message());
         }
       }
     }

@@ -1,6 +1,7 @@
 #include "room/engine/publisher_negotiation.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/timer.hpp"
 
@@ -8,30 +9,24 @@ namespace tl::engine {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
-
-}  // namespace
-
 PublisherNegotiation::PublisherNegotiation(async::TaskGroup& tasks, std::chrono::milliseconds debounce,
                                            std::chrono::milliseconds answer_timeout)
     : tasks_(tasks), debounce_(debounce), answer_timeout_(answer_timeout) {}
 
 void PublisherNegotiation::attach(std::shared_ptr<PeerTransport> publisher, bool fast_publish) {
   publisher_ = std::move(publisher);
-  fast_publish_.store(fast_publish);
+  fast_publish_ = fast_publish;
 }
 
 void PublisherNegotiation::needed() {
-  bool fast = fast_publish_.load();
+  bool fast = fast_publish_;
   has_published_.store(true, std::memory_order_release);
-  log::debug(kLog, "publisher_negotiation_needed: fast_publish={}", fast);
+  log::debug(log::target::rtc_session, "publisher_negotiation_needed: fast_publish={}", fast);
   if (fast) {
     queue_fast();
     return;
   }
-  std::lock_guard lock(debouncer_mutex_);
+  std::lock_guard lock(mutex_);
   if (debouncer_ && debouncer_->call()) return;
   auto [calls_tx, calls_rx] = async::Queue<std::monostate>::create();
   auto [cancel_tx, cancel_rx] = async::OneShot<std::monostate>::create();
@@ -41,14 +36,25 @@ void PublisherNegotiation::needed() {
   debouncer_.emplace(std::move(calls_tx), std::move(cancel_tx));
 }
 
+bool PublisherNegotiation::waiting_for_answer() {
+  std::lock_guard lock(mutex_);
+  return waiting_for_answer_;
+}
+
+void PublisherNegotiation::set_waiting_for_answer(bool waiting) {
+  std::lock_guard lock(mutex_);
+  waiting_for_answer_ = waiting;
+}
+
 void PublisherNegotiation::stop() {
-  std::lock_guard lock(debouncer_mutex_);
+  std::lock_guard lock(mutex_);
   debouncer_.reset();
 }
 
 void PublisherNegotiation::answered() {
-  if (fast_publish_.load() && waiting_for_answer_.exchange(false)) {
-    log::debug(kLog, "answer received, notifying negotiation loop");
+  std::lock_guard lock(mutex_);
+  if (fast_publish_ && std::exchange(waiting_for_answer_, false)) {
+    log::debug(log::target::rtc_session, "answer received, notifying negotiation loop");
     answer_notify_.notify_waiters();
   }
 }
@@ -67,40 +73,39 @@ asio::awaitable<void> PublisherNegotiation::debounced_task(async::Queue<std::mon
     // Requests from here on start a new task instead of being swallowed by
     // a queue nobody reads any more.
     calls.close();
-    log::debug(kLog, "negotiating the publisher (debounced)");
+    log::debug(log::target::rtc_session, "negotiating the publisher (debounced)");
     auto r = co_await publisher_->create_and_send_offer(rtc::OfferOptions{});
-    if (!r) log::error(kLog, "failed to negotiate the publisher: {}", r.error().debug_text());
+    if (!r) log::error(log::target::rtc_session, "failed to negotiate the publisher: {}", r.error().debug_text());
     co_return;
   }
 }
 
 void PublisherNegotiation::queue_fast() {
-  if (waiting_for_answer_.load()) {
-    log::debug(kLog, "already waiting for answer, marking for retry");
-    std::lock_guard lock(state_mutex_);
+  std::lock_guard lock(mutex_);
+  if (waiting_for_answer_) {
+    log::debug(log::target::rtc_session, "already waiting for answer, marking for retry");
     state_ = NegotiationState::RetryPending;
     return;
   }
-  std::lock_guard lock(state_mutex_);
   switch (state_) {
     case NegotiationState::RetryPending:
-      log::debug(kLog, "queue_negotiation: already pending retry");
+      log::debug(log::target::rtc_session, "queue_negotiation: already pending retry");
       return;
     case NegotiationState::Negotiating:
-      log::debug(kLog, "queue_negotiation: marking for retry");
+      log::debug(log::target::rtc_session, "queue_negotiation: marking for retry");
       state_ = NegotiationState::RetryPending;
       return;
     case NegotiationState::Idle:
-      if (task_running_.exchange(true)) {
-        log::debug(kLog, "queue_negotiation: task already running, marking for retry");
+      if (std::exchange(task_running_, true)) {
+        log::debug(log::target::rtc_session, "queue_negotiation: task already running, marking for retry");
         state_ = NegotiationState::RetryPending;
         return;
       }
-      log::debug(kLog, "queue_negotiation: starting new negotiation");
+      log::debug(log::target::rtc_session, "queue_negotiation: starting new negotiation");
       state_ = NegotiationState::Negotiating;
       if (!tasks_.spawn("fast_negotiation_task", shared_from_this()->fast_task())) {
         state_ = NegotiationState::Idle;
-        task_running_.store(false);
+        task_running_ = false;
       }
       return;
   }
@@ -109,38 +114,38 @@ void PublisherNegotiation::queue_fast() {
 asio::awaitable<void> PublisherNegotiation::fast_task() {
   auto self = shared_from_this();
   for (;;) {
-    log::debug(kLog, "negotiating the publisher (fast mode)");
-    waiting_for_answer_.store(true);
+    log::debug(log::target::rtc_session, "negotiating the publisher (fast mode)");
+    set_waiting_for_answer(true);
     auto r = co_await publisher_->create_and_send_offer(rtc::OfferOptions{});
     if (!r) {
-      log::error(kLog, "failed to negotiate the publisher: {}", r.error().debug_text());
-      waiting_for_answer_.store(false);
+      log::error(log::target::rtc_session, "failed to negotiate the publisher: {}", r.error().debug_text());
+      set_waiting_for_answer(false);
     } else {
-      log::debug(kLog, "offer sent, waiting for answer...");
+      log::debug(log::target::rtc_session, "offer sent, waiting for answer...");
       auto ticket = answer_notify_.prepare();
       // An answer applied before the ticket was taken has already cleared the flag.
-      bool answered = !waiting_for_answer_.load();
+      bool answered = !waiting_for_answer();
       if (!answered) {
         auto won = co_await async::race(answer_notify_.notified(ticket), async::sleep(answer_timeout_));
         answered = won.index() == 0;
       }
       if (answered) {
-        log::debug(kLog, "answer received successfully");
+        log::debug(log::target::rtc_session, "answer received successfully");
       } else {
-        log::debug(kLog, "timeout waiting for answer");
-        waiting_for_answer_.store(false);
+        log::debug(log::target::rtc_session, "timeout waiting for answer");
+        set_waiting_for_answer(false);
       }
     }
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(mutex_);
     if (state_ == NegotiationState::RetryPending) {
-      log::debug(kLog, "retrying negotiation");
+      log::debug(log::target::rtc_session, "retrying negotiation");
       state_ = NegotiationState::Negotiating;
       continue;
     }
-    log::debug(kLog, "negotiation completed");
+    log::debug(log::target::rtc_session, "negotiation completed");
     state_ = NegotiationState::Idle;
     // Cleared under the lock, so a request in between finds no task and starts one.
-    task_running_.store(false);
+    task_running_ = false;
     co_return;
   }
 }

@@ -60,12 +60,14 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
   void mark_published() { has_published_.store(true, std::memory_order_release); }
   // Whether the publisher has been (or is being) negotiated.
   bool published() const { return has_published_.load(std::memory_order_acquire); }
-  bool fast_publish() const { return fast_publish_.load(); }
+  bool fast_publish() const { return fast_publish_; }
   // Drops a debounced request still waiting (the session is closing).
   void stop();
 
  private:
   void queue_fast();
+  bool waiting_for_answer();
+  void set_waiting_for_answer(bool waiting);
   boost::asio::awaitable<void> fast_task();
   boost::asio::awaitable<void> debounced_task(async::Queue<std::monostate>::Receiver calls,
                                               async::OneShot<std::monostate>::Receiver cancel);
@@ -75,17 +77,19 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
   const std::chrono::milliseconds answer_timeout_;
   std::shared_ptr<PeerTransport> publisher_;
 
+  // Set by attach() before the first request, read only after.
+  bool fast_publish_ = false;
   // Edge: requests come from the room client's and the engine's tasks as
   // well as the session's own (signal handling, data path).
-  std::mutex debouncer_mutex_;
-  std::optional<Debouncer> debouncer_;  // under debouncer_mutex_
-  std::mutex state_mutex_;
-  NegotiationState state_ = NegotiationState::Idle;  // under state_mutex_
-  std::atomic<bool> task_running_{false};
-  std::atomic<bool> waiting_for_answer_{false};
+  std::mutex mutex_;
+  std::optional<Debouncer> debouncer_;               // under mutex_
+  NegotiationState state_ = NegotiationState::Idle;  // under mutex_
+  bool task_running_ = false;                        // under mutex_
+  bool waiting_for_answer_ = false;                  // under mutex_
   async::Notify answer_notify_;
+  // Edge: the room client's sync-state snapshot and the readiness wait read
+  // it from their own tasks.
   std::atomic<bool> has_published_{false};
-  std::atomic<bool> fast_publish_{false};
 };
 
 }  // namespace tl::engine

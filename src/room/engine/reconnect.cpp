@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/signal/signal_render.hpp"
@@ -19,13 +20,6 @@ namespace tl::engine {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-namespace {
-
-constexpr std::string_view kLog = "livekit::rtc_engine";
-constexpr std::string_view kSessionLog = "livekit::rtc_engine::rtc_session";
-
-}  // namespace
 
 std::chrono::milliseconds reconnect_backoff_delay(std::uint32_t attempt, std::chrono::milliseconds base,
                                                   std::chrono::milliseconds cap,
@@ -84,12 +78,12 @@ asio::awaitable<void> RtcEngine::reconnect_task() {
     auto closing = close_notifier_.notified(ticket);
     auto outcome = co_await async::race(std::move(loop), std::move(closing));
     if (outcome.index() == 1) {
-      log::debug(kLog, "reconnection cancelled");
+      log::debug(log::target::rtc_engine, "reconnection cancelled");
     } else if (auto& r = std::get<0>(outcome); r) {
-      log::info(kLog, "RtcEngine successfully recovered");
+      log::info(log::target::rtc_engine, "RtcEngine successfully recovered");
       recovered = true;
     } else {
-      log::error(kLog, "failed to reconnect to the livekit room");
+      log::error(log::target::rtc_engine, "failed to reconnect to the livekit room");
       bool closed = false;
       DisconnectReason reason = DisconnectReason::UnknownReason;
       {
@@ -105,7 +99,7 @@ asio::awaitable<void> RtcEngine::reconnect_task() {
     running_.closed_again = false;
   }
   if (again) {
-    log::warn(kLog, "the session closed again as its reconnection ended; reconnecting");
+    log::warn(log::target::rtc_engine, "the session closed again as its reconnection ended; reconnecting");
     start_reconnect_task();
   }
 }
@@ -153,7 +147,8 @@ bool RtcEngine::resume_is_doomed() {
   // trip and back-off.
   running_.full_reconnect = true;
   lock.unlock();
-  log::debug(kLog, "a resume would need an ICE restart, which WebRTC cannot make here; restarting instead");
+  log::debug(log::target::rtc_engine,
+             "a resume would need an ICE restart, which WebRTC cannot make here; restarting instead");
   return true;
 }
 
@@ -165,7 +160,7 @@ asio::awaitable<void> RtcEngine::backoff(std::uint32_t attempt) {
   auto retry_now = reconnect_notifier_.notified();
   auto waited = async::sleep(delay);
   auto r = co_await async::race(std::move(waited), std::move(retry_now));
-  if (r.index() == 1) log::debug(kLog, "retry_now signalled, skipping reconnect backoff");
+  if (r.index() == 1) log::debug(log::target::rtc_engine, "retry_now signalled, skipping reconnect backoff");
 }
 
 asio::awaitable<RtcEngine::Attempt> RtcEngine::attempt_failed(EngineError error, bool resuming) {
@@ -174,7 +169,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::attempt_failed(EngineError error,
     const auto& f = s->failure;
     if (f.kind() == signal::SignalError::Kind::leave && f.leave_action() == 0) {
       auto reason = disconnect_reason_from(f.leave_reason());
-      log::warn(kLog, "server requested disconnect during {}: {}", phase, name(reason));
+      log::warn(log::target::rtc_engine, "server requested disconnect during {}: {}", phase, name(reason));
       {
         std::unique_lock lock(running_mutex_);
         running_.reconnect_allowed = false;
@@ -184,7 +179,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::attempt_failed(EngineError error,
       co_return attempt_stop(std::move(error));
     }
     if (f.is_auth_refusal()) {
-      log::warn(kLog, "authentication rejected during {} ({}); not retrying", phase, error.text());
+      log::warn(log::target::rtc_engine, "authentication rejected during {} ({}); not retrying", phase, error.text());
       {
         std::unique_lock lock(running_mutex_);
         running_.reconnect_allowed = false;
@@ -194,7 +189,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::attempt_failed(EngineError error,
       co_return attempt_stop(std::move(stopped));
     }
   }
-  log::error(kLog, "{} connection failed: {}", resuming ? "resuming" : "restarting", error.text());
+  log::error(log::target::rtc_engine, "{} connection failed: {}", resuming ? "resuming" : "restarting", error.text());
   std::unique_lock lock(running_mutex_);
   running_.full_reconnect = true;
   co_return attempt_retry(std::move(error));
@@ -202,7 +197,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::attempt_failed(EngineError error,
 
 asio::awaitable<RtcEngine::Attempt> RtcEngine::resume_attempt(std::uint32_t attempt, ReconnectRun& run) {
   if (!std::exchange(run.resuming_announced, true)) co_await announce<events::Resuming>();
-  log::error(kLog, "resuming connection... attempt: {}", attempt);
+  log::error(log::target::rtc_engine, "resuming connection... attempt: {}", attempt);
   std::shared_ptr<RtcSession> session;
   {
     std::shared_lock lock(running_mutex_);
@@ -220,7 +215,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::resume_attempt(std::uint32_t atte
 
 asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t attempt, ReconnectRun& run) {
   if (!std::exchange(run.restarting_announced, true)) co_await announce<events::Restarting>();
-  log::error(kLog, "restarting connection... attempt: {}", attempt);
+  log::error(log::target::rtc_engine, "restarting connection... attempt: {}", attempt);
   std::shared_ptr<RtcSession> old;
   std::optional<EngineTask> old_task;
   {
@@ -285,7 +280,7 @@ asio::awaitable<EngineResult<>> RtcSession::resume(async::Queue<EngineEvent>::Se
   std::string sid = participant_sid_;
   auto response = co_await signal_client_->restart(std::move(sid));
   if (!response) co_return std::unexpected(EngineError::signal(std::move(response.error())));
-  log::debug(kSessionLog, "received reconnect response: {}", signal::render(*response));
+  log::debug(log::target::rtc_session, "received reconnect response: {}", signal::render(*response));
 
   auto config = rtc_config_from_reconnect(*response, caller_rtc_config_);
   if (auto r = publisher_->peer_connection()->set_configuration(config); !r)
@@ -296,7 +291,7 @@ asio::awaitable<EngineResult<>> RtcSession::resume(async::Queue<EngineEvent>::Se
   }
 
   if (!data_path_.post_retry_reliable(response->last_message_seq())) {
-    log::error(kSessionLog, "Failed to request reliable retry: queue closed");
+    log::error(log::target::rtc_session, "Failed to request reliable retry: queue closed");
   }
 
   {

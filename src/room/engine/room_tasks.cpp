@@ -1,15 +1,12 @@
 #include "room/engine/room_tasks.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/next_or_stop.hpp"
 
 namespace tl::engine {
 
 namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
-}  // namespace
 
 asio::awaitable<void> data_track_send_task(std::shared_ptr<RtcEngine> engine,
                                            signal::LocalDataTrackManager::Output::Receiver output,
@@ -24,7 +21,7 @@ asio::awaitable<void> data_track_send_task(std::shared_ptr<RtcEngine> engine,
       if (channel) {
         auto ready = co_await session->ensure_publisher_connected(*channel);
         if (!ready) {
-          log::error(kLog, "Failed to open data track publish transport: {}", ready.error().text());
+          log::error(log::target::rtc_session, "Failed to open data track publish transport: {}", ready.error().text());
         }
       }
       auto request = signal::to_signal_request(*publish);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/overloaded.hpp"
 #include "platform/async/race.hpp"
 #include "room/engine/reported_task.hpp"
@@ -14,8 +15,6 @@ namespace tl::engine {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLog = "livekit::rtc_engine";
 
 // One attempt: a joined session whose peer connections are ready. A failed
 // or cancelled attempt closes its session.
@@ -79,11 +78,11 @@ asio::awaitable<EngineResult<RtcEngine::Connected>> RtcEngine::connect(std::stri
     }
     EngineError error = std::move(r.error());
     if (auto* s = error.get_if<EngineError::Signal>(); s && s->failure.is_auth_refusal()) {
-      log::warn(kLog, "authentication rejected during connect ({}); not retrying", error.text());
+      log::warn(log::target::rtc_engine, "authentication rejected during connect ({}); not retrying", error.text());
       co_return std::unexpected(std::move(error));
     }
     if (i < retries) {
-      log::warn(kLog, "failed to connect: {}, retrying... ({}/{})", error.text(), i + 1, retries);
+      log::warn(log::target::rtc_engine, "failed to connect: {}, retrying... ({}/{})", error.text(), i + 1, retries);
     }
     last = std::move(error);
   }
@@ -117,12 +116,12 @@ asio::awaitable<void> RtcEngine::engine_task(async::Queue<SessionEvent>::Receive
       break;
     }
     std::string text = debug_text(*event);
-    auto ended = co_await run_reported(self->handle_session_event(std::move(*event)), "handle_session_event",
-                                       options_.slow_handler_report,
-                                       [&] { log::error(kLog, "session_event is taking too much time: {}", text); });
-    if (ended) log::error(kLog, "session event handler panicked: {}", *ended);
+    auto ended = co_await run_reported(
+        self->handle_session_event(std::move(*event)), "handle_session_event", options_.slow_handler_report,
+        [&] { log::error(log::target::rtc_engine, "session_event is taking too much time: {}", text); });
+    if (ended) log::error(log::target::rtc_engine, "session event handler panicked: {}", *ended);
   }
-  log::debug(kLog, "engine task closed");
+  log::debug(log::target::rtc_engine, "engine task closed");
 }
 
 std::optional<events::Close> RtcEngine::forward_unless_close(SessionEvent& event) {
@@ -144,7 +143,8 @@ asio::awaitable<void> RtcEngine::handle_session_event(SessionEvent event) {
       std::shared_lock lock(running_mutex_);
       if (!running_.reconnect_allowed) co_return;
     }
-    log::warn(kLog, "received session close: {} {} {}", close->source, name(close->reason), name(close->action));
+    log::warn(log::target::rtc_engine, "received session close: {} {} {}", close->source, name(close->reason),
+              name(close->action));
     try_reconnect(close->retry_now, close->action == LeaveAction::Reconnect, close->reason);
     co_return;
   }

@@ -157,6 +157,8 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   async::Queue<EngineEvent>::Sender events_;
   async::Notify close_notifier_;
   async::Notify reconnect_notifier_;
+  // Edge: the room client reads and closes from its own tasks while the
+  // engine's tasks (engine task, reconnect task) run on strands of their own.
   mutable std::shared_mutex running_mutex_;
   EngineHandle running_;
   async::RwLock reconnect_lock_;

@@ -8,6 +8,7 @@
 
 #include "base/input_limits.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/overloaded.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/next_or_stop.hpp"
@@ -25,8 +26,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
 
 std::string join_flood_text() {
   return fmt::format("the server sent more than the session holds unread ({} events or {} MiB)",
@@ -154,7 +153,7 @@ asio::awaitable<EngineResult<std::optional<livekit::SessionDescription>>> RtcSes
   if (auto r = add_recvonly_transceivers(**pc, 3, 3); !r) co_return std::unexpected(std::move(r.error()));
   auto offer = co_await create_offer(*pc, rtc::OfferOptions{});
   if (!offer) {
-    log::warn(kLog, "failed to create initial publisher offer: {}", offer.error().full());
+    log::warn(log::target::rtc_session, "failed to create initial publisher offer: {}", offer.error().full());
     co_return std::optional<livekit::SessionDescription>{};
   }
   std::string munged = munge_inactive_to_recvonly(offer->sdp);
@@ -210,7 +209,7 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
   signal_client_ = joined->client;
   livekit::JoinResponse join = std::move(joined->join);
   signal::SignalEvents signal_events = std::move(joined->events);
-  log::debug(kLog, "received JoinResponse: {}", signal::render(join));
+  log::debug(log::target::rtc_session, "received JoinResponse: {}", signal::render(join));
 
   subscriber_primary_ = join.subscriber_primary();
   single_pc_mode_ = signal_client_->single_pc_mode();
@@ -262,17 +261,24 @@ void RtcSession::start_pc_pump(const std::shared_ptr<PeerTransport>& transport,
     while (auto event = co_await async::next_or_stop(rx, self->tasks_.stop_token())) {
       std::visit(
           Overloaded{
-              [&](rtc::IceCandidate& e) { (void)tx.push(rtc_events::IceCandidate{std::move(e), target}); },
-              [&](rtc::PeerConnectionState e) { (void)tx.push(rtc_events::ConnectionChange{e, target}); },
-              [&](rtc::DataChannelOpened& e) { (void)tx.push(rtc_events::DataChannel{std::move(e.channel), target}); },
+              [&](rtc::IceCandidate& e) {
+                (void)tx.push(rtc_events::IceCandidate{std::move(e), target});
+              },
+              [&](rtc::PeerConnectionState e) {
+                (void)tx.push(rtc_events::ConnectionChange{e, target});
+              },
+              [&](rtc::DataChannelOpened& e) {
+                (void)tx.push(rtc_events::DataChannel{std::move(e.channel), target});
+              },
               [&](rtc::TrackEvent& e) {
                 (void)tx.push(rtc_events::Track{std::move(e.stream_ids), std::move(e.track),
                                                 std::move(e.transceiver), target});
               },
               [](const rtc::IceCandidateError& e) {
-                log::debug("livekit::rtc_engine::rtc_events",
-                           "IceCandidateError {{ address: {:?}, port: {}, url: {:?}, error_code: {}, error_text: {:?} }}",
-                           e.address, e.port, e.url, e.error_code, e.error_text);
+                log::debug(
+                    log::target::rtc_events,
+                    "IceCandidateError {{ address: {:?}, port: {}, url: {:?}, error_code: {}, error_text: {:?} }}",
+                    e.address, e.port, e.url, e.error_code, e.error_text);
               },
               // The connection state alone decides readiness and failure.
               [](rtc::IceConnectionState) {},
@@ -290,7 +296,7 @@ void RtcSession::on_publisher_dc_state_change(const std::string& label, rtc::Dat
   if (state != rtc::DataChannelState::Closed) return;
   if (closed() || disconnect_requested_.load(std::memory_order_acquire)) return;
   if (!publisher_->is_connected()) return;
-  log::error(kLog, "publisher data channel '{}' closed unexpectedly", label);
+  log::error(log::target::rtc_session, "publisher data channel '{}' closed unexpectedly", label);
 }
 
 asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
@@ -369,7 +375,7 @@ asio::awaitable<EngineResult<>> RtcSession::ensure_publisher_connected(std::shar
   auto r = co_await async::with_timeout(options_.publisher_ready_timeout, std::move(checking));
   if (!r) {
     auto error = EngineError::connection("could not establish publisher connection: timeout");
-    log::error(kLog, "{}", error.text());
+    log::error(log::target::rtc_session, "{}", error.text());
     co_return std::unexpected(std::move(error));
   }
   co_return std::move(*r);
@@ -399,7 +405,7 @@ void RtcSession::send_session_event(SessionEvent event) {
       (session_events_.queued() >= limits::signal_backlog_messages ||
        session_events_.load() + held_bytes(event) > limits::signal_backlog_bytes)) {
     if (!flooded_.exchange(true)) {
-      log::warn(kLog, "session ended: {}", join_flood_text());
+      log::warn(log::target::rtc_session, "session ended: {}", join_flood_text());
       state_notify_.notify_waiters();
       // A joined session is replaced by a full restart; a joining one fails
       // its readiness wait.

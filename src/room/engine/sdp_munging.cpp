@@ -7,13 +7,12 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/rtc/sdp_text.hpp"
 
 namespace tl::engine {
 
 namespace {
-
-constexpr std::string_view kTarget = "livekit::rtc_engine::peer_transport";
 
 using rtc::sdp_text::Line;
 using rtc::sdp_text::token;
@@ -131,7 +130,8 @@ std::string munge_start_bitrate(std::string_view sdp, std::uint32_t start_kbps) 
     std::optional<std::string> extra;
     if (m && !m->payload_type.empty() && is_start_bitrate_codec(m->codec) && !with_fmtp.contains(m->payload_type)) {
       extra = "a=fmtp:" + std::string(m->payload_type) + " " + key + value;
-      log::debug(kTarget, "Creating fmtp line for {} (pt={}): {}", m->codec, m->payload_type, *extra);
+      log::debug(log::target::peer_transport, "Creating fmtp line for {} (pt={}): {}", m->codec, m->payload_type,
+                 *extra);
     }
     // The new line takes the ending of the line it follows.
     std::string_view ending = l.ending.empty() ? eol : l.ending;

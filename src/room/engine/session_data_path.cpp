@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/overloaded.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
@@ -16,8 +17,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
 
 class RtcOutgoingChannel final : public OutgoingChannel {
  public:
@@ -121,7 +120,7 @@ void post_data_track_packet(const async::Queue<SessionEvent>::Sender& q, const s
 asio::awaitable<void> data_channel_task(async::Queue<DataChannelEvent>::Receiver events, DataChannelWriter writer,
                                         async::CancelToken stop) {
   while (auto event = co_await async::next_or_stop(events, stop)) writer.handle(std::move(*event));
-  log::debug(kLog, "closing data_channel_task");
+  log::debug(log::target::rtc_session, "closing data_channel_task");
 }
 
 bool post_publish(const async::Queue<DataChannelEvent>::Sender& q, livekit::DataPacket& packet, DataPacketKind kind,
@@ -200,7 +199,7 @@ void SessionDataPath::start_channel_pump(std::shared_ptr<rtc::DataChannel> chann
                          post_message(rtc_tx, message, *kind);
                        } else if (label == "_data_track") {
                          if (!message.binary) {
-                           log::error(kLog, "Received non-binary message");
+                           log::error(log::target::rtc_session, "Received non-binary message");
                            return;
                          }
                          post_data_track_packet(session_events, message.data);
@@ -226,7 +225,7 @@ bool SessionDataPath::add_server_channel(std::shared_ptr<rtc::DataChannel> chann
   std::string label = channel->label();
   if (label != "_data_track" && label != "_reliable" && label != "_lossy") return false;
   start_channel_pump(channel, false);
-  std::lock_guard lock(server_channels_mutex_);
+  std::lock_guard lock(mutex_);
   if (label == "_data_track") {
     server_data_track_ = std::move(channel);
   } else if (label == "_reliable") {
@@ -248,7 +247,7 @@ std::shared_ptr<rtc::DataChannel> SessionDataPath::channel(SignalTarget target, 
   if (target == SignalTarget::Publisher) {
     return publisher_channel(kind == DataPacketKind::Lossy ? "_lossy" : "_reliable").value_or(nullptr);
   }
-  std::lock_guard lock(server_channels_mutex_);
+  std::lock_guard lock(mutex_);
   return kind == DataPacketKind::Lossy ? server_lossy_ : server_reliable_;
 }
 
@@ -258,7 +257,7 @@ void SessionDataPath::queue_data_track_frame(DataTrackPackets frame) {
   if (!evicted) return;
   std::size_t bytes = 0;
   for (const auto& p : *evicted) bytes += p ? p->size() : 0;
-  log::trace(kLog,
+  log::trace(log::target::rtc_session,
              "evicted oldest queued data-track frame ({} packets / {} total bytes) in favor of newer {}-packet frame",
              evicted->size(), bytes, count);
 }
@@ -311,14 +310,14 @@ bool SessionDataPath::dedup_reliable_packet(const livekit::DataPacket& packet) {
   const std::uint32_t sequence = packet.sequence();
   const std::string& sid = packet.participant_sid();
   if (sequence == 0 || sid.empty()) return true;
-  std::lock_guard lock(dedup_mutex_);
+  std::lock_guard lock(mutex_);
   if (auto last = reliable_seen_.live(sid, reliable_seen_.now()); last && *last >= sequence) {
-    log::warn(kLog, "Ignoring duplicate/out-of-order reliable data message");
+    log::warn(log::target::rtc_session, "Ignoring duplicate/out-of-order reliable data message");
     return false;
   }
   auto now = reliable_seen_.now();
   if (now < reliable_seen_.last_sweep()) {
-    log::error("livekit::utils::ttl_map", "System clock anomaly detected");
+    log::error(log::target::ttl_map, "System clock anomaly detected");
     return true;
   }
   std::chrono::duration<double> since = now - reliable_seen_.last_sweep();
@@ -392,7 +391,7 @@ void SessionDataPath::handle_data_packet(DataPacketKind kind, std::optional<std:
 void SessionDataPath::handle_encrypted_packet(DataPacketKind kind, std::optional<std::string> sender_sid,
                                               const std::string& identity, const livekit::EncryptedPacket& enc) {
   if (!e2ee_) {
-    log::warn(kLog, "Received encrypted data packet but E2EE is not enabled");
+    log::warn(log::target::rtc_session, "Received encrypted data packet but E2EE is not enabled");
     return;
   }
   std::int32_t type = static_cast<std::int32_t>(enc.encryption_type());
@@ -403,24 +402,25 @@ void SessionDataPath::handle_encrypted_packet(DataPacketKind kind, std::optional
       std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()),
       std::span(reinterpret_cast<const std::uint8_t*>(iv.data()), iv.size()), enc.key_index(), identity);
   if (!plain) {
-    log::warn(kLog, "Failed to decrypt data packet from {}", identity);
+    log::warn(log::target::rtc_session, "Failed to decrypt data packet from {}", identity);
     return;
   }
   livekit::EncryptedPacketPayload payload;
   if (!payload.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
-    log::warn(kLog, "Failed to decode decrypted payload: invalid protobuf encoding");
+    log::warn(log::target::rtc_session, "Failed to decode decrypted payload: invalid protobuf encoding");
     return;
   }
   livekit::DataPacket inner;
   if (!move_from_payload(payload, inner)) {
-    log::warn(kLog, "Failed to decrypt encrypted payload");
+    log::warn(log::target::rtc_session, "Failed to decrypt encrypted payload");
     return;
   }
   handle_data_packet(kind, std::move(sender_sid), identity, std::move(inner), type);
 }
 
 void SessionDataPath::emit(SessionEvent event) {
-  if (!session_events_.push(std::move(event))) log::error(kLog, "failed to emit incoming data packet: queue closed");
+  if (!session_events_.push(std::move(event)))
+    log::error(log::target::rtc_session, "failed to emit incoming data packet: queue closed");
 }
 
 }  // namespace tl::engine

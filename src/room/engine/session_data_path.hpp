@@ -80,7 +80,7 @@ class SessionDataPath {
   EngineResult<> receive(rtc_events::Data message);
 
   // The senders' last reliable sequences; callers lock the returned mutex.
-  std::pair<std::mutex&, DedupMap&> reliable_seen() { return {dedup_mutex_, reliable_seen_}; }
+  std::pair<std::mutex&, DedupMap&> reliable_seen() { return {mutex_, reliable_seen_}; }
 
  private:
   void start_channel_pump(std::shared_ptr<rtc::DataChannel> channel, bool own);
@@ -97,15 +97,14 @@ class SessionDataPath {
   async::Queue<RtcEvent>::Sender rtc_events_;
   OwnChannelState on_own_state_;
   std::vector<std::shared_ptr<rtc::DataChannel>> publisher_channels_;
-  // The room client reads them from its own tasks.
-  mutable std::mutex server_channels_mutex_;
-  std::shared_ptr<rtc::DataChannel> server_lossy_, server_reliable_, server_data_track_;  // under the mutex
+  // Edge: the room client's sync-state snapshot reads the server's channels
+  // and the de-duplication map from its own tasks.
+  mutable std::mutex mutex_;
+  std::shared_ptr<rtc::DataChannel> server_lossy_, server_reliable_, server_data_track_;  // under mutex_
   std::shared_ptr<DataPathNumbers> numbers_ = std::make_shared<DataPathNumbers>();
   async::Queue<DataChannelEvent>::Sender writer_events_;
   std::shared_ptr<DataChannelSender> data_track_sender_;
-  // The room client's sync-state snapshot reads it from its own tasks.
-  std::mutex dedup_mutex_;
-  DedupMap reliable_seen_;  // under dedup_mutex_
+  DedupMap reliable_seen_;  // under mutex_
 };
 
 }  // namespace tl::engine

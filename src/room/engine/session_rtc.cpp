@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/overloaded.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "room/engine/ice_candidate_json.hpp"
@@ -12,12 +13,6 @@
 namespace tl::engine {
 
 namespace asio = boost::asio;
-
-namespace {
-
-constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
-
-}  // namespace
 
 std::string debug_text(const RtcEvent& event) {
   return std::visit(
@@ -76,7 +71,8 @@ void RtcSession::synthesize_media_tracks(const std::shared_ptr<rtc::PeerConnecti
   std::erase_if(emitted_media_tracks_, [&](const auto& key) { return !found.contains(key); });
   for (auto& [key, f] : found) {
     if (!emitted_media_tracks_.insert(key).second) continue;
-    log::debug(kLog, "blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", key.first, key.second);
+    log::debug(log::target::rtc_session, "blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", key.first,
+               key.second);
     send_session_event(events::MediaTrack{f.track, key.second, f.transceiver});
   }
 }
@@ -87,14 +83,15 @@ asio::awaitable<void> RtcSession::rtc_session_task(async::Queue<RtcEvent>::Recei
     std::string text = debug_text(*event);
     auto handler = [](std::shared_ptr<RtcSession> s, RtcEvent e) -> asio::awaitable<void> {
       auto r = co_await s->handle_rtc_event(std::move(e));
-      if (!r) log::error(kLog, "failed to handle rtc event: {}", r.error().text());
+      if (!r) log::error(log::target::rtc_session, "failed to handle rtc event: {}", r.error().text());
     };
-    auto ended = co_await run_reported(handler(self, std::move(*event)), "handle_rtc_event",
-                                       options_.slow_handler_report,
-                                       [&] { log::error(kLog, "rtc_event is taking too much time: {}", text); });
-    if (ended) log::error(kLog, "failed to handle rtc event: rtc event handler panicked ({})", *ended);
+    auto ended = co_await run_reported(
+        handler(self, std::move(*event)), "handle_rtc_event", options_.slow_handler_report,
+        [&] { log::error(log::target::rtc_session, "rtc_event is taking too much time: {}", text); });
+    if (ended)
+      log::error(log::target::rtc_session, "failed to handle rtc event: rtc event handler panicked ({})", *ended);
   }
-  log::debug(kLog, "rtc_session_task closed");
+  log::debug(log::target::rtc_session, "rtc_session_task closed");
 }
 
 asio::awaitable<EngineResult<>> RtcSession::handle_rtc_event(RtcEvent event) {
@@ -103,7 +100,7 @@ asio::awaitable<EngineResult<>> RtcSession::handle_rtc_event(RtcEvent event) {
 }
 
 asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::IceCandidate e) {
-  log::debug(kLog, "local ice_candidate {} {}", e.candidate.candidate, name(e.target));
+  log::debug(log::target::rtc_session, "local ice_candidate {} {}", e.candidate.candidate, name(e.target));
   livekit::SignalRequest request;
   auto* trickle = request.mutable_trickle();
   trickle->set_candidateinit(ice_candidate_json(e.candidate));
@@ -114,10 +111,10 @@ asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::IceCandidat
 }
 
 asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::ConnectionChange e) {
-  log::debug(kLog, "connection change, {} {}", rtc::name(e.state), name(e.target));
+  log::debug(log::target::rtc_session, "connection change, {} {}", rtc::name(e.state), name(e.target));
   state_notify_.notify_waiters();
   if (e.state == rtc::PeerConnectionState::Failed) {
-    log::error(kLog, "{} pc state failed", name(e.target));
+    log::error(log::target::rtc_session, "{} pc state failed", name(e.target));
     emit_close("pc_state failed", DisconnectReason::UnknownReason, LeaveAction::Resume, false);
   }
   co_return EngineResult<>{};
@@ -135,7 +132,7 @@ asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::Offer e) {
   offer->set_type("offer");
   offer->set_sdp(e.offer.sdp);
   offer->set_id(0);
-  log::debug(kLog, "sending publisher offer: {}", debug_text(e.offer));
+  log::debug(log::target::rtc_session, "sending publisher offer: {}", debug_text(e.offer));
   co_await signal_client_->send(std::move(request));
   co_return EngineResult<>{};
 }
@@ -158,7 +155,7 @@ asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::Data e) {
 
 asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::DataChannelBufferedAmountChange e) {
   if (!data_path_.post(dc_events::BufferedAmountChange{e.sent, e.kind})) {
-    log::error(kLog, "failed to send dc_event buffer_amount_change: queue closed");
+    log::error(log::target::rtc_session, "failed to send dc_event buffer_amount_change: queue closed");
   }
   co_return EngineResult<>{};
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/overloaded.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/signal/signal_render.hpp"
@@ -16,8 +17,6 @@ namespace tl::engine {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLog = "livekit::rtc_engine::rtc_session";
 
 EngineResult<rtc::SessionDescription> description_from(const livekit::SessionDescription& sd) {
   rtc::SdpType type;
@@ -63,14 +62,15 @@ asio::awaitable<void> RtcSession::signal_task(signal::SignalEvents events) {
     std::string text = signal::render(message);
     auto handler = [](std::shared_ptr<RtcSession> s, livekit::SignalResponse m) -> asio::awaitable<void> {
       auto r = co_await s->handle_signal_response(std::move(m));
-      if (!r) log::error(kLog, "failed to handle signal: {}", r.error().debug_text());
+      if (!r) log::error(log::target::rtc_session, "failed to handle signal: {}", r.error().debug_text());
     };
-    auto ended = co_await run_reported(handler(self, std::move(message)), "handle_signal_response",
-                                       options_.slow_handler_report,
-                                       [&] { log::error(kLog, "signal_event taking too much time: {}", text); });
-    if (ended) log::error(kLog, "failed to handle signal: {}", EngineError::internal(*ended).debug_text());
+    auto ended = co_await run_reported(
+        handler(self, std::move(message)), "handle_signal_response", options_.slow_handler_report,
+        [&] { log::error(log::target::rtc_session, "signal_event taking too much time: {}", text); });
+    if (ended)
+      log::error(log::target::rtc_session, "failed to handle signal: {}", EngineError::internal(*ended).debug_text());
   }
-  log::debug(kLog, "closing signal_task");
+  log::debug(log::target::rtc_session, "closing signal_task");
 }
 
 void RtcSession::on_signal_closed(const signal::SignalClosed& closed) {
@@ -97,7 +97,7 @@ asio::awaitable<EngineResult<>> RtcSession::handle_signal_response(livekit::Sign
       co_return on_track_published(message.track_published());
     case M::kLeave: {
       const auto& leave = message.leave();
-      log::debug(kLog, "received leave request: {}", signal::render(leave));
+      log::debug(log::target::rtc_session, "received leave request: {}", signal::render(leave));
       emit_close("server request to leave", disconnect_reason_from(static_cast<std::int32_t>(leave.reason())),
                  leave_action_from(static_cast<std::int32_t>(leave.action())), true);
       co_return EngineResult<>{};
@@ -181,14 +181,15 @@ void RtcSession::on_subscribed_quality_update(const livekit::SubscribedQualityUp
     codecs += signal::render(c);
   }
   codecs += "]";
-  log::debug(kLog, "received subscribed quality update for track {}: {}", update.track_sid(), codecs);
+  log::debug(log::target::rtc_session, "received subscribed quality update for track {}: {}", update.track_sid(),
+             codecs);
   send_session_event(events::SubscribedQualityUpdate{std::make_shared<const livekit::SubscribedQualityUpdate>(update)});
 }
 
 EngineResult<> RtcSession::on_media_sections_requirement(const livekit::MediaSectionsRequirement& req) {
   if (!single_pc_mode_) return {};
-  log::debug(kLog, "MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers", req.num_audios(),
-             req.num_videos());
+  log::debug(log::target::rtc_session, "MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers",
+             req.num_audios(), req.num_videos());
   if (auto r = add_recvonly_transceivers(*publisher_->peer_connection(), req.num_audios(), req.num_videos()); !r)
     return r;
   publisher_negotiation_needed();
@@ -212,14 +213,14 @@ void RtcSession::on_request_response(const livekit::RequestResponse& response) {
 }
 
 asio::awaitable<EngineResult<>> RtcSession::on_publisher_answer(const livekit::SessionDescription& answer) {
-  log::debug(kLog, "received publisher answer: {}", signal::render(answer));
+  log::debug(log::target::rtc_session, "received publisher answer: {}", signal::render(answer));
   if (single_pc_mode_ && !answer.mid_to_track_id().empty()) {
     std::lock_guard lock(maps_mutex_);
     for (const auto& [mid, track] : answer.mid_to_track_id()) mid_track_ids_[mid] = track;
   }
   std::uint64_t mms = negotiated_max_message_size(answer.sdp());
   data_path_.set_max_message_size(mms);
-  log::debug(kLog, "negotiated data channel max message size: {} bytes", mms);
+  log::debug(log::target::rtc_session, "negotiated data channel max message size: {} bytes", mms);
   auto desc = description_from(answer);
   if (!desc) co_return std::unexpected(std::move(desc.error()));
   auto r = co_await publisher_->set_remote_description(std::move(*desc));
@@ -231,10 +232,10 @@ asio::awaitable<EngineResult<>> RtcSession::on_publisher_answer(const livekit::S
 
 asio::awaitable<EngineResult<>> RtcSession::on_subscriber_offer(const livekit::SessionDescription& offer) {
   if (single_pc_mode_) {
-    log::warn(kLog, "received unexpected offer in single PC mode, ignoring");
+    log::warn(log::target::rtc_session, "received unexpected offer in single PC mode, ignoring");
     co_return EngineResult<>{};
   }
-  log::debug(kLog, "received subscriber offer: {}", signal::render(offer));
+  log::debug(log::target::rtc_session, "received subscriber offer: {}", signal::render(offer));
   if (!subscriber_) co_return std::unexpected(EngineError::internal("offer for a missing subscriber connection"));
   auto desc = description_from(offer);
   if (!desc) co_return std::unexpected(std::move(desc.error()));
@@ -257,7 +258,7 @@ asio::awaitable<EngineResult<>> RtcSession::on_trickle(const livekit::TrickleReq
   SignalTarget target = static_cast<int>(trickle.target()) == 1 ? SignalTarget::Subscriber : SignalTarget::Publisher;
   auto candidate = parse_ice_candidate_json(trickle.candidateinit());
   if (!candidate) co_return std::unexpected(EngineError::internal("invalid ICE candidate: " + candidate.error().message()));
-  log::debug(kLog, "remote ice_candidate {} {}", debug_text(*candidate), name(target));
+  log::debug(log::target::rtc_session, "remote ice_candidate {} {}", debug_text(*candidate), name(target));
   std::shared_ptr<PeerTransport> transport = publisher_;
   if (target == SignalTarget::Subscriber && !single_pc_mode_) {
     transport = subscriber_;
