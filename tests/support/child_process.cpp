@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -28,6 +29,15 @@ pid_t spawn_child(const std::vector<std::string>& args, int stdin_fd, int stdout
   if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+std::string node_packages_missing() {
+  if (std::filesystem::is_directory(std::string(TL_SOURCE_DIR) + "/tests/peers/node_modules")) return {};
+  return "the Node peers' packages (tests/peers/node_modules) are missing: run scripts/deps";
+}
+
+void require_node_packages() {
+  if (auto why = node_packages_missing(); !why.empty()) throw std::runtime_error(why);
 }
 
 void kill_and_reap(pid_t pid) {

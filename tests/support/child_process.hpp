@@ -26,6 +26,14 @@ pid_t spawn_child(const std::vector<std::string>& args, int stdin_fd = -1, int s
 // SIGKILL and wait; nothing for a PID <= 0.
 void kill_and_reap(pid_t pid);
 
+// Empty when the Node peers' packages (tests/peers/node_modules) are
+// installed; otherwise the one line that says to run scripts/deps. Without
+// them a peer dies on its first require with a message that names a module,
+// not the fix.
+std::string node_packages_missing();
+// Throws with that line: for the helpers that start a Node peer.
+void require_node_packages();
+
 class JsonLinesProcess {
  public:
   using Json = nlohmann::json;

@@ -47,6 +47,8 @@ FakeBackend::FakeBackend(const nlohmann::json& script, std::optional<TlsFiles> t
 }
 
 void FakeBackend::start(int port) {
+  // The plain HTTP side needs Node alone; the Engine side needs socket.io.
+  if (engine_) require_node_packages();
   std::vector<std::string> args = {"node", std::string(TL_SOURCE_DIR) + "/tests/peers/fake_backend.js", "--script",
                                    (dir_.path() / "routes.json").string(), "--log",
                                    (dir_.path() / "requests.jsonl").string()};

@@ -299,12 +299,14 @@ class UpdateCommandTest : public ::testing::Test {
 
   static std::string sha256(const std::string& bytes);
 
-  bool binary_requested(const FakeBackend& server, std::size_t count = 1) {
+  static std::size_t binary_requests(const FakeBackend& server) {
     std::size_t n = 0;
     for (const auto& r : server.requests())
       if (r.url.starts_with("/cli/v")) ++n;
-    return n >= count;
+    return n;
   }
+
+  bool binary_requested(const FakeBackend& server, std::size_t count = 1) { return binary_requests(server) >= count; }
 
   void wait_for_binary_requests(const FakeBackend& server, std::size_t count) {
     auto until = std::chrono::steady_clock::now() + 60s;
@@ -434,11 +436,14 @@ TEST_F(UpdateCommandTest, PromptOnATerminal) {
     bool installs;
   };
   const Case cases[] = {{"YES\n", true}, {" y \n", true}, {"n\n", false}, {"yes please\n", false}, {"\x04", false}};
+  // One release and one server for every answer: each case has its own
+  // installation, and counts the downloads it caused itself.
+  auto rel = make_release(new_);
+  FakeBackend server(feed(rel));
   int n = 0;
   for (const auto& c : cases) {
     auto in = make_install("prompt" + std::to_string(n++));
-    auto rel = make_release(new_);
-    FakeBackend server(feed(rel));
+    const std::size_t downloads = binary_requests(server);
     auto r = run_on_pty(in.exe, {"update"}, env(server), c.typed, in.root);
     ASSERT_FALSE(r.timed_out) << c.typed;
     EXPECT_EQ(r.exit_code, 0) << c.typed << r.err;
@@ -448,7 +453,7 @@ TEST_F(UpdateCommandTest, PromptOnATerminal) {
     } else {
       EXPECT_TRUE(ends_with(r.out, "Update cancelled. Nothing changed.\n")) << r.out;
       EXPECT_EQ(read_file(in.exe), old_) << c.typed;
-      EXPECT_FALSE(binary_requested(server));
+      EXPECT_EQ(binary_requests(server), downloads) << c.typed;
       EXPECT_TRUE(leftovers(in.bin).empty());
     }
   }

@@ -10,6 +10,12 @@
 const path = require('path');
 const { spawn } = require('child_process');
 const readline = require('readline');
+
+// The same one line as the C++ suites' peers, instead of a missing module's name.
+if (!require('fs').existsSync(path.join(__dirname, '..', 'node_modules'))) {
+  console.error("the Node peers' packages (tests/peers/node_modules) are missing: run scripts/deps");
+  process.exit(1);
+}
 const WebSocket = require('ws');
 const protobuf = require('protobufjs');
 const wrtc = require('@roamhq/wrtc');

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <numeric>
 
 #include "session_fixture.hpp"
+#include "support/child_process.hpp"
 
 namespace {
 
@@ -18,8 +18,7 @@ using namespace std::chrono_literals;
 class PeerConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(std::filesystem::exists(std::string(TL_SOURCE_DIR) + "/tests/peers/node_modules/@roamhq/wrtc"))
-        << "the Node peer's packages are missing: run scripts/deps";
+    if (auto why = tl::test::node_packages_missing(); !why.empty()) FAIL() << why;
     tl::test::enter_loopback_namespace();
     auto f = PeerConnectionFactory::create();
     ASSERT_TRUE(f) << f.error().full();

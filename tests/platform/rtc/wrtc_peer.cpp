@@ -40,7 +40,16 @@ bool enter_loopback_namespace() {
   return done;
 }
 
-WrtcPeer::WrtcPeer() : child_({"node", std::string(TL_SOURCE_DIR) + "/tests/peers/wrtc_peer.js"}) {}
+namespace {
+
+std::vector<std::string> wrtc_peer_args() {
+  require_node_packages();
+  return {"node", std::string(TL_SOURCE_DIR) + "/tests/peers/wrtc_peer.js"};
+}
+
+}  // namespace
+
+WrtcPeer::WrtcPeer() : child_(wrtc_peer_args()) {}
 
 void WrtcPeer::send(const nlohmann::json& cmd) { child_.send(cmd); }
 

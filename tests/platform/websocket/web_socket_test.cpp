@@ -7,6 +7,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/test_support.hpp"
+#include "support/child_process.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,6 +34,7 @@ using async::testing::MultiThreaded;
 class EchoPeer {
  public:
   EchoPeer() {
+    tl::test::require_node_packages();
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "../../platform/rtc/session_fixture.hpp"
 #include "room/engine/sdp_munging.hpp"
+#include "support/child_process.hpp"
 
 namespace {
 
@@ -13,8 +12,7 @@ using namespace tl::rtc;
 using namespace std::chrono_literals;
 
 TEST(OfferMungingWithPeer, StereoAndReceiveOnlyRewritesAreAcceptedByBothEnds) {
-  ASSERT_TRUE(std::filesystem::exists(std::string(TL_SOURCE_DIR) + "/tests/peers/node_modules/@roamhq/wrtc"))
-      << "the Node peer's packages are missing: run scripts/deps";
+  if (auto why = tl::test::node_packages_missing(); !why.empty()) FAIL() << why;
   tl::test::enter_loopback_namespace();
   auto factory = PeerConnectionFactory::create();
   ASSERT_TRUE(factory) << factory.error().full();
