@@ -17,13 +17,13 @@ using Cell = std::shared_ptr<std::atomic<bool>>;
 }  // namespace
 
 bool is_coalesced_event(std::string_view name) {
-  const EngineEventSpec* spec = find_engine_event(name);
-  return spec != nullptr && spec->backlog == Backlog::coalesce;
+  const EngineEventRow* row = find_engine_event(name);
+  return row != nullptr && row->backlog == Backlog::coalesce;
 }
 
 bool is_droppable_event(std::string_view name) {
-  const EngineEventSpec* spec = find_engine_event(name);
-  return spec != nullptr && spec->backlog == Backlog::drop_when_full;
+  const EngineEventRow* row = find_engine_event(name);
+  return row != nullptr && row->backlog == Backlog::drop_when_full;
 }
 
 namespace detail {

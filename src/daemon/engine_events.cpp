@@ -112,7 +112,7 @@ asio::awaitable<void> on_sound_check_stop(Link link, SocketEvent event) {
 constexpr bool kOrdered = true;
 constexpr bool kConcurrent = false;
 
-const std::array<EngineEventSpec, 19> kEngineEvents{{
+const std::array<EngineEventRow, 19> kEngineEvents{{
     {"open", kConcurrent, Backlog::coalesce, on_open},
     {"close", kConcurrent, Backlog::drop_when_full, on_close},
     {"error", kConcurrent, Backlog::keep, on_error},
@@ -136,11 +136,11 @@ const std::array<EngineEventSpec, 19> kEngineEvents{{
 
 }  // namespace
 
-std::span<const EngineEventSpec> engine_events() { return kEngineEvents; }
+std::span<const EngineEventRow> engine_events() { return kEngineEvents; }
 
-const EngineEventSpec* find_engine_event(std::string_view name) {
-  for (const auto& spec : kEngineEvents)
-    if (spec.name == name) return &spec;
+const EngineEventRow* find_engine_event(std::string_view name) {
+  for (const auto& row : kEngineEvents)
+    if (row.name == name) return &row;
   return nullptr;
 }
 

@@ -27,7 +27,7 @@ enum class Backlog {
 
 using EngineEventHandler = boost::asio::awaitable<void> (*)(std::shared_ptr<EngineLink>, SocketEvent);
 
-struct EngineEventSpec {
+struct EngineEventRow {
   std::string_view name;
   // Run one at a time in arrival order, each awaited before the next event
   // is taken: the stream and sound-check events, whose order decides who
@@ -38,8 +38,8 @@ struct EngineEventSpec {
 };
 
 // Every event, in the order the listeners are registered.
-std::span<const EngineEventSpec> engine_events();
+std::span<const EngineEventRow> engine_events();
 // The row of `name` (names are case-sensitive); none for an unknown name.
-const EngineEventSpec* find_engine_event(std::string_view name);
+const EngineEventRow* find_engine_event(std::string_view name);
 
 }  // namespace tl::daemon

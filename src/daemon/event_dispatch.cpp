@@ -7,13 +7,13 @@ namespace tl::daemon {
 namespace asio = boost::asio;
 
 asio::awaitable<void> dispatch_socket_event(std::shared_ptr<EngineLink> link, SocketEvent event) {
-  const EngineEventSpec* spec = find_engine_event(event.name);
-  if (spec == nullptr) {
+  const EngineEventRow* row = find_engine_event(event.name);
+  if (row == nullptr) {
     // Only registered names come from the link; anything else is logged.
     handle_payload_event(event.name, event.payload);
     co_return;
   }
-  co_await spec->handler(std::move(link), std::move(event));
+  co_await row->handler(std::move(link), std::move(event));
 }
 
 SocketDispatch make_socket_dispatch(std::shared_ptr<EngineLink> link) {

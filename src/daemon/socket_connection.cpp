@@ -25,7 +25,7 @@ bool standalone_number(std::string_view text, std::string_view number) {
 const std::vector<std::string>& registered_socket_events() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> all;
-    for (const auto& spec : engine_events()) all.emplace_back(spec.name);
+    for (const auto& row : engine_events()) all.emplace_back(row.name);
     return all;
   }();
   return names;

@@ -149,8 +149,8 @@ asio::awaitable<void> free_slot(Shared& s, std::size_t limit) {
 }  // namespace
 
 bool is_ordered_event(std::string_view name) {
-  const EngineEventSpec* spec = find_engine_event(name);
-  return spec != nullptr && spec->ordered;
+  const EngineEventRow* row = find_engine_event(name);
+  return row != nullptr && row->ordered;
 }
 
 asio::awaitable<void> run_socket_manager(EventGuardContext ctx, SocketEventReceiver events, SocketDispatch dispatch,

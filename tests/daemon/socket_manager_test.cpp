@@ -238,12 +238,12 @@ TEST_F(SocketManagerTest, OtherConcurrentEventsShareABoundedPoolAndAllRun) {
 // is never merged with another or dropped.
 TEST(EngineEvents, EachNameOnceHandledAndOrderedOnesNeverHeldBack) {
   std::set<std::string_view> names;
-  for (const auto& spec : engine_events()) {
-    SCOPED_TRACE(std::string(spec.name));
-    EXPECT_TRUE(names.insert(spec.name).second);
-    EXPECT_NE(spec.handler, nullptr);
-    if (spec.ordered) EXPECT_EQ(spec.backlog, Backlog::keep);
-    EXPECT_EQ(find_engine_event(spec.name), &spec);
+  for (const auto& row : engine_events()) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_TRUE(names.insert(row.name).second);
+    EXPECT_NE(row.handler, nullptr);
+    if (row.ordered) EXPECT_EQ(row.backlog, Backlog::keep);
+    EXPECT_EQ(find_engine_event(row.name), &row);
   }
   EXPECT_EQ(registered_socket_events().size(), names.size());
   EXPECT_EQ(find_engine_event("EventDidStart"), nullptr);
