@@ -40,6 +40,7 @@
 #include "platform/socketio/client.hpp"
 #include "room/client/incoming_streams.hpp"
 #include "room/client/room.hpp"
+#include "support/agent_home.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/ipc_peer.hpp"
 #include "support/runtime_thread.hpp"
@@ -151,22 +152,10 @@ int events(bool hang) {
   return 0;
 }
 
-int connect_to(const fs::path& p) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, p.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Milliseconds until the real request is answered, or -1.
 double real_request(const fs::path& socket) {
   auto start = steady_clock::now();
-  int fd = connect_to(socket);
+  int fd = tl::test::connect_unix(socket);
   if (fd < 0) return -1;
   std::string req = tl::test::frame(R"({"SetAudioDevice":"USB Mic"})");
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -200,7 +189,7 @@ int command() {
     Sampler s;
     std::vector<int> clients;
     for (int i = 0; i < n; ++i) {
-      int fd = connect_to(socket);
+      int fd = tl::test::connect_unix(socket);
       if (fd < 0) break;
       if (n == 10) (void)::send(fd, "\0\0", 2, MSG_NOSIGNAL);
       clients.push_back(fd);

@@ -22,6 +22,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/timer.hpp"
+#include "support/agent_home.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/foreign_lock.hpp"
 #include "support/ipc_peer.hpp"
@@ -42,18 +43,6 @@ class NoHooks : public audio::LiveKitPlatformHooks {
   void on_status_changed(const audio::LiveKitStatus&) override {}
   boost::asio::awaitable<Result<>> check_microphone_permission() override { co_return Result<>{}; }
 };
-
-int connect_to(const fs::path& p) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, p.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool write_all(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -129,7 +118,7 @@ class Servers : public ::testing::Test {
 
   // Sends `bytes` on a new connection and reads what comes back.
   std::string exchange(const std::string& bytes) {
-    int fd = connect_to(command_path());
+    int fd = test::connect_unix(command_path());
     if (fd < 0) return "<no connection>";
     write_all(fd, bytes);
     std::string answer = read_answer(fd);
@@ -173,7 +162,7 @@ TEST_F(Servers, StatusAnswersAHundredConcurrentClientsAndLeaksNoDescriptor) {
   });
   const std::string expected = encode_agent_status({}, status_->get());
   // Warm up once so lazily opened descriptors (epoll, timers) are counted.
-  int first = connect_to(status_path());
+  int first = test::connect_unix(status_path());
   ASSERT_GE(first, 0);
   EXPECT_EQ(read_answer(first), expected);
   ::close(first);
@@ -181,7 +170,7 @@ TEST_F(Servers, StatusAnswersAHundredConcurrentClientsAndLeaksNoDescriptor) {
 
   std::vector<int> clients;
   for (int i = 0; i < 100; ++i) {
-    int fd = connect_to(status_path());
+    int fd = test::connect_unix(status_path());
     ASSERT_GE(fd, 0) << i;
     clients.push_back(fd);
   }
@@ -204,7 +193,7 @@ TEST_F(Servers, StatusStopsWithItsTaskAndRemovesTheSocket) {
   (void)runtime_->block_on(tasks_.back().join());
   tasks_.pop_back();
   EXPECT_FALSE(fs::exists(fs::symlink_status(status_path())));
-  EXPECT_LT(connect_to(status_path()), 0);
+  EXPECT_LT(test::connect_unix(status_path()), 0);
   for (const auto& r : g_log->records())
     EXPECT_NE(r.message, "Status socket stopped accepting connections");
 }
@@ -299,7 +288,7 @@ TEST_F(Servers, AConnectedRoomGetsTheDeviceReadBackFromTheFile) {
 std::vector<int> stalled_clients(const fs::path& socket, int n) {
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
-    int fd = connect_to(socket);
+    int fd = test::connect_unix(socket);
     EXPECT_GE(fd, 0);
     write_all(fd, std::string(2, '\0'));
     fds.push_back(fd);
