@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "audio/audio_controller.hpp"
-#include "proc_stats.hpp"
 #include "audio/audio_manager.hpp"
 #include "daemon/command_server.hpp"
 #include "daemon/engine_link_rig.hpp"
@@ -38,6 +37,7 @@
 #include "platform/async/spawn.hpp"
 #include "platform/signal/sfu_process.hpp"
 #include "platform/socketio/client.hpp"
+#include "proc_stats.hpp"
 #include "room/client/incoming_streams.hpp"
 #include "room/client/room.hpp"
 #include "support/agent_home.hpp"
