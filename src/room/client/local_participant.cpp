@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/timer.hpp"
 #include "room/client/participant.hpp"
@@ -16,7 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "livekit::room::participant::local_participant";
 constexpr std::uint64_t kDefaultAudioBitrate = 48000;
 
 void fill_video(livekit::AddTrackRequest& req, const VideoPublishPlan& plan, const std::string& cid) {
@@ -195,8 +195,9 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(Lo
   // gets nothing from us rather than our audio in the clear.
   const std::uint8_t encryption = local()->encryption_type;
   if (encryption != 0 && publication->encryption_type() == 0) {
-    log::error(kLog, "the server published track {} without encryption; the server keeps the track until the room is "
-                     "rejoined",
+    log::error(log::target::local_participant,
+               "the server published track {} without encryption; the server keeps the track until the room is "
+               "rejoined",
                publication->sid());
     co_return std::unexpected(RoomError::internal("the server published the track without encryption"));
   }
@@ -213,7 +214,8 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(Lo
   }
   auto transceiver = add_audio_sender(*session, track, options, encryption != 0);
   if (!transceiver) {
-    log::error(kLog, "could not add the sender of track {}; the server keeps the track until the room is rejoined",
+    log::error(log::target::local_participant,
+               "could not add the sender of track {}; the server keeps the track until the room is rejoined",
                publication->sid());
     publication->set_track(std::nullopt);
     co_return std::unexpected(RoomError(engine::EngineError::rtc(std::move(transceiver.error()))));

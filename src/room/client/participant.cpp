@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "room/client/sid.hpp"
 
 namespace tl::room {
 
 namespace {
-
-constexpr std::string_view kLog = "livekit::room::participant";
 
 std::vector<std::uint8_t> kind_details_from(const livekit::ParticipantInfo& info) {
   std::vector<std::uint8_t> out;
@@ -128,7 +127,7 @@ std::optional<TrackPublication> Participant::get_track_publication(const std::st
 
 RoomResult<> Participant::update_info(const livekit::ParticipantInfo& info) const {
   if (!sid::is_participant(info.sid())) {
-    log::warn(kLog, "ignoring participant info with an invalid sid: {:?}", info.sid());
+    log::warn(log::target::participant, "ignoring participant info with an invalid sid: {:?}", info.sid());
     return std::unexpected(RoomError::internal("invalid participant sid: " + info.sid()));
   }
   std::unique_lock lock(inner_->info_mutex);
@@ -217,7 +216,7 @@ std::optional<TrackPublication> Participant::remove_publication(const std::strin
       inner_->publications.erase(it);
       removed->set_mute_handlers(nullptr, nullptr);
     } else {
-      log::warn(kLog, "could not find publication to remove: TrackSid({:?})", sid);
+      log::warn(log::target::participant, "could not find publication to remove: TrackSid({:?})", sid);
     }
   }
   update_encryption_status();
