@@ -169,6 +169,7 @@ RoomSession::RoomSession(asio::any_io_executor exec, RoomOptions options, std::s
       incoming_streams_(std::make_shared<IncomingStreamManager>()),
       background_(strand_, async::TaskGroup::Strands::shared) {
   if (info_.sid) sid_promise_.resolve(*info_.sid);
+  local_.bind_owner(strand_);
   auto [tx, rx] = async::Queue<OutgoingPackets>::create();
   outgoing_packets_ = std::move(tx);
   outgoing_packets_rx_.emplace(std::move(rx));
@@ -249,6 +250,7 @@ RoomResult<Participant> RoomSession::create_participant(const livekit::Participa
   if (!sid::is_participant(info.sid())) return std::unexpected(RoomError::internal("invalid participant sid: " + info.sid()));
   owner_.check("RoomSession::create_participant");
   Participant p(ParticipantInner::create(engine_, info), nullptr);
+  p.bind_owner(strand_);
   wire_participant(p, dispatcher_, true);
   std::unique_lock lock(view_mutex_);
   remote_.insert_or_assign(info.identity(), p);
