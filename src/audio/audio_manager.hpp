@@ -21,6 +21,7 @@
 #include "audio/device_name.hpp"
 #include "base/failure.hpp"
 #include "core/config/config_manager.hpp"
+#include "platform/async/mutex.hpp"
 #include "platform/audio_io/audio_host.hpp"
 
 namespace tl::audio {
@@ -50,6 +51,9 @@ class AudioManager {
   std::optional<std::string> cached_preference() const;
 
   const core::ConfigManager& config() const { return config_; }
+  // Held by a device change for its whole exchange (backend, file, capture):
+  // one change at a time through this manager and its clones.
+  async::Mutex& device_update() const { return cache_->device_update; }
   const std::shared_ptr<audio_io::AudioHost>& host() const { return host_; }
 
  private:
@@ -61,6 +65,7 @@ class AudioManager {
   struct Cache {
     mutable std::mutex mutex;
     std::optional<std::string> value;
+    async::Mutex device_update;
   };
   core::ConfigManager config_;
   std::shared_ptr<audio_io::AudioHost> host_;

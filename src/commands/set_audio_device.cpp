@@ -12,11 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-async::Mutex& device_update_lock() {
-  static auto* lock = new async::Mutex();
-  return *lock;
-}
-
 // Tells the backend about the device while the session is the one the user
 // started from; the answer updates the live record.
 asio::awaitable<Result<>> tell_backend(const core::BackendClient& backend, const core::AgentState& expected,
@@ -61,7 +56,7 @@ asio::awaitable<Result<>> send_set_audio_device(const core::BackendClient& backe
     if (auto checked = audio::check_device_name(*device); !checked) co_return checked;
   }
   const core::AgentState snapshot = co_await core::agent_state_snapshot();
-  auto update_guard = co_await device_update_lock().lock();
+  auto update_guard = co_await audio.device_update().lock();
   {
     core::AgentState current = co_await core::agent_state_snapshot();
     if (auto changed = core::ensure_same_session(current, snapshot)) co_return fail(std::move(*changed));

@@ -39,12 +39,6 @@ asio::awaitable<Result<std::string>> get_checked(const BackendClient& backend, s
   co_return co_await check_http_status(std::move(*response));
 }
 
-// Only one agent-details refresh runs at a time; the others queue.
-async::Mutex& agent_details_refresh_lock() {
-  static async::Mutex* lock = new async::Mutex();
-  return *lock;
-}
-
 // One line for users, as before; the cause's kind survives for callers.
 Failure retitled(std::string prefix, const Failure& cause) {
   return Failure(std::move(prefix) + cause.message()).with_kind(cause.kind(), cause.http_status());
@@ -59,7 +53,7 @@ std::optional<std::string> channel_of(const AgentDetails& details) {
 
 asio::awaitable<Result<>> refresh_agent_details(const BackendClient& backend, const ConfigManager& config) {
   log::debug(log::target::agent, "Refreshing agent details from server...");
-  auto refresh_guard = co_await agent_details_refresh_lock().lock();
+  auto refresh_guard = co_await backend.details_refresh().lock();
   LiveAgentState& live = live_agent_state();
 
   auto attempt = [&]() -> asio::awaitable<Result<AgentDetails>> {

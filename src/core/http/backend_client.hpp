@@ -6,10 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 
 #include "base/failure.hpp"
 #include "core/http/http_client.hpp"
+#include "platform/async/mutex.hpp"
 
 namespace tl::core {
 
@@ -36,12 +38,17 @@ class BackendClient {
   // Ends the transfers in flight and joins the client's worker.
   void stop();
 
+  // Held by an agent-details refresh for its whole exchange: one refresh
+  // through this route at a time, the others queue.
+  async::Mutex& details_refresh() const { return *details_refresh_; }
+
  private:
   BackendClient(std::string api_url, std::string sign_in_url, Result<HttpClientHandle> client);
 
   std::string api_url_;
   std::string sign_in_url_;
   Result<HttpClientHandle> client_;
+  std::unique_ptr<async::Mutex> details_refresh_ = std::make_unique<async::Mutex>();
 };
 
 }  // namespace tl::core
