@@ -3,22 +3,60 @@
 // hands the result, or what it threw, back to the awaiting coroutine on its
 // own executor. The way to touch state another strand owns.
 //
+// A cancellation of the caller reaches the work on the owner, and the caller
+// still waits for the work's end. asio's own forwarding for co_spawn posts a
+// bare pointer to a signal that lives in the caller's cancellation slot: when
+// the work ends while that post is on its way, the caller resumes, its slot is
+// cleared or freed with its task, and the post then emits into freed memory.
+// Here the signal is shared by the caller's slot and every post, and is
+// emitted only on the owner.
+//
 // Include only where used: it instantiates co_spawn.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <utility>
 
 namespace tl::async {
 
 namespace asio = boost::asio;
 
+namespace detail {
+
+// The work's cancellation signal, used on the owner only.
+struct RunOnCancel {
+  explicit RunOnCancel(asio::any_io_executor ex) : owner(std::move(ex)) {}
+  asio::any_io_executor owner;
+  asio::cancellation_signal signal;
+};
+
+// Sits in the caller's cancellation slot while the work runs.
+struct ForwardCancel {
+  std::shared_ptr<RunOnCancel> target;
+  void operator()(asio::cancellation_type_t type) const {
+    asio::post(target->owner, [target = target, type] { target->signal.emit(type); });
+  }
+};
+
+}  // namespace detail
+
 template <class T>
 asio::awaitable<T> run_on(asio::any_io_executor owner, asio::awaitable<T> work) {
-  auto op = asio::co_spawn(std::move(owner), std::move(work), asio::use_awaitable);
+  auto cancel = std::make_shared<detail::RunOnCancel>(owner);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) caller.emplace<detail::ForwardCancel>(detail::ForwardCancel{cancel});
+  // The work's own slot is the shared signal's, not the caller's.
+  auto op = asio::co_spawn(std::move(owner), std::move(work),
+                           asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable));
   co_return co_await std::move(op);
 }
 

@@ -171,6 +171,19 @@ class ReconnectFixture : public EngineFixture {
     return false;
   }
 
+  // Until the reconnect task has logged its end: given up, or cancelled by
+  // a close made during an attempt.
+  bool wait_reconnection_ended(std::size_t mark) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!find("failed to reconnect to the livekit room", mark).empty() ||
+          !find("reconnection cancelled", mark).empty())
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   std::optional<async::TaskGroup> room_;
   std::mutex mutex_;
   std::vector<std::string> seen_;
@@ -314,9 +327,10 @@ TEST_F(ReconnectFixture, AnEngineClosedWhileARestartClosesTheOldSessionLeavesNot
       },
       10s, sfu_mark);
   EXPECT_FALSE(gone.is_null());
-  auto after = packets();
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(packets(), after);
+  // The old session's publisher connection is closed on our side, its
+  // pipeline down: no packet of the microphone can leave any more.
+  EXPECT_TRUE(s->closed());
+  EXPECT_EQ(s->publisher()->peer_connection()->connection_state(), rtc::PeerConnectionState::Closed);
   held.reset();
 }
 
@@ -439,8 +453,8 @@ TEST_F(ReconnectFixture, TheServerRefusingTheTokenOrTheResumeEndsTheReconnection
     auto got = wait_seen(c.disconnected);
     EXPECT_EQ(got.back(), c.disconnected);
     EXPECT_TRUE(wait_log(c.log, mark));
-    std::this_thread::sleep_for(500ms);
-    // No further attempt.
+    // The reconnection has ended: no attempt can follow.
+    EXPECT_TRUE(wait_reconnection_ended(mark));
     sfu.set(Json::object());
     EXPECT_EQ(sfu.seen_event(c.attempt_event, sfu_mark).size(), 1u);
     EXPECT_EQ(find("attempt: 2", mark).size(), 0u);
