@@ -189,23 +189,16 @@ bool StreamScope::matches_state(const StreamLease& lease, const core::AgentState
   return key && *key == lease.key();
 }
 
-boost::asio::awaitable<bool> StreamScope::lease_matches_current_state(const StreamLease* lease) {
+boost::asio::awaitable<bool> StreamScope::lease_matches_current_state(core::LiveAgentState& live,
+                                                                      const StreamLease* lease) {
   if (lease == nullptr) co_return true;
-  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  core::AgentState snapshot = co_await live.snapshot();
   co_return matches_state(*lease, snapshot);
 }
 
-StreamScopeGuard StreamScope::lock() {
-  // Never destroyed: tasks on other threads may still lock it while the
-  // process exits.
-  static std::mutex* mutex = new std::mutex;
-  static StreamScope* scope = new StreamScope;
-  return StreamScopeGuard(*mutex, *scope);
-}
-
-void release_pending_publish(const std::optional<StreamLease>& lease) {
+void release_pending_publish(StreamScopeCell& streams, const std::optional<StreamLease>& lease) {
   if (!lease) return;
-  auto scope = StreamScope::lock();
+  auto scope = streams.lock();
   scope->finish_pending(*lease);
 }
 

@@ -88,28 +88,22 @@ class EngineHandlersTest : public ::testing::Test {
     s.session_token = "tok-A";
     s.is_session_valid = true;
     s.av_channel_id = "ch-1";
-    core::live_agent_state().value = s;
-    {
-      auto scope = audio::StreamScope::lock();
-      *scope = audio::StreamScope{};
-    }
-    audio::SoundCheck::shared().clear();
+    auto live = std::make_shared<core::LiveAgentState>();
+    live->value = s;
     auto [tx, rx] = audio::LiveKitCommandQueue::create();
     commands_ = std::move(rx);
     auto transport = SocketTransport::start(10s, SocketConnector{});
     ASSERT_TRUE(transport);
     auto manager = std::make_shared<SocketIoManager>();
+    manager->live = live;
     manager->transport = *transport;
     manager->livekit_commands = tx;
-    link_ = std::make_shared<EngineLink>(EngineLink{manager, std::make_shared<audio::AudioController>(tx), *config,
-                                                    std::make_shared<core::BackendClient>(core::BackendClient::create()),
-                                                    [] { return std::optional<std::string>("Mic A"); },
-                                                    std::make_shared<async::TaskGroup>(runtime_->executor())});
+    link_ = std::make_shared<EngineLink>(EngineLink{
+        live, std::make_shared<audio::StreamScopeCell>(), manager, std::make_shared<audio::AudioController>(tx),
+        *config, std::make_shared<core::BackendClient>(core::BackendClient::create()),
+        [] { return std::optional<std::string>("Mic A"); }, std::make_shared<async::TaskGroup>(runtime_->executor())});
   }
-  void TearDown() override {
-    link_->publishes->cancel();
-    core::live_agent_state().value = core::AgentState{};
-  }
+  void TearDown() override { link_->publishes->cancel(); }
 
   void dispatch(const std::string& name, json first) {
     SocketEvent e{name, json::array({std::move(first)}), session_};
@@ -250,7 +244,7 @@ TEST_F(EngineHandlersTest, AStartedAtOfAnotherShapeLeavesTheBareEventId) {
     dispatch("eventDidStart", event(id, "ch-1", c.first));
     ASSERT_TRUE(next_command());
     std::string key = c.timed ? id + std::string(1, '\0') + c.first : id;
-    EXPECT_EQ(audio::StreamScope::lock()->current_event, key);
+    EXPECT_EQ(link_->streams->lock()->current_event, key);
     // A later start of the same event: a new occurrence only when the
     // startedAt is part of the key; otherwise a repeat of the one served.
     dispatch("eventDidStart", event(id, "ch-1", c.later));
@@ -260,7 +254,7 @@ TEST_F(EngineHandlersTest, AStartedAtOfAnotherShapeLeavesTheBareEventId) {
     } else {
       EXPECT_FALSE(next_command(300ms));
       EXPECT_EQ(posts(), before + 1);
-      EXPECT_EQ(audio::StreamScope::lock()->current_event, id);
+      EXPECT_EQ(link_->streams->lock()->current_event, id);
     }
   }
 }
@@ -300,7 +294,7 @@ TEST_F(EngineHandlersTest, AHeldAgentRequestIsCancelledSoonAfterTheSavedTokenCha
   // The real guard over the real handler, with the saved session read every
   // 100 ms as the supervisor's feed reads it.
   auto saved = std::make_shared<SavedSessionWatch>(path, 100ms);
-  EventGuardContext ctx{saved, link_->manager->transport.get()};
+  EventGuardContext ctx{link_->live, saved, link_->manager->transport.get()};
   SocketEvent update{"agentDidUpdate", json::array({json::object()}), session_};
   auto r = runtime_->block_on(
       async::race(socket_session_loop(ctx, std::move(update), make_socket_dispatch(link_)), saved->feed()));
@@ -351,8 +345,7 @@ TEST_F(EngineHandlersTest, SoundChecksPublishAndEndThroughTheStream) {
     SCOPED_TRACE(c.name);
     // A clean slate: the previous case's automatic stops go with its group.
     link_->publishes = std::make_shared<async::TaskGroup>(runtime_->executor());
-    *audio::StreamScope::lock() = audio::StreamScope{};
-    audio::SoundCheck::shared().clear();
+    link_->streams = std::make_shared<audio::StreamScopeCell>();
     while (commands_.try_recv()) {
     }
     auto before = posts();
@@ -408,7 +401,7 @@ TEST_F(EngineHandlersTest, AgentUpdatesFollowTheBackend) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(std::holds_alternative<LiveKitCommand::ResumeAudio>(second->value));
   EXPECT_TRUE(g_log->wait_for_count("Could not request channel streams: Socket is not connected", 1, 1s));
-  EXPECT_EQ(core::live_agent_state().value.av_channel_id, "ch-2");
+  EXPECT_EQ(link_->live->value.av_channel_id, "ch-2");
 
   // The backend fails: audio suspended.
   backend_->set_script(json{{"routes", json::array({route("GET", "/agent", json::array({{{"status", 500}}}))})}});
@@ -425,10 +418,10 @@ TEST_F(EngineHandlersTest, AgentUpdatesFollowTheBackend) {
 }
 
 TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
-  core::AgentState s = core::live_agent_state().value;
+  core::AgentState s = link_->live->value;
   s.agent_details.id = "agent-1";
   core::CliAgentStateStore store(link_->config);
-  ASSERT_TRUE(*runtime_->block_on(core::AgentState::save(s, store)));
+  ASSERT_TRUE(*runtime_->block_on(link_->live->save(s, store)));
   auto disconnects = [&] {
     int n = 0;
     while (auto c = commands_.try_recv()) n += std::holds_alternative<LiveKitCommand::Disconnect>(c->value);
@@ -447,7 +440,7 @@ TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
   // live, audio stopped, the link abandoned and its token refused.
   for (const json& payload : {json{{"id", "agent-1"}}, json::object()}) {
     SCOPED_TRACE(payload.dump());
-    ASSERT_TRUE(*runtime_->block_on(core::AgentState::save(s, store)));
+    ASSERT_TRUE(*runtime_->block_on(link_->live->save(s, store)));
     session_ = SocketSession::create("tok-A");
     dispatch("agentDidDelete", payload);
     EXPECT_GE(disconnects(), 1);
@@ -456,7 +449,7 @@ TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
     ASSERT_TRUE(saved);
     EXPECT_FALSE(saved->is_session_valid);
     EXPECT_TRUE(saved->session_token.empty());
-    EXPECT_FALSE(core::live_agent_state().value.is_session_valid);
+    EXPECT_FALSE(link_->live->value.is_session_valid);
     auto status = link_->manager->link_snapshot();
     EXPECT_TRUE(status.auth_error);
     EXPECT_EQ(status.rejected_token, "tok-A");
@@ -469,7 +462,7 @@ TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
 // manual clock, so the test knows when it waits for the lock.
 TEST_F(EngineHandlersTest, AgentDeletionKeepsASignInSavedMeanwhile) {
   core::CliAgentStateStore store(link_->config);
-  ASSERT_TRUE(*runtime_->block_on(core::AgentState::save(core::live_agent_state().value, store)));
+  ASSERT_TRUE(*runtime_->block_on(link_->live->save(link_->live->value, store)));
   auto newer = core::AgentConfig::make_default();
   newer.agent_state = core::to_agent_state_raw(testing::signed_in("tok-B"));
   auto newer_text = newer.write_pretty();
