@@ -84,6 +84,12 @@ asio::awaitable<void> mute_task(std::shared_ptr<engine::RtcEngine> engine, async
   }
 }
 
+// Applies the mutes of our published tracks made off the owner, in the order
+// made.
+asio::awaitable<void> track_mute_task(async::Queue<TrackMute>::Receiver mutes, async::CancelToken stop) {
+  while (auto mute = co_await async::next_or_stop(mutes, stop)) mute->track.set_muted(mute->muted);
+}
+
 // The remote data-track manager's notices as room events.
 class DataTrackNotices : public engine::RemoteDataTrackNoticeSink {
  public:
@@ -341,28 +347,36 @@ class PublicationSid : public engine::TrackPublicationRef {
 
 asio::awaitable<RoomResult<>> RoomSession::set_subscribed(Participant participant, TrackPublication publication,
                                                           bool subscribe) {
-  const auto& part = publication.remote();
-  if (!part) co_return std::unexpected(RoomError::internal("not a remote publication"));
-  part->set_wanted(subscribe);
-  if (!subscribe) {
+  if (!publication.remote()) co_return std::unexpected(RoomError::internal("not a remote publication"));
+  // The wish and the track let go of are the owner's to change, like the
+  // server's reports that change them too.
+  auto keep_wish = [this, &participant, &publication, subscribe] {
+    const auto& part = publication.remote();
+    part->set_wanted(subscribe);
+    if (subscribe) return;
     if (auto track = part->track()) {
       part->set_track(std::nullopt);
       track->set_enabled(false);
       e2ee_->remove_frame_cryptor(participant.identity(), publication.sid());
       dispatcher_->dispatch(room_events::TrackUnsubscribed{publication, participant, *track});
     }
-  }
+  };
   std::string name = "update_subscription_task";
   auto ref = std::make_shared<const PublicationSid>(publication);
   auto sending = engine::update_subscription_task(engine_, participant.sid(), std::move(ref), subscribe);
-  co_return co_await spawn_request(std::move(name), std::move(sending));
+  co_return co_await spawn_request(std::move(name), std::move(sending), keep_wish);
 }
 
-asio::awaitable<RoomResult<>> RoomSession::spawn_request(std::string name_in, asio::awaitable<void> request_in) {
+asio::awaitable<RoomResult<>> RoomSession::spawn_request(std::string name_in, asio::awaitable<void> request_in,
+                                                         std::function<void()> first_in) {
   // Moved out at once: GCC 12 may destroy by-value coroutine parameters twice.
   std::string name(std::move(name_in));
   asio::awaitable<void> request(std::move(request_in));
-  auto hand_over = [](RoomSession* self, std::string* name, asio::awaitable<void>* request) -> asio::awaitable<RoomResult<>> {
+  std::function<void()> first(std::move(first_in));
+  auto hand_over = [](RoomSession* self, std::string* name, asio::awaitable<void>* request,
+                      std::function<void()>* first) -> asio::awaitable<RoomResult<>> {
+    self->owner_.check("RoomSession::spawn_request");
+    if (*first) (*first)();
     auto& handle = self->handle();
     if (!handle) co_return std::unexpected(RoomError::already_closed());
     handle->tasks->spawn(std::move(*name), std::move(*request));
@@ -370,7 +384,7 @@ asio::awaitable<RoomResult<>> RoomSession::spawn_request(std::string name_in, as
   };
   // The caller's frame holds what the hop points at until it returns.
   auto self = shared_from_this();
-  co_return co_await async::run_on(strand_, hand_over(self.get(), &name, &request));
+  co_return co_await async::run_on(strand_, hand_over(self.get(), &name, &request, &first));
 }
 
 namespace {
@@ -642,6 +656,8 @@ void start_room_tasks(async::TaskGroup& group, const std::shared_ptr<RoomSession
   std::string room_task_name = "room_task", mute_task_name = "mute_task";
   tasks->spawn(std::move(room_task_name), room_task(session, std::move(connected.events), stop));
   tasks->spawn(std::move(mute_task_name), mute_task(engine, local_part.mute_requests_rx, stop));
+  std::string track_mute_name = "track_mute_task";
+  tasks->spawn(std::move(track_mute_name), track_mute_task(std::move(local_part.track_mutes_rx), stop));
   std::string outgoing_name = "outgoing_data_packet_task";
   PacketPublisher publish = [engine](livekit::DataPacket packet) {
     return engine->publish_data(std::move(packet), engine::DataPacketKind::Reliable);
