@@ -1,8 +1,8 @@
 #include "audio/room_client_connector.hpp"
 
 #include "base/version.hpp"
-#include "room/client/room.hpp"
 #include "platform/signal/region_url_provider.hpp"
+#include "room/client/room.hpp"
 #include "room/engine/lk_runtime.hpp"
 
 namespace tl::audio {

@@ -123,9 +123,9 @@ void RegionCache::store(const std::string& server, std::vector<RegionInfo> regio
 }
 
 asio::awaitable<SignalResult<std::vector<RegionInfo>>> region_urls(asio::any_io_executor exec, SignalEndpoint ep,
-                                                                    std::string token, milliseconds timeout,
-                                                                    std::optional<std::string> ca_file, bool refresh,
-                                                                    RegionCache& cache) {
+                                                                   std::string token, milliseconds timeout,
+                                                                   std::optional<std::string> ca_file, bool refresh,
+                                                                   RegionCache& cache) {
   const std::string key = ep.host + ":" + ep.port;
   if (!refresh) {
     if (auto cached = cache.fresh(key, tl::async::now(exec))) co_return std::move(*cached);

@@ -47,9 +47,9 @@ class RegionCache {
 // `refresh` skips a fresh cached list: the server has just said the list we
 // hold does not fit (451, the project is pinned to other regions).
 boost::asio::awaitable<SignalResult<std::vector<RegionInfo>>> region_urls(boost::asio::any_io_executor exec,
-                                                                         SignalEndpoint ep, std::string token,
-                                                                         std::chrono::milliseconds timeout,
-                                                                         std::optional<std::string> ca_file,
-                                                                         bool refresh, RegionCache& cache);
+                                                                          SignalEndpoint ep, std::string token,
+                                                                          std::chrono::milliseconds timeout,
+                                                                          std::optional<std::string> ca_file,
+                                                                          bool refresh, RegionCache& cache);
 
 }  // namespace tl::signal

@@ -533,8 +533,8 @@ TEST_F(SignalClientTest, RegionFallbackUsesTheListedRegionsAndItsCache) {
   SignalOptions o;
   o.region_cache = std::make_shared<RegionCache>();
   auto connect = [&] {
-    return sync(SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, o,
-                                                           std::nullopt, true));
+    return sync(
+        SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, o, std::nullopt, true));
   };
   auto joined = connect();
   ASSERT_TRUE(joined) << joined.error().text();
@@ -561,8 +561,8 @@ TEST_F(SignalClientTest, RegionListIsCachedUntilTheServerSaysItIsPinnedElsewhere
   SignalOptions o;
   o.region_cache = std::make_shared<RegionCache>();
   auto connect = [&] {
-    auto r = sync(SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, o,
-                                                             std::nullopt, true));
+    auto r = sync(
+        SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, o, std::nullopt, true));
     if (r) sync(r->client->close());
     return r.has_value();
   };
