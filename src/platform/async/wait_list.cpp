@@ -6,13 +6,17 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tl::async::detail {
 
@@ -42,6 +46,56 @@ void deliver(const asio::any_io_executor& ex, WaitHandler h, error_code ec, int 
     std::move(h)(ec, token);
   });
 }
+
+// Asio frees a context's services, the strands' among them, with the
+// context, but a waiter parked here is held by its list, not by the context:
+// its coroutine and that coroutine's strand would outlive them, and a later
+// wake would post into freed memory. Each context lists the waiters parked
+// from it; when it shuts down, before any service is freed, every one still
+// parked leaves its list as if cancelled, and its completion goes with the
+// context's other queued work, unrun.
+class ParkedWaiters : public asio::execution_context::service {
+ public:
+  using key_type = ParkedWaiters;
+  static inline asio::execution_context::id id;
+
+  explicit ParkedWaiters(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(std::weak_ptr<WaitCore> core, WaitList* list, std::weak_ptr<WaitList::Node> node) {
+    std::lock_guard lock(mutex_);
+    // Woken waiters are dropped now and then, so the list stays as long as
+    // the waits that are really parked.
+    if (parked_.size() >= prune_at_) {
+      std::erase_if(parked_, [](const Parked& p) { return p.node.expired(); });
+      prune_at_ = std::max<std::size_t>(64, parked_.size() * 2);
+    }
+    parked_.push_back({std::move(core), list, std::move(node)});
+  }
+
+ private:
+  struct Parked {
+    std::weak_ptr<WaitCore> core;
+    WaitList* list;  // inside `core`
+    std::weak_ptr<WaitList::Node> node;
+  };
+
+  void shutdown() override {
+    std::vector<Parked> parked;
+    {
+      std::lock_guard lock(mutex_);
+      parked.swap(parked_);
+    }
+    for (const Parked& p : parked) {
+      auto core = p.core.lock();
+      auto node = p.node.lock();
+      if (core && node) core->cancel_waiter(*p.list, node);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Parked> parked_;
+  std::size_t prune_at_ = 64;
+};
 
 }  // namespace
 
@@ -110,6 +164,7 @@ asio::awaitable<int> park(WaitCore& core, WaitList& list, int tag, std::function
       slot.assign([self, &list, node](asio::cancellation_type) { self->cancel_waiter(list, node); });
     }
     node->handler.emplace(std::move(h));
+    asio::use_service<ParkedWaiters>(asio::query(ex, asio::execution::context)).add(self, &list, node);
   };
   auto completion = asio::as_tuple(asio::use_awaitable);
   auto [ec, token] =

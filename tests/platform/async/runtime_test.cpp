@@ -1,5 +1,6 @@
 #include "platform/async/runtime.hpp"
 
+#include "platform/async/cancel_token.hpp"
 #include "platform/async/notify.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/race.hpp"
@@ -11,9 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -99,9 +100,8 @@ TEST_F(MultiThreaded, TasksOnDistinctStrandsRunInParallel) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<JoinHandle<bool>> handles;
     for (int i = 0; i < 3; ++i) {
-      handles.push_back(spawn(ex, [](Rendezvous& meet) -> asio::awaitable<bool> {
-        co_return meet.arrive_and_wait(3);
-      }(meet)));
+      handles.push_back(
+          spawn(ex, [](Rendezvous& meet) -> asio::awaitable<bool> { co_return meet.arrive_and_wait(3); }(meet)));
     }
     bool ok = true;
     for (auto& h : handles) ok = (co_await h.join()).value() && ok;
@@ -112,10 +112,13 @@ TEST_F(MultiThreaded, TasksOnDistinctStrandsRunInParallel) {
 
 TEST_F(MultiThreaded, SpawnedTaskThatThrowsIsLoggedAndJoinsAsFailed) {
   auto joined = run([]() -> asio::awaitable<JoinHandle<int>::Output> {
-    auto h = spawn(co_await asio::this_coro::executor, []() -> asio::awaitable<int> {
-      co_await sleep(0ms);
-      throw std::runtime_error("handler blew up");
-    }(), "flaky-handler");
+    auto h = spawn(
+        co_await asio::this_coro::executor,
+        []() -> asio::awaitable<int> {
+          co_await sleep(0ms);
+          throw std::runtime_error("handler blew up");
+        }(),
+        "flaky-handler");
     co_return co_await h.join();
   }());
   ASSERT_FALSE(joined.has_value());
@@ -177,24 +180,54 @@ TEST(MultiThreadRuntimeTest, ThrowingBareHandlerIsLoggedAndTheWorkerKeepsRunning
                           [](const std::string& s) { return s == "async handler failed: bare callback threw"; }));
 }
 
+// A task parked on something its runtime does not own (a token the test
+// keeps) when the runtime goes: the wait goes with the runtime, so a wake
+// afterwards resumes nothing and touches nothing the runtime freed.
+TEST(SingleThreadRuntimeTest, AWaitThatOutlivesItsRuntimeIsWokenHarmlessly) {
+  auto rt = SingleThreadRuntime::build();
+  ASSERT_TRUE(rt.has_value());
+  CancelToken token;
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  // One thread: the task reaches its wait before the main task resumes.
+  auto parked = (*rt)->block_on(
+      [](CancelToken token, std::shared_ptr<std::atomic<bool>> resumed) -> asio::awaitable<JoinHandle<void>> {
+        auto started = std::make_shared<Notify>();
+        auto handle = spawn(co_await asio::this_coro::executor,
+                            [](CancelToken token, std::shared_ptr<std::atomic<bool>> resumed,
+                               std::shared_ptr<Notify> started) -> asio::awaitable<void> {
+                              started->notify_one();
+                              co_await token.cancelled();
+                              resumed->store(true);
+                            }(token, resumed, started));
+        co_await started->notified();
+        co_return handle;
+      }(token, resumed));
+  ASSERT_TRUE(parked.has_value());
+  rt->reset();
+  token.cancel();
+  EXPECT_FALSE(resumed->load());
+  *parked = {};
+}
+
 TEST(SingleThreadRuntimeTest, LocalTasksRunOnTheDrivingThread) {
   auto rt = SingleThreadRuntime::build();
   ASSERT_TRUE(rt.has_value());
   std::set<std::thread::id> seen;
   std::thread dedicated([&] {
     auto& runtime = **rt;
-    auto r = runtime.block_on([](SingleThreadRuntime& runtime, std::set<std::thread::id>& seen) -> asio::awaitable<int> {
-      std::vector<JoinHandle<void>> handles;
-      for (int i = 0; i < 10; ++i) {
-        handles.push_back(runtime.spawn_local([](std::set<std::thread::id>& seen) -> asio::awaitable<void> {
-          co_await sleep(0ms);
-          seen.insert(std::this_thread::get_id());  // unsynchronised on purpose: one thread only
-        }(seen)));
-      }
-      for (auto& h : handles) EXPECT_TRUE((co_await h.join()).has_value());
-      seen.insert(std::this_thread::get_id());
-      co_return 7;
-    }(runtime, seen));
+    auto r =
+        runtime.block_on([](SingleThreadRuntime& runtime, std::set<std::thread::id>& seen) -> asio::awaitable<int> {
+          std::vector<JoinHandle<void>> handles;
+          for (int i = 0; i < 10; ++i) {
+            handles.push_back(runtime.spawn_local([](std::set<std::thread::id>& seen) -> asio::awaitable<void> {
+              co_await sleep(0ms);
+              seen.insert(std::this_thread::get_id());  // unsynchronised on purpose: one thread only
+            }(seen)));
+          }
+          for (auto& h : handles) EXPECT_TRUE((co_await h.join()).has_value());
+          seen.insert(std::this_thread::get_id());
+          co_return 7;
+        }(runtime, seen));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, 7);
     EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
