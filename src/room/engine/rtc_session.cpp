@@ -90,10 +90,11 @@ RtcSession::RtcSession(asio::any_io_executor exec, EngineOptions options, std::s
       options_(std::move(options)),
       e2ee_(std::move(e2ee)),
       data_path_(e2ee_, options_.wall_clock),
-      tasks_(exec),
-      closer_(exec),
-      negotiation_(std::make_shared<PublisherNegotiation>(tasks_, options_.negotiation_debounce,
-                                                          options_.answer_timeout)) {}
+      owner_(exec),
+      tasks_(exec, async::TaskGroup::Strands::shared),
+      closer_(exec, async::TaskGroup::Strands::shared),
+      negotiation_(
+          std::make_shared<PublisherNegotiation>(tasks_, options_.negotiation_debounce, options_.answer_timeout)) {}
 
 RtcSession::~RtcSession() = default;
 
@@ -193,6 +194,7 @@ EngineResult<> RtcSession::create_transports(rtc::PeerConnectionFactory& factory
 
 asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(std::string url, std::string token,
                                                                                std::shared_ptr<LkRuntime> runtime) {
+  owner_.check("RtcSession::connect_steps");
   auto factory = runtime->pc_factory();
   if (!factory) co_return std::unexpected(EngineError::rtc(factory.error()));
 
@@ -318,6 +320,7 @@ asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
 
 asio::awaitable<void> RtcSession::close_steps([[maybe_unused]] std::shared_ptr<RtcSession> self,
                                               DisconnectReason reason) {
+  owner_.check("RtcSession::close_steps");
   negotiation_->stop();
   co_await tasks_.close(kTaskStopLimit);
   closed_.store(true, std::memory_order_release);

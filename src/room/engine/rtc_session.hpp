@@ -25,6 +25,7 @@
 #include "livekit_rtc.pb.h"
 #include "platform/async/notify.hpp"
 #include "platform/async/one_shot.hpp"
+#include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/rtc/peer_connection.hpp"
@@ -37,9 +38,9 @@
 #include "room/engine/lk_runtime.hpp"
 #include "room/engine/peer_transport.hpp"
 #include "room/engine/publisher_negotiation.hpp"
+#include "room/engine/room_services.hpp"
 #include "room/engine/rtc_events.hpp"
 #include "room/engine/session_data_path.hpp"
-#include "room/engine/room_services.hpp"
 #include "room/engine/ttl_map.hpp"
 
 namespace tl::engine {
@@ -160,6 +161,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // (mid, stream id); a stream that went away may be reported again.
   void synthesize_media_tracks(const std::shared_ptr<rtc::PeerConnection>& pc);
 
+  // `exec` is the owner: the engine's strand, on which connect runs and
+  // every task of the session.
   RtcSession(boost::asio::any_io_executor exec, EngineOptions options, std::shared_ptr<E2eeManager> e2ee);
   ~RtcSession();
 
@@ -234,6 +237,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   bool close_taken_ = false;  // under close_mutex_
   std::atomic<bool> close_finished_{false};
   async::Notify close_done_;
+  // The session's tasks and its signalling and WebRTC event handling run on
+  // the owner.
+  async::OwnerCheck owner_;
   async::TaskGroup tasks_;
   // Runs the one close, apart from the tasks it stops.
   async::TaskGroup closer_;
