@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace tl::room {
 
 namespace {
-
-constexpr std::string_view kTarget = "livekit::room::e2ee::manager";
 
 // Packet-trailer features a subscriber could act on.
 bool known_trailer_feature(std::int32_t f) { return f >= 0 && f <= 2; }
@@ -81,7 +80,7 @@ std::optional<std::vector<std::uint8_t>> E2eeManager::handle_encrypted_data(std:
   rtc::EncryptedDataPacket packet{{data.begin(), data.end()}, {iv.begin(), iv.end()}, key_index};
   auto plain = data_cryptor_->decrypt_data_packet(identity, packet);
   if (!plain) {
-    log::warn(kTarget, "handle_encrypted_data error: Decryption failed: {}", plain.error().full());
+    log::warn(log::target::e2ee_manager, "handle_encrypted_data error: Decryption failed: {}", plain.error().full());
     return std::nullopt;
   }
   return std::move(*plain);
@@ -94,7 +93,7 @@ void E2eeManager::set_sif_trailer(std::vector<std::uint8_t> trailer) {
 void E2eeManager::on_local_track_published(const CryptorTrack& track) {
   // No packet-trailer handler can exist here: the layer has no video path.
   if (track.kind == rtc::MediaKind::Video)
-    log::info(kTarget, "packet_trailer not enabled for published track {} from {}", track.track_sid,
+    log::info(log::target::e2ee_manager, "packet_trailer not enabled for published track {} from {}", track.track_sid,
               track.participant_identity);
   if (initialized() && track.encryption_type != kEncryptionNone) attach(track, true);
 }
@@ -105,10 +104,10 @@ void E2eeManager::on_track_subscribed(const CryptorTrack& track,
     bool known = std::any_of(packet_trailer_features.begin(), packet_trailer_features.end(), known_trailer_feature);
     // A receiver packet-trailer handler needs a frame transformer webrtcbin does not have.
     if (known)
-      log::info(kTarget, "packet_trailer handler not available for subscribed track {} from {}", track.track_sid,
-                track.participant_identity);
+      log::info(log::target::e2ee_manager, "packet_trailer handler not available for subscribed track {} from {}",
+                track.track_sid, track.participant_identity);
     else
-      log::debug(kTarget,
+      log::debug(log::target::e2ee_manager,
                  "skipping packet_trailer handler for subscribed track {} from {} without advertised packet trailer "
                  "support",
                  track.track_sid, track.participant_identity);
@@ -118,8 +117,8 @@ void E2eeManager::on_track_subscribed(const CryptorTrack& track,
 
 void E2eeManager::attach(const CryptorTrack& track, bool sender) {
   if (!track.transceiver) {
-    log::warn(kTarget, "no frame cryptor for track {} from {}: it has no transceiver", track.track_sid,
-              track.participant_identity);
+    log::warn(log::target::e2ee_manager, "no frame cryptor for track {} from {}: it has no transceiver",
+              track.track_sid, track.participant_identity);
     return;
   }
   std::shared_ptr<rtc::FrameCryptor> cryptor;
@@ -138,8 +137,8 @@ void E2eeManager::attach(const CryptorTrack& track, bool sender) {
                                                          rtc::EncryptionAlgorithm::AesGcm, options_->key_provider,
                                                          forward);
     if (!made) {
-      log::warn(kTarget, "no frame cryptor for track {} from {}: {}", track.track_sid, track.participant_identity,
-                made.error().full());
+      log::warn(log::target::e2ee_manager, "no frame cryptor for track {} from {}: {}", track.track_sid,
+                track.participant_identity, made.error().full());
       return;
     }
     cryptor = *made;
@@ -151,7 +150,7 @@ void E2eeManager::attach(const CryptorTrack& track, bool sender) {
 }
 
 void E2eeManager::remove_frame_cryptor(const std::string& participant_identity, const std::string& track_sid) {
-  log::debug(kTarget, "removing frame cryptor for {}", participant_identity);
+  log::debug(log::target::e2ee_manager, "removing frame cryptor for {}", participant_identity);
   std::shared_ptr<rtc::FrameCryptor> gone;
   std::lock_guard lock(mutex_);
   if (auto it = frame_cryptors_.find({participant_identity, track_sid}); it != frame_cryptors_.end()) {

@@ -14,6 +14,7 @@
 
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "livekit_models.pb.h"
 #include "room/client/sid.hpp"
 
@@ -43,11 +44,11 @@ std::vector<typename T::Participant> apply_speakers(T& table, const Speakers& sp
   for (const auto& entry : speakers) {
     const livekit::SpeakerInfo& s = detail::speaker_of(entry);
     if (!sid::is_participant(s.sid())) {
-      log::warn(kRoomLog, "skipping speaker with an invalid sid: {}", s.sid());
+      log::warn(log::target::room, "skipping speaker with an invalid sid: {}", s.sid());
       continue;
     }
     if (std::isnan(s.level())) {
-      log::warn(kRoomLog, "skipping speaker {} whose level is not a number", s.sid());
+      log::warn(log::target::room, "skipping speaker {} whose level is not a number", s.sid());
       continue;
     }
     auto participant = table.participant_by_sid(s.sid());
@@ -110,12 +111,12 @@ enum class ServerMuteOutcome { InvalidSid, NotFound, TrackChanged, HandlerRun };
 template <MutablePublications P>
 ServerMuteOutcome handle_server_mute(P& publications, std::string_view track_sid, bool muted) {
   if (!sid::is_track(track_sid)) {
-    log::warn(kRoomLog, "Invalid track sid in mute request: {}", track_sid);
+    log::warn(log::target::room, "Invalid track sid in mute request: {}", track_sid);
     return ServerMuteOutcome::InvalidSid;
   }
   auto publication = publications.find(track_sid);
   if (!publication) {
-    log::warn(kRoomLog, "Track not found in mute request: {}", track_sid);
+    log::warn(log::target::room, "Track not found in mute request: {}", track_sid);
     return ServerMuteOutcome::NotFound;
   }
   if (publications.set_track_muted(*publication, muted)) return ServerMuteOutcome::TrackChanged;

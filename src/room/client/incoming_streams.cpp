@@ -1,14 +1,13 @@
 #include "room/client/incoming_streams.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace tl::room {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::string_view kLog = "livekit::room::data_stream";
-}
+namespace {}
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> IncomingStream::read_chunk() {
   auto chunk = co_await chunks_.recv();
@@ -105,7 +104,8 @@ bool IncomingStreamManager::push(const std::string& stream_id, Entry& entry, std
     sender_total += streams_.at(id).counters->buffered.load(std::memory_order_acquire);
   const std::size_t stream_total = entry.counters->buffered.load(std::memory_order_acquire);
   if (stream_total + size > stream_limit_ || sender_total + size > sender_limit_) {
-    log::warn(kLog, "stream {} from {} ended: more unread content than the buffer holds", stream_id, entry.sender);
+    log::warn(log::target::data_stream, "stream {} from {} ended: more unread content than the buffer holds", stream_id,
+              entry.sender);
     end(stream_id, "stream exceeded the incoming buffer limit");
     return false;
   }
@@ -141,7 +141,7 @@ void IncomingStreamManager::make_room(const std::map<std::uint64_t, std::string>
   const std::string oldest = open.begin()->second;
   if (!logged) {
     logged = true;
-    log::warn(kLog, "{}: ending the oldest open stream to open a new one", why);
+    log::warn(log::target::data_stream, "{}: ending the oldest open stream to open a new one", why);
   }
   end(oldest, why);
 }

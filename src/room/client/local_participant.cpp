@@ -3,9 +3,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <type_traits>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/race.hpp"
+#include "platform/async/run_on.hpp"
 #include "platform/async/timer.hpp"
 #include "room/client/participant.hpp"
 #include "room/client/video_encodings.hpp"
@@ -16,7 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "livekit::room::participant::local_participant";
 constexpr std::uint64_t kDefaultAudioBitrate = 48000;
 
 void fill_video(livekit::AddTrackRequest& req, const VideoPublishPlan& plan, const std::string& cid) {
@@ -88,6 +91,19 @@ Result<std::shared_ptr<rtc::RtpTransceiver>> add_audio_sender(engine::RtcSession
   return session.publisher()->peer_connection()->add_transceiver(track.rtc_audio(), init);
 }
 
+// Runs `step` on the room's owner, or right here outside a room, and hands
+// back its result. A step never waits, so a caller that gives up cannot stop
+// it half way.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_owner(asio::any_io_executor owner, F step) {
+  using T = std::invoke_result_t<F&>;
+  if (!owner) co_return step();
+  // Wrapped: the hop needs a result type it can make empty.
+  auto run = [](F* step) -> asio::awaitable<std::optional<T>> { co_return (*step)(); };
+  auto done = co_await async::run_on(std::move(owner), run(&step));
+  co_return std::move(*done);
+}
+
 }  // namespace
 
 livekit::AddTrackRequest add_track_request(const LocalTrack& track, const TrackPublishOptions& options,
@@ -115,42 +131,54 @@ livekit::AddTrackRequest add_track_request(const LocalTrack& track, const TrackP
 
 asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_track(LocalTrack track,
                                                                               TrackPublishOptions options) const {
-  auto publishing = publish_again(track, std::move(options));
-  auto published = co_await std::move(publishing);
-  if (published) remember_published(track, *published);
-  co_return published;
+  auto publishing = publish(std::move(track), std::move(options), true);
+  co_return co_await std::move(publishing);
+}
+
+asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(LocalTrack track,
+                                                                              TrackPublishOptions options) const {
+  auto publishing = publish(std::move(track), std::move(options), false);
+  co_return co_await std::move(publishing);
 }
 
 asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::unpublish_track(std::string given) const {
   // Moved out at once: GCC 12 may destroy a by-value coroutine parameter twice.
   std::string sid(std::move(given));
+  co_return co_await on_owner(local()->owner_executor, [this, &sid] { return unpublish_here(sid); });
+}
+
+asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::unpublish_for_restart(std::string given) const {
+  std::string sid(std::move(given));
+  co_return co_await on_owner(local()->owner_executor, [this, &sid] { return take_down(sid); });
+}
+
+RoomResult<TrackPublication> LocalParticipant::unpublish_here(std::string sid) const {
   // The intent goes first, so that a republish on its way leaves the track out.
   std::optional<IntendedTrack> intended = forget_intended(sid);
   if (intended) {
     std::string current = intended->publication.sid();
     // Between a restart's unpublish and its publish the track is in no
     // publication: there is nothing left to take down.
-    if (!get_track_publication(current)) co_return std::move(intended->publication);
+    if (!get_track_publication(current)) return std::move(intended->publication);
     sid = std::move(current);
   }
-  auto unpublishing = unpublish_for_restart(std::move(sid));
-  co_return co_await std::move(unpublishing);
+  return take_down(sid);
 }
 
 std::vector<IntendedTrack> LocalParticipant::intended_tracks() const {
-  std::lock_guard lock(local()->intended_mutex);
+  local()->owner.check("LocalParticipant::intended_tracks");
   return local()->intended;
 }
 
 void LocalParticipant::remember_published(const LocalTrack& track, const TrackPublication& publication) const {
-  std::lock_guard lock(local()->intended_mutex);
+  local()->owner.check("LocalParticipant::remember_published");
   auto& intended = local()->intended;
   std::erase_if(intended, [&](const IntendedTrack& i) { return i.track.same_as(track); });
   intended.push_back(IntendedTrack{track, publication, {publication.sid()}});
 }
 
 bool LocalParticipant::keep_republished(const LocalTrack& track, const TrackPublication& publication) const {
-  std::lock_guard lock(local()->intended_mutex);
+  local()->owner.check("LocalParticipant::keep_republished");
   for (auto& i : local()->intended) {
     if (!i.track.same_as(track)) continue;
     i.publication = publication;
@@ -161,7 +189,7 @@ bool LocalParticipant::keep_republished(const LocalTrack& track, const TrackPubl
 }
 
 std::optional<IntendedTrack> LocalParticipant::forget_intended(const std::string& sid) const {
-  std::lock_guard lock(local()->intended_mutex);
+  local()->owner.check("LocalParticipant::forget_intended");
   auto& intended = local()->intended;
   for (auto it = intended.begin(); it != intended.end(); ++it) {
     if (std::find(it->sids.begin(), it->sids.end(), sid) == it->sids.end()) continue;
@@ -172,8 +200,8 @@ std::optional<IntendedTrack> LocalParticipant::forget_intended(const std::string
   return std::nullopt;
 }
 
-asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(LocalTrack track,
-                                                                              TrackPublishOptions options) const {
+asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish(LocalTrack track, TrackPublishOptions options,
+                                                                        bool remember) const {
   const auto& engine = inner()->rtc_engine;
   auto request = add_track_request(track, options, local()->encryption_type);
 
@@ -186,100 +214,104 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(Lo
 
   auto info = co_await request_track_info(*engine, std::move(request), local()->publish_timeout);
   if (!info) co_return std::unexpected(std::move(info.error()));
-  const livekit::TrackInfo& track_info = **info;
   std::shared_ptr<engine::RtcSession> session;
+  {
+    auto guard = co_await engine->session();
+    if (!guard) co_return std::unexpected(RoomError(std::move(guard.error())));
+    session = guard->session;
+  }
+  // The rest changes the participant, on its owner.
+  PublishStep step{&track, &options, &**info, session.get(), remember};
+  co_return co_await on_owner(local()->owner_executor, [this, &step] { return add_published(step); });
+}
 
+RoomResult<TrackPublication> LocalParticipant::add_published(PublishStep& step) const {
+  const LocalTrack& track = *step.track;
+  const livekit::TrackInfo& track_info = *step.info;
   auto publication = TrackPublication::create(track_info, true);
-  if (!publication) co_return std::unexpected(publication.error());
+  if (!publication) return std::unexpected(publication.error());
   // Encryption follows our request: a server that answers "not encrypted"
   // gets nothing from us rather than our audio in the clear.
   const std::uint8_t encryption = local()->encryption_type;
   if (encryption != 0 && publication->encryption_type() == 0) {
-    log::error(kLog, "the server published track {} without encryption; the server keeps the track until the room is "
-                     "rejoined",
+    log::error(log::target::local_participant,
+               "the server published track {} without encryption; the server keeps the track until the room is "
+               "rejoined",
                publication->sid());
-    co_return std::unexpected(RoomError::internal("the server published the track without encryption"));
+    return std::unexpected(RoomError::internal("the server published the track without encryption"));
   }
-  if (auto updated = track.update_info(track_info); !updated) co_return std::unexpected(updated.error());
+  if (auto updated = track.update_info(track_info); !updated) return std::unexpected(updated.error());
   publication->set_track(track);
-
-  {
-    auto guard = co_await engine->session();
-    if (!guard) {
-      publication->set_track(std::nullopt);
-      co_return std::unexpected(RoomError(std::move(guard.error())));
-    }
-    session = guard->session;
-  }
-  auto transceiver = add_audio_sender(*session, track, options, encryption != 0);
+  auto transceiver = add_audio_sender(*step.session, track, *step.options, encryption != 0);
   if (!transceiver) {
-    log::error(kLog, "could not add the sender of track {}; the server keeps the track until the room is rejoined",
+    log::error(log::target::local_participant,
+               "could not add the sender of track {}; the server keeps the track until the room is rejoined",
                publication->sid());
     publication->set_track(std::nullopt);
-    co_return std::unexpected(RoomError(engine::EngineError::rtc(std::move(transceiver.error()))));
+    return std::unexpected(RoomError(engine::EngineError::rtc(std::move(transceiver.error()))));
   }
   track.set_transceiver(*transceiver);
-  engine->publisher_negotiation_needed();
-  publication->set_publish_options(std::move(options));
+  inner()->rtc_engine->publisher_negotiation_needed();
+  publication->set_publish_options(std::move(*step.options));
   add_publication(*publication);
+  if (step.remember) remember_published(track, *publication);
   local()->local_track_published.call(*this, *publication);
   // A track published muted stays silent until it is unmuted.
   if (!track.is_muted()) track.enable();
-  co_return std::move(*publication);
+  return std::move(*publication);
 }
 
-asio::awaitable<void> LocalParticipant::set_track_subscription_permissions(
-    bool all_participants_allowed, std::vector<TrackPermission> permissions) const {
-  {
-    std::lock_guard lock(local()->all_participants_mutex);
+asio::awaitable<void> LocalParticipant::set_track_subscription_permissions(bool all_participants_allowed,
+                                                                           std::vector<TrackPermission> given) const {
+  std::vector<TrackPermission> permissions(std::move(given));
+  auto request = co_await on_owner(local()->owner_executor, [this, all_participants_allowed, &permissions] {
+    local()->owner.check("LocalParticipant::set_track_subscription_permissions");
     local()->all_participants_allowed = all_participants_allowed;
-  }
-  {
-    std::lock_guard lock(local()->permissions_mutex);
     local()->track_permissions = std::move(permissions);
-  }
-  co_await send_subscription_permission();
-}
-
-asio::awaitable<void> LocalParticipant::send_subscription_permission() const {
-  livekit::SignalRequest request;
-  auto* permission = request.mutable_subscription_permission();
-  {
-    std::lock_guard lock(local()->all_participants_mutex);
-    permission->set_all_participants(local()->all_participants_allowed);
-  }
-  {
-    std::lock_guard lock(local()->permissions_mutex);
-    for (const auto& p : local()->track_permissions) {
-      auto* track = permission->add_track_permissions();
-      track->set_participant_identity(p.participant_identity);
-      for (const auto& sid : p.track_sids) track->add_track_sids(sid);
-      track->set_all_tracks(p.all_tracks);
-    }
-  }
+    return subscription_permission_request();
+  });
   co_await inner()->rtc_engine->send_request(std::move(request));
 }
 
-asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::unpublish_for_restart(std::string sid) const {
+asio::awaitable<void> LocalParticipant::send_subscription_permission() const {
+  auto request = co_await on_owner(local()->owner_executor, [this] { return subscription_permission_request(); });
+  co_await inner()->rtc_engine->send_request(std::move(request));
+}
+
+livekit::SignalRequest LocalParticipant::subscription_permission_request() const {
+  local()->owner.check("LocalParticipant::subscription_permission_request");
+  livekit::SignalRequest request;
+  auto* permission = request.mutable_subscription_permission();
+  permission->set_all_participants(local()->all_participants_allowed);
+  for (const auto& p : local()->track_permissions) {
+    auto* track = permission->add_track_permissions();
+    track->set_participant_identity(p.participant_identity);
+    for (const auto& sid : p.track_sids) track->add_track_sids(sid);
+    track->set_all_tracks(p.all_tracks);
+  }
+  return request;
+}
+
+RoomResult<TrackPublication> LocalParticipant::take_down(const std::string& sid) const {
   // Nothing below waits: once the publication has left the map, the rest
-  // runs to its end even when the caller gives up.
+  // runs to its end.
   auto publication = remove_publication(sid);
   if (!publication || !publication->is_local()) {
     if (publication) add_publication(*publication);
-    co_return std::unexpected(RoomError::internal("track not found"));
+    return std::unexpected(RoomError::internal("track not found"));
   }
   auto track = publication->track();
   auto transceiver = track ? track->transceiver() : nullptr;
   if (auto removed = inner()->rtc_engine->remove_track(transceiver); !removed) {
     // Still sending: the publication stays ours to unpublish again.
     add_publication(*publication);
-    co_return std::unexpected(RoomError(std::move(removed.error())));
+    return std::unexpected(RoomError(std::move(removed.error())));
   }
   if (track) track->set_transceiver(nullptr);
   local()->local_track_unpublished.call(*this, *publication);
   publication->set_track(std::nullopt);
   inner()->rtc_engine->publisher_negotiation_needed();
-  co_return std::move(*publication);
+  return std::move(*publication);
 }
 
 }  // namespace tl::room

@@ -3,10 +3,15 @@
 // last said about it, its publications, its handler slots), plus the local
 // participant's own part (publishing, unpublishing, mute requests).
 //
-// update_info holds the info lock while it calls the metadata, attributes,
-// name and permission slots, so those handlers must not read the
-// participant's info; the room's handlers only forward into the dispatcher.
+// Ownership: the room's owner (the session's strand, docs/room-ownership.md)
+// is the only writer of a participant of that room. Callers on other threads
+// read through the getters, under the record's view lock, which the owner
+// takes only to write; handlers run after it, under no lock. The local
+// participant's publish calls hop onto the owner for the part they change.
+// A participant made outside a room (the tests' own) has no owner and is
+// driven from the thread that made it.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -14,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -22,6 +26,7 @@
 
 #include "base/expected.hpp"
 #include "livekit_models.pb.h"
+#include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
 #include "room/client/handler_slot.hpp"
 #include "room/client/room_error.hpp"
@@ -90,19 +95,21 @@ struct ParticipantEvents {
 };
 
 // A participant is a handle callers keep and read on any thread (the getters
-// below are synchronous), while the session's owner applies the server's
-// reports: each lock guards the field under it, and none is held while a
-// handler runs.
+// below are synchronous), while the room's owner applies the server's
+// reports.
 struct ParticipantInner {
   std::shared_ptr<engine::RtcEngine> rtc_engine;
   std::shared_ptr<ParticipantEvents> events = std::make_shared<ParticipantEvents>();
-  mutable std::shared_mutex info_mutex;
+  // Every writer below runs on the owner; bound by the room that holds the
+  // participant.
+  async::OwnerCheck owner;
+  // The view lock: guards info, publications and encrypted, which the owner
+  // writes and the getters read on any thread.
+  mutable std::shared_mutex view_mutex;
   ParticipantInfoState info;
-  mutable std::shared_mutex publications_mutex;
   std::map<std::string, TrackPublication> publications;
-  std::mutex encryption_mutex;
   bool encrypted = false;
-  std::mutex data_encryption_mutex;
+  // Owned: read and written by the owner alone.
   std::optional<bool> data_encrypted;
 
   // From a ParticipantInfo whose sid the caller has checked.
@@ -137,16 +144,16 @@ struct LocalPart {
   HandlerSlot<void(const Participant&, const TrackPublication&)> local_track_unpublished;
   std::uint8_t encryption_type = 0;
   std::chrono::milliseconds publish_timeout{10000};
-  // What a restart publishes again. Kept apart from the publications, which a
-  // restart empties and fills one track at a time. The locks below guard the
-  // field under each: the owner's publish calls come from any thread.
-  std::mutex intended_mutex;
+  // The room's owner, where the publish calls make their changes; none
+  // outside a room (they then run where they are called).
+  boost::asio::any_io_executor owner_executor;
+  async::OwnerCheck owner;
+  // Owned from here on. What a restart publishes again, kept apart from the
+  // publications, which a restart empties and fills one track at a time.
   std::vector<IntendedTrack> intended;
   // The subscription permissions last set; a resume or a restart sends them
   // again, as the server may have lost them.
-  std::mutex all_participants_mutex;
   bool all_participants_allowed = true;
-  std::mutex permissions_mutex;
   std::vector<TrackPermission> track_permissions;
   // Mute changes reach the server one after another, in the order made; the
   // room's mute task drains this queue.
@@ -175,8 +182,15 @@ class Participant {
   std::map<std::string, TrackPublication> track_publications() const;
   std::optional<TrackPublication> get_track_publication(const std::string& sid) const;
 
+  // Makes `owner` (the room's strand) the participant's owner; before the
+  // participant is shared.
+  void bind_owner(const boost::asio::any_io_executor& owner) const;
+
+  // The writers below run on the owner.
+  //
   // Applies the server's report. One whose sid does not begin with "PA_" is
-  // refused before anything changes.
+  // refused before anything changes. The changes are reported after the
+  // record is written, in the order name, metadata, attributes, permission.
   RoomResult<> update_info(const livekit::ParticipantInfo& info) const;
 
   void set_speaking(bool speaking) const;
@@ -203,29 +217,46 @@ class LocalParticipant : public Participant {
   explicit LocalParticipant(std::shared_ptr<ParticipantInner> inner, std::shared_ptr<LocalPart> local = std::make_shared<LocalPart>())
       : Participant(std::move(inner), std::move(local)) {}
 
-  // The owner's publish and unpublish; they decide what a restart publishes
-  // again. Any sid the track has had names it: unpublishing a track that a
-  // restart has taken out and not yet published again succeeds, and keeps it
-  // out.
+  // The user's publish and unpublish, from any thread (the changes to the
+  // participant are made on the room's owner); they decide what a restart
+  // publishes again. Any sid the track has had names it: unpublishing a
+  // track that a restart has taken out and not yet published again
+  // succeeds, and keeps it out.
   boost::asio::awaitable<RoomResult<TrackPublication>> publish_track(LocalTrack track, TrackPublishOptions options) const;
   boost::asio::awaitable<RoomResult<TrackPublication>> unpublish_track(std::string sid) const;
 
-  // Keeps the permissions and sends them to the server.
+  // Keeps the permissions (on the owner) and sends them to the server.
   boost::asio::awaitable<void> set_track_subscription_permissions(bool all_participants_allowed,
                                                                   std::vector<TrackPermission> permissions) const;
   // Sends the permissions held (all participants allowed until set).
   boost::asio::awaitable<void> send_subscription_permission() const;
 
-  // A restart's own publish and unpublish, which leave the owner's intent as
+  // A restart's own publish and unpublish, which leave the user's intent as
   // it is.
   boost::asio::awaitable<RoomResult<TrackPublication>> publish_again(LocalTrack track, TrackPublishOptions options) const;
   boost::asio::awaitable<RoomResult<TrackPublication>> unpublish_for_restart(std::string sid) const;
+  // On the owner: the user's intent, and a republished track's latest
+  // publication (false when the user unpublished the track meanwhile).
   std::vector<IntendedTrack> intended_tracks() const;
-  // Makes `publication` the track's latest; false when the owner unpublished
-  // the track meanwhile.
   bool keep_republished(const LocalTrack& track, const TrackPublication& publication) const;
 
  private:
+  // What a publish hands its owner's step: the server's answer and the
+  // session the sender is added to.
+  struct PublishStep {
+    const LocalTrack* track;
+    TrackPublishOptions* options;
+    const livekit::TrackInfo* info;
+    engine::RtcSession* session;
+    bool remember;
+  };
+  boost::asio::awaitable<RoomResult<TrackPublication>> publish(LocalTrack track, TrackPublishOptions options,
+                                                               bool remember) const;
+  // The owner's steps; none of them waits.
+  RoomResult<TrackPublication> add_published(PublishStep& step) const;
+  RoomResult<TrackPublication> unpublish_here(std::string sid) const;
+  RoomResult<TrackPublication> take_down(const std::string& sid) const;
+  livekit::SignalRequest subscription_permission_request() const;
   void remember_published(const LocalTrack& track, const TrackPublication& publication) const;
   // Takes the intent of the track that has had `sid` out of the list.
   std::optional<IntendedTrack> forget_intended(const std::string& sid) const;

@@ -21,6 +21,7 @@
 
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "livekit_models.pb.h"
 #include "livekit_rtc.pb.h"
 #include "room/client/sid.hpp"
@@ -109,7 +110,7 @@ void handle_participant_update(T& table, const Infos& infos) {
     const livekit::ParticipantInfo* info = detail::info_of(entry);
     if (!info) continue;
     if (!sid::is_participant(info->sid())) {
-      log::warn(kRoomLog, "skipping participant update with an invalid sid: {}", info->sid());
+      log::warn(log::target::room, "skipping participant update with an invalid sid: {}", info->sid());
       continue;
     }
     if (info->sid() == std::string(table.local_sid()) || info->identity() == std::string(table.local_identity())) {
@@ -148,7 +149,7 @@ void apply_track_infos(P& publications, const TrackInfos& tracks) {
   for (const livekit::TrackInfo& info : tracks) {
     listed.insert(info.sid());
     if (auto problem = detail::track_info_problem(info); !problem.empty()) {
-      log::warn(kRoomLog, "skipping track info {}: {}", info.sid(), problem);
+      log::warn(log::target::room, "skipping track info {}: {}", info.sid(), problem);
       continue;
     }
     if (publications.has(info.sid()))
@@ -167,7 +168,7 @@ void disconnect_absent(T& table, const std::set<std::string>& seen_identities) {
   for (const auto& remote : table.remotes()) {
     std::string identity = table.identity(remote);
     if (seen_identities.contains(identity)) continue;
-    log::info(kRoomLog, "synthesizing disconnect for absent participant: {}", identity);
+    log::info(log::target::room, "synthesizing disconnect for absent participant: {}", identity);
     table.disconnect(remote);
   }
 }
@@ -185,7 +186,7 @@ void handle_room_moved(T& table, const livekit::RoomMovedResponse& moved) {
       local.push_back(table.update_local(moved.participant()));
       table.participants_updated(std::move(local));
     } else {
-      log::warn(kRoomLog, "skipping participant update with an invalid sid: {}", moved.participant().sid());
+      log::warn(log::target::room, "skipping participant update with an invalid sid: {}", moved.participant().sid());
     }
   }
   std::set<std::string> seen;

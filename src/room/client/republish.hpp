@@ -21,6 +21,7 @@
 
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/cancel_token.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/queue.hpp"
@@ -70,7 +71,7 @@ boost::asio::awaitable<void> republish_track(L& room, typename L::Intent given) 
   auto options = room.options_of(old);
   auto published = co_await room.publish(track, options);
   if (!published) {
-    log::error(kRoomLog, "failed to republish track {} after rtc_engine restarted: {}", room.track_name(track),
+    log::error(log::target::room, "failed to republish track {} after rtc_engine restarted: {}", room.track_name(track),
                published.error());
     room.republish_failed(track, old_sid, published.error());
     co_return;

@@ -3,10 +3,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
-#include "room/client/dynacast.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/run_on.hpp"
+#include "room/client/dynacast.hpp"
 #include "room/client/plugin_registry.hpp"
 #include "room/client/sid.hpp"
 #include "room/engine/reported_task.hpp"
@@ -18,7 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "livekit::room";
 // How long the close gives the room's tasks to end before it aborts them.
 constexpr auto kTaskCloseLimit = std::chrono::seconds(15);
 
@@ -79,7 +79,7 @@ asio::awaitable<void> mute_task(std::shared_ptr<engine::RtcEngine> engine, async
     auto sending = engine->mute_track(std::move(sid), request->muted);
     auto sent = co_await std::move(sending);
     if (!sent)
-      log::error("livekit::room::participant", "could not {} track: {}", request->muted ? "mute" : "unmute",
+      log::error(log::target::participant, "could not {} track: {}", request->muted ? "mute" : "unmute",
                  sent.error().text());
   }
 }
@@ -169,6 +169,7 @@ RoomSession::RoomSession(asio::any_io_executor exec, RoomOptions options, std::s
       incoming_streams_(std::make_shared<IncomingStreamManager>()),
       background_(strand_, async::TaskGroup::Strands::shared) {
   if (info_.sid) sid_promise_.resolve(*info_.sid);
+  local_.bind_owner(strand_);
   auto [tx, rx] = async::Queue<OutgoingPackets>::create();
   outgoing_packets_ = std::move(tx);
   outgoing_packets_rx_.emplace(std::move(rx));
@@ -249,6 +250,7 @@ RoomResult<Participant> RoomSession::create_participant(const livekit::Participa
   if (!sid::is_participant(info.sid())) return std::unexpected(RoomError::internal("invalid participant sid: " + info.sid()));
   owner_.check("RoomSession::create_participant");
   Participant p(ParticipantInner::create(engine_, info), nullptr);
+  p.bind_owner(strand_);
   wire_participant(p, dispatcher_, true);
   std::unique_lock lock(view_mutex_);
   remote_.insert_or_assign(info.identity(), p);
@@ -389,9 +391,8 @@ asio::awaitable<void> send_track_settings(std::shared_ptr<engine::RtcEngine> eng
 
 asio::awaitable<void> send_video_quality(std::shared_ptr<engine::RtcEngine> engine,
                                          livekit::UpdateTrackSettings settings) {
-  log::info("livekit::room::participant::remote_participant",
-            "subscriber: sending UpdateTrackSettings to SFU: track={}, quality={}", settings.track_sids(0),
-            video_quality_name(settings.quality()));
+  log::info(log::target::remote_participant, "subscriber: sending UpdateTrackSettings to SFU: track={}, quality={}",
+            settings.track_sids(0), video_quality_name(settings.quality()));
   co_await send_track_settings(std::move(engine), std::move(settings));
 }
 
@@ -472,7 +473,7 @@ asio::awaitable<RoomResult<>> RoomSession::close(engine::DisconnectReason reason
     std::string unpublished = sid;
     auto unpublishing = local_.unpublish_track(std::move(unpublished));
     auto removed = co_await std::move(unpublishing);
-    if (!removed) log::warn(kLog, "could not unpublish {} while closing: {}", sid, removed.error().text());
+    if (!removed) log::warn(log::target::room, "could not unpublish {} while closing: {}", sid, removed.error().text());
   }
   co_await engine_->close(reason);
   e2ee_->cleanup();
@@ -506,16 +507,18 @@ asio::awaitable<void> engine_event_loop(EngineEventHandler handle, std::chrono::
   while (auto event = co_await async::next_or_stop(events, stop)) {
     auto text = engine::engine_event_debug_text(*event);
     std::string name = "handle_engine_event";
-    std::function<void()> on_slow = [&text] { log::error(kLog, "engine_event is taking too much time: {}", text); };
+    std::function<void()> on_slow = [&text] {
+      log::error(log::target::room, "engine_event is taking too much time: {}", text);
+    };
     auto handling = handle(std::move(*event));
     auto reported = engine::run_reported(std::move(handling), std::move(name), slow_limit, std::move(on_slow));
     auto ended = co_await std::move(reported);
     // A failed handler costs its event only; the room keeps handling.
-    if (ended) log::error(kLog, "engine event handler failed ({}): {}", *ended, text);
+    if (ended) log::error(log::target::room, "engine event handler failed ({}): {}", *ended, text);
   }
   // The engine's channel ended: wait for the close signal alone.
   if (!stop.is_cancelled()) co_await stop.cancelled();
-  log::debug(kLog, "room_task closed");
+  log::debug(log::target::room, "room_task closed");
 }
 
 asio::awaitable<void> room_task(std::shared_ptr<RoomSession> session, async::Queue<engine::EngineEvent>::Receiver events,
@@ -551,7 +554,7 @@ asio::awaitable<void> incoming_data_stream_task(std::shared_ptr<Dispatcher> disp
     const auto& info = (*stream)->info();
     if (info.topic == "lk.rpc_request" || info.topic == "lk.rpc_response") {
       // Remote-procedure calls over streams are not served here.
-      log::debug(kLog, "dropping a stream on {}", info.topic);
+      log::debug(log::target::room, "dropping a stream on {}", info.topic);
       continue;
     }
     if (info.text)
@@ -587,7 +590,7 @@ namespace {
 void wire_local_publications(LocalPart& local, const std::shared_ptr<Dispatcher>& dispatcher,
                              const std::shared_ptr<E2eeManager>& e2ee) {
   local.local_track_published.set([dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
-    log::debug(kLog, "local track published: {}", pub.sid());
+    log::debug(log::target::room, "local track published: {}", pub.sid());
     auto track = pub.track();
     e2ee->on_local_track_published(CryptorTrack{p.identity(), pub.sid(),
                                                 pub.kind() == TrackKind::Audio ? rtc::MediaKind::Audio : rtc::MediaKind::Video,
@@ -595,7 +598,7 @@ void wire_local_publications(LocalPart& local, const std::shared_ptr<Dispatcher>
     dispatcher->dispatch(room_events::LocalTrackPublished{p, pub, track});
   });
   local.local_track_unpublished.set([dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
-    log::debug(kLog, "local track unpublished: {}", pub.sid());
+    log::debug(log::target::room, "local track unpublished: {}", pub.sid());
     e2ee->remove_frame_cryptor(p.identity(), pub.sid());
     dispatcher->dispatch(room_events::LocalTrackUnpublished{pub, p});
   });
@@ -606,7 +609,7 @@ void add_joined_participants(RoomSession& session, const livekit::JoinResponse& 
   for (const auto& info : join.other_participants()) {
     auto remote = session.create_participant(info);
     if (!remote) {
-      log::warn(kLog, "ignoring a participant of the join: {}", remote.error().text());
+      log::warn(log::target::room, "ignoring a participant of the join: {}", remote.error().text());
       continue;
     }
     (void)remote->update_info(info);

@@ -2,6 +2,7 @@
 // the session that the participant, speaker and mute rules work through.
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/async/race.hpp"
 #include "platform/signal/signal_render.hpp"
 #include "room/client/engine_event_rules.hpp"
@@ -11,18 +12,16 @@
 #include "room/client/republish.hpp"
 #include "room/client/room.hpp"
 #include "room/client/rpc_server.hpp"
+#include "room/client/sid.hpp"
 #include "room/client/sync_state.hpp"
 #include "room/client/track_attach.hpp"
 #include "room/engine/rtc_session.hpp"
-#include "room/client/sid.hpp"
 
 namespace tl::room {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLog = "livekit::room";
 
 // The session's participants as the update, move, speaker and sender rules
 // see them. Remote and local participants share one handle type.
@@ -38,7 +37,7 @@ class SessionTable {
   Participant update_local(const livekit::ParticipantInfo& info) {
     const Participant& local = s_.local_participant();
     if (auto updated = local.update_info(info); !updated)
-      log::warn(kLog, "could not apply the local participant's info: {}", updated.error().text());
+      log::warn(log::target::room, "could not apply the local participant's info: {}", updated.error().text());
     return local;
   }
   std::optional<Remote> remote_by_identity(std::string_view identity) const { return s_.remote_by_identity(identity); }
@@ -95,7 +94,7 @@ class RemotePublications {
     auto pub = p_.get_track_publication(std::string(sid));
     if (!pub) return;
     if (auto updated = pub->update_info(info); !updated) {
-      log::warn(kLog, "could not apply track info {}: {}", sid, updated.error().text());
+      log::warn(log::target::room, "could not apply track info {}: {}", sid, updated.error().text());
       return;
     }
     // A muted publication's track delivers nothing.
@@ -105,7 +104,7 @@ class RemotePublications {
   void add(const livekit::TrackInfo& info) {
     auto pub = TrackPublication::create(info, false, s_.options().auto_subscribe);
     if (!pub) {
-      log::warn(kLog, "skipping track info {}: {}", info.sid(), pub.error().text());
+      log::warn(log::target::room, "skipping track info {}: {}", info.sid(), pub.error().text());
       return;
     }
     p_.add_publication(*pub);
@@ -180,9 +179,9 @@ asio::awaitable<void> send_sync_state_task(std::shared_ptr<RoomSession> room, en
     in.data_tracks = room->local_data_tracks()->published();
     auto built = build_sync_state(in);
     if (!built) {
-      log::warn(kLog, "{}", built.error());
+      log::warn(log::target::room, "{}", built.error());
     } else {
-      log::debug(kLog, "sending sync state {}", signal::render(*built));
+      log::debug(log::target::room, "sending sync state {}", signal::render(*built));
       livekit::SignalRequest request;
       *request.mutable_sync_state() = std::move(*built);
       co_await engine->send_request(std::move(request));
@@ -324,7 +323,8 @@ class EngineEventArms {
   void on(ev::Disconnected& e) {
     if (!s_.update_connection_state(ConnectionState::Disconnected)) return;
     d_.dispatch(room_events::Disconnected{e.reason});
-    log::info(kLog, "Disconnected from room \"{}\" with reason: {}", s_.info().name, engine::name(e.reason));
+    log::info(log::target::room, "Disconnected from room \"{}\" with reason: {}", s_.info().name,
+              engine::name(e.reason));
     if (e.reason != engine::DisconnectReason::ClientInitiated) (void)s_.start_close(e.reason);
   }
   void on(ev::ParticipantUpdate& e) { handle_participant_update(table_, e.updates); }
@@ -363,7 +363,7 @@ class EngineEventArms {
   void on(ev::Transcription& e);
   void on(ev::LocalTrackSubscribed& e) {
     if (!sid::is_track(e.track_sid)) {
-      log::warn(kLog, "local track subscribed with an invalid track sid: {}", e.track_sid);
+      log::warn(log::target::room, "local track subscribed with an invalid track sid: {}", e.track_sid);
     } else if (auto pub = s_.local_participant().get_track_publication(e.track_sid)) {
       if (auto track = pub->track()) d_.dispatch(room_events::LocalTrackSubscribed{*track});
     }
@@ -379,10 +379,12 @@ class EngineEventArms {
     s_.set_buffered_amount_low_threshold(e.kind, e.threshold);
   }
   void on(ev::LocalDataTrackInput& e) {
-    if (!s_.local_data_tracks()->send_input(std::move(e.item))) log::debug(kLog, "local data-track manager stopped");
+    if (!s_.local_data_tracks()->send_input(std::move(e.item)))
+      log::debug(log::target::room, "local data-track manager stopped");
   }
   void on(ev::RemoteDataTrackInput& e) {
-    if (!s_.remote_data_tracks()->send_input(std::move(e.item))) log::debug(kLog, "remote data-track manager stopped");
+    if (!s_.remote_data_tracks()->send_input(std::move(e.item)))
+      log::debug(log::target::room, "remote data-track manager stopped");
   }
   void on(ev::Resuming& e) {
     if (s_.update_connection_state(ConnectionState::Reconnecting)) d_.dispatch(room_events::Reconnecting{});
@@ -443,7 +445,7 @@ void EngineEventArms::on(ev::ConnectionQuality& e) {
   for (const auto& update : e.updates) {
     if (!update) continue;
     if (!sid::is_participant(update->participant_sid())) {
-      log::warn(kLog, "skipping connection quality with an invalid sid: {}", update->participant_sid());
+      log::warn(log::target::room, "skipping connection quality with an invalid sid: {}", update->participant_sid());
       continue;
     }
     auto p = table_.participant_by_sid(update->participant_sid());
@@ -462,7 +464,7 @@ void EngineEventArms::on(ev::Transcription& e) {
     sender = s_.remote_by_identity(e.participant_identity);
   std::optional<TrackPublication> publication;
   if (!sid::is_track(e.track_sid))
-    log::warn(kLog, "transcription with an invalid track sid: {}", e.track_sid);
+    log::warn(log::target::room, "transcription with an invalid track sid: {}", e.track_sid);
   else if (sender)
     publication = sender->get_track_publication(e.track_sid);
   d_.dispatch(room_events::TranscriptionReceived{sender, publication, e.segments});
@@ -492,7 +494,8 @@ void EngineEventArms::on(ev::MediaTrack& e) {
   if (!ids) return;
   auto owner = s_.remote_by_sid(ids->participant_sid);
   if (!owner) {
-    log::error(kLog, "received track from an unknown participant: {}", sid::participant_debug(ids->participant_sid));
+    log::error(log::target::room, "received track from an unknown participant: {}",
+               sid::participant_debug(ids->participant_sid));
     return;
   }
   spawn_room_task("add_subscribed_media_track",
@@ -512,7 +515,7 @@ void EngineEventArms::on(ev::Restarted& e) {
 
 void EngineEventArms::on(ev::RpcRequest& e) {
   if (e.caller_identity.empty()) {
-    log::warn(kLog, "Received RPC request with null caller identity");
+    log::warn(log::target::room, "Received RPC request with null caller identity");
     return;
   }
   RpcPublish publish = [engine = s_.rtc_engine()](livekit::DataPacket packet) {
@@ -528,11 +531,11 @@ void EngineEventArms::on(ev::SubscribedQualityUpdate& e) {
   if (!s_.options().dynacast || !e.update) return;
   const auto& sid = e.update->track_sid();
   if (!sid::is_track(sid))
-    log::warn(kLog, "dynacast: invalid track sid in subscribed quality update: {}", sid);
+    log::warn(log::target::room, "dynacast: invalid track sid in subscribed quality update: {}", sid);
   else if (!s_.local_participant().get_track_publication(sid))
-    log::warn(kLog, "dynacast: local track publication not found for sid {}", sid);
+    log::warn(log::target::room, "dynacast: local track publication not found for sid {}", sid);
   else
-    log::debug(kLog, "dynacast: track {} is not a local video track, ignoring quality update", sid);
+    log::debug(log::target::room, "dynacast: track {} is not a local video track, ignoring quality update", sid);
 }
 
 }  // namespace

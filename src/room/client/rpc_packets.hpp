@@ -4,8 +4,8 @@
 // package is minimal: it registers no methods and speaks version 1 only, so
 // every request is acknowledged and then refused. The room sends each packet
 // with RtcEngine::publish_data on the reliable channel; a failed send is
-// logged under kRpcServerTarget with kAckFailed or kResponseFailed before the
-// transport error's text, and nothing is retried.
+// logged under log::target::rpc_server with kAckFailed or kResponseFailed
+// before the transport error's text, and nothing is retried.
 
 #include <cstdint>
 #include <string>
@@ -18,7 +18,6 @@
 namespace tl::room {
 
 inline constexpr std::uint32_t kRpcVersion = 1;
-inline constexpr std::string_view kRpcServerTarget = "livekit_rpc::server";
 inline constexpr std::string_view kAckFailed = "Failed to publish RPC ACK: ";
 inline constexpr std::string_view kResponseFailed = "Failed to publish RPC response: ";
 

@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace tl::room {
 
 namespace {
-
-constexpr std::string_view kTarget = "livekit::room";
 
 // Removes and returns the entry of `id`, under the table's own mutex.
 template <class Map>
@@ -42,7 +41,7 @@ RpcPendingCalls::Call RpcPendingCalls::add(std::string request_id, std::string d
 bool RpcPendingCalls::acknowledge(const std::string& request_id) {
   auto found = take(ack_mutex_, acks_, request_id);
   if (!found) {
-    log::error(kTarget, "Ack received for unexpected RPC request: {}", request_id);
+    log::error(log::target::room, "Ack received for unexpected RPC request: {}", request_id);
     return false;
   }
   (void)found->sender.send(Acked{});
@@ -52,7 +51,7 @@ bool RpcPendingCalls::acknowledge(const std::string& request_id) {
 bool RpcPendingCalls::respond(const std::string& request_id, Response response) {
   auto found = take(response_mutex_, responses_, request_id);
   if (!found) {
-    log::error(kTarget, "Response received for unexpected RPC request: {}", request_id);
+    log::error(log::target::room, "Response received for unexpected RPC request: {}", request_id);
     return false;
   }
   (void)found->sender.send(std::move(response));

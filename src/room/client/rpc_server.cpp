@@ -1,6 +1,7 @@
 #include "room/client/rpc_server.hpp"
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace tl::room {
 
@@ -14,7 +15,7 @@ boost::asio::awaitable<void> serve_rpc_request(RpcPublish publish, engine::event
   auto packets = answer_rpc_request(request.caller_identity, wire);
   for (std::size_t i = 0; i < packets.size(); ++i) {
     auto sent = co_await publish(std::move(packets[i]));
-    if (!sent) log::error(kRpcServerTarget, "{}{}", i == 0 ? kAckFailed : kResponseFailed, sent.error().debug());
+    if (!sent) log::error(log::target::rpc_server, "{}{}", i == 0 ? kAckFailed : kResponseFailed, sent.error().debug());
   }
 }
 

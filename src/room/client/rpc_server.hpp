@@ -2,7 +2,8 @@
 // The room's answer to an incoming RPC request, sent through the transport:
 // the acknowledgement, then the refusal (see rpc_packets.hpp), each as its
 // own reliable data packet and awaited before the next. A send that fails is
-// logged under kRpcServerTarget and the answer goes on; nothing is retried.
+// logged under log::target::rpc_server and the answer goes on; nothing is
+// retried.
 
 #include <boost/asio/awaitable.hpp>
 

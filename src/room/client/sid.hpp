@@ -11,7 +11,6 @@
 namespace tl::room {
 
 // The room's log target.
-inline constexpr std::string_view kRoomLog = "livekit::room";
 
 namespace sid {
 

@@ -275,11 +275,11 @@ void TrackPublication::run_mute_handler(bool muted) const {
 }
 
 void TrackPublication::set_publish_options(TrackPublishOptions options) const {
-  std::lock_guard lock(core_->options_mutex);
+  std::unique_lock lock(core_->mutex);
   core_->options = std::move(options);
 }
 TrackPublishOptions TrackPublication::publish_options() const {
-  std::lock_guard lock(core_->options_mutex);
+  std::shared_lock lock(core_->mutex);
   return core_->options;
 }
 

@@ -148,7 +148,9 @@ class TrackPublication;
 using PublicationHandler = std::function<void(const TrackPublication&)>;
 
 struct PublicationCore {
-  mutable std::shared_mutex mutex;  // the info lock
+  // The info lock: guards every field below but the handler slots (each
+  // guards its own pointer) and the remote part (its own lock).
+  mutable std::shared_mutex mutex;
   std::string sid;
   std::string name;
   TrackKind kind = TrackKind::Audio;
@@ -167,7 +169,6 @@ struct PublicationCore {
   HandlerSlot<void(const TrackPublication&)> muted_handler;
   HandlerSlot<void(const TrackPublication&)> unmuted_handler;
 
-  std::mutex options_mutex;  // guards options: set by a publish on the caller's thread
   TrackPublishOptions options;  // local publications: the options last used
 
   // Remote publications: the subscription and the track held.

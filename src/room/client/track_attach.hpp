@@ -14,14 +14,13 @@
 
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/rtc/remote_track.hpp"
 #include "platform/rtc/rtp_transceiver.hpp"
 #include "room/client/publication_wait.hpp"
 #include "room/client/sid.hpp"
 
 namespace tl::room {
-
-inline constexpr std::string_view kRemoteParticipantLog = "livekit::room::participant::remote_participant";
 
 // A remote participant as the attach step uses it.
 template <class P>
@@ -53,7 +52,7 @@ boost::asio::awaitable<void> add_subscribed_media_track(P& participant, std::str
       },
       wait);
   if (!found) {
-    log::error(kRemoteParticipantLog, "could not find published track with sid: {}", sid::track_debug(sid));
+    log::error(log::target::remote_participant, "could not find published track with sid: {}", sid::track_debug(sid));
     participant.subscription_failed(sid);
     co_return;
   }

@@ -11,6 +11,7 @@
 #include "support/base64url.hpp"
 #include "support/heard_audio.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -508,7 +509,25 @@ class PacketsFromOthers : public RoomEvents {
     auto seen = sent_packets(sfu, 1, from);
     return seen.empty() ? Json() : seen[0]["packet"];
   }
-  // The packets the client sent on its reliable channel since `from`.
+  // What the client sent on its data channels since `from`, once both
+  // answers to RPC request `id` are among it (or the limit has passed).
+  std::vector<Json> answers_to(SfuProcess& sfu, const std::string& id, std::size_t from) {
+    auto answered = [&](const std::vector<Json>& sent, const char* kind) {
+      return std::any_of(sent.begin(), sent.end(), [&](const Json& e) {
+        const Json& packet = e.value("packet", Json::object());
+        return packet.contains(kind) && packet.at(kind).value("request_id", "") == id;
+      });
+    };
+    std::vector<Json> got;
+    for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+      sync(sfu);
+      got = sfu.seen([](const Json& e) { return e.value("event", "") == "data_packet"; }, from);
+      if (answered(got, "rpc_ack") && answered(got, "rpc_response")) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  }
+  // The packets the client sent on its data channels since `from`.
   std::vector<Json> sent_packets(SfuProcess& sfu, std::size_t count, std::size_t from,
                                  std::chrono::milliseconds limit = 15s) {
     std::vector<Json> got;
@@ -561,15 +580,28 @@ TEST_F(PacketsFromOthers, AnRpcRequestIsAcknowledgedAndRefusedToItsCallerAlone) 
     sync(sfu);
     const auto from = sfu.seen([](const Json&) { return true; }).size();
     EXPECT_EQ(through_end(sfu, {rpc(c.id, c.version, "caller")}), Lines{}) << c.what;
-    auto sent = sent_packets(sfu, 2, from);
-    ASSERT_EQ(sent.size(), 2u) << c.what;
-    const Json& ack = sent[0]["packet"];
-    const Json& response = sent[1]["packet"];
-    EXPECT_EQ(ack["rpc_ack"].value("request_id", ""), c.id);
-    EXPECT_EQ(ack["destination_identities"], Json::array({"caller"}));
-    EXPECT_EQ(response["rpc_response"].value("request_id", ""), c.id);
-    EXPECT_EQ(response["rpc_response"]["error"].value("code", 0), c.code) << c.what;
-    EXPECT_EQ(response["destination_identities"], Json::array({"caller"}));
+    // The answers to this request, wherever they fall among what the client
+    // sent since the mark: each once, the acknowledgement first. Found by
+    // kind and id, not by position: the first two packets since the mark
+    // need not be this request's.
+    auto sent = answers_to(sfu, c.id, from);
+    const auto dump = std::string(c.what) + ": " + Json(sent).dump();
+    std::vector<std::pair<std::string, Json>> answers;
+    for (const auto& e : sent) {
+      const Json& packet = e.value("packet", Json::object());
+      for (const char* kind : {"rpc_ack", "rpc_response"})
+        if (packet.contains(kind) && packet.at(kind).value("request_id", "") == c.id)
+          answers.emplace_back(kind, packet);
+    }
+    ASSERT_EQ(answers.size(), 2u) << dump;
+    EXPECT_EQ(answers[0].first, "rpc_ack") << dump;
+    EXPECT_EQ(answers[1].first, "rpc_response") << dump;
+    const Json& ack = answers[0].second;
+    const Json& response = answers[1].second;
+    EXPECT_EQ(ack.value("destination_identities", Json()), Json::array({"caller"})) << dump;
+    EXPECT_EQ(response.value("rpc_response", Json::object()).value("error", Json::object()).value("code", 0), c.code)
+        << dump;
+    EXPECT_EQ(response.value("destination_identities", Json()), Json::array({"caller"})) << dump;
   }
 
   // Without a caller nothing is answered.

@@ -4,6 +4,8 @@
 
 #include "room_fixture.hpp"
 
+#include <iterator>
+#include <map>
 #include <set>
 
 #include "platform/async/timer.hpp"
@@ -273,13 +275,19 @@ TEST_F(PublishingRoom, ATrackPublishedMutedStaysSilent) {
   EXPECT_FALSE(track->rtc_audio()->enabled());
 }
 
-// RTP packets the SFU has received on the publisher connection so far.
-std::uint64_t packets(SfuProcess& sfu) {
+// RTP packets the SFU has received on the publisher connection so far, by
+// media section.
+std::map<std::string, std::uint64_t> packets_by_mid(SfuProcess& sfu) {
   auto mark = sfu.mark();
   sfu.command({{"cmd", "stats"}});
   auto s = sfu.wait_event("stats", 10s, mark);
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& t : s["tracks"]) out[t.value("mid", "")] += t.value("packets", 0ull);
+  return out;
+}
+std::uint64_t packets(SfuProcess& sfu) {
   std::uint64_t n = 0;
-  for (const auto& t : s["tracks"]) n += t.value("packets", 0ull);
+  for (const auto& [mid, count] : packets_by_mid(sfu)) n += count;
   return n;
 }
 
@@ -290,7 +298,10 @@ TEST_F(PublishingRoom, UnpublishMakesTheAudioSectionInactiveAndStopsRtpAndPublis
   ToneFeeder feeder(p.source, 440);
   ASSERT_FALSE(sfu.wait_event("tone", 20s).is_null());
 
-  EXPECT_GT(packets(sfu), 0u);
+  const auto first_sections = packets_by_mid(sfu);
+  ASSERT_EQ(first_sections.size(), 1u);
+  const std::string first_mid = first_sections.begin()->first;
+  EXPECT_GT(first_sections.begin()->second, 0u);
   auto mark = sfu.mark();
   auto removed = run(room_->local_participant().unpublish_track(p.publication.sid()));
   ASSERT_TRUE(removed) << removed.error().text();
@@ -304,17 +315,6 @@ TEST_F(PublishingRoom, UnpublishMakesTheAudioSectionInactiveAndStopsRtpAndPublis
   auto section = sdp.substr(audio, sdp.find("m=", audio + 1) - audio);
   EXPECT_NE(section.find("a=inactive"), std::string::npos) << section;
   ASSERT_TRUE(next<room_events::LocalTrackUnpublished>());
-
-  // Once the answer is in, nothing more arrives: the count settles.
-  std::uint64_t last = packets(sfu);
-  bool settled = false;
-  for (int i = 0; i < 20 && !settled; ++i) {
-    std::this_thread::sleep_for(700ms);
-    const std::uint64_t now = packets(sfu);
-    settled = now == last;
-    last = now;
-  }
-  EXPECT_TRUE(settled) << "RTP still arrives after the unpublish";
 
   auto again = run(room_->local_participant().unpublish_track(p.publication.sid()));
   ASSERT_FALSE(again);
@@ -332,6 +332,23 @@ TEST_F(PublishingRoom, UnpublishMakesTheAudioSectionInactiveAndStopsRtpAndPublis
                            20s, tone_mark);
   ASSERT_FALSE(tone.is_null());
   EXPECT_NEAR(tone["frequency"].get<double>(), 660.0, 660.0 * 0.02);
+
+  // The unpublished section sends nothing more. Both sections share one
+  // bundled transport, which the SFU reads in order: once the new section has
+  // received another second of packets, any packet of the old one sent after
+  // the first unpublish would have been counted.
+  auto before = packets_by_mid(sfu);
+  ASSERT_EQ(before.size(), 2u) << "the second track has a section of its own";
+  const std::string second_mid =
+      before.begin()->first == first_mid ? std::next(before.begin())->first : before.begin()->first;
+  auto after = before;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       after[second_mid] < before[second_mid] + 50 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    after = packets_by_mid(sfu);
+  }
+  ASSERT_GE(after[second_mid], before[second_mid] + 50);
+  EXPECT_EQ(after[first_mid], before[first_mid]) << "RTP still arrives after the unpublish";
 }
 
 TEST_F(PublishingRoom, AnEncryptedTrackTheServerAnswersAsClearIsNotSent) {

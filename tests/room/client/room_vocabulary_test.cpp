@@ -147,6 +147,30 @@ TEST(Participant, UpdatesReportWhatChanged) {
   EXPECT_EQ(p.state(), ParticipantState::Active);
 }
 
+// Every change is reported once the whole record is written and its lock
+// released: a handler reads the participant it is told about.
+TEST(Participant, HandlersReadTheRecordAsUpdated) {
+  Participant p(ParticipantInner::create(nullptr, participant_info("PA_1", "remote")), nullptr);
+  std::vector<std::string> seen;
+  auto look = [&seen](const Participant& who) {
+    auto info = who.info();
+    seen.push_back(who.name() + "/" + info.metadata + "/" + info.attributes["a"] + "/" +
+                   (info.permission && info.permission->can_publish ? "publish" : "-"));
+  };
+  auto& ev = p.events();
+  ev.name_changed.set([&](const Participant& who, const std::string&, const std::string&) { look(who); });
+  ev.metadata_changed.set([&](const Participant& who, const std::string&, const std::string&) { look(who); });
+  ev.attributes_changed.set([&](const Participant& who, const std::map<std::string, std::string>&) { look(who); });
+  ev.permission_changed.set([&](const Participant& who, const std::optional<ParticipantPermission>&) { look(who); });
+  auto info = participant_info("PA_1", "remote");
+  info.set_name("n");
+  info.set_metadata("m");
+  (*info.mutable_attributes())["a"] = "1";
+  info.mutable_permission()->set_can_publish(true);
+  ASSERT_TRUE(p.update_info(info));
+  EXPECT_EQ(seen, std::vector<std::string>(4, "n/m/1/publish"));
+}
+
 TEST(Participant, AnInfoWithoutAParticipantSidChangesNothing) {
   Participant p(ParticipantInner::create(nullptr, participant_info("PA_1", "remote")), nullptr);
   SlotLog log;
