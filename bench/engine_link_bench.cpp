@@ -82,8 +82,9 @@ void report_cadence(EngineLinkRig& rig, int seconds) {
     }
     inner(name, std::move(payload));
   };
-  auto task = tl::async::spawn(rig.runtime().executor(), tl::daemon::run_engine_report(rig.link()->controller, emit),
-                               "engine report");
+  auto task =
+      tl::async::spawn(rig.runtime().executor(),
+                       tl::daemon::run_engine_report(rig.link()->controller, rig.link()->live, emit), "engine report");
   std::this_thread::sleep_for(seconds * 1s);
   task.abort();
   (void)rig.runtime().block_on(task.join());

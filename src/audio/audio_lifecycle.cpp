@@ -17,8 +17,8 @@ namespace tl::audio {
 
 namespace {
 
-asio::awaitable<bool> allowed_now() {
-  core::AgentState snapshot = co_await core::agent_state_snapshot();
+asio::awaitable<bool> allowed_now(const AudioLifecycle& life) {
+  core::AgentState snapshot = co_await life.live->snapshot();
   co_return streaming_allowed(snapshot);
 }
 
@@ -74,7 +74,7 @@ asio::awaitable<void> restart_room_audio(AudioStarter& starter, ActiveRoom& room
     co_await unpublish_audio(room, life);
     co_return;
   }
-  if (!co_await allowed_now()) {
+  if (!co_await allowed_now(life)) {
     co_await unpublish_audio(room, life);
     co_return;
   }
@@ -96,7 +96,7 @@ asio::awaitable<void> restart_room_audio(AudioStarter& starter, ActiveRoom& room
   if (!started) {
     // A room without its microphone is of no use, unless audio is simply not
     // allowed right now (muted): then the room stays and only audio is down.
-    if (co_await allowed_now()) room.room_token.cancel();
+    if (co_await allowed_now(life)) room.room_token.cancel();
     co_await unpublish_audio(room, life);
     co_return;
   }
@@ -104,7 +104,7 @@ asio::awaitable<void> restart_room_audio(AudioStarter& starter, ActiveRoom& room
     co_await unpublish_audio(room, life);
     co_return;
   }
-  if (!co_await allowed_now()) co_await unpublish_audio(room, life);
+  if (!co_await allowed_now(life)) co_await unpublish_audio(room, life);
 }
 
 asio::awaitable<void> close_room(std::unique_ptr<ActiveRoom>& active_room, const AudioLifecycle& life) {

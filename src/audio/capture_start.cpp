@@ -159,7 +159,7 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
   auto picked = pick_input_config(host, *found, env);
   if (!picked) co_return false;
 
-  const core::AgentState before = co_await core::agent_state_snapshot();
+  const core::AgentState before = co_await options.live->snapshot();
   CaptureConfig config;
   config.device = *found;
   config.sample_format = picked->format;
@@ -187,10 +187,10 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
   room.published_sid = *published;
 
   if (group.is_cancelled()) co_return false;
-  const core::AgentState after = co_await core::agent_state_snapshot();
+  const core::AgentState after = co_await options.live->snapshot();
   if (!streaming_allowed(after)) co_return false;
   if (room.lease) {
-    const bool current = co_await StreamScope::lease_matches_current_state(&*room.lease);
+    const bool current = co_await StreamScope::lease_matches_current_state(*options.live, &*room.lease);
     if (!current) co_return false;
   }
 

@@ -20,11 +20,14 @@
 #include "audio/frame_pump.hpp"
 #include "audio/frame_sink.hpp"
 #include "audio/input_supervisor.hpp"
+#include "core/state/live_agent_state.hpp"
 #include "platform/audio_io/audio_host.hpp"
 
 namespace tl::audio {
 
 struct CaptureOptions {
+  // Read for the mono preference and whether streaming is still allowed.
+  std::shared_ptr<core::LiveAgentState> live;
   std::shared_ptr<audio_io::AudioHost> host;
   // The VRN_* settings, read at every start and rebuild.
   std::function<CaptureEnv()> env = &CaptureEnv::from_process;

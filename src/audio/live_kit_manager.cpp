@@ -79,7 +79,7 @@ class Manager {
  public:
   Manager(LiveKitManagerSetup setup, std::shared_ptr<LiveKitStatusCell> status, std::shared_ptr<AudioLevel> level)
       : rooms_(std::move(setup.rooms)),
-        life_{std::move(status), std::move(setup.hooks), setup.limits},
+        life_{std::move(setup.live), std::move(status), std::move(setup.hooks), setup.limits},
         starter_(setup.make_audio_starter(std::move(level))),
         halt_(std::move(setup.halt)) {}
   ~Manager() { drop_capture_return(); }
@@ -223,7 +223,7 @@ asio::awaitable<void> Manager::handle(LiveKitCommand given) {
 
 asio::awaitable<void> Manager::start_stream(LiveKitCommand::StartStream given) {
   LiveKitCommand::StartStream start(std::move(given));
-  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  core::AgentState snapshot = co_await life_.live->snapshot();
   // A withdrawn or stale claim is dropped silently, with nothing to release.
   if (!StreamScope::matches_state(start.lease, snapshot)) co_return;
   std::optional<StreamLease> release = start.lease.clone();
@@ -243,9 +243,9 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
     log::error(log::target::core_livekit, "Microphone permission not granted: {}", permission.error().message());
     co_return;
   }
-  if (!co_await StreamScope::lease_matches_current_state(lease)) co_return;
+  if (!co_await StreamScope::lease_matches_current_state(*life_.live, lease)) co_return;
 
-  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  core::AgentState snapshot = co_await life_.live->snapshot();
   std::optional<StreamKey> key = StreamKey::from_state(snapshot);
 
   std::optional<RoomStream> stream;
@@ -275,7 +275,7 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   }
   RoomConnection connection = std::move(**outcome);
 
-  const bool current = co_await StreamScope::lease_matches_current_state(lease);
+  const bool current = co_await StreamScope::lease_matches_current_state(*life_.live, lease);
   if (!current || halt_.is_cancelled()) {
     // The stream went stale while connecting, or the agent stops: leave
     // quietly, status untouched.
@@ -314,11 +314,11 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   active_room_.reset();
   active_room_ = std::move(record);
 
-  if (!co_await StreamScope::lease_matches_current_state(lease)) co_await close();
+  if (!co_await StreamScope::lease_matches_current_state(*life_.live, lease)) co_await close();
 }
 
 asio::awaitable<void> Manager::end_stream(const StreamLease& lease) {
-  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  core::AgentState snapshot = co_await life_.live->snapshot();
   if (StreamScope::matches_state(lease, snapshot)) co_await close();
 }
 
@@ -329,7 +329,7 @@ asio::awaitable<void> Manager::recheck_room() {
   }
   // A named copy: GCC 12 destroys a copy made inside co_await twice.
   StreamKey key = *active_room_->key;
-  bool current = co_await StreamKey::matches_current_state(std::move(key));
+  bool current = co_await StreamKey::matches_current_state(*life_.live, std::move(key));
   if (!current) co_await close();
 }
 
@@ -354,7 +354,7 @@ asio::awaitable<void> Manager::resume_audio() {
   set_suspended(false);
   if (!active_room_) co_return;
   ActiveRoom& room = *active_room_;
-  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  core::AgentState snapshot = co_await life_.live->snapshot();
   if (!streaming_allowed(snapshot)) {
     co_await unpublish_audio(room, life_);
     co_return;

@@ -17,6 +17,7 @@
 #include "audio/live_kit_room.hpp"
 #include "audio/live_kit_status.hpp"
 #include "audio/thread_priority.hpp"
+#include "core/state/live_agent_state.hpp"
 #include "platform/async/cancel_token.hpp"
 
 namespace tl::audio {
@@ -24,6 +25,9 @@ namespace tl::audio {
 // What the daemon hands the manager thread besides its channel, status and
 // level cell.
 struct LiveKitManagerSetup {
+  // The agent's live state: whether streaming is allowed and a lease still
+  // holds. Shared: the thread may outlive the agent's stop.
+  std::shared_ptr<core::LiveAgentState> live;
   std::shared_ptr<RoomConnector> rooms;
   std::shared_ptr<LiveKitPlatformHooks> hooks;
   AudioStarterFactory make_audio_starter;

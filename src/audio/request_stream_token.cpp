@@ -25,15 +25,15 @@ Result<> hand_over(const LiveKitCommandSender& commands, core::EventTokenRespons
 
 }  // namespace
 
-asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, StreamLease given,
-                                               std::optional<std::string> device_in,
+asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, core::LiveAgentState& live,
+                                               StreamLease given, std::optional<std::string> device_in,
                                                LiveKitCommandSender commands_in, std::chrono::milliseconds limit) {
   // Taken out of the parameters at once: GCC 12 may destroy a coroutine's
   // by-value parameter a second time, which is harmless only once emptied.
   StreamLease lease(std::move(given));
   std::optional<std::string> device(std::move(device_in));
   LiveKitCommandSender commands(std::move(commands_in));
-  core::AgentState before = co_await core::agent_state_snapshot();
+  core::AgentState before = co_await live.snapshot();
   if (!StreamScope::matches_state(lease, before)) co_return Result<>{};
 
   // Each operation is a named value: GCC 12 mishandles temporaries created
@@ -50,7 +50,7 @@ asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backen
   auto token = std::move(std::get<1>(*outcome));
   if (!token) co_return std::unexpected(token.error());
 
-  core::AgentState now = co_await core::agent_state_snapshot();
+  core::AgentState now = co_await live.snapshot();
   if (!StreamScope::matches_state(lease, now)) co_return Result<>{};
   co_return hand_over(commands, std::move(*token), std::move(lease), std::move(device));
 }

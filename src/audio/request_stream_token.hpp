@@ -17,12 +17,13 @@ namespace tl::audio {
 
 inline constexpr std::chrono::milliseconds kStreamTokenLimit{10000};
 
-// Success also when the stream was given up because its lease went stale.
+// Success also when the stream was given up because its lease went stale
+// (checked against `live` before and after the request).
 // `device` is the microphone preference handed on with the stream start.
 // `limit` bounds the token request (on the runtime's clock); a request past it
 // fails with the kind timed_out.
-boost::asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, StreamLease lease,
-                                                      std::optional<std::string> device,
+boost::asio::awaitable<Result<>> request_stream_token(const core::BackendClient& backend, core::LiveAgentState& live,
+                                                      StreamLease lease, std::optional<std::string> device,
                                                       LiveKitCommandSender commands,
                                                       std::chrono::milliseconds limit = kStreamTokenLimit);
 

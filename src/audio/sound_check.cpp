@@ -28,16 +28,18 @@ async::Clock::duration sleep_length(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-asio::awaitable<void> sound_check_auto_stop(StreamKey key_in, SoundCheckPlan plan_in, std::chrono::milliseconds duration,
-                                            LiveKitCommandSender commands_in, SoundCheck& record) {
+asio::awaitable<void> sound_check_auto_stop(StreamKey key_in, SoundCheckPlan plan_in,
+                                            std::chrono::milliseconds duration, LiveKitCommandSender commands_in,
+                                            std::shared_ptr<core::LiveAgentState> live_in, SoundCheck& record) {
   // Parameters are moved out at once: GCC 12 may destroy them a second time.
   StreamKey key(std::move(key_in));
   SoundCheckPlan plan(std::move(plan_in));
   LiveKitCommandSender commands(std::move(commands_in));
+  std::shared_ptr<core::LiveAgentState> live(std::move(live_in));
   co_await async::sleep(sleep_length(duration));
   // A named copy: GCC 12 destroys a copy made inside co_await twice.
   StreamKey checked = key;
-  bool current = co_await StreamKey::matches_current_state(std::move(checked));
+  bool current = co_await StreamKey::matches_current_state(*live, std::move(checked));
   if (!current) co_return;
   std::optional<StreamLease> lease;
   {
@@ -133,11 +135,12 @@ void end_sound_check_stream(std::optional<StreamLease> lease, const LiveKitComma
 }
 
 void start_sound_check(SoundCheckPlan plan, std::chrono::milliseconds duration, StreamKey key,
-                       LiveKitCommandSender commands, async::TaskGroup& daemon_tasks, SoundCheck& record) {
+                       LiveKitCommandSender commands, std::shared_ptr<core::LiveAgentState> live,
+                       async::TaskGroup& daemon_tasks, SoundCheck& record) {
   // Nobody waits for it: a stale key or a changed sound check makes it end
   // without effect when it wakes.
-  daemon_tasks.spawn("sound-check-auto-stop",
-                     sound_check_auto_stop(std::move(key), std::move(plan), duration, std::move(commands), record));
+  daemon_tasks.spawn("sound-check-auto-stop", sound_check_auto_stop(std::move(key), std::move(plan), duration,
+                                                                    std::move(commands), std::move(live), record));
 }
 
 }  // namespace tl::audio

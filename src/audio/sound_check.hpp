@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,7 +88,7 @@ void end_sound_check_stream(std::optional<StreamLease> lease, const LiveKitComma
 // of `plan` if the key is still the live one and the scope's.
 boost::asio::awaitable<void> sound_check_auto_stop(StreamKey key, SoundCheckPlan plan,
                                                    std::chrono::milliseconds duration, LiveKitCommandSender commands,
-                                                   SoundCheck& record);
+                                                   std::shared_ptr<core::LiveAgentState> live, SoundCheck& record);
 
 // Starts the automatic stop as a task of `daemon_tasks` (a group on the
 // daemon's runtime): after `duration`, if the key is still the live one and
@@ -95,7 +96,7 @@ boost::asio::awaitable<void> sound_check_auto_stop(StreamKey key, SoundCheckPlan
 // extended or stopped meanwhile). Nothing waits for it; the group ends it at
 // shutdown.
 void start_sound_check(SoundCheckPlan plan, std::chrono::milliseconds duration, StreamKey key,
-                       LiveKitCommandSender commands, async::TaskGroup& daemon_tasks,
-                       SoundCheck& record = SoundCheck::shared());
+                       LiveKitCommandSender commands, std::shared_ptr<core::LiveAgentState> live,
+                       async::TaskGroup& daemon_tasks, SoundCheck& record = SoundCheck::shared());
 
 }  // namespace tl::audio

@@ -10,12 +10,12 @@ std::optional<StreamKey> StreamKey::from_state(const core::AgentState& state) {
   return StreamKey{state.session_token, *state.av_channel_id, state.revision};
 }
 
-boost::asio::awaitable<bool> StreamKey::matches_current_state(StreamKey given) {
+boost::asio::awaitable<bool> StreamKey::matches_current_state(core::LiveAgentState& live, StreamKey given) {
   // Moved out at once: GCC 12 may destroy a by-value coroutine parameter twice.
   StreamKey key(std::move(given));
-  core::AgentState snapshot = co_await core::agent_state_snapshot();
-  auto live = from_state(snapshot);
-  co_return live && *live == key;
+  core::AgentState snapshot = co_await live.snapshot();
+  auto current = from_state(snapshot);
+  co_return current&&* current == key;
 }
 
 bool StreamLease::is_cancelled() const { return cancellation_.is_cancelled(); }

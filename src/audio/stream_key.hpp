@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/state/agent_state.hpp"
+#include "core/state/live_agent_state.hpp"
 #include "platform/async/cancel_token.hpp"
 
 namespace tl::audio {
@@ -22,8 +23,8 @@ struct StreamKey {
 
   // None unless the state is signed in and has a non-empty channel.
   static std::optional<StreamKey> from_state(const core::AgentState& state);
-  // Whether the key derived from a fresh snapshot of the live state is this one.
-  static boost::asio::awaitable<bool> matches_current_state(StreamKey key);
+  // Whether the key derived from a fresh snapshot of `live` is this one.
+  static boost::asio::awaitable<bool> matches_current_state(core::LiveAgentState& live, StreamKey key);
 
   bool operator==(const StreamKey&) const = default;
 };

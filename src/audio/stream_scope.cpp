@@ -189,9 +189,10 @@ bool StreamScope::matches_state(const StreamLease& lease, const core::AgentState
   return key && *key == lease.key();
 }
 
-boost::asio::awaitable<bool> StreamScope::lease_matches_current_state(const StreamLease* lease) {
+boost::asio::awaitable<bool> StreamScope::lease_matches_current_state(core::LiveAgentState& live,
+                                                                      const StreamLease* lease) {
   if (lease == nullptr) co_return true;
-  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  core::AgentState snapshot = co_await live.snapshot();
   co_return matches_state(*lease, snapshot);
 }
 

@@ -120,8 +120,8 @@ struct StreamScope {
   // False once the lease is cancelled; otherwise whether the snapshot's key
   // equals the lease's. The scope itself is not consulted.
   static bool matches_state(const StreamLease& lease, const core::AgentState& snapshot);
-  // No lease matches; otherwise matches_state against a fresh live snapshot.
-  static boost::asio::awaitable<bool> lease_matches_current_state(const StreamLease* lease);
+  // No lease matches; otherwise matches_state against a fresh snapshot of `live`.
+  static boost::asio::awaitable<bool> lease_matches_current_state(core::LiveAgentState& live, const StreamLease* lease);
 
   // Locks the process-wide scope, created empty on first use.
   static StreamScopeGuard lock();

@@ -17,19 +17,19 @@ asio::awaitable<Result<>> run_logout(core::ConfigManager config) {
   // session, though it belongs to the machine, not to the sign-in.
   const core::AgentConfig saved = config.load();
   const std::optional<bool> saved_mono = saved.agent_state ? saved.agent_state->force_mono : std::nullopt;
-  core::LiveAgentState& live = core::live_agent_state();
+  core::LiveAgentState live;
   {
     auto guard = co_await live.lock.write();
     if (!live.value.force_mono) live.value.force_mono = saved_mono;
   }
 
-  core::AgentState next = co_await core::agent_state_snapshot();
+  core::AgentState next = co_await live.snapshot();
   next.session_token.clear();
   next.session_expire_at = 0;
   next.session_authenticated_at = 0;
   next.is_session_valid = false;
   core::CliAgentStateStore store(config);
-  auto save = core::AgentState::save(std::move(next), store);
+  auto save = live.save(std::move(next), store);
   auto done = co_await std::move(save);
   if (!done) co_return done;
 

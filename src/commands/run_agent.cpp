@@ -50,9 +50,16 @@ asio::awaitable<Result<>> run_agent(core::ConfigManager config, std::filesystem:
   const core::ProfileHosts hosts = core::profile_hosts();
   daemon::SocketClientSettings socket_client;
   socket_client.ca_file = hosts.ca_file;
-  daemon::AgentSetup setup{std::move(config), home / ".tessaraloom", core::api_base_url() + "/socket.io/",
-                           agent_room_connector(hosts.ice_local_addresses), audio_io::make_port_audio_host(),
-                           std::move(socket_client), {}, {}};
+  // The agent's live state: made here once, passed down to all that reads it.
+  daemon::AgentSetup setup{std::make_shared<core::LiveAgentState>(),
+                           std::move(config),
+                           home / ".tessaraloom",
+                           core::api_base_url() + "/socket.io/",
+                           agent_room_connector(hosts.ice_local_addresses),
+                           audio_io::make_port_audio_host(),
+                           std::move(socket_client),
+                           {},
+                           {}};
   daemon::Agent agent(std::move(setup));
   auto started = co_await agent.start();
   if (!started) co_return started;

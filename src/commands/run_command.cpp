@@ -1,15 +1,15 @@
 #include "commands/run_command.hpp"
 
-#include "commands/config_raw.hpp"
 #include "base/utf8.hpp"
+#include "commands/config_raw.hpp"
 #include "commands/log_tail.hpp"
-#include "commands/microphone_choice.hpp"
 #include "commands/logout.hpp"
+#include "commands/microphone_choice.hpp"
 #include "commands/print_out.hpp"
 #include "commands/run_agent.hpp"
-#include "commands/set_audio_device.hpp"
 #include "commands/select_av_channel.hpp"
 #include "commands/service_verbs.hpp"
+#include "commands/set_audio_device.hpp"
 #include "commands/setup_wizard.hpp"
 #include "commands/status/status_command.hpp"
 #include "commands/unavailable.hpp"
@@ -18,6 +18,7 @@
 #include "core/logging/cli_paths.hpp"
 #include "core/logging/init_logging.hpp"
 #include "core/state/cli_agent_state_store.hpp"
+#include "core/state/live_agent_state.hpp"
 #include "daemon/command_client.hpp"
 #include "daemon/ipc_listener.hpp"
 #include "platform/audio_io/port_audio_host.hpp"
@@ -95,16 +96,17 @@ Result<> print_log_tail(const std::filesystem::path& file, std::uint64_t lines) 
   return print_out(*tail);
 }
 
-// The live state starts empty in a command process; selection works on the
+// The command's own live state starts empty; selection works on the
 // saved session.
 boost::asio::awaitable<Result<>> select_saved_channel(core::ConfigManager config) {
+  core::LiveAgentState live;
   core::CliAgentStateStore store(config);
-  auto load = core::AgentState::load_saved(store);
+  auto load = live.load_saved(store);
   auto loaded = co_await std::move(load);
   if (!loaded) co_return fail("Could not load saved authentication: " + loaded.error().message());
   // The command's one route to the backend; it outlives every call below.
   core::BackendClient backend = core::BackendClient::create();
-  auto flow = select_av_channel(backend, config);
+  auto flow = select_av_channel(backend, live, config);
   co_return co_await std::move(flow);
 }
 
@@ -122,9 +124,10 @@ std::string device_list(const std::vector<audio::AudioDeviceEntry>& devices) {
 // "default" is the system default, never a device of that name. Without a
 // device the user picks one from the list, 0 for the system default.
 boost::asio::awaitable<Result<>> set_audio_device(core::ConfigManager config, std::optional<std::string> given) {
+  core::LiveAgentState live;
   {
     core::CliAgentStateStore store(config);
-    auto loaded = co_await core::AgentState::load_saved(store);
+    auto loaded = co_await live.load_saved(store);
     if (!loaded) co_return loaded;
   }
   audio::AudioManager audio(config, audio_io::make_port_audio_host());
@@ -141,7 +144,7 @@ boost::asio::awaitable<Result<>> set_audio_device(core::ConfigManager config, st
   }
   // The command's one route to the backend; it outlives every call below.
   core::BackendClient backend = core::BackendClient::create();
-  auto change = send_set_audio_device(backend, audio, device);
+  auto change = send_set_audio_device(backend, live, audio, device);
   auto changed = co_await std::move(change);
   if (!changed) co_return changed;
   if (!given)
@@ -191,7 +194,8 @@ boost::asio::awaitable<Result<>> run_command(core::StartupContext ctx, core::Cli
   if (const auto* login = std::get_if<CliCommand::Login>(&cli.command.value)) {
     // The command's one route to the backend; it outlives every call below.
     core::BackendClient backend = core::BackendClient::create();
-    auto flow = core::login(backend, std::move(*config), login->method);
+    core::LiveAgentState live;
+    auto flow = core::login(backend, live, std::move(*config), login->method);
     co_return co_await std::move(flow);
   }
   if (const auto* status = std::get_if<CliCommand::Status>(&cli.command.value)) {

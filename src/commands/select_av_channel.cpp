@@ -68,8 +68,9 @@ Result<void> store_channel(core::AgentConfig& file, const AgentState& snapshot, 
 
 }  // namespace
 
-asio::awaitable<Result<>> select_av_channel(const core::BackendClient& backend, const core::ConfigManager& config) {
-  AgentState snapshot = co_await core::agent_state_snapshot();
+asio::awaitable<Result<>> select_av_channel(const core::BackendClient& backend, core::LiveAgentState& live,
+                                            const core::ConfigManager& config) {
+  AgentState snapshot = co_await live.snapshot();
   if (!snapshot.is_signed_in()) co_return fail("Sign in before selecting a channel: tessaraloom-agent login");
 
   std::string token = snapshot.session_token;
@@ -87,13 +88,13 @@ asio::awaitable<Result<>> select_av_channel(const core::BackendClient& backend, 
   if (!number || *number == 0 || *number > channels->size()) co_return fail(kInvalidSelection);
 
   core::AVChannel chosen = (*channels)[*number - 1];
-  auto confirm = confirm_av_channel(backend, config, std::move(snapshot), std::move(chosen));
+  auto confirm = confirm_av_channel(backend, live, config, std::move(snapshot), std::move(chosen));
   co_return co_await std::move(confirm);
 }
 
-asio::awaitable<Result<>> confirm_av_channel(const core::BackendClient& backend, const core::ConfigManager& config,
-                                             AgentState snapshot, core::AVChannel channel) {
-  core::LiveAgentState& live = core::live_agent_state();
+asio::awaitable<Result<>> confirm_av_channel(const core::BackendClient& backend, core::LiveAgentState& live,
+                                             const core::ConfigManager& config, AgentState snapshot,
+                                             core::AVChannel channel) {
   {
     auto guard = co_await live.lock.read();
     if (auto changed = ensure_same_session(live.value, snapshot)) co_return fail(*changed);

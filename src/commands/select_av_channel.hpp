@@ -10,17 +10,18 @@
 #include "core/http/backend_client.hpp"
 #include "core/records/av_channel.hpp"
 #include "core/state/agent_state.hpp"
+#include "core/state/live_agent_state.hpp"
 
 namespace tl::commands {
 
 // Lists the channels, reads the user's number on standard input and confirms
-// it. Works on the process's live state, which the caller loads first.
-boost::asio::awaitable<Result<>> select_av_channel(const core::BackendClient& backend,
+// it. Works on `live`, which the caller loads first.
+boost::asio::awaitable<Result<>> select_av_channel(const core::BackendClient& backend, core::LiveAgentState& live,
                                                    const core::ConfigManager& config);
 
 // From the check before the backend call to the success lines: `snapshot` is
 // the live state the user chose against, `channel` their choice.
-boost::asio::awaitable<Result<>> confirm_av_channel(const core::BackendClient& backend,
+boost::asio::awaitable<Result<>> confirm_av_channel(const core::BackendClient& backend, core::LiveAgentState& live,
                                                     const core::ConfigManager& config, core::AgentState snapshot,
                                                     core::AVChannel channel);
 

@@ -14,9 +14,9 @@ namespace {
 
 // Tells the backend about the device while the session is the one the user
 // started from; the answer updates the live record.
-asio::awaitable<Result<>> tell_backend(const core::BackendClient& backend, const core::AgentState& expected,
-                                       const std::optional<std::string>& device) {
-  core::AgentState fresh = co_await core::agent_state_snapshot();
+asio::awaitable<Result<>> tell_backend(const core::BackendClient& backend, core::LiveAgentState& live,
+                                       const core::AgentState& expected, const std::optional<std::string>& device) {
+  core::AgentState fresh = co_await live.snapshot();
   auto body = core::build_agent_update_body(fresh, expected, device, fresh.av_channel_id);
   if (!body) co_return fail(std::move(body.error()));
   if (!fresh.is_session_valid || fresh.session_token.empty() || body->empty()) co_return Result<>{};
@@ -26,7 +26,6 @@ asio::awaitable<Result<>> tell_backend(const core::BackendClient& backend, const
   auto answer = co_await core::with_agent_update_timeout(std::move(call));
   if (!answer) co_return fail(Failure("Audio preference update timed out").with_kind(FailureKind::timed_out));
   if (!*answer) co_return fail(std::move(answer->error()));
-  auto& live = core::live_agent_state();
   auto guard = co_await live.lock.write();
   if (auto refused = core::apply_agent_update(live.value, expected, std::move(**answer), change_device, change_channel))
     co_return fail(std::move(*refused));
@@ -48,22 +47,22 @@ Failure combined(const std::optional<Failure>& save_error, const std::optional<F
 
 }  // namespace
 
-asio::awaitable<Result<>> send_set_audio_device(const core::BackendClient& backend, audio::AudioManager& audio,
-                                                std::optional<std::string> device, std::filesystem::path command_socket,
+asio::awaitable<Result<>> send_set_audio_device(const core::BackendClient& backend, core::LiveAgentState& live,
+                                                audio::AudioManager& audio, std::optional<std::string> device,
+                                                std::filesystem::path command_socket,
                                                 daemon::CommandClientLimits limits) {
   // Refused before anything is told or saved.
   if (device) {
     if (auto checked = audio::check_device_name(*device); !checked) co_return checked;
   }
-  const core::AgentState snapshot = co_await core::agent_state_snapshot();
+  const core::AgentState snapshot = co_await live.snapshot();
   auto update_guard = co_await audio.device_update().lock();
   {
-    core::AgentState current = co_await core::agent_state_snapshot();
+    core::AgentState current = co_await live.snapshot();
     if (auto changed = core::ensure_same_session(current, snapshot)) co_return fail(std::move(*changed));
   }
-  auto told = co_await tell_backend(backend, snapshot, device);
+  auto told = co_await tell_backend(backend, live, snapshot, device);
   if (!told) co_return told;
-  auto& live = core::live_agent_state();
   auto state_guard = co_await live.lock.read();
   if (auto changed = core::ensure_same_session(live.value, snapshot)) co_return fail(std::move(*changed));
 

@@ -11,6 +11,7 @@
 #include "audio/audio_manager.hpp"
 #include "base/failure.hpp"
 #include "core/http/backend_client.hpp"
+#include "core/state/live_agent_state.hpp"
 #include "daemon/command_client.hpp"
 
 namespace tl::commands {
@@ -20,9 +21,9 @@ namespace tl::commands {
 // notice are both attempted and their failures reported together. With no
 // agent running there is no capture to switch: the backend and the saved
 // preference are the whole change.
-boost::asio::awaitable<Result<>> send_set_audio_device(const core::BackendClient& backend, audio::AudioManager& audio,
-                                                       std::optional<std::string> device,
-                                                       std::filesystem::path command_socket = daemon::command_socket_path(),
-                                                       daemon::CommandClientLimits limits = {});
+boost::asio::awaitable<Result<>> send_set_audio_device(
+    const core::BackendClient& backend, core::LiveAgentState& live, audio::AudioManager& audio,
+    std::optional<std::string> device, std::filesystem::path command_socket = daemon::command_socket_path(),
+    daemon::CommandClientLimits limits = {});
 
 }  // namespace tl::commands

@@ -172,9 +172,9 @@ asio::awaitable<Result<>> Agent::start() {
   {
     core::CliAgentStateStore store(setup_.config);
     // A session that cannot be loaded leaves the live one as it is.
-    (void)co_await core::AgentState::load_saved(store);
+    (void)co_await setup_.live->load_saved(store);
   }
-  const core::AgentState snapshot = co_await core::agent_state_snapshot();
+  const core::AgentState snapshot = co_await setup_.live->snapshot();
   if (snapshot.session_token.empty()) {
     log::warn(log::target::agent, "Agent is not authenticated. Limited functionality will be available.");
     log::warn(log::target::agent, "Run 'tessaraloom-agent login' to authenticate and enable full functionality.");
@@ -204,7 +204,8 @@ asio::awaitable<Result<>> Agent::start() {
   tasks_.push_back(
       spawn_task(*group_, "command server",
                  run_command_server(std::move(*command_listener), controller_, audio_manager_, setup_.limits.command)));
-  loop_ = spawn_task(*group_, "agent loop", run_agent_loop(state_, socket_manager_, setup_.limits.heartbeat));
+  loop_ =
+      spawn_task(*group_, "agent loop", run_agent_loop(state_, setup_.live, socket_manager_, setup_.limits.heartbeat));
   log::info(log::target::agent, "Agent started successfully");
   co_return Result<>{};
 }
@@ -212,11 +213,11 @@ asio::awaitable<Result<>> Agent::start() {
 Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
   auto hooks = std::make_shared<audio::CliLiveKitHooks>();
   audio::CaptureOptions capture;
+  capture.live = setup_.live;
   capture.host = setup_.audio_host;
   // The halt token is the controller's own (AudioController::start).
   audio::LiveKitManagerSetup manager_setup{
-      setup_.rooms, hooks, audio::capture_starter_factory(capture),
-      setup_.limits.livekit, {}, {}};
+      setup_.live, setup_.rooms, hooks, audio::capture_starter_factory(capture), setup_.limits.livekit, {}, {}};
   auto controller = audio::AudioController::start(std::move(manager_setup));
   if (!controller) return fail(std::move(controller.error()));
   controller_ = std::move(*controller);
@@ -229,6 +230,7 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
   if (!transport) return fail(std::move(transport.error()));
 
   socket_manager_ = std::make_shared<SocketIoManager>();
+  socket_manager_->live = setup_.live;
   socket_manager_->saved = std::make_shared<SavedSessionWatch>(setup_.config.path());
   socket_manager_->engine_url = setup_.engine_url;
   socket_manager_->transport = *transport;
@@ -236,20 +238,21 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
   socket_manager_->limits = setup_.limits.socket_io;
 
   auto audio_manager = audio_manager_;
-  link_ = std::make_shared<EngineLink>(EngineLink{
-      socket_manager_, controller_, setup_.config, std::make_shared<core::BackendClient>(core::BackendClient::create()),
-      [audio_manager] { return audio::resolve_audio_device_preference(*audio_manager); },
-      std::make_shared<async::TaskGroup>(ex)});
+  link_ = std::make_shared<EngineLink>(
+      EngineLink{setup_.live, socket_manager_, controller_, setup_.config,
+                 std::make_shared<core::BackendClient>(core::BackendClient::create()),
+                 [audio_manager] { return audio::resolve_audio_device_preference(*audio_manager); },
+                 std::make_shared<async::TaskGroup>(ex)});
 
   if (auto events = (*transport)->take_events()) {
-    EventGuardContext guard{socket_manager_->saved, transport->get()};
+    EventGuardContext guard{setup_.live, socket_manager_->saved, transport->get()};
     socket_tasks_.push_back(
         spawn_task(*group_, "socket manager",
                    run_socket_manager(std::move(guard), std::move(*events), make_socket_dispatch(link_))));
   }
-  socket_tasks_.push_back(
-      spawn_task(*group_, "engine report",
-                 run_engine_report(controller_, make_engine_emitter(*transport), setup_.limits.engine_report)));
+  socket_tasks_.push_back(spawn_task(
+      *group_, "engine report",
+      run_engine_report(controller_, setup_.live, make_engine_emitter(*transport), setup_.limits.engine_report)));
   socket_tasks_.push_back(spawn_task(*group_, "connection supervisor", run_connect_supervisor(socket_manager_)));
   return Result<>{};
 }

@@ -21,6 +21,7 @@
 #include "base/expected.hpp"
 #include "base/failure.hpp"
 #include "core/config/config_manager.hpp"
+#include "core/state/live_agent_state.hpp"
 #include "daemon/agent_loop.hpp"
 #include "daemon/command_server.hpp"
 #include "daemon/connect_supervisor.hpp"
@@ -60,6 +61,9 @@ struct AgentLimits {
 };
 
 struct AgentSetup {
+  // The agent's live state, made by `run`: loaded from the saved session at
+  // start and shared by every task, the Engine link and the LiveKit manager.
+  std::shared_ptr<core::LiveAgentState> live;
   core::ConfigManager config;
   // The home-based agent directory: checked and locked, and where the PID
   // file goes.

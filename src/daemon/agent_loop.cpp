@@ -61,15 +61,16 @@ std::string channel_change_line(const std::optional<std::string>& previous, cons
          ", emitting clientEventNeedCheckForStreams";
 }
 
-asio::awaitable<void> run_agent_loop(std::shared_ptr<AgentRunStateCell> state, std::shared_ptr<SocketIoManager> manager,
-                                     async::Clock::duration period) {
-  std::optional<std::string> previous = (co_await core::agent_state_snapshot()).av_channel_id;
+asio::awaitable<void> run_agent_loop(std::shared_ptr<AgentRunStateCell> state,
+                                     std::shared_ptr<core::LiveAgentState> live_state,
+                                     std::shared_ptr<SocketIoManager> manager, async::Clock::duration period) {
+  std::optional<std::string> previous = (co_await live_state->snapshot()).av_channel_id;
   async::Interval interval(period, async::MissedTicks::burst);
   for (;;) {
     co_await interval.tick();
     co_await heartbeat(*state, manager.get());
     if (!manager) continue;
-    const core::AgentState live = co_await core::agent_state_snapshot();
+    const core::AgentState live = co_await live_state->snapshot();
     check_channel(*manager, live, previous);
   }
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/expected.hpp"
+#include "core/state/live_agent_state.hpp"
 #include "daemon/connect_supervisor.hpp"
 #include "platform/async/clock.hpp"
 
@@ -52,8 +53,10 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 std::string channel_change_line(const std::optional<std::string>& previous, const std::optional<std::string>& next);
 
 // Runs until cancelled. `manager` may be empty (no Engine link): the
-// heartbeat then only stamps the run state.
+// heartbeat then only stamps the run state. `live` is the agent's live
+// state, whose channel the loop follows.
 boost::asio::awaitable<void> run_agent_loop(std::shared_ptr<AgentRunStateCell> state,
+                                            std::shared_ptr<core::LiveAgentState> live,
                                             std::shared_ptr<SocketIoManager> manager,
                                             async::Clock::duration period = kHeartbeatPeriod);
 

@@ -31,7 +31,7 @@ asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
 
   Reconciled r;
   {
-    auto& live = core::live_agent_state();
+    core::LiveAgentState& live = *manager.live;
     auto write = co_await live.lock.write();
     SavedSessionWatch::Read read = co_await manager.saved->read_fresh();
     r = reconcile_saved_session(live.value, read.saved, unix_time_secs());
@@ -62,7 +62,7 @@ asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
   if (!connected) co_return fail("Socket connection timed out; cleanup remains owned by the worker");
   Result<SocketSession>& session = *connected;
   if (session) {
-    bool valid = co_await socket_session_still_valid(*manager.saved, *session);
+    bool valid = co_await socket_session_still_valid(*manager.live, *manager.saved, *session);
     if (!valid || manager.stopping.load()) {
       transport.abandon_connection(*session);
       co_return fail("Saved session changed while connecting");
@@ -77,7 +77,7 @@ asio::awaitable<Result<>> run_connect_cycle(SocketIoManager& manager) {
     // Only a refusal of the token that is still saved and live latches.
     SavedSessionWatch::Read fresh = co_await manager.saved->read_fresh();
     const std::optional<core::AgentState>& saved = fresh.saved;
-    core::AgentState live = co_await core::agent_state_snapshot();
+    core::AgentState live = co_await manager.live->snapshot();
     if (saved && saved_session_usable(*saved, unix_time_secs().value_or(0)) && saved->session_token == token &&
         live.session_token == token)
       handle_socket_credentials_rejected(manager, token);

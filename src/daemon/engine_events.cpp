@@ -20,7 +20,7 @@ using Link = std::shared_ptr<EngineLink>;
 
 asio::awaitable<void> on_open(Link link, SocketEvent event) {
   co_await handle_agent_did_update(link, event.session);
-  core::AgentState now = co_await core::agent_state_snapshot();
+  core::AgentState now = co_await link->live->snapshot();
   if (!event.session.matches_state(now)) co_return;
   link->controller->resend_status() = true;
   if (now.av_channel_id) {
@@ -70,7 +70,7 @@ asio::awaitable<void> on_event_did_start(Link link, SocketEvent event) {
 // "eventDidUpdate" means the event moved to another channel: its stream ends
 // here only when it left this agent's channel.
 asio::awaitable<void> end_event(Link link, SocketEvent event, bool moved_away) {
-  if (!(co_await session_matches_live(event.session))) co_return;
+  if (!(co_await session_matches_live(*link->live, event.session))) co_return;
   std::string name = event.name;
   SocketPayload payload = event.payload;
   co_await end_event_stream(link, std::move(event), moved_away);
@@ -91,12 +91,12 @@ asio::awaitable<void> on_logged_only(Link, SocketEvent event) {
 }
 
 asio::awaitable<void> on_channel_changed(Link link, SocketEvent event) {
-  co_await core::refresh_channel_cache(*link->backend, link->config);
+  co_await core::refresh_channel_cache(*link->backend, *link->live, link->config);
   handle_payload_event(event.name, event.payload);
 }
 
 asio::awaitable<void> on_channel_deleted(Link link, SocketEvent event) {
-  co_await core::refresh_channel_cache(*link->backend, link->config);
+  co_await core::refresh_channel_cache(*link->backend, *link->live, link->config);
   co_await handle_agent_did_update(link, event.session);
   handle_payload_event(event.name, event.payload);
 }

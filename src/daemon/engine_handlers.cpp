@@ -34,12 +34,13 @@ void request_streams(const EngineLink& link, const std::string& channel, std::st
   if (!queued) log::warn(log::target::socket_events, "{}{}", failure_text, queued.error().message());
 }
 
-asio::awaitable<void> publish_event_audio(std::shared_ptr<core::BackendClient> backend, audio::StreamLease lease,
+asio::awaitable<void> publish_event_audio(std::shared_ptr<core::BackendClient> backend,
+                                          std::shared_ptr<core::LiveAgentState> live, audio::StreamLease lease,
                                           std::optional<std::string> device, audio::LiveKitCommandSender commands,
                                           std::chrono::milliseconds limit) {
   audio::StreamLease kept = lease.clone();
-  auto r = co_await audio::request_stream_token(*backend, std::move(lease), std::move(device), std::move(commands),
-                                                limit);
+  auto r = co_await audio::request_stream_token(*backend, *live, std::move(lease), std::move(device),
+                                                std::move(commands), limit);
   if (r) co_return;
   {
     auto scope = audio::StreamScope::lock();
@@ -81,24 +82,24 @@ const nlohmann::json* first_payload_element(const SocketPayload& payload) {
   return &list->front();
 }
 
-asio::awaitable<bool> session_matches_live(const SocketSession& session) {
-  core::AgentState now = co_await core::agent_state_snapshot();
+asio::awaitable<bool> session_matches_live(core::LiveAgentState& live, const SocketSession& session) {
+  core::AgentState now = co_await live.snapshot();
   co_return session.matches_state(now);
 }
 
 asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, SocketSession session) {
   log::info(log::target::socket_events, "🔌 Socket.IO event: agentDidUpdate");
-  core::AgentState old = co_await core::agent_state_snapshot();
+  core::AgentState old = co_await link->live->snapshot();
   if (!session.matches_state(old)) co_return;
-  auto refreshed = co_await core::refresh_agent_details(*link->backend, link->config);
+  auto refreshed = co_await core::refresh_agent_details(*link->backend, *link->live, link->config);
   if (!refreshed) {
-    if (!(co_await session_matches_live(session))) co_return;
+    if (!(co_await session_matches_live(*link->live, session))) co_return;
     log::warn(log::target::socket_events, "Audio suspended: failed to refresh agent controls: {}",
               refreshed.error().message());
     send(*link, LiveKitCommand{LiveKitCommand::SuspendAudio{}});
     co_return;
   }
-  core::AgentState now = co_await core::agent_state_snapshot();
+  core::AgentState now = co_await link->live->snapshot();
   if (!session.matches_state(now)) co_return;
   bool channel_changed = old.av_channel_id != now.av_channel_id;
   if (channel_changed) {
@@ -115,15 +116,15 @@ asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, 
 
 asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, SocketSession session) {
   log::info(log::target::socket_events, "🔌 Socket.IO event: handleAgentRefresh");
-  core::AgentState old = co_await core::agent_state_snapshot();
+  core::AgentState old = co_await link->live->snapshot();
   if (!session.matches_state(old)) co_return;
-  auto refreshed = co_await core::refresh_agent_details(*link->backend, link->config);
+  auto refreshed = co_await core::refresh_agent_details(*link->backend, *link->live, link->config);
   if (!refreshed) {
     log::warn(log::target::socket_events, "Failed to refresh agent details after handleAgentRefresh: {}",
               refreshed.error().message());
     co_return;
   }
-  core::AgentState now = co_await core::agent_state_snapshot();
+  core::AgentState now = co_await link->live->snapshot();
   if (!session.matches_state(now)) co_return;
   if (old.av_channel_id != now.av_channel_id)
     log::info(log::target::socket_events, "AV channel has changed from {} to {} during agent refresh",
@@ -133,7 +134,7 @@ asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, Soc
 
 asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, SocketEvent event) {
   const SocketSession& session = event.session;
-  core::AgentState live = co_await core::agent_state_snapshot();
+  core::AgentState live = co_await link->live->snapshot();
   // The event names the agent it deleted; another agent's deletion is not
   // ours to act on.
   if (const nlohmann::json* first = first_payload_element(event.payload); first != nullptr && first->is_object()) {
@@ -150,9 +151,9 @@ asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, 
   // this connection's token, checked under the locks that writers take: a
   // sign-in saved meanwhile (a `login` in another process) stays.
   core::CliAgentStateStore store(link->config);
-  auto signed_out = co_await core::AgentState::sign_out_if_current(session.token, store);
+  auto signed_out = co_await link->live->sign_out_if_current(session.token, store);
   if (!signed_out) {
-    if (co_await session_matches_live(session)) link->controller->request_disconnect();
+    if (co_await session_matches_live(*link->live, session)) link->controller->request_disconnect();
     log::error(log::target::socket_io, "Could not save logout after agent deletion: {}", signed_out.error().message());
   } else if (*signed_out) {
     link->manager->transport->abandon_connection(session);
@@ -175,11 +176,11 @@ asio::awaitable<void> start_event_stream(std::shared_ptr<EngineLink> link, Socke
   const nlohmann::json* first = first_payload_element(event.payload);
   if (first == nullptr) co_return;
   std::optional<std::string> device = link->resolve_device ? link->resolve_device() : std::nullopt;
-  if (!(co_await session_matches_live(event.session))) co_return;
+  if (!(co_await session_matches_live(*link->live, event.session))) co_return;
   bool connected = link->controller->status().connected;
   auto ids = parse_stream_event_ids(*first);
   if (!ids) co_return;
-  core::AgentState state = co_await core::agent_state_snapshot();
+  core::AgentState state = co_await link->live->snapshot();
   auto key = audio::StreamKey::from_state(state);
   if (!key || key->av_channel_id != ids->source_channel) co_return;
   std::string occurrence = event_instance_key(*first, ids->event_id);
@@ -190,8 +191,8 @@ asio::awaitable<void> start_event_stream(std::shared_ptr<EngineLink> link, Socke
   }
   if (!lease) co_return;
   std::string name = "publish event audio";
-  auto task = publish_event_audio(link->backend, std::move(*lease), std::move(device), link->controller->sender(),
-                                  link->stream_token_limit);
+  auto task = publish_event_audio(link->backend, link->live, std::move(*lease), std::move(device),
+                                  link->controller->sender(), link->stream_token_limit);
   link->publishes->spawn(std::move(name), std::move(task));
 }
 
@@ -200,7 +201,7 @@ asio::awaitable<void> end_event_stream(std::shared_ptr<EngineLink> link, SocketE
   if (first == nullptr) co_return;
   auto ids = parse_stream_event_ids(*first);
   if (!ids) co_return;
-  core::AgentState state = co_await core::agent_state_snapshot();
+  core::AgentState state = co_await link->live->snapshot();
   auto key = audio::StreamKey::from_state(state);
   if (!key) co_return;
   bool same_channel = ids->source_channel == key->av_channel_id;

@@ -17,14 +17,17 @@
 #include "audio/request_stream_token.hpp"
 #include "core/config/config_manager.hpp"
 #include "core/http/backend_client.hpp"
-#include "daemon/socket_io_manager.hpp"
+#include "core/state/live_agent_state.hpp"
 #include "daemon/socket_event.hpp"
+#include "daemon/socket_io_manager.hpp"
 #include "platform/async/task_group.hpp"
 
 namespace tl::daemon {
 
 // What the handlers reach.
 struct EngineLink {
+  // The agent's live state; shared with the publish tasks that outlive a handler.
+  std::shared_ptr<core::LiveAgentState> live;
   std::shared_ptr<SocketIoManager> manager;
   std::shared_ptr<audio::AudioController> controller;
   core::ConfigManager config;
@@ -55,8 +58,8 @@ nlohmann::json channel_id_payload(const std::string& channel);
 // The first element of a payload that is a non-empty list of JSON values;
 // null for any other payload.
 const nlohmann::json* first_payload_element(const SocketPayload& payload);
-// Whether the session matches a fresh snapshot of the live state.
-boost::asio::awaitable<bool> session_matches_live(const SocketSession& session);
+// Whether the session matches a fresh snapshot of `live`.
+boost::asio::awaitable<bool> session_matches_live(core::LiveAgentState& live, const SocketSession& session);
 
 boost::asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, SocketSession session);
 boost::asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, SocketSession session);

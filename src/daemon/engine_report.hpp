@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/state/live_agent_state.hpp"
+
 namespace tl::daemon {
 
 // The level object of "clientAgentAudioLevelDidUpdate".
@@ -64,7 +66,8 @@ namespace tl::daemon {
 // Every period (the first at once): reads the controller's status, level and
 // resend flag and the live channel, and emits what EngineReportState says.
 // Never returns on its own.
-boost::asio::awaitable<void> run_engine_report(std::shared_ptr<audio::AudioController> controller, EngineEmitter emit,
+boost::asio::awaitable<void> run_engine_report(std::shared_ptr<audio::AudioController> controller,
+                                               std::shared_ptr<core::LiveAgentState> live, EngineEmitter emit,
                                                std::chrono::milliseconds period = std::chrono::milliseconds(250));
 
 }  // namespace tl::daemon

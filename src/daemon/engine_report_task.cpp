@@ -36,13 +36,14 @@ ReportInputs read_inputs(audio::AudioController& controller, const core::AgentSt
 
 }  // namespace
 
-boost::asio::awaitable<void> run_engine_report(std::shared_ptr<audio::AudioController> controller, EngineEmitter emit,
+boost::asio::awaitable<void> run_engine_report(std::shared_ptr<audio::AudioController> controller,
+                                               std::shared_ptr<core::LiveAgentState> live, EngineEmitter emit,
                                                std::chrono::milliseconds period) {
   EngineReportState state;
   async::Interval interval(period);
   for (;;) {
     co_await interval.tick();
-    core::AgentState snapshot = co_await core::agent_state_snapshot();
+    core::AgentState snapshot = co_await live->snapshot();
     for (auto& [name, payload] : state.tick(read_inputs(*controller, snapshot))) emit(name, std::move(payload));
   }
 }

@@ -14,17 +14,19 @@ namespace tl::daemon {
 
 namespace asio = boost::asio;
 
-asio::awaitable<bool> session_still_valid(const SavedSessionWatch::Read& read, SocketSession session) {
+asio::awaitable<bool> session_still_valid(core::LiveAgentState& live, const SavedSessionWatch::Read& read,
+                                          SocketSession session) {
   if (!read.saved) co_return false;
   if (!saved_session_usable(*read.saved, unix_time_secs().value_or(0))) co_return false;
   if (!session.matches_state(*read.saved)) co_return false;
-  core::AgentState live = co_await core::agent_state_snapshot();
-  co_return session.matches_state(live);
+  core::AgentState now = co_await live.snapshot();
+  co_return session.matches_state(now);
 }
 
-asio::awaitable<bool> socket_session_still_valid(SavedSessionWatch& saved, SocketSession session) {
+asio::awaitable<bool> socket_session_still_valid(core::LiveAgentState& live, SavedSessionWatch& saved,
+                                                 SocketSession session) {
   SavedSessionWatch::Read read = co_await saved.read_fresh();
-  co_return co_await session_still_valid(read, std::move(session));
+  co_return co_await session_still_valid(live, read, std::move(session));
 }
 
 namespace {
@@ -37,13 +39,14 @@ asio::awaitable<Woken> wait_cancelled(SocketSession session) {
   co_return Woken::cancelled;
 }
 
-asio::awaitable<Woken> wait_fresh_check(SavedSessionWatch& saved, SocketSession session) {
-  bool valid = co_await socket_session_still_valid(saved, std::move(session));
+asio::awaitable<Woken> wait_fresh_check(core::LiveAgentState& live, SavedSessionWatch& saved, SocketSession session) {
+  bool valid = co_await socket_session_still_valid(live, saved, std::move(session));
   co_return valid ? Woken::checked_valid : Woken::checked_invalid;
 }
 
-asio::awaitable<Woken> wait_check(const SavedSessionWatch::Read& read, SocketSession session) {
-  bool valid = co_await session_still_valid(read, std::move(session));
+asio::awaitable<Woken> wait_check(core::LiveAgentState& live, const SavedSessionWatch::Read& read,
+                                  SocketSession session) {
+  bool valid = co_await session_still_valid(live, read, std::move(session));
   co_return valid ? Woken::checked_valid : Woken::checked_invalid;
 }
 
@@ -86,7 +89,7 @@ asio::awaitable<void> watch_handler(const EventGuardContext& ctx, const SocketSe
       // Validity step: cancellation, the check of what was read, or the end
       // of the handler.
       auto cancelled_again = wait_cancelled(session);
-      auto checked = wait_check(read, session);
+      auto checked = wait_check(*ctx.live, read, session);
       auto ended = wait_finished(handler);
       auto check_or_end = first_of(std::move(checked), std::move(ended));
       woke = co_await first_of(std::move(cancelled_again), std::move(check_or_end));
@@ -105,9 +108,9 @@ asio::awaitable<void> watch_handler(const EventGuardContext& ctx, const SocketSe
 
 asio::awaitable<void> socket_session_loop(EventGuardContext ctx, SocketEvent event, SocketDispatch dispatch) {
   SocketSession session = event.session;
-  bool valid = co_await socket_session_still_valid(*ctx.saved, session);
+  bool valid = co_await socket_session_still_valid(*ctx.live, *ctx.saved, session);
   if (!valid) co_return;
-  core::AgentState snapshot = co_await core::agent_state_snapshot();
+  core::AgentState snapshot = co_await ctx.live->snapshot();
   if (!session.matches_state(snapshot)) co_return;
 
   // Watching from here on: no read published after the first check is missed.
@@ -119,7 +122,7 @@ asio::awaitable<void> socket_session_loop(EventGuardContext ctx, SocketEvent eve
   // the meantime must not see its handler run even in part.
   {
     auto cancelled = wait_cancelled(session);
-    auto checked = wait_fresh_check(*ctx.saved, session);
+    auto checked = wait_fresh_check(*ctx.live, *ctx.saved, session);
     if (co_await first_of(std::move(cancelled), std::move(checked)) != Woken::checked_valid) {
       ctx.transport->abandon_connection(session);
       co_return;

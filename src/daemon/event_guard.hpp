@@ -11,21 +11,26 @@
 #include <functional>
 #include <memory>
 
+#include "core/state/live_agent_state.hpp"
 #include "daemon/saved_session_watch.hpp"
 #include "daemon/socket_event.hpp"
 #include "daemon/socket_transport.hpp"
 
 namespace tl::daemon {
 
-// The read is valid, unexpired and matches the session, and so does a live
-// snapshot.
-boost::asio::awaitable<bool> session_still_valid(const SavedSessionWatch::Read& read, SocketSession session);
+// The read is valid, unexpired and matches the session, and so does a
+// snapshot of `live`.
+boost::asio::awaitable<bool> session_still_valid(core::LiveAgentState& live, const SavedSessionWatch::Read& read,
+                                                 SocketSession session);
 // The same against a fresh read of the saved session.
-boost::asio::awaitable<bool> socket_session_still_valid(SavedSessionWatch& saved, SocketSession session);
+boost::asio::awaitable<bool> socket_session_still_valid(core::LiveAgentState& live, SavedSessionWatch& saved,
+                                                        SocketSession session);
 
 using SocketDispatch = std::function<boost::asio::awaitable<void>(SocketEvent)>;
 
 struct EventGuardContext {
+  // The agent's live state, which an event's session must still match.
+  std::shared_ptr<core::LiveAgentState> live;
   // Fed by the connection supervisor; the guards only wait for its reads.
   std::shared_ptr<SavedSessionWatch> saved;
   SocketTransport* transport = nullptr;

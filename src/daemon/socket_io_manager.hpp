@@ -13,6 +13,7 @@
 #include <string>
 
 #include "audio/live_kit_command_sender.hpp"
+#include "core/state/live_agent_state.hpp"
 #include "daemon/saved_session_watch.hpp"
 #include "daemon/socket_transport.hpp"
 #include "platform/async/mutex.hpp"
@@ -33,6 +34,9 @@ struct SocketIoLimits {
 };
 
 struct SocketIoManager {
+  // The agent's live state, reconciled with the saved sign-in by the
+  // connect cycles.
+  std::shared_ptr<core::LiveAgentState> live;
   // The saved sign-in, read by one reader for the whole link: the
   // supervisor feeds it, the event guards wait for its reads.
   std::shared_ptr<SavedSessionWatch> saved;

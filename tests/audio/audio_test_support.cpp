@@ -26,9 +26,8 @@ core::AgentState signed_in_state(std::string session_token) {
 }
 
 namespace {
-asio::awaitable<int> replace_live(core::AgentState given) {
+asio::awaitable<int> replace_live(core::LiveAgentState& live, core::AgentState given) {
   core::AgentState next(std::move(given));
-  auto& live = core::live_agent_state();
   auto guard = co_await live.lock.write();
   core::AgentState::advance_revision(live.value, next);
   live.value = std::move(next);
@@ -36,10 +35,12 @@ asio::awaitable<int> replace_live(core::AgentState given) {
 }
 }  // namespace
 
-void set_live_state(core::AgentState state) { test::run_async(replace_live(std::move(state))); }
+void set_live_state(core::LiveAgentState& live, core::AgentState state) {
+  test::run_async(replace_live(live, std::move(state)));
+}
 
-StreamKey live_key() {
-  auto key = StreamKey::from_state(test::run_async(core::agent_state_snapshot()));
+StreamKey live_key(core::LiveAgentState& live) {
+  auto key = StreamKey::from_state(test::run_async(live.snapshot()));
   if (!key) throw std::logic_error("the live state has no stream key");
   return *key;
 }
@@ -53,8 +54,7 @@ asio::awaitable<int> as_int(asio::awaitable<void> task) {
 
 void run_to_end(asio::awaitable<void> task) { test::run_async(as_int(std::move(task))); }
 
-asio::awaitable<void> bump_live_revision() {
-  auto& live = core::live_agent_state();
+asio::awaitable<void> bump_live_revision(core::LiveAgentState& live) {
   auto guard = co_await live.lock.write();
   live.value.revision += 1;
 }

@@ -45,17 +45,18 @@ inline core::AgentState streaming_state() {
   return s;
 }
 
-inline boost::asio::awaitable<int> replace_live_state_task(core::AgentState given) {
+inline boost::asio::awaitable<int> replace_live_state_task(core::LiveAgentState& live, core::AgentState given) {
   core::AgentState next(std::move(given));
-  auto& live = core::live_agent_state();
   auto guard = co_await live.lock.write();
   core::AgentState::advance_revision(live.value, next);
   live.value = std::move(next);
   co_return 0;
 }
 
-// Replaces the live state from the test thread, as its writers do.
-inline void set_live_state(core::AgentState state) { test::run_async(replace_live_state_task(std::move(state))); }
+// Replaces the test's live state from the test thread, as its writers do.
+inline void set_live_state(core::LiveAgentState& live, core::AgentState state) {
+  test::run_async(replace_live_state_task(live, std::move(state)));
+}
 
 struct SeenFrame {
   std::vector<std::int16_t> samples;

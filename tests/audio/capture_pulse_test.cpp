@@ -59,12 +59,14 @@ struct Capture {
   std::shared_ptr<CountingHooks> hooks = std::make_shared<CountingHooks>();
   std::shared_ptr<AudioLevel> level = std::make_shared<AudioLevel>();
   std::shared_ptr<LiveKitStatusCell> status = std::make_shared<LiveKitStatusCell>();
+  std::shared_ptr<tl::core::LiveAgentState> live = std::make_shared<tl::core::LiveAgentState>();
   std::unique_ptr<ActiveRoom> active;
 };
 
 asio::awaitable<bool> start(Capture* c, std::string device) {
   c->active = std::make_unique<ActiveRoom>(c->room, async::CancelToken());
   CaptureOptions options;
+  options.live = c->live;
   options.host = tl::audio_io::make_port_audio_host();
   options.make_sink = [sink = c->sink](std::shared_ptr<tl::rtc::AudioSource>) -> std::shared_ptr<FrameSink> {
     return sink;
@@ -118,8 +120,8 @@ asio::awaitable<void> paced(Capture* c, std::size_t* in_two_seconds, float* peak
 TEST(PulseCapture, FiftyFramesASecondAtTheSourcesLevel) {
   PulseFixture pulse;
   ASSERT_TRUE(pulse.start_player("440", 20, 0.5));
-  tl::audio::testing::set_live_state(tl::audio::testing::streaming_state());
   Capture c;
+  tl::audio::testing::set_live_state(*c.live, tl::audio::testing::streaming_state());
   std::size_t frames = 0;
   float peak = 0;
   run_local(paced(&c, &frames, &peak));
@@ -147,8 +149,8 @@ asio::awaitable<void> server_gone(Capture* c, PulseFixture* pulse, std::size_t m
 
 TEST(PulseCapture, AServerGoneForGoodEndsTheRoomsAudio) {
   PulseFixture pulse;
-  tl::audio::testing::set_live_state(tl::audio::testing::streaming_state());
   Capture c;
+  tl::audio::testing::set_live_state(*c.live, tl::audio::testing::streaming_state());
   const auto mark = log_mark();
   ::testing::internal::CaptureStderr();
   run_local(server_gone(&c, &pulse, mark));
@@ -180,8 +182,8 @@ asio::awaitable<void> server_back(Capture* c, PulseFixture* pulse, std::size_t m
 
 TEST(PulseCapture, AServerBackWithinASecondResumesTheCapture) {
   PulseFixture pulse;
-  tl::audio::testing::set_live_state(tl::audio::testing::streaming_state());
   Capture c;
+  tl::audio::testing::set_live_state(*c.live, tl::audio::testing::streaming_state());
   const auto mark = log_mark();
   bool restarted = false;
   std::size_t after = 0;

@@ -37,6 +37,7 @@ struct Outcome {
 };
 
 struct StartRig {
+  std::shared_ptr<tl::core::LiveAgentState> live = std::make_shared<tl::core::LiveAgentState>();
   std::shared_ptr<FakeAudioHost> host;
   std::shared_ptr<PublishingRoom> room = std::make_shared<PublishingRoom>();
   std::optional<std::string> device;
@@ -49,6 +50,7 @@ asio::awaitable<void> start_once(StartRig* s, Outcome* out) {
   auto active = std::make_unique<ActiveRoom>(s->room, async::CancelToken());
   if (s->before) s->before(*active);
   CaptureOptions options;
+  options.live = s->live;
   options.host = s->host;
   options.env = [] { return CaptureEnv{}; };
   options.make_sink = [sink = s->sink](std::shared_ptr<tl::rtc::AudioSource>) -> std::shared_ptr<FrameSink> { return sink; };
@@ -99,11 +101,11 @@ std::shared_ptr<FakeAudioHost> device_with(std::vector<SupportedInputConfig> con
   return std::make_shared<FakeAudioHost>(std::vector<FakeDevice>{FakeDevice{"Mic", configs, fallback}}, 0);
 }
 
-void set_state(std::optional<bool> force_mono, bool muted = false) {
+void set_state(StartRig& s, std::optional<bool> force_mono, bool muted = false) {
   auto state = tl::audio::testing::streaming_state();
   state.force_mono = force_mono;
   if (muted) state.agent_details.is_muted = true;
-  tl::audio::testing::set_live_state(state);
+  tl::audio::testing::set_live_state(*s.live, state);
 }
 
 // The device list is looked at once per start: by the preparation that ran
@@ -123,13 +125,14 @@ TEST(CaptureStart, LooksAtTheDeviceListOncePerStartAndTakesThePreparedStream) {
       {"prepared for another device", true, "Other", 2},
   };
   for (const auto& c : cases) {
-    set_state(std::nullopt);
     StartRig s;
+    set_state(s, std::nullopt);
     s.host = device_with({SupportedInputConfig{SampleFormat::I16, 48000, 48000, 1}});
     s.device = "Mic";
     s.before = [&s, &c](ActiveRoom& room) {
       if (!c.prepared) return;
       CaptureOptions options;
+      options.live = s.live;
       options.host = s.host;
       room.prepared_audio = capture_starter_factory(options)(std::make_shared<AudioLevel>())->prepare(c.prepared_for);
     };
@@ -167,8 +170,8 @@ TEST(CaptureStart, PublishesThenCapturesWithTheChosenFormat) {
       {"four channels as mono", quad, std::nullopt, 1, 48000, true, "device ch: 4, mono output"},
   };
   for (const auto& c : cases) {
-    set_state(c.force_mono);
     StartRig s;
+    set_state(s, c.force_mono);
     s.host = device_with({c.config});
     const auto mark = log_mark();
     Outcome out = run_start(s);
@@ -251,8 +254,8 @@ TEST(CaptureStart, RefusalsAndFailures) {
        "Failed to play stream: DeviceNotAvailable(\"gone\")"},
   };
   for (const auto& c : cases) {
-    set_state(c.force_mono, c.muted);
     StartRig s;
+    set_state(s, c.force_mono, c.muted);
     s.host = c.host;
     s.device = c.device;
     s.room->refusal = c.publish_refusal;

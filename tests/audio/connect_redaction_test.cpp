@@ -145,10 +145,12 @@ TEST(LiveKitConnectFailure, NeverCarriesTheAccessToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t mark = test::LogCapture::installed().mark();
-    set_live_state(signed_in_state("redaction"));
+    auto live = std::make_shared<tl::core::LiveAgentState>();
+    set_live_state(*live, signed_in_state("redaction"));
     auto journal = std::make_shared<Journal>();
     auto hooks = std::make_shared<RecordingHooks>(journal);
     LiveKitManagerSetup setup;
+    setup.live = live;
     setup.rooms = std::make_shared<SignallingConnector>();
     setup.hooks = hooks;
     setup.make_audio_starter = [journal](std::shared_ptr<AudioLevel>) {

@@ -35,13 +35,14 @@ class Rig {
   Rig() {
     log_mark = test::LogCapture::installed().mark();
     static int session = 0;
-    set_live_state(signed_in_state("manager-" + std::to_string(++session)));
-    key = live_key();
+    set_live_state(*live, signed_in_state("manager-" + std::to_string(++session)));
+    key = live_key(*live);
   }
   ~Rig() { finish(); }
 
   void start() {
     LiveKitManagerSetup setup;
+    setup.live = live;
     setup.rooms = rooms;
     setup.hooks = hooks;
     setup.make_audio_starter = [script = starter, journal = journal](std::shared_ptr<AudioLevel>) {
@@ -68,6 +69,8 @@ class Rig {
 
   Entries logged() const { return logged_since(log_mark); }
 
+  // The agent's live state, the rig's own.
+  std::shared_ptr<core::LiveAgentState> live = std::make_shared<core::LiveAgentState>();
   std::size_t log_mark = 0;
   StreamKey key;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
@@ -127,7 +130,7 @@ TEST(LiveKitManager, StaleOrWithdrawnLeaseIsDroppedWithoutRelease) {
     if (withdrawn) {
       lease.cancel();
     } else {
-      run_to_end(bump_live_revision());
+      run_to_end(bump_live_revision(*rig.live));
     }
     rig.start();
     rig.send(start_stream(std::move(lease)));
@@ -177,14 +180,14 @@ const std::vector<Scenario>& scenarios() {
        {"Microphone permission not granted: denied by the user"}},
       {"lease stale while connecting: closed silently, status untouched",
        [](Rig& rig) {
-         rig.rooms->script(RoomScript{.during_connect = bump_live_revision});
+         rig.rooms->script(RoomScript{.during_connect = [live = rig.live] { return bump_live_revision(*live); }});
          rig.send(start_stream(rig.lease()));
        },
        {"status", "connect wss://lk.test", "close room-1", "status"},
        {}},
       {"lease stale while audio starts: connected, then reset",
        [](Rig& rig) {
-         rig.starter->during_start = bump_live_revision;
+         rig.starter->during_start = [live = rig.live] { return bump_live_revision(*live); };
          rig.send(start_stream(rig.lease()));
        },
        {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
@@ -235,9 +238,16 @@ const std::vector<Scenario>& scenarios() {
          rig.rooms->room(1)->emit(RoomNotice{RoomNotice::Kind::disconnected, {}, {}});
        },
        // The start still running when the room goes is given up: no pump.
-       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1",
-        "unpublish TR_1_1", "status", "status", "close room-1", "status", "status", "connect wss://second", "status",
-        "start <default>", "publish TR_2_1", "status", "pump ended", "unpublish TR_2_1", "status", "close room-2",
+       {"status",         "connect wss://lk.test",
+        "status",         "start <default>",
+        "publish TR_1_1", "unpublish TR_1_1",
+        "status",         "status",
+        "close room-1",   "status",
+        "status",         "connect wss://second",
+        "status",         "start <default>",
+        "publish TR_2_1", "status",
+        "pump ended",     "unpublish TR_2_1",
+        "status",         "close room-2",
         "status"},
        {}},
       {"room events ending close the room",
@@ -292,8 +302,8 @@ const std::vector<Scenario>& scenarios() {
          rig.send(start_stream(rig.lease()));
          rig.send(command(LiveKitCommand::ResumeAudio{}));
        },
-       {"status", "status", "connect wss://lk.test", "status", "status", "status", "start <default>",
-        "publish TR_1_1", "status", "pump ended", "unpublish TR_1_1", "status", "close room-1", "status"},
+       {"status", "status", "connect wss://lk.test", "status", "status", "status", "start <default>", "publish TR_1_1",
+        "status", "pump ended", "unpublish TR_1_1", "status", "close room-1", "status"},
        {}},
       {"SetAudioDevice(none): system default, audio down and up",
        [](Rig& rig) {
@@ -301,8 +311,8 @@ const std::vector<Scenario>& scenarios() {
          rig.send(command(LiveKitCommand::SetAudioDevice{std::nullopt}));
        },
        {"status", "connect wss://lk.test", "status", "start USB Mic", "publish TR_1_1", "status", "pump ended",
-        "unpublish TR_1_1", "status", "start <default>", "publish TR_1_2", "status", "pump ended",
-        "unpublish TR_1_2", "status", "close room-1", "status"},
+        "unpublish TR_1_1", "status", "start <default>", "publish TR_1_2", "status", "pump ended", "unpublish TR_1_2",
+        "status", "close room-1", "status"},
        {}},
       {"SetAudioDevice without a room is dropped",
        [](Rig& rig) { rig.send(command(LiveKitCommand::SetAudioDevice{"USB Mic"})); },
@@ -340,17 +350,25 @@ const std::vector<Scenario>& scenarios() {
          rig.send(start_stream(rig.lease()));
          rig.send(start_stream(rig.lease(), "wss://second"));
        },
-       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "status", "pump ended",
-        "unpublish TR_1_1", "status", "close room-1", "status", "connect wss://second", "status", "start <default>",
-        "publish TR_2_1", "status", "pump ended", "unpublish TR_2_1", "status", "close room-2", "status"},
+       {"status",         "connect wss://lk.test",
+        "status",         "start <default>",
+        "publish TR_1_1", "status",
+        "pump ended",     "unpublish TR_1_1",
+        "status",         "close room-1",
+        "status",         "connect wss://second",
+        "status",         "start <default>",
+        "publish TR_2_1", "status",
+        "pump ended",     "unpublish TR_2_1",
+        "status",         "close room-2",
+        "status"},
        {}},
       {"audio start answering false while streaming is allowed closes the room",
        [](Rig& rig) {
          rig.starter->answer = StartAnswer::publish_then_fail;
          rig.send(start_stream(rig.lease()));
        },
-       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "unpublish TR_1_1",
-        "status", "status", "close room-1", "status", "status"},
+       {"status", "connect wss://lk.test", "status", "start <default>", "publish TR_1_1", "unpublish TR_1_1", "status",
+        "status", "close room-1", "status", "status"},
        {}},
       {"audio start that never answers: the room is closed after its limit",
        [](Rig& rig) {
@@ -387,8 +405,8 @@ TEST(LiveKitManager, MutedAgentKeepsTheRoomWithoutAudio) {
   Rig rig;
   core::AgentState muted = signed_in_state("muted-agent");
   muted.agent_details.is_muted = true;
-  set_live_state(muted);
-  rig.key = live_key();
+  set_live_state(*rig.live, muted);
+  rig.key = live_key(*rig.live);
   rig.starter->answer = StartAnswer::fail;
   rig.start();
   rig.send(start_stream(rig.lease()));
@@ -428,6 +446,7 @@ TEST(LiveKitManager, SendsAfterTheThreadEndedComeBack) {
 TEST(LiveKitManager, PriorityFailureIsPrintedAndTheThreadGoesOn) {
   Rig rig;
   LiveKitManagerSetup setup;
+  setup.live = rig.live;
   setup.rooms = rig.rooms;
   setup.hooks = rig.hooks;
   setup.make_audio_starter = [script = rig.starter, journal = rig.journal](std::shared_ptr<AudioLevel>) {

@@ -29,13 +29,16 @@ TEST(LiveKitManagerRealCapture, TheFixturesToneReachesTheSfu) {
   // sink, captured from its monitor, arrives in real time as a microphone does.
   ASSERT_TRUE(pulse.start_player("440", 30, 0.5));
   tl::test::SfuProcess sfu(kToken);
-  set_live_state(signed_in_state("real-capture"));
-  StreamKey key = live_key();
+  auto live = std::make_shared<tl::core::LiveAgentState>();
+  set_live_state(*live, signed_in_state("real-capture"));
+  StreamKey key = live_key(*live);
 
   LiveKitManagerSetup setup;
+  setup.live = live;
   setup.rooms = std::make_shared<RoomClientConnector>(std::vector<std::string>{"127.0.0.1"});
   setup.hooks = std::make_shared<RecordingHooks>(std::make_shared<Journal>());
   CaptureOptions capture;
+  capture.live = live;
   capture.host = audio_io::make_port_audio_host();
   setup.make_audio_starter = capture_starter_factory(std::move(capture));
   auto started = AudioController::start(std::move(setup));

@@ -61,12 +61,14 @@ LiveKitCommand end_stream(StreamLease lease) { return LiveKitCommand{LiveKitComm
 TEST(LiveKitManagerRealRoom, AStreamPublishesTheToneAndItsEndLeavesTheRoom) {
   tl::test::SfuProcess sfu(kToken, {{"name", "Agent Display"}});
   auto mark = tl::test::LogCapture::installed().mark();
-  set_live_state(signed_in_state("real-room"));
-  StreamKey key = live_key();
+  auto agent_state = std::make_shared<tl::core::LiveAgentState>();
+  set_live_state(*agent_state, signed_in_state("real-room"));
+  StreamKey key = live_key(*agent_state);
 
   auto journal = std::make_shared<Journal>();
   auto hooks = std::make_shared<RecordingHooks>(journal);
   LiveKitManagerSetup setup;
+  setup.live = agent_state;
   setup.rooms = std::make_shared<RoomClientConnector>(std::vector<std::string>{"127.0.0.1"});
   setup.hooks = hooks;
   setup.make_audio_starter = [](std::shared_ptr<AudioLevel>) { return std::make_unique<ToneStarter>(); };

@@ -30,26 +30,24 @@ json token_route(json responses) {
 
 const json kToken = {{"accessToken", "lk-token"}, {"livekitUrl", "wss://lk.example"}};
 
-asio::awaitable<void> set_live(core::AgentState s) {
-  auto& live = core::live_agent_state();
+asio::awaitable<void> set_live(core::LiveAgentState& live, core::AgentState s) {
   auto guard = co_await live.lock.write();
   core::AgentState::advance_revision(live.value, s);
   live.value = std::move(s);
 }
 
-asio::awaitable<void> bump_revision() {
-  auto& live = core::live_agent_state();
+asio::awaitable<void> bump_revision(core::LiveAgentState& live) {
   auto guard = co_await live.lock.write();
   live.value.revision += 1;
 }
 
-asio::awaitable<void> bump_revision_once_requested(const FakeBackend& server) {
+asio::awaitable<void> bump_revision_once_requested(const FakeBackend& server, core::LiveAgentState& live) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   while (server.requests().empty()) {
     tick.expires_after(std::chrono::milliseconds(10));
     co_await tick.async_wait(asio::use_awaitable);
   }
-  co_await bump_revision();
+  co_await bump_revision(live);
 }
 
 class StreamToken : public ::testing::Test {
@@ -59,11 +57,11 @@ class StreamToken : public ::testing::Test {
     s.session_token = "session-1";
     s.is_session_valid = true;
     s.av_channel_id = "c1";
-    run_async([](core::AgentState s) -> asio::awaitable<int> {
-      co_await set_live(std::move(s));
+    run_async([](core::LiveAgentState& live, core::AgentState s) -> asio::awaitable<int> {
+      co_await set_live(live, std::move(s));
       co_return 0;
-    }(s));
-    key_ = *StreamKey::from_state(run_async(core::agent_state_snapshot()));
+    }(live_, s));
+    key_ = *StreamKey::from_state(run_async(live_.snapshot()));
   }
   void serve(json responses) {
     server_.emplace(token_route(std::move(responses)));
@@ -77,6 +75,7 @@ class StreamToken : public ::testing::Test {
     return std::move(*c);
   }
 
+  core::LiveAgentState live_;
   StreamKey key_;
   async::CancelToken cancellation_;
   std::pair<LiveKitCommandQueue::Sender, LiveKitCommandQueue::Receiver> queue_ = LiveKitCommandQueue::create();
@@ -87,7 +86,7 @@ class StreamToken : public ::testing::Test {
 
 TEST_F(StreamToken, HandsTheStartToTheManagerWithTheLease) {
   serve(json::array({{{"json", kToken}}}));
-  auto r = run_async(request_stream_token(*backend_, lease(), device_, queue_.first));
+  auto r = run_async(request_stream_token(*backend_, live_, lease(), device_, queue_.first));
   ASSERT_TRUE(r) << r.error().full();
   auto command = next_command();
   ASSERT_TRUE(command);
@@ -107,11 +106,11 @@ TEST_F(StreamToken, HandsTheStartToTheManagerWithTheLease) {
 
 TEST_F(StreamToken, StaleLeaseSendsNothing) {
   serve(json::array({{{"json", kToken}}}));
-  run_async([]() -> asio::awaitable<int> {
-    co_await bump_revision();
+  run_async([](core::LiveAgentState& live) -> asio::awaitable<int> {
+    co_await bump_revision(live);
     co_return 0;
-  }());
-  ASSERT_TRUE(run_async(request_stream_token(*backend_, lease(), device_, queue_.first)));
+  }(live_));
+  ASSERT_TRUE(run_async(request_stream_token(*backend_, live_, lease(), device_, queue_.first)));
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_FALSE(next_command());
 }
@@ -120,7 +119,8 @@ TEST_F(StreamToken, CancelledLeaseAbandonsTheOutstandingRequest) {
   serve(json::array({{{"hang", true}}}));
   asio::io_context io;
   std::optional<Result<>> result;
-  asio::co_spawn(io, request_stream_token(*backend_, lease(), device_, queue_.first), [&](std::exception_ptr, Result<> r) { result = r; });
+  asio::co_spawn(io, request_stream_token(*backend_, live_, lease(), device_, queue_.first),
+                 [&](std::exception_ptr, Result<> r) { result = r; });
   asio::steady_timer later(io, std::chrono::milliseconds(150));
   later.async_wait([&](auto) { cancellation_.cancel(); });
   io.run();
@@ -132,9 +132,10 @@ TEST_F(StreamToken, TokenArrivingAfterARevisionChangeIsDropped) {
   serve(json::array({{{"json", kToken}, {"delayMs", 400}}}));
   asio::io_context io;
   std::optional<Result<>> result;
-  asio::co_spawn(io, request_stream_token(*backend_, lease(), device_, queue_.first), [&](std::exception_ptr, Result<> r) { result = r; });
+  asio::co_spawn(io, request_stream_token(*backend_, live_, lease(), device_, queue_.first),
+                 [&](std::exception_ptr, Result<> r) { result = r; });
   // The revision moves once the request is out, while the answer is awaited.
-  asio::co_spawn(io, bump_revision_once_requested(*server_), asio::detached);
+  asio::co_spawn(io, bump_revision_once_requested(*server_, live_), asio::detached);
   io.run();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ(server_->requests().size(), 1u);
@@ -143,18 +144,20 @@ TEST_F(StreamToken, TokenArrivingAfterARevisionChangeIsDropped) {
 
 TEST_F(StreamToken, FailuresAreWorded) {
   serve(json::array({{{"status", 401}, {"json", {{"message", "no"}}}}, {{"json", {{"accessToken", "x"}}}}, {{"json", kToken}}}));
-  auto rejected = run_async(request_stream_token(*backend_, lease(), device_, queue_.first));
+  auto rejected = run_async(request_stream_token(*backend_, live_, lease(), device_, queue_.first));
   EXPECT_EQ(rejected.error().message(), "Server rejected request (HTTP 401)");
   EXPECT_EQ(rejected.error().kind(), FailureKind::auth_rejected);
   EXPECT_EQ(rejected.error().http_status(), 401);
-  EXPECT_EQ(run_async(request_stream_token(*backend_, lease(), device_, queue_.first)).error().message(), "Failed to parse session response");
+  EXPECT_EQ(run_async(request_stream_token(*backend_, live_, lease(), device_, queue_.first)).error().message(),
+            "Failed to parse session response");
   queue_.second.close();
-  EXPECT_EQ(run_async(request_stream_token(*backend_, lease(), device_, queue_.first)).error().message(), "Audio controller unavailable");
+  EXPECT_EQ(run_async(request_stream_token(*backend_, live_, lease(), device_, queue_.first)).error().message(),
+            "Audio controller unavailable");
 }
 
 TEST_F(StreamToken, GivesUpAfterTenSeconds) {
   serve(json::array({{{"hang", true}}}));
-  auto r = run_async(request_stream_token(*backend_, lease(), device_, queue_.first));
+  auto r = run_async(request_stream_token(*backend_, live_, lease(), device_, queue_.first));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Stream token request timed out");
   EXPECT_EQ(r.error().kind(), FailureKind::timed_out);

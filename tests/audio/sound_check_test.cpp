@@ -123,13 +123,13 @@ TEST(SoundCheckEnd, OnlyTheUnchangedSoundCheckEndsByItsPlan) {
   EXPECT_EQ(record.end_if_unchanged(*extended, "ch-2"), SoundCheckEnd::LeaveStream);
 }
 
-// The automatic stop with the live state and the process-wide scope.
+// The automatic stop with the fixture's live state and the process-wide scope.
 class SoundCheckAutoStop : public ::testing::Test {
  protected:
   void SetUp() override {
     static int session = 0;
-    set_live_state(signed_in_state("sound-check-" + std::to_string(++session)));
-    key_ = live_key();
+    set_live_state(*live_, signed_in_state("sound-check-" + std::to_string(++session)));
+    key_ = live_key(*live_);
     auto scope = StreamScope::lock();
     scope->enter(key_);
   }
@@ -147,6 +147,7 @@ class SoundCheckAutoStop : public ::testing::Test {
     return out;
   }
 
+  std::shared_ptr<core::LiveAgentState> live_ = std::make_shared<core::LiveAgentState>();
   StreamKey key_;
   SoundCheck record_;
   std::pair<LiveKitCommandSender, LiveKitCommandReceiver> queue_ = LiveKitCommandQueue::create();
@@ -155,7 +156,7 @@ class SoundCheckAutoStop : public ::testing::Test {
 TEST_F(SoundCheckAutoStop, EndsTheStreamOnceAtItsEnd) {
   auto plan = begin_ending_in(300ms);
   auto started = std::chrono::steady_clock::now();
-  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, record_));
+  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, record_));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
   auto commands = queued();
   ASSERT_EQ(commands.size(), 1u);
@@ -172,7 +173,7 @@ TEST_F(SoundCheckAutoStop, SendsNothingWhileAnEventHoldsTheMicrophone) {
     ASSERT_TRUE(scope->accept_event_start(key_, "ev", false));
   }
   record_.mark_event_stream();
-  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, record_));
+  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, record_));
   EXPECT_TRUE(queued().empty());
   EXPECT_FALSE(record_.current());
 }
@@ -183,15 +184,15 @@ TEST_F(SoundCheckAutoStop, EventCurrentWithoutItsFlagStillBlocksTheLease) {
     auto scope = StreamScope::lock();
     ASSERT_TRUE(scope->accept_event_start(key_, "ev", false));
   }
-  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, record_));
+  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, record_));
   EXPECT_TRUE(queued().empty());
   EXPECT_FALSE(record_.current());
 }
 
 TEST_F(SoundCheckAutoStop, StaleKeySendsNothingAndLeavesTheSession) {
   auto plan = begin_ending_in(50ms);
-  set_live_state(signed_in_state("someone-else"));
-  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, record_));
+  set_live_state(*live_, signed_in_state("someone-else"));
+  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, record_));
   EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(record_.current());
 }
@@ -200,7 +201,7 @@ TEST_F(SoundCheckAutoStop, ClosedChannelIsWarned) {
   auto mark = test::LogCapture::installed().mark();
   auto plan = begin_ending_in(50ms);
   queue_.second.close();
-  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, record_));
+  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, record_));
   EXPECT_EQ(testing::logged_since(mark),
             std::vector<std::string>{"Audio controller unavailable while ending sound check"});
 }
@@ -210,7 +211,7 @@ TEST_F(SoundCheckAutoStop, RunsAsATaskOfTheGivenGroup) {
   ASSERT_TRUE(runtime);
   async::TaskGroup daemon_tasks((*runtime)->executor());
   auto plan = begin_ending_in(100ms);
-  start_sound_check(plan, plan.duration, key_, queue_.first, daemon_tasks, record_);
+  start_sound_check(plan, plan.duration, key_, queue_.first, live_, daemon_tasks, record_);
   EXPECT_EQ(daemon_tasks.running(), 1u);
   auto command = queue_.second.recv_blocking_until(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(command);
@@ -224,7 +225,7 @@ TEST_F(SoundCheckAutoStop, AFarFutureEndDoesNotWrapIntoAnEarlyStop) {
   std::int64_t now = unix_time_ms();
   auto plan = record_.begin(start_notice("sc", std::numeric_limits<std::int64_t>::max()), "ch-1", now);
   ASSERT_TRUE(plan);
-  start_sound_check(*plan, plan->duration, key_, queue_.first, daemon_tasks, record_);
+  start_sound_check(*plan, plan->duration, key_, queue_.first, live_, daemon_tasks, record_);
   // Unclamped, the wait would wrap to a negative length and stop at once.
   auto command = queue_.second.recv_blocking_until(std::chrono::steady_clock::now() + 300ms);
   EXPECT_FALSE(command);
@@ -237,7 +238,7 @@ TEST_F(SoundCheckAutoStop, ClosingTheGroupEndsAPendingStopWithoutEffect) {
   ASSERT_TRUE(runtime);
   async::TaskGroup daemon_tasks((*runtime)->executor());
   auto plan = begin_ending_in(std::chrono::hours(1));
-  start_sound_check(plan, plan.duration, key_, queue_.first, daemon_tasks, record_);
+  start_sound_check(plan, plan.duration, key_, queue_.first, live_, daemon_tasks, record_);
   auto closed = (*runtime)->block_on(daemon_tasks.close(100ms));
   ASSERT_TRUE(closed);
   EXPECT_EQ(daemon_tasks.running(), 0u);

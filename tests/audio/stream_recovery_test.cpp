@@ -49,13 +49,15 @@ class Recovery {
     // A short playback latency: the monitor then delivers as a microphone
     // does, not in blocks of two seconds that a new track may start within.
     if (!pulse_.start_player("440", 600, 0.5, 20)) throw std::runtime_error("the player did not start");
-    set_live_state(signed_in_state("stream-recovery"));
-    key_ = live_key();
+    set_live_state(*live_, signed_in_state("stream-recovery"));
+    key_ = live_key(*live_);
     mark_ = tl::test::LogCapture::installed().mark();
     LiveKitManagerSetup setup;
+    setup.live = live_;
     setup.rooms = std::make_shared<RoomClientConnector>(std::vector<std::string>{"127.0.0.1"});
     setup.hooks = hooks_;
     CaptureOptions capture;
+    capture.live = live_;
     capture.host = audio_io::make_port_audio_host();
     setup.make_audio_starter = capture_starter_factory(std::move(capture));
     auto started = AudioController::start(std::move(setup));
@@ -125,6 +127,7 @@ class Recovery {
  private:
   tl::test::PulseFixture pulse_;
   tl::test::SfuProcess sfu_;
+  std::shared_ptr<tl::core::LiveAgentState> live_ = std::make_shared<tl::core::LiveAgentState>();
   StreamKey key_;
   async::CancelToken lease_token_;
   std::size_t mark_ = 0;

@@ -35,13 +35,13 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-asio::awaitable<Result<>> sign_in(core::ConfigManager config) {
+asio::awaitable<Result<>> sign_in(core::LiveAgentState& live, core::ConfigManager config) {
   core::AgentState s;
   s.session_token = "tok-1";
   s.is_session_valid = true;
   s.av_channel_id = "ch-1";
   core::CliAgentStateStore store(config);
-  auto save = core::AgentState::save(std::move(s), store);
+  auto save = live.save(std::move(s), store);
   co_return co_await std::move(save);
 }
 
@@ -58,9 +58,10 @@ asio::awaitable<void> expire_once_sent(const test::FakeBackend& server, std::sha
 TEST(SelectChannel, ConfirmationLaterThanTenSecondsSavesNothing) {
   test::TempDir dir;
   auto config = *core::ConfigManager::create(dir.path() / "config.json");
-  ASSERT_TRUE(test::run_async(sign_in(config)));
+  core::LiveAgentState live;
+  ASSERT_TRUE(test::run_async(sign_in(live, config)));
   const std::string saved_before = slurp(config.path());
-  const core::AgentState live_before = test::run_async(core::agent_state_snapshot());
+  const core::AgentState live_before = test::run_async(live.snapshot());
 
   test::FakeBackend server(json{{"routes", json::array({{{"method", "PATCH"}, {"path", "/agent"},
                                                          {"responses", json::array({{{"hang", true}}})}}})}});
@@ -71,7 +72,7 @@ TEST(SelectChannel, ConfirmationLaterThanTenSecondsSavesNothing) {
   auto clock = std::make_shared<async::ManualClock>();
   async::set_time_source(io.get_executor(), clock);
   std::optional<Result<>> outcome;
-  asio::co_spawn(io, confirm_av_channel(backend, config, live_before, core::AVChannel{.id = "ch-2"}),
+  asio::co_spawn(io, confirm_av_channel(backend, live, config, live_before, core::AVChannel{.id = "ch-2"}),
                  [&](std::exception_ptr, Result<> r) { outcome = std::move(r); });
   asio::co_spawn(io, expire_once_sent(server, clock), [](std::exception_ptr) {});
   io.run_for(20s);
@@ -81,7 +82,7 @@ TEST(SelectChannel, ConfirmationLaterThanTenSecondsSavesNothing) {
   EXPECT_EQ(outcome->error().message(), "Channel update timed out; check the channel in TessaraLoom before retrying");
   EXPECT_EQ(outcome->error().kind(), FailureKind::timed_out);
   EXPECT_EQ(slurp(config.path()), saved_before);
-  EXPECT_EQ(test::run_async(core::agent_state_snapshot()), live_before);
+  EXPECT_EQ(test::run_async(live.snapshot()), live_before);
   backend.stop();
 }
 

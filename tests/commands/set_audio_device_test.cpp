@@ -37,8 +37,7 @@ json patch_route(json responses) {
   return {{"routes", json::array({{{"method", "PATCH"}, {"path", "/agent"}, {"responses", std::move(responses)}}})}};
 }
 
-asio::awaitable<int> replace_live(AgentState next) {
-  auto& live = tl::core::live_agent_state();
+asio::awaitable<int> replace_live(tl::core::LiveAgentState& live, AgentState next) {
   auto guard = co_await live.lock.write();
   AgentState::advance_revision(live.value, next);
   live.value = std::move(next);
@@ -56,9 +55,8 @@ class SetAudioDevice : public ::testing::Test {
                                                                  tl::test::FakeDevice{"USB Mic"}},
                                0));
     backend_client.emplace(tl::core::BackendClient::create(server.base_url(), server.base_url() + "/sign-in"));
-    run_async(replace_live(signed_in()));
+    run_async(replace_live(live_state, signed_in()));
   }
-  void TearDown() override { run_async(replace_live(AgentState{})); }
 
   static AgentState signed_in() {
     AgentState s;
@@ -71,13 +69,15 @@ class SetAudioDevice : public ::testing::Test {
   }
   tl::Result<> change(std::optional<std::string> device, fs::path socket,
                       tl::daemon::CommandClientLimits limits = {}) {
-    return run_async(send_set_audio_device(*backend_client, *audio, std::move(device), std::move(socket), limits));
+    return run_async(
+        send_set_audio_device(*backend_client, live_state, *audio, std::move(device), std::move(socket), limits));
   }
   std::optional<json> saved() const { return config->get_custom("audio_device_pref"); }
-  AgentState live() { return run_async(tl::core::agent_state_snapshot()); }
+  AgentState live() { return run_async(live_state.snapshot()); }
 
   tl::test::TempDir dir{"sad"};
   tl::test::FakeBackend server{patch_route(json::array({{{"json", {{"success", true}, {"agent", agent_record("USB Mic")}}}}}))};
+  tl::core::LiveAgentState live_state;
   std::optional<tl::core::ConfigManager> config;
   std::optional<AudioManager> audio;
   std::optional<tl::core::BackendClient> backend_client;
@@ -108,7 +108,7 @@ TEST_F(SetAudioDevice, WithoutARunningAgentTheChangeIsComplete) {
 }
 
 TEST_F(SetAudioDevice, SignedOutItSkipsTheBackend) {
-  run_async(replace_live(AgentState{}));
+  run_async(replace_live(live_state, AgentState{}));
   auto r = change("USB Mic", dir.path() / "missing.sock");
   EXPECT_TRUE(r) << r.error().full();
   EXPECT_TRUE(server.requests().empty());

@@ -52,15 +52,16 @@ class AgentLoop : public ::testing::Test {
   }
 
   void start(async::Clock::duration period) {
-    loop_ = async::spawn(rig_.runtime().executor(), run_agent_loop(state_, rig_.link()->manager, period), "loop");
+    loop_ = async::spawn(rig_.runtime().executor(),
+                         run_agent_loop(state_, rig_.link()->live, rig_.link()->manager, period), "loop");
   }
 
   // Saves a new channel in the file and the live state, as a selection would.
   void save_channel(std::optional<std::string> channel) {
-    core::AgentState next = core::live_agent_state().value;
+    core::AgentState next = rig_.link()->live->value;
     next.av_channel_id = std::move(channel);
     core::CliAgentStateStore store(rig_.link()->config);
-    auto saved = rig_.runtime().block_on(core::AgentState::save(next, store));
+    auto saved = rig_.runtime().block_on(rig_.link()->live->save(next, store));
     ASSERT_TRUE(saved && *saved);
   }
 

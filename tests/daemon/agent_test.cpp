@@ -47,12 +47,8 @@ class AgentTest : public ::testing::Test {
     auto rt = async::MultiThreadRuntime::build(2);
     ASSERT_TRUE(rt);
     runtime_ = std::move(*rt);
-    core::live_agent_state().value = core::AgentState{};
   }
-  void TearDown() override {
-    runtime_->shutdown();
-    core::live_agent_state().value = core::AgentState{};
-  }
+  void TearDown() override { runtime_->shutdown(); }
 
   AgentSetup setup() {
     auto config = core::ConfigManager::create(dir_ / "config.json");
@@ -60,8 +56,16 @@ class AgentTest : public ::testing::Test {
     AgentLimits limits;
     limits.socket_tasks = 2s;
     limits.worker_exit = 2s;
-    return AgentSetup{*config, dir_, "http://127.0.0.1:9/socket.io/", std::make_shared<NoRooms>(),
-                      std::make_shared<test::FakeAudioHost>(), {}, limits, {}};
+    // Each agent its own live state, as each `run` makes one.
+    return AgentSetup{std::make_shared<core::LiveAgentState>(),
+                      *config,
+                      dir_,
+                      "http://127.0.0.1:9/socket.io/",
+                      std::make_shared<NoRooms>(),
+                      std::make_shared<test::FakeAudioHost>(),
+                      {},
+                      limits,
+                      {}};
   }
 
   test::TempDir tmp_{"tl-agent"};

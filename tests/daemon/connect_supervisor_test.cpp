@@ -59,13 +59,11 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_TRUE(rt);
     runtime_ = std::move(*rt);
     std::tie(commands_tx_, commands_rx_) = audio::LiveKitCommandQueue::create();
-    core::live_agent_state().value = core::AgentState{};
   }
   void TearDown() override {
     supervisor_.abort();
     if (manager_) manager_->transport->shutdown();
     runtime_->shutdown();
-    core::live_agent_state().value = core::AgentState{};
   }
 
   void start(const FakeBackend& engine) {
@@ -74,6 +72,7 @@ class SupervisorTest : public ::testing::Test {
     auto t = SocketTransport::start(10s, make_socket_connector(settings));
     ASSERT_TRUE(t);
     manager_ = std::make_shared<SocketIoManager>();
+    manager_->live = live_;
     manager_->saved = std::make_shared<SavedSessionWatch>(path_);
     manager_->engine_url = engine.base_url() + "/socket.io/";
     manager_->transport = *t;
@@ -84,11 +83,12 @@ class SupervisorTest : public ::testing::Test {
     supervisor_ = async::spawn(runtime_->executor(), run_connect_supervisor(manager_), "connect supervisor");
   }
 
-  core::AgentState live() { return *runtime_->block_on(core::agent_state_snapshot()); }
+  core::AgentState live() { return *runtime_->block_on(live_->snapshot()); }
 
   test::TempDir dir_;
   std::filesystem::path path_ = dir_.path() / "config.json";
   std::unique_ptr<async::MultiThreadRuntime> runtime_;
+  std::shared_ptr<core::LiveAgentState> live_ = std::make_shared<core::LiveAgentState>();
   std::shared_ptr<SocketIoManager> manager_;
   async::JoinHandle<void> supervisor_;
   // What the supervisor asked of the LiveKit manager, drained by the test.

@@ -88,7 +88,8 @@ class EngineHandlersTest : public ::testing::Test {
     s.session_token = "tok-A";
     s.is_session_valid = true;
     s.av_channel_id = "ch-1";
-    core::live_agent_state().value = s;
+    auto live = std::make_shared<core::LiveAgentState>();
+    live->value = s;
     {
       auto scope = audio::StreamScope::lock();
       *scope = audio::StreamScope{};
@@ -99,17 +100,15 @@ class EngineHandlersTest : public ::testing::Test {
     auto transport = SocketTransport::start(10s, SocketConnector{});
     ASSERT_TRUE(transport);
     auto manager = std::make_shared<SocketIoManager>();
+    manager->live = live;
     manager->transport = *transport;
     manager->livekit_commands = tx;
-    link_ = std::make_shared<EngineLink>(EngineLink{manager, std::make_shared<audio::AudioController>(tx), *config,
-                                                    std::make_shared<core::BackendClient>(core::BackendClient::create()),
-                                                    [] { return std::optional<std::string>("Mic A"); },
-                                                    std::make_shared<async::TaskGroup>(runtime_->executor())});
+    link_ = std::make_shared<EngineLink>(EngineLink{
+        live, manager, std::make_shared<audio::AudioController>(tx), *config,
+        std::make_shared<core::BackendClient>(core::BackendClient::create()),
+        [] { return std::optional<std::string>("Mic A"); }, std::make_shared<async::TaskGroup>(runtime_->executor())});
   }
-  void TearDown() override {
-    link_->publishes->cancel();
-    core::live_agent_state().value = core::AgentState{};
-  }
+  void TearDown() override { link_->publishes->cancel(); }
 
   void dispatch(const std::string& name, json first) {
     SocketEvent e{name, json::array({std::move(first)}), session_};
@@ -300,7 +299,7 @@ TEST_F(EngineHandlersTest, AHeldAgentRequestIsCancelledSoonAfterTheSavedTokenCha
   // The real guard over the real handler, with the saved session read every
   // 100 ms as the supervisor's feed reads it.
   auto saved = std::make_shared<SavedSessionWatch>(path, 100ms);
-  EventGuardContext ctx{saved, link_->manager->transport.get()};
+  EventGuardContext ctx{link_->live, saved, link_->manager->transport.get()};
   SocketEvent update{"agentDidUpdate", json::array({json::object()}), session_};
   auto r = runtime_->block_on(
       async::race(socket_session_loop(ctx, std::move(update), make_socket_dispatch(link_)), saved->feed()));
@@ -408,7 +407,7 @@ TEST_F(EngineHandlersTest, AgentUpdatesFollowTheBackend) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(std::holds_alternative<LiveKitCommand::ResumeAudio>(second->value));
   EXPECT_TRUE(g_log->wait_for_count("Could not request channel streams: Socket is not connected", 1, 1s));
-  EXPECT_EQ(core::live_agent_state().value.av_channel_id, "ch-2");
+  EXPECT_EQ(link_->live->value.av_channel_id, "ch-2");
 
   // The backend fails: audio suspended.
   backend_->set_script(json{{"routes", json::array({route("GET", "/agent", json::array({{{"status", 500}}}))})}});
@@ -425,10 +424,10 @@ TEST_F(EngineHandlersTest, AgentUpdatesFollowTheBackend) {
 }
 
 TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
-  core::AgentState s = core::live_agent_state().value;
+  core::AgentState s = link_->live->value;
   s.agent_details.id = "agent-1";
   core::CliAgentStateStore store(link_->config);
-  ASSERT_TRUE(*runtime_->block_on(core::AgentState::save(s, store)));
+  ASSERT_TRUE(*runtime_->block_on(link_->live->save(s, store)));
   auto disconnects = [&] {
     int n = 0;
     while (auto c = commands_.try_recv()) n += std::holds_alternative<LiveKitCommand::Disconnect>(c->value);
@@ -447,7 +446,7 @@ TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
   // live, audio stopped, the link abandoned and its token refused.
   for (const json& payload : {json{{"id", "agent-1"}}, json::object()}) {
     SCOPED_TRACE(payload.dump());
-    ASSERT_TRUE(*runtime_->block_on(core::AgentState::save(s, store)));
+    ASSERT_TRUE(*runtime_->block_on(link_->live->save(s, store)));
     session_ = SocketSession::create("tok-A");
     dispatch("agentDidDelete", payload);
     EXPECT_GE(disconnects(), 1);
@@ -456,7 +455,7 @@ TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
     ASSERT_TRUE(saved);
     EXPECT_FALSE(saved->is_session_valid);
     EXPECT_TRUE(saved->session_token.empty());
-    EXPECT_FALSE(core::live_agent_state().value.is_session_valid);
+    EXPECT_FALSE(link_->live->value.is_session_valid);
     auto status = link_->manager->link_snapshot();
     EXPECT_TRUE(status.auth_error);
     EXPECT_EQ(status.rejected_token, "tok-A");
@@ -469,7 +468,7 @@ TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
 // manual clock, so the test knows when it waits for the lock.
 TEST_F(EngineHandlersTest, AgentDeletionKeepsASignInSavedMeanwhile) {
   core::CliAgentStateStore store(link_->config);
-  ASSERT_TRUE(*runtime_->block_on(core::AgentState::save(core::live_agent_state().value, store)));
+  ASSERT_TRUE(*runtime_->block_on(link_->live->save(link_->live->value, store)));
   auto newer = core::AgentConfig::make_default();
   newer.agent_state = core::to_agent_state_raw(testing::signed_in("tok-B"));
   auto newer_text = newer.write_pretty();

@@ -45,12 +45,14 @@ EngineLinkRig::EngineLinkRig(const nlohmann::json& routes) : config_path_(dir_.p
   setenv("TESSARALOOM_TEST_API_URL", engine_->base_url().c_str(), 1);
   runtime_ = started(async::MultiThreadRuntime::build(2), "runtime");
   auto config = started(core::ConfigManager::create(config_path_), "configuration");
+  // The rig's own live state, saved signed in.
+  auto live = std::make_shared<core::LiveAgentState>();
   {
     core::CliAgentStateStore store(config);
-    auto saved = runtime_->block_on(core::AgentState::save(signed_in(), store));
+    auto saved = runtime_->block_on(live->save(signed_in(), store));
     if (!saved || !*saved) throw std::runtime_error("could not save the sign-in");
   }
-  core::live_agent_state().value = signed_in();
+  live->value = signed_in();
   // The stream bookkeeping is process-wide: a rig starts from a clean one.
   *audio::StreamScope::lock() = audio::StreamScope{};
   audio::SoundCheck::shared().clear();
@@ -61,17 +63,18 @@ EngineLinkRig::EngineLinkRig(const nlohmann::json& routes) : config_path_(dir_.p
   auto controller = std::make_shared<audio::AudioController>(tx, status_, std::make_shared<audio::AudioLevel>());
   auto transport = started(SocketTransport::start(10s, make_socket_connector({})), "socket transport");
   auto manager = std::make_shared<SocketIoManager>();
+  manager->live = live;
   manager->saved = std::make_shared<SavedSessionWatch>(config_path_);
   manager->engine_url = engine_->base_url() + "/socket.io/";
   manager->transport = transport;
   manager->livekit_commands = tx;
-  link_ = std::make_shared<EngineLink>(EngineLink{manager, controller, std::move(config),
+  link_ = std::make_shared<EngineLink>(EngineLink{live, manager, controller, std::move(config),
                                                   std::make_shared<core::BackendClient>(core::BackendClient::create()),
                                                   [] { return std::optional<std::string>("Mic A"); },
                                                   std::make_shared<async::TaskGroup>(runtime_->executor())});
   auto events = transport->take_events();
   if (!events) throw std::runtime_error("the event channel was taken");
-  EventGuardContext ctx{manager->saved, transport.get()};
+  EventGuardContext ctx{live, manager->saved, transport.get()};
   // The supervisor does not run here; its feed of the saved session does.
   feed_task_ = async::spawn(runtime_->executor(), manager->saved->feed(), "saved session feed");
   manager_task_ = async::spawn(runtime_->executor(),
@@ -88,7 +91,6 @@ EngineLinkRig::~EngineLinkRig() {
   link_->publishes->cancel();
   transport()->join_worker();
   runtime_->shutdown();
-  core::live_agent_state().value = core::AgentState{};
 }
 
 bool EngineLinkRig::connect() {

@@ -60,9 +60,10 @@ TEST(EngineLink, AnOpenedLinkRefreshesTheAgentAsksForStreamsAndSendsTheStatusAga
   // The report starts before the link: its first status finds no link, and
   // the status does not change afterwards, so only a resend can bring it.
   auto from = g_log->mark();
-  auto report = async::spawn(rig.runtime().executor(),
-                             run_engine_report(rig.link()->controller, make_engine_emitter(rig.transport())),
-                             "engine report");
+  auto report =
+      async::spawn(rig.runtime().executor(),
+                   run_engine_report(rig.link()->controller, rig.link()->live, make_engine_emitter(rig.transport())),
+                   "engine report");
   ASSERT_TRUE(g_log->wait_for_count("Could not queue Engine status", 1, 10s, from));
   ASSERT_TRUE(rig.connect());
 

@@ -47,7 +47,8 @@ TEST(EngineReportTask, StatusOnChangeLevelsWhileStreamingAndOneClosingReport) {
   state.session_token = "tok-A";
   state.is_session_valid = true;
   state.av_channel_id = "ch-1";
-  core::live_agent_state().value = state;
+  auto live = std::make_shared<core::LiveAgentState>();
+  live->value = state;
   auto [tx, rx] = audio::LiveKitCommandQueue::create();
   auto status = std::make_shared<audio::LiveKitStatusCell>();
   auto level = std::make_shared<audio::AudioLevel>();
@@ -62,7 +63,7 @@ TEST(EngineReportTask, StatusOnChangeLevelsWhileStreamingAndOneClosingReport) {
   level->peak = std::bit_cast<std::uint32_t>(0.5f);
   level->frames = 12;
 
-  auto task = async::spawn(runtime->executor(), run_engine_report(controller, make_engine_emitter(*transport)),
+  auto task = async::spawn(runtime->executor(), run_engine_report(controller, live, make_engine_emitter(*transport)),
                            "engine report");
   auto levels_at_least = [&](std::size_t n) {
     return engine.wait_engine(
@@ -100,7 +101,6 @@ TEST(EngineReportTask, StatusOnChangeLevelsWhileStreamingAndOneClosingReport) {
   task.abort();
   (void)runtime->block_on(task.join());
   (*transport)->shutdown();
-  core::live_agent_state().value = core::AgentState{};
 }
 
 }  // namespace

@@ -58,14 +58,13 @@ class EventGuardTest : public ::testing::Test {
     transport_ = *t;
     path_ = dir_.path() / "config.json";
     write_config(path_, signed_in("tok-A"));
-    core::live_agent_state().value = signed_in("tok-A");
+    live_->value = signed_in("tok-A");
   }
-  void TearDown() override { core::live_agent_state().value = core::AgentState{}; }
 
   // Runs the guard with the saved session fed as the supervisor feeds it.
   void run(SocketEvent event, SocketDispatch dispatch) {
     auto saved = std::make_shared<SavedSessionWatch>(path_, 20ms);
-    EventGuardContext ctx{saved, transport_.get()};
+    EventGuardContext ctx{live_, saved, transport_.get()};
     auto r = runtime_->block_on(
         async::race(socket_session_loop(ctx, std::move(event), std::move(dispatch)), saved->feed()));
     ASSERT_TRUE(r);
@@ -74,6 +73,7 @@ class EventGuardTest : public ::testing::Test {
   test::TempDir dir_;
   std::filesystem::path path_;
   std::unique_ptr<async::MultiThreadRuntime> runtime_;
+  std::shared_ptr<core::LiveAgentState> live_ = std::make_shared<core::LiveAgentState>();
   std::shared_ptr<SocketTransport> transport_;
 };
 
@@ -92,18 +92,19 @@ TEST_F(EventGuardTest, EventsOfAnotherSessionAreDroppedAndTheirConnectionLeftAlo
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"signed out in the file", [&] {
+      {"signed out in the file",
+       [&] {
          auto s = signed_in("tok-A");
          s.is_session_valid = false;
          write_config(path_, s);
        }},
       {"new token in the file", [&] { write_config(path_, signed_in("tok-B")); }},
-      {"live state moved on", [&] { core::live_agent_state().value = signed_in("tok-B"); }},
+      {"live state moved on", [&] { live_->value = signed_in("tok-B"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_config(path_, signed_in("tok-A"));
-    core::live_agent_state().value = signed_in("tok-A");
+    live_->value = signed_in("tok-A");
     c.change();
     Trace trace;
     auto session = SocketSession::create("tok-A");
@@ -113,7 +114,7 @@ TEST_F(EventGuardTest, EventsOfAnotherSessionAreDroppedAndTheirConnectionLeftAlo
   }
   // A replaced (cancelled) connection's events go nowhere either.
   write_config(path_, signed_in("tok-A"));
-  core::live_agent_state().value = signed_in("tok-A");
+  live_->value = signed_in("tok-A");
   Trace trace;
   auto old = SocketSession::create("tok-A");
   old.end();

@@ -110,14 +110,13 @@ class SocketManagerTest : public ::testing::Test {
     auto config = core::AgentConfig::make_default();
     config.agent_state = core::to_agent_state_raw(signed_in());
     std::ofstream(path_) << *config.write_pretty();
-    core::live_agent_state().value = signed_in();
+    live_->value = signed_in();
     std::tie(tx_, rx_) = make_socket_event_queue();
   }
-  void TearDown() override { core::live_agent_state().value = core::AgentState{}; }
 
   // Runs the manager in the background until close_and_join.
   void start(SocketDispatch dispatch, SocketManagerLimits limits = {}) {
-    EventGuardContext ctx{std::make_shared<SavedSessionWatch>(path_), transport_.get()};
+    EventGuardContext ctx{live_, std::make_shared<SavedSessionWatch>(path_), transport_.get()};
     manager_ = async::spawn(runtime_->executor(), run_socket_manager(ctx, std::move(rx_), std::move(dispatch), limits),
                             "socket manager");
   }
@@ -133,7 +132,7 @@ class SocketManagerTest : public ::testing::Test {
   // Closes the channel and runs the manager until it returns.
   void run(SocketDispatch dispatch) {
     tx_.close();
-    EventGuardContext ctx{std::make_shared<SavedSessionWatch>(path_), transport_.get()};
+    EventGuardContext ctx{live_, std::make_shared<SavedSessionWatch>(path_), transport_.get()};
     auto r = runtime_->block_on(run_socket_manager(ctx, std::move(rx_), std::move(dispatch)));
     ASSERT_TRUE(r);
   }
@@ -141,6 +140,7 @@ class SocketManagerTest : public ::testing::Test {
   test::TempDir dir_;
   std::filesystem::path path_ = dir_.path() / "config.json";
   std::unique_ptr<async::MultiThreadRuntime> runtime_;
+  std::shared_ptr<core::LiveAgentState> live_ = std::make_shared<core::LiveAgentState>();
   std::shared_ptr<SocketTransport> transport_;
   SocketSession session_ = SocketSession::create("tok-A");
   SocketEventSender tx_;
@@ -177,7 +177,7 @@ TEST_F(SocketManagerTest, ConcurrentEventsDoNotHoldUpOrderedOnes) {
   Journal j;
   push("agentDidUpdate");  // slow, concurrent
   push("eventDidStart");   // ordered, runs meanwhile
-  EventGuardContext ctx{std::make_shared<SavedSessionWatch>(path_), transport_.get()};
+  EventGuardContext ctx{live_, std::make_shared<SavedSessionWatch>(path_), transport_.get()};
   auto manager = async::spawn(runtime_->executor(),
                               run_socket_manager(ctx, std::move(rx_), journal_dispatch(&j, {{"agentDidUpdate", "slow"}})),
                               "socket manager");

@@ -51,10 +51,10 @@ std::optional<std::string> channel_of(const AgentDetails& details) {
 
 }  // namespace
 
-asio::awaitable<Result<>> refresh_agent_details(const BackendClient& backend, const ConfigManager& config) {
+asio::awaitable<Result<>> refresh_agent_details(const BackendClient& backend, LiveAgentState& live,
+                                                const ConfigManager& config) {
   log::debug(log::target::agent, "Refreshing agent details from server...");
   auto refresh_guard = co_await backend.details_refresh().lock();
-  LiveAgentState& live = live_agent_state();
 
   auto attempt = [&]() -> asio::awaitable<Result<AgentDetails>> {
     std::string token;
@@ -98,9 +98,10 @@ asio::awaitable<Result<>> refresh_agent_details(const BackendClient& backend, co
   co_return Result<>{};
 }
 
-asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, const ConfigManager& config) {
+asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, LiveAgentState& live,
+                                            const ConfigManager& config) {
   auto attempt = [&]() -> asio::awaitable<Result<>> {
-    AgentState snapshot = co_await agent_state_snapshot();
+    AgentState snapshot = co_await live.snapshot();
     // An empty token fails here, before anything is sent.
     std::string token = snapshot.session_token;
     auto fetch = fetch_av_channels(backend, std::move(token));
@@ -111,7 +112,6 @@ asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, const 
     if (since_epoch.count() < 0) co_return fail("System time is unavailable");
     auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 
-    LiveAgentState& live = live_agent_state();
     auto guard = co_await live.lock.write();
     if (auto changed = ensure_same_session(live.value, snapshot)) co_return fail(*changed);
     if (!live.value.is_signed_in()) co_return fail("Sign in before refreshing channels");

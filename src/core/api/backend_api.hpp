@@ -23,6 +23,7 @@
 namespace tl::core {
 
 class ConfigManager;
+struct LiveAgentState;
 
 inline constexpr std::chrono::seconds kAgentRefreshLimit{10};
 inline constexpr std::chrono::seconds kAgentUpdateLimit{10};
@@ -31,7 +32,8 @@ inline constexpr std::chrono::seconds kChannelRefreshLimit{10};
 // Fetches the agent record and stores it, with its channel, in the live
 // state and the saved session. Failures read "Failed to refresh agent
 // details: " + reason.
-boost::asio::awaitable<Result<>> refresh_agent_details(const BackendClient& backend, const ConfigManager& config);
+boost::asio::awaitable<Result<>> refresh_agent_details(const BackendClient& backend, LiveAgentState& live,
+                                                       const ConfigManager& config);
 
 boost::asio::awaitable<Result<std::vector<AVChannel>>> fetch_av_channels(const BackendClient& backend,
                                                                          std::string session_token);
@@ -39,7 +41,8 @@ Result<std::vector<AVChannel>> parse_av_channels_response(const std::string& tex
 
 // Fetches the channel list (within kChannelRefreshLimit) and stores it as the
 // channel cache; a failure only logs a warning with its cause.
-boost::asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, const ConfigManager& config);
+boost::asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, LiveAgentState& live,
+                                                   const ConfigManager& config);
 
 // The PATCH "/agent" body for the changes that differ from the live record,
 // or the session-change message when `live` moved on since `expected`.

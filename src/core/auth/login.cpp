@@ -69,7 +69,7 @@ json tenant_choice_body(const std::string& client_id, const std::string& session
               {"tenant_id", tenant_id}};
 }
 
-asio::awaitable<Result<>> choose_tenant(const BackendClient& backend, const ConfigManager& config,
+asio::awaitable<Result<>> choose_tenant(const BackendClient& backend, LiveAgentState& live, const ConfigManager& config,
                                         const AuthApiResponse::TenantSelection& selection) {
   std::string listing = "\nYou have access to multiple tenants:\n";
   for (size_t i = 0; i < selection.user_tenants.size(); ++i)
@@ -102,7 +102,7 @@ asio::awaitable<Result<>> choose_tenant(const BackendClient& backend, const Conf
   } else {
     co_return fail("Unexpected authentication response");
   }
-  if (auto saved = co_await save_auth_state(config, std::move(token)); !saved) co_return saved;
+  if (auto saved = co_await save_auth_state(live, config, std::move(token)); !saved) co_return saved;
   if (auto r = print_prompt("Successfully authenticated with tenant: " + utf8::printable(tenant.name) + "\n"); !r)
     co_return std::unexpected(r.error());
   co_return Result<>{};
@@ -126,7 +126,8 @@ asio::awaitable<Result<HttpResponse>> post_auth_json(const BackendClient& backen
                                        std::move(all_headers), std::move(handle), kDefaultBodyLimit, limits);
 }
 
-asio::awaitable<Result<>> login(const BackendClient& backend, ConfigManager given, LoginMethod method) {
+asio::awaitable<Result<>> login(const BackendClient& backend, LiveAgentState& live, ConfigManager given,
+                                LoginMethod method) {
   // Taken out of the parameter at once: GCC 12 may destroy a coroutine's
   // by-value parameter a second time, which is harmless only once emptied.
   ConfigManager config(std::move(given));
@@ -148,15 +149,16 @@ asio::awaitable<Result<>> login(const BackendClient& backend, ConfigManager give
     }
   }
   switch (method) {
-    case LoginMethod::agent_code: co_return co_await login_with_agent_code(backend, config);
-    case LoginMethod::username_password: co_return co_await login_with_password(backend, config);
-    case LoginMethod::jwt: co_return co_await login_with_jwt(backend, config);
+    case LoginMethod::agent_code: co_return co_await login_with_agent_code(backend, live, config);
+    case LoginMethod::username_password: co_return co_await login_with_password(backend, live, config);
+    case LoginMethod::jwt: co_return co_await login_with_jwt(backend, live, config);
     case LoginMethod::interactive: break;
   }
   co_return fail("Invalid authentication method choice");
 }
 
-asio::awaitable<Result<>> login_with_agent_code(const BackendClient& backend, const ConfigManager& config) {
+asio::awaitable<Result<>> login_with_agent_code(const BackendClient& backend, LiveAgentState& live,
+                                                const ConfigManager& config) {
   auto code = ask("Agent Code Authentication\n========================\nEnter your agent code: ");
   if (!code) co_return std::unexpected(code.error());
   if (code->empty()) co_return fail("Agent code cannot be empty");
@@ -171,13 +173,14 @@ asio::awaitable<Result<>> login_with_agent_code(const BackendClient& backend, co
   auto answer = AuthResponse::deserialize_from_str(text);
   if (!answer) co_return std::unexpected(invalid_authentication_response_error());
   if (trim(answer->access_token).empty()) co_return fail("Empty authentication token");
-  if (auto saved = co_await save_auth_state(config, std::move(answer->access_token)); !saved) co_return saved;
-  co_await refresh_channel_cache(backend, config);
+  if (auto saved = co_await save_auth_state(live, config, std::move(answer->access_token)); !saved) co_return saved;
+  co_await refresh_channel_cache(backend, live, config);
   log::info(log::target::auth, "Successfully authenticated with agent code");
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> login_with_password(const BackendClient& backend, const ConfigManager& config) {
+asio::awaitable<Result<>> login_with_password(const BackendClient& backend, LiveAgentState& live,
+                                              const ConfigManager& config) {
   auto user = ask("Username and Password Authentication\n===================================\nUsername: ");
   if (!user) co_return std::unexpected(user.error());
   if (user->empty()) co_return fail("Username cannot be empty");
@@ -238,14 +241,15 @@ asio::awaitable<Result<>> login_with_password(const BackendClient& backend, cons
     log::error(log::target::auth, "Authentication failed: {}", *message);
     co_return fail(*message);
   }
-  if (selection) co_return co_await choose_tenant(backend, config, *selection);
-  if (auto saved = co_await save_auth_state(config, std::move(token)); !saved) co_return saved;
-  co_await refresh_channel_cache(backend, config);
+  if (selection) co_return co_await choose_tenant(backend, live, config, *selection);
+  if (auto saved = co_await save_auth_state(live, config, std::move(token)); !saved) co_return saved;
+  co_await refresh_channel_cache(backend, live, config);
   log::info(log::target::auth, "Successfully authenticated with username and password");
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> login_with_jwt(const BackendClient& backend, const ConfigManager& config) {
+asio::awaitable<Result<>> login_with_jwt(const BackendClient& backend, LiveAgentState& live,
+                                         const ConfigManager& config) {
   auto token = ask("JWT Token Authentication\n=======================\nEnter JWT token: ");
   if (!token) co_return std::unexpected(token.error());
   if (token->empty()) co_return fail("JWT token cannot be empty");
@@ -272,8 +276,8 @@ asio::awaitable<Result<>> login_with_jwt(const BackendClient& backend, const Con
   auto text = co_await check_http_status(std::move(*response));
   if (!text) co_return std::unexpected(text.error());
   if (!AgentDetails::deserialize_from_str(*text)) co_return std::unexpected(invalid_agent_validation_response_error());
-  if (auto saved = co_await save_auth_state(config, std::move(*token)); !saved) co_return saved;
-  co_await refresh_channel_cache(backend, config);
+  if (auto saved = co_await save_auth_state(live, config, std::move(*token)); !saved) co_return saved;
+  co_await refresh_channel_cache(backend, live, config);
   log::info(log::target::auth, "Successfully authenticated with JWT token");
   co_return Result<>{};
 }

@@ -16,14 +16,19 @@
 #include "core/cli/cli.hpp"
 #include "core/config/config_manager.hpp"
 #include "core/http/backend_client.hpp"
+#include "core/state/live_agent_state.hpp"
 
 namespace tl::core {
 
 // `backend` carries the sign-in URL, the API URL and the client to both.
-boost::asio::awaitable<Result<>> login(const BackendClient& backend, ConfigManager config, LoginMethod method);
-boost::asio::awaitable<Result<>> login_with_agent_code(const BackendClient& backend, const ConfigManager& config);
-boost::asio::awaitable<Result<>> login_with_password(const BackendClient& backend, const ConfigManager& config);
-boost::asio::awaitable<Result<>> login_with_jwt(const BackendClient& backend, const ConfigManager& config);
+boost::asio::awaitable<Result<>> login(const BackendClient& backend, LiveAgentState& live, ConfigManager config,
+                                       LoginMethod method);
+boost::asio::awaitable<Result<>> login_with_agent_code(const BackendClient& backend, LiveAgentState& live,
+                                                       const ConfigManager& config);
+boost::asio::awaitable<Result<>> login_with_password(const BackendClient& backend, LiveAgentState& live,
+                                                     const ConfigManager& config);
+boost::asio::awaitable<Result<>> login_with_jwt(const BackendClient& backend, LiveAgentState& live,
+                                                const ConfigManager& config);
 
 // POST of a sign-in body to the sign-in URL with the JSON content type and
 // the agent's User-Agent; the response comes back whatever its status.

@@ -43,7 +43,7 @@ asio::awaitable<Result<std::string>> ensure_client_id(const ConfigManager& confi
   co_return id;
 }
 
-asio::awaitable<Result<>> save_auth_state(const ConfigManager& config, std::string token,
+asio::awaitable<Result<>> save_auth_state(LiveAgentState& live, const ConfigManager& config, std::string token,
                                           std::optional<std::uint64_t> expires_at,
                                           std::optional<std::uint64_t> authenticated_at) {
   log::debug(log::target::auth, "Saving authenticated agent state");
@@ -60,7 +60,7 @@ asio::awaitable<Result<>> save_auth_state(const ConfigManager& config, std::stri
     log::warn(log::target::auth, "Not saving agent state because token is empty");
     co_return Result<>{};
   }
-  AgentState next = co_await agent_state_snapshot();
+  AgentState next = co_await live.snapshot();
   next.session_token = std::move(token);
   next.is_session_valid = true;
   // The saved times are 32-bit; an expiry beyond that is clamped, not wrapped
@@ -68,7 +68,7 @@ asio::awaitable<Result<>> save_auth_state(const ConfigManager& config, std::stri
   next.session_expire_at = static_cast<std::uint32_t>(std::min<std::uint64_t>(expiry, UINT32_MAX));
   next.session_authenticated_at = static_cast<std::uint32_t>(std::min<std::uint64_t>(auth_time, UINT32_MAX));
   CliAgentStateStore store(config);
-  auto saved = co_await AgentState::save(std::move(next), store);
+  auto saved = co_await live.save(std::move(next), store);
   if (!saved) co_return saved;
   log::info(log::target::auth,
             "Successfully saved authentication token and agent state. The agent will detect this and connect "
@@ -78,9 +78,9 @@ asio::awaitable<Result<>> save_auth_state(const ConfigManager& config, std::stri
 
 // A plain function, not a coroutine: the absent times are built here rather
 // than as temporaries of the caller's co_await expression.
-asio::awaitable<Result<>> save_auth_state(const ConfigManager& config, std::string token) {
+asio::awaitable<Result<>> save_auth_state(LiveAgentState& live, const ConfigManager& config, std::string token) {
   std::optional<std::uint64_t> none;
-  return save_auth_state(config, std::move(token), none, none);
+  return save_auth_state(live, config, std::move(token), none, none);
 }
 
 }  // namespace tl::core

@@ -4,7 +4,6 @@
 // revision rises with every change of session identity (token, validity,
 // channel), so readers can tell whether what they looked at is still current.
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -18,7 +17,6 @@
 
 namespace tl::core {
 
-class AgentStateStore;
 struct AgentStateRaw;
 
 struct AgentState {
@@ -41,19 +39,6 @@ struct AgentState {
 
   // The state with its session cleared; revision and force_mono kept.
   static AgentState take(AgentState state);
-
-  // Replaces the live state with the store's saved one, if any.
-  static boost::asio::awaitable<Result<>> load_saved(AgentStateStore& store);
-  // Persists `next` (with the live force_mono) and only then makes it the
-  // live state, all under the write lock: the live state never runs ahead of
-  // the file.
-  static boost::asio::awaitable<Result<>> save(AgentState next, AgentStateStore& store);
-  // Signs out the session `token` when it is still the live one and still
-  // the saved one: under the write lock, the store re-reads what is saved
-  // under its own locks and writes the signed-out state only then. False
-  // (nothing changed) when either had moved on, say to a sign-in saved by
-  // another process meanwhile.
-  static boost::asio::awaitable<Result<bool>> sign_out_if_current(std::string token, AgentStateStore& store);
 
   // The nine keys and value forms of the stored record, except that the
   // agent details keep the backend's camelCase keys; the revision is left

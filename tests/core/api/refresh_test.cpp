@@ -43,18 +43,17 @@ json agent_with_channel(std::optional<std::string> channel) {
   return a;
 }
 
-asio::awaitable<void> replace_live(AgentState next) {
-  auto& live = live_agent_state();
+asio::awaitable<void> replace_live(LiveAgentState& live, AgentState next) {
   auto guard = co_await live.lock.write();
   AgentState::advance_revision(live.value, next);
   live.value = std::move(next);
 }
 
-void set_live(AgentState s) {
-  run_async([](AgentState s) -> asio::awaitable<int> {
-    co_await replace_live(std::move(s));
+void set_live(LiveAgentState& live, AgentState s) {
+  run_async([](LiveAgentState& live, AgentState s) -> asio::awaitable<int> {
+    co_await replace_live(live, std::move(s));
     co_return 0;
-  }(std::move(s)));
+  }(live, std::move(s)));
 }
 
 AgentState signed_in(std::string token, std::optional<std::string> channel) {
@@ -67,13 +66,13 @@ AgentState signed_in(std::string token, std::optional<std::string> channel) {
 
 // Changes the live state once the server has seen the request, i.e. while
 // the caller waits for the answer.
-asio::awaitable<void> once_requested(const FakeBackend& server, AgentState next) {
+asio::awaitable<void> once_requested(const FakeBackend& server, LiveAgentState& live, AgentState next) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   while (server.requests().empty()) {
     tick.expires_after(std::chrono::milliseconds(10));
     co_await tick.async_wait(asio::use_awaitable);
   }
-  co_await replace_live(std::move(next));
+  co_await replace_live(live, std::move(next));
 }
 
 json saved_state(const ConfigManager& config) {
@@ -85,7 +84,7 @@ class Refresh : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = *ConfigManager::create(dir_.path() / "config.json");
-    set_live(signed_in("tok-1", "c1"));
+    set_live(live_, signed_in("tok-1", "c1"));
   }
   void serve(json routes) {
     server_.emplace(json{{"routes", routes}});
@@ -94,6 +93,7 @@ class Refresh : public ::testing::Test {
   }
 
   TempDir dir_;
+  LiveAgentState live_;
   std::optional<ConfigManager> config_;
   std::optional<FakeBackend> server_;
   std::optional<BackendClient> backend_;
@@ -101,17 +101,17 @@ class Refresh : public ::testing::Test {
 
 TEST_F(Refresh, AgentDetailsFollowTheChannelAndReachTheFileFirst) {
   serve(json::array({route("GET", "/agent", json::array({{{"json", agent_with_channel(std::nullopt)}}}))}));
-  auto before = run_async(agent_state_snapshot());
-  ASSERT_TRUE(run_async(refresh_agent_details(*backend_, *config_)));
-  auto after = run_async(agent_state_snapshot());
+  auto before = run_async(live_.snapshot());
+  ASSERT_TRUE(run_async(refresh_agent_details(*backend_, live_, *config_)));
+  auto after = run_async(live_.snapshot());
   EXPECT_FALSE(after.av_channel_id);
   EXPECT_EQ(after.agent_details.id, "agent-1");
   EXPECT_EQ(after.revision, before.revision + 1);
   EXPECT_EQ(saved_state(*config_)["agent_details"]["id"], "agent-1");
   EXPECT_TRUE(saved_state(*config_)["av_channel_id"].is_null());
   // The same record again moves nothing.
-  ASSERT_TRUE(run_async(refresh_agent_details(*backend_, *config_)));
-  EXPECT_EQ(run_async(agent_state_snapshot()).revision, after.revision);
+  ASSERT_TRUE(run_async(refresh_agent_details(*backend_, live_, *config_)));
+  EXPECT_EQ(run_async(live_.snapshot()).revision, after.revision);
   auto seen = server_->requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header("X-API-TOKEN"), "tok-1");
@@ -122,21 +122,21 @@ TEST_F(Refresh, AgentDetailsFailuresLeaveTheLiveStateAlone) {
                            json::array({{{"status", 401}, {"json", {{"message", "no"}}}},
                                         {{"json", {{"id", "x"}}}},
                                         {{"json", agent_with_channel("c9")}}}))}));
-  auto before = run_async(agent_state_snapshot());
-  EXPECT_EQ(run_async(refresh_agent_details(*backend_, *config_)).error().message(),
+  auto before = run_async(live_.snapshot());
+  EXPECT_EQ(run_async(refresh_agent_details(*backend_, live_, *config_)).error().message(),
             "Failed to refresh agent details: Server rejected request (HTTP 401)");
-  EXPECT_EQ(run_async(refresh_agent_details(*backend_, *config_)).error().message(),
+  EXPECT_EQ(run_async(refresh_agent_details(*backend_, live_, *config_)).error().message(),
             "Failed to refresh agent details: Failed to parse agent details");
   // A save that cannot take the file lock: the live state stays behind the file.
   int fd = ::open((config_->path().string() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  auto r = run_async(refresh_agent_details(*backend_, *config_));
+  auto r = run_async(refresh_agent_details(*backend_, live_, *config_));
   ::close(fd);
   EXPECT_EQ(r.error().message(), "Failed to refresh agent details: Failed to save agent state: Timed out locking config");
-  EXPECT_EQ(run_async(agent_state_snapshot()), before);
+  EXPECT_EQ(run_async(live_.snapshot()), before);
 
-  set_live(AgentState{});
-  EXPECT_EQ(run_async(refresh_agent_details(*backend_, *config_)).error().message(),
+  set_live(live_, AgentState{});
+  EXPECT_EQ(run_async(refresh_agent_details(*backend_, live_, *config_)).error().message(),
             "Failed to refresh agent details: No authenticated session to refresh");
   EXPECT_EQ(server_->requests().size(), 3u);
 }
@@ -145,42 +145,43 @@ TEST_F(Refresh, SignOutDuringTheFetchIsNoticed) {
   serve(json::array({route("GET", "/agent", json::array({{{"json", agent_with_channel("c2")}, {"delayMs", 300}}}))}));
   asio::io_context io;
   std::optional<Result<>> result;
-  asio::co_spawn(io, refresh_agent_details(*backend_, *config_), [&](std::exception_ptr, Result<> r) { result = r; });
-  asio::co_spawn(io, once_requested(*server_, AgentState{}), asio::detached);
+  asio::co_spawn(io, refresh_agent_details(*backend_, live_, *config_),
+                 [&](std::exception_ptr, Result<> r) { result = r; });
+  asio::co_spawn(io, once_requested(*server_, live_, AgentState{}), asio::detached);
   io.run();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->error().message(), "Failed to refresh agent details: Session changed while refreshing agent details");
-  EXPECT_FALSE(run_async(agent_state_snapshot()).is_signed_in());
+  EXPECT_FALSE(run_async(live_.snapshot()).is_signed_in());
 }
 
 TEST_F(Refresh, ChannelCacheIsSavedWithItsFetchTime) {
   serve(json::array({route("GET", "/avs", json::array({{{"json", {{"avs", json::array({{{"id", "c1"}}, {{"id", "c2"}}})}}}},
                                                        {{"body", ""}}}))}));
-  auto before = run_async(agent_state_snapshot());
-  run_async([](const BackendClient& b, const ConfigManager& c) -> asio::awaitable<int> {
-    co_await refresh_channel_cache(b, c);
+  auto before = run_async(live_.snapshot());
+  run_async([](const BackendClient& b, LiveAgentState& l, const ConfigManager& c) -> asio::awaitable<int> {
+    co_await refresh_channel_cache(b, l, c);
     co_return 0;
-  }(*backend_, *config_));
-  auto after = run_async(agent_state_snapshot());
+  }(*backend_, live_, *config_));
+  auto after = run_async(live_.snapshot());
   ASSERT_EQ(after.avs.size(), 2u);
   EXPECT_TRUE(after.avs_last_fetched);
   EXPECT_EQ(after.revision, before.revision);
   EXPECT_EQ(saved_state(*config_)["avs"].size(), 2u);
   // An empty answer only warns; nothing changes.
-  run_async([](const BackendClient& b, const ConfigManager& c) -> asio::awaitable<int> {
-    co_await refresh_channel_cache(b, c);
+  run_async([](const BackendClient& b, LiveAgentState& l, const ConfigManager& c) -> asio::awaitable<int> {
+    co_await refresh_channel_cache(b, l, c);
     co_return 0;
-  }(*backend_, *config_));
-  EXPECT_EQ(run_async(agent_state_snapshot()), after);
+  }(*backend_, live_, *config_));
+  EXPECT_EQ(run_async(live_.snapshot()), after);
 }
 
 TEST_F(Refresh, ChannelChangeDuringTheFetchWritesNothing) {
   serve(json::array({route("GET", "/avs", json::array({{{"json", {{"avs", json::array({{{"id", "c1"}}})}}}, {"delayMs", 300}}}))}));
   asio::io_context io;
-  asio::co_spawn(io, refresh_channel_cache(*backend_, *config_), asio::detached);
-  asio::co_spawn(io, once_requested(*server_, signed_in("tok-1", "c2")), asio::detached);
+  asio::co_spawn(io, refresh_channel_cache(*backend_, live_, *config_), asio::detached);
+  asio::co_spawn(io, once_requested(*server_, live_, signed_in("tok-1", "c2")), asio::detached);
   io.run();
-  EXPECT_TRUE(run_async(agent_state_snapshot()).avs.empty());
+  EXPECT_TRUE(run_async(live_.snapshot()).avs.empty());
   EXPECT_TRUE(saved_state(*config_)["avs"].empty());
 }
 
@@ -191,7 +192,8 @@ TEST_F(Refresh, TenSecondLimitsAbandonTheRequests) {
   asio::io_context io;
   std::optional<Result<>> refreshed;
   std::optional<bool> update_timed_out;
-  asio::co_spawn(io, refresh_agent_details(*backend_, *config_), [&](std::exception_ptr, Result<> r) { refreshed = r; });
+  asio::co_spawn(io, refresh_agent_details(*backend_, live_, *config_),
+                 [&](std::exception_ptr, Result<> r) { refreshed = r; });
   asio::co_spawn(
       io,
       [](const BackendClient& b) -> asio::awaitable<bool> {

@@ -106,18 +106,20 @@ class MemoryStore : public AgentStateStore {
   asio::awaitable<Result<std::optional<AgentState>>> load_state() override { co_return saved; }
 };
 
-asio::awaitable<AgentState> save_then_snapshot(AgentState next, AgentStateStore& store, Result<>* out) {
-  *out = co_await AgentState::save(std::move(next), store);
-  co_return co_await agent_state_snapshot();
+asio::awaitable<AgentState> save_then_snapshot(LiveAgentState& live, AgentState next, AgentStateStore& store,
+                                               Result<>* out) {
+  *out = co_await live.save(std::move(next), store);
+  co_return co_await live.snapshot();
 }
 
 TEST(LiveState, SaveReachesTheStoreFirstAndKeepsLiveForceMono) {
   MemoryStore store;
+  LiveAgentState state;
   Result<> r;
-  AgentState before = run_async(agent_state_snapshot());
+  AgentState before = run_async(state.snapshot());
   AgentState next = signed_in("tok-a", "c1");
   next.force_mono = true;  // ignored: the live value wins
-  AgentState live = run_async(save_then_snapshot(next, store, &r));
+  AgentState live = run_async(save_then_snapshot(state, next, store, &r));
   ASSERT_TRUE(r);
   EXPECT_EQ(live.session_token, "tok-a");
   EXPECT_EQ(live.force_mono, before.force_mono);
@@ -125,15 +127,15 @@ TEST(LiveState, SaveReachesTheStoreFirstAndKeepsLiveForceMono) {
   EXPECT_EQ(live.revision, before.revision + 1);
 
   store.fail_with = "Failed to save agent state: Timed out locking config";
-  AgentState after = run_async(save_then_snapshot(signed_in("tok-b", "c2"), store, &r));
+  AgentState after = run_async(save_then_snapshot(state, signed_in("tok-b", "c2"), store, &r));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to save agent state: Timed out locking config");
   EXPECT_EQ(after, live);
 
   // Loading the saved state again changes nothing about the identity.
   store.fail_with.reset();
-  ASSERT_TRUE(run_async(AgentState::load_saved(store)));
-  EXPECT_EQ(run_async(agent_state_snapshot()).revision, live.revision);
+  ASSERT_TRUE(run_async(state.load_saved(store)));
+  EXPECT_EQ(run_async(state.snapshot()).revision, live.revision);
 }
 
 // The status value of the live state: the stored record's keys and value
