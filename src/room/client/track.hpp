@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "room/client/handler_slot.hpp"
-#include "room/client/remote_track.hpp"
 #include "livekit_models.pb.h"
 #include "platform/rtc/audio_source.hpp"
 #include "platform/rtc/local_audio_track.hpp"
 #include "platform/rtc/rtp_transceiver.hpp"
+#include "room/client/handler_slot.hpp"
+#include "room/client/remote_track.hpp"
 #include "room/client/room_error.hpp"
 
 namespace tl::room {

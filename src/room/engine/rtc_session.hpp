@@ -173,6 +173,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
       std::shared_ptr<rtc::PeerConnectionFactory> factory);
   // The transports the join calls for, besides a publisher made before it.
   EngineResult<> create_transports(rtc::PeerConnectionFactory& factory);
+  boost::asio::awaitable<void> close_on_owner(DisconnectReason reason);
+  boost::asio::awaitable<EngineResult<>> wait_pc_connection_on_owner(std::chrono::milliseconds limit,
+                                                                     std::string_view severed);
   // `self` keeps the session alive while its close runs on its own.
   boost::asio::awaitable<void> close_steps(std::shared_ptr<RtcSession> self, DisconnectReason reason);
   boost::asio::awaitable<void> signal_task(signal::SignalEvents events);
@@ -225,17 +228,17 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   async::Notify state_notify_;
   bool single_pc_mode_ = false;
   bool subscriber_primary_ = false;
+  // Edge: the room client reads it on any thread (closed()).
   std::atomic<bool> closed_{false};
   // Set when the server sent more than the event queue holds unread (before
-  // the engine reads it: during the join); the session then ends.
-  std::atomic<bool> flooded_{false};
-  std::atomic<bool> disconnect_requested_{false};
-
-  // Edge: the engine, the room client and a failed connect may each ask
-  // for the close from their own tasks; the first one starts it.
-  std::mutex close_mutex_;
-  bool close_taken_ = false;  // under close_mutex_
-  std::atomic<bool> close_finished_{false};
+  // the engine reads it: during the join); the session then ends. Owned.
+  bool flooded_ = false;
+  bool disconnect_requested_ = false;  // owned
+  // Whether the close was taken and has finished; owned (close hops onto
+  // the owner, so the first of the engine's and a failed connect's calls
+  // starts it).
+  bool close_taken_ = false;
+  bool close_finished_ = false;
   async::Notify close_done_;
   // The session's tasks and its signalling and WebRTC event handling run on
   // the owner.
