@@ -79,6 +79,7 @@ class Manager {
  public:
   Manager(LiveKitManagerSetup setup, std::shared_ptr<LiveKitStatusCell> status, std::shared_ptr<AudioLevel> level)
       : rooms_(std::move(setup.rooms)),
+        streams_(std::move(setup.streams)),
         life_{std::move(setup.live), std::move(status), std::move(setup.hooks), setup.limits},
         starter_(setup.make_audio_starter(std::move(level))),
         halt_(std::move(setup.halt)) {}
@@ -118,6 +119,7 @@ class Manager {
   }
 
   std::shared_ptr<RoomConnector> rooms_;
+  std::shared_ptr<StreamScopeCell> streams_;
   AudioLifecycle life_;
   std::shared_ptr<AudioStarter> starter_;
   std::unique_ptr<ActiveRoom> active_room_;
@@ -228,7 +230,7 @@ asio::awaitable<void> Manager::start_stream(LiveKitCommand::StartStream given) {
   if (!StreamScope::matches_state(start.lease, snapshot)) co_return;
   std::optional<StreamLease> release = start.lease.clone();
   co_await connect(std::move(start.url), std::move(start.token), std::move(start.device), &start.lease);
-  release_pending_publish(release);
+  release_pending_publish(*streams_, release);
 }
 
 asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,

@@ -16,6 +16,7 @@
 #include "audio/live_kit_platform_hooks.hpp"
 #include "audio/live_kit_room.hpp"
 #include "audio/live_kit_status.hpp"
+#include "audio/stream_scope.hpp"
 #include "audio/thread_priority.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/cancel_token.hpp"
@@ -28,6 +29,8 @@ struct LiveKitManagerSetup {
   // The agent's live state: whether streaming is allowed and a lease still
   // holds. Shared: the thread may outlive the agent's stop.
   std::shared_ptr<core::LiveAgentState> live;
+  // The agent's stream scope, whose pending publish a stream start releases.
+  std::shared_ptr<StreamScopeCell> streams;
   std::shared_ptr<RoomConnector> rooms;
   std::shared_ptr<LiveKitPlatformHooks> hooks;
   AudioStarterFactory make_audio_starter;

@@ -30,12 +30,14 @@ async::Clock::duration sleep_length(std::chrono::milliseconds duration) {
 
 asio::awaitable<void> sound_check_auto_stop(StreamKey key_in, SoundCheckPlan plan_in,
                                             std::chrono::milliseconds duration, LiveKitCommandSender commands_in,
-                                            std::shared_ptr<core::LiveAgentState> live_in, SoundCheck& record) {
+                                            std::shared_ptr<core::LiveAgentState> live_in,
+                                            std::shared_ptr<StreamScopeCell> streams_in) {
   // Parameters are moved out at once: GCC 12 may destroy them a second time.
   StreamKey key(std::move(key_in));
   SoundCheckPlan plan(std::move(plan_in));
   LiveKitCommandSender commands(std::move(commands_in));
   std::shared_ptr<core::LiveAgentState> live(std::move(live_in));
+  std::shared_ptr<StreamScopeCell> streams(std::move(streams_in));
   co_await async::sleep(sleep_length(duration));
   // A named copy: GCC 12 destroys a copy made inside co_await twice.
   StreamKey checked = key;
@@ -43,16 +45,10 @@ asio::awaitable<void> sound_check_auto_stop(StreamKey key_in, SoundCheckPlan pla
   if (!current) co_return;
   std::optional<StreamLease> lease;
   {
-    auto scope = StreamScope::lock();
-    lease = scope->on_sound_check_expired(plan, key, record);
+    auto scope = streams->lock();
+    lease = scope->on_sound_check_expired(plan, key, streams->sound_check());
   }
   end_sound_check_stream(std::move(lease), commands);
-}
-
-SoundCheck& SoundCheck::shared() {
-  // Never destroyed: the automatic stop may still run while the process exits.
-  static SoundCheck* record = new SoundCheck;
-  return *record;
 }
 
 std::optional<SoundCheckPlan> SoundCheck::begin(const core::SoundCheckStartNotice& notice, const std::string& channel,
@@ -136,11 +132,12 @@ void end_sound_check_stream(std::optional<StreamLease> lease, const LiveKitComma
 
 void start_sound_check(SoundCheckPlan plan, std::chrono::milliseconds duration, StreamKey key,
                        LiveKitCommandSender commands, std::shared_ptr<core::LiveAgentState> live,
-                       async::TaskGroup& daemon_tasks, SoundCheck& record) {
+                       std::shared_ptr<StreamScopeCell> streams, async::TaskGroup& daemon_tasks) {
   // Nobody waits for it: a stale key or a changed sound check makes it end
   // without effect when it wakes.
-  daemon_tasks.spawn("sound-check-auto-stop", sound_check_auto_stop(std::move(key), std::move(plan), duration,
-                                                                    std::move(commands), std::move(live), record));
+  daemon_tasks.spawn("sound-check-auto-stop",
+                     sound_check_auto_stop(std::move(key), std::move(plan), duration, std::move(commands),
+                                           std::move(live), std::move(streams)));
 }
 
 }  // namespace tl::audio

@@ -21,6 +21,8 @@
 
 namespace tl::audio {
 
+class StreamScopeCell;
+
 struct SoundCheckSession {
   std::string av_channel_id;
   std::optional<std::string> sound_check_id;
@@ -50,9 +52,6 @@ struct SoundCheckState {
 
 class SoundCheck {
  public:
-  // The process-wide record, created empty on first use.
-  static SoundCheck& shared();
-
   // A plan when the notice is for `channel` and ends after `now_ms`; the plan
   // does not publish while an event holds the microphone or for a repeat of
   // the running sound check.
@@ -88,7 +87,8 @@ void end_sound_check_stream(std::optional<StreamLease> lease, const LiveKitComma
 // of `plan` if the key is still the live one and the scope's.
 boost::asio::awaitable<void> sound_check_auto_stop(StreamKey key, SoundCheckPlan plan,
                                                    std::chrono::milliseconds duration, LiveKitCommandSender commands,
-                                                   std::shared_ptr<core::LiveAgentState> live, SoundCheck& record);
+                                                   std::shared_ptr<core::LiveAgentState> live,
+                                                   std::shared_ptr<StreamScopeCell> streams);
 
 // Starts the automatic stop as a task of `daemon_tasks` (a group on the
 // daemon's runtime): after `duration`, if the key is still the live one and
@@ -97,6 +97,6 @@ boost::asio::awaitable<void> sound_check_auto_stop(StreamKey key, SoundCheckPlan
 // shutdown.
 void start_sound_check(SoundCheckPlan plan, std::chrono::milliseconds duration, StreamKey key,
                        LiveKitCommandSender commands, std::shared_ptr<core::LiveAgentState> live,
-                       async::TaskGroup& daemon_tasks, SoundCheck& record = SoundCheck::shared());
+                       std::shared_ptr<StreamScopeCell> streams, async::TaskGroup& daemon_tasks);
 
 }  // namespace tl::audio

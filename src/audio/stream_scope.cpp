@@ -196,17 +196,9 @@ boost::asio::awaitable<bool> StreamScope::lease_matches_current_state(core::Live
   co_return matches_state(*lease, snapshot);
 }
 
-StreamScopeGuard StreamScope::lock() {
-  // Never destroyed: tasks on other threads may still lock it while the
-  // process exits.
-  static std::mutex* mutex = new std::mutex;
-  static StreamScope* scope = new StreamScope;
-  return StreamScopeGuard(*mutex, *scope);
-}
-
-void release_pending_publish(const std::optional<StreamLease>& lease) {
+void release_pending_publish(StreamScopeCell& streams, const std::optional<StreamLease>& lease) {
   if (!lease) return;
-  auto scope = StreamScope::lock();
+  auto scope = streams.lock();
   scope->finish_pending(*lease);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The one process-wide decision of which Engine event or sound check owns the
+// The agent's one decision of which Engine event or sound check owns the
 // microphone. Every operation works on the locked record: callers take
-// StreamScope::lock(), do their short synchronous bookkeeping and release it;
+// StreamScopeCell::lock(), do their short synchronous bookkeeping and release it;
 // the lock is a plain mutex, never held across a co_await, and nothing is
 // sent to the LiveKit manager while it is held: the operations hand back the
 // lease to act on, and the caller acts once the lock is gone. When the sound
@@ -122,9 +122,6 @@ struct StreamScope {
   static bool matches_state(const StreamLease& lease, const core::AgentState& snapshot);
   // No lease matches; otherwise matches_state against a fresh snapshot of `live`.
   static boost::asio::awaitable<bool> lease_matches_current_state(core::LiveAgentState& live, const StreamLease* lease);
-
-  // Locks the process-wide scope, created empty on first use.
-  static StreamScopeGuard lock();
 };
 
 // The id part (before the first NUL) and the start part (after it) of an
@@ -132,7 +129,7 @@ struct StreamScope {
 std::string_view occurrence_id_part(std::string_view occurrence);
 std::optional<std::string_view> occurrence_start_part(std::string_view occurrence);
 
-// The locked process-wide scope.
+// A locked scope.
 class StreamScopeGuard {
  public:
   StreamScopeGuard(std::mutex& mutex, StreamScope& scope) : lock_(mutex), scope_(&scope) {}
@@ -144,8 +141,30 @@ class StreamScopeGuard {
   StreamScope* scope_;
 };
 
+// One agent's microphone bookkeeping: its stream scope, behind the mutex
+// every operation of the scope runs under, and its sound-check record. The
+// daemon makes one and shares it with the Engine link's handlers and tasks
+// and the LiveKit manager; a test makes its own.
+class StreamScopeCell {
+ public:
+  StreamScopeCell() = default;
+  StreamScopeCell(const StreamScopeCell&) = delete;
+  StreamScopeCell& operator=(const StreamScopeCell&) = delete;
+
+  // The scope, locked until the guard goes.
+  StreamScopeGuard lock() { return StreamScopeGuard(mutex_, scope_); }
+  // The sound-check record; it locks itself. Whoever needs both locks the
+  // scope first.
+  SoundCheck& sound_check() { return sound_check_; }
+
+ private:
+  std::mutex mutex_;
+  StreamScope scope_;  // under mutex_
+  SoundCheck sound_check_;
+};
+
 // With a lease: under the scope's lock, finish_pending. The manager calls it at
 // the end of every stream start that went on to connect, whatever the outcome.
-void release_pending_publish(const std::optional<StreamLease>& lease);
+void release_pending_publish(StreamScopeCell& streams, const std::optional<StreamLease>& lease);
 
 }  // namespace tl::audio

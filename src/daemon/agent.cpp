@@ -216,8 +216,12 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
   capture.live = setup_.live;
   capture.host = setup_.audio_host;
   // The halt token is the controller's own (AudioController::start).
+  // Who owns the microphone: the Engine link's handlers decide, the LiveKit
+  // manager releases a finished publish.
+  auto streams = std::make_shared<audio::StreamScopeCell>();
   audio::LiveKitManagerSetup manager_setup{
-      setup_.live, setup_.rooms, hooks, audio::capture_starter_factory(capture), setup_.limits.livekit, {}, {}};
+      setup_.live, streams, setup_.rooms, hooks, audio::capture_starter_factory(capture), setup_.limits.livekit,
+      {},          {}};
   auto controller = audio::AudioController::start(std::move(manager_setup));
   if (!controller) return fail(std::move(controller.error()));
   controller_ = std::move(*controller);
@@ -239,7 +243,7 @@ Result<> Agent::start_threads_and_tasks(const asio::any_io_executor& ex) {
 
   auto audio_manager = audio_manager_;
   link_ = std::make_shared<EngineLink>(
-      EngineLink{setup_.live, socket_manager_, controller_, setup_.config,
+      EngineLink{setup_.live, streams, socket_manager_, controller_, setup_.config,
                  std::make_shared<core::BackendClient>(core::BackendClient::create()),
                  [audio_manager] { return audio::resolve_audio_device_preference(*audio_manager); },
                  std::make_shared<async::TaskGroup>(ex)});

@@ -35,7 +35,8 @@ void request_streams(const EngineLink& link, const std::string& channel, std::st
 }
 
 asio::awaitable<void> publish_event_audio(std::shared_ptr<core::BackendClient> backend,
-                                          std::shared_ptr<core::LiveAgentState> live, audio::StreamLease lease,
+                                          std::shared_ptr<core::LiveAgentState> live,
+                                          std::shared_ptr<audio::StreamScopeCell> streams, audio::StreamLease lease,
                                           std::optional<std::string> device, audio::LiveKitCommandSender commands,
                                           std::chrono::milliseconds limit) {
   audio::StreamLease kept = lease.clone();
@@ -43,7 +44,7 @@ asio::awaitable<void> publish_event_audio(std::shared_ptr<core::BackendClient> b
                                                 std::move(commands), limit);
   if (r) co_return;
   {
-    auto scope = audio::StreamScope::lock();
+    auto scope = streams->lock();
     scope->finish_pending(kept);
   }
   log::warn(log::target::stream_events, "Could not publish event audio: {}", r.error().message());
@@ -186,12 +187,12 @@ asio::awaitable<void> start_event_stream(std::shared_ptr<EngineLink> link, Socke
   std::string occurrence = event_instance_key(*first, ids->event_id);
   std::optional<audio::StreamLease> lease;
   {
-    auto scope = audio::StreamScope::lock();
-    lease = scope->on_event_start(*key, occurrence, connected, audio::SoundCheck::shared());
+    auto scope = link->streams->lock();
+    lease = scope->on_event_start(*key, occurrence, connected, link->streams->sound_check());
   }
   if (!lease) co_return;
   std::string name = "publish event audio";
-  auto task = publish_event_audio(link->backend, link->live, std::move(*lease), std::move(device),
+  auto task = publish_event_audio(link->backend, link->live, link->streams, std::move(*lease), std::move(device),
                                   link->controller->sender(), link->stream_token_limit);
   link->publishes->spawn(std::move(name), std::move(task));
 }
@@ -209,8 +210,8 @@ asio::awaitable<void> end_event_stream(std::shared_ptr<EngineLink> link, SocketE
   std::string occurrence = event_instance_key(*first, ids->event_id);
   std::optional<audio::StreamLease> lease;
   {
-    auto scope = audio::StreamScope::lock();
-    lease = scope->on_event_end(*key, occurrence, audio::SoundCheck::shared());
+    auto scope = link->streams->lock();
+    lease = scope->on_event_end(*key, occurrence, link->streams->sound_check());
   }
   if (lease && !link->controller->send(end_stream(std::move(*lease))))
     log::warn(log::target::socket_events, "Could not end event audio: {}", "Audio controller unavailable");

@@ -15,6 +15,7 @@
 
 #include "audio/audio_controller.hpp"
 #include "audio/request_stream_token.hpp"
+#include "audio/stream_scope.hpp"
 #include "core/config/config_manager.hpp"
 #include "core/http/backend_client.hpp"
 #include "core/state/live_agent_state.hpp"
@@ -28,6 +29,9 @@ namespace tl::daemon {
 struct EngineLink {
   // The agent's live state; shared with the publish tasks that outlive a handler.
   std::shared_ptr<core::LiveAgentState> live;
+  // Which event or sound check owns the microphone; shared with the tasks
+  // that outlive a handler.
+  std::shared_ptr<audio::StreamScopeCell> streams;
   std::shared_ptr<SocketIoManager> manager;
   std::shared_ptr<audio::AudioController> controller;
   core::ConfigManager config;

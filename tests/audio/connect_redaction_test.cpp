@@ -151,6 +151,7 @@ TEST(LiveKitConnectFailure, NeverCarriesTheAccessToken) {
     auto hooks = std::make_shared<RecordingHooks>(journal);
     LiveKitManagerSetup setup;
     setup.live = live;
+    setup.streams = std::make_shared<StreamScopeCell>();
     setup.rooms = std::make_shared<SignallingConnector>();
     setup.hooks = hooks;
     setup.make_audio_starter = [journal](std::shared_ptr<AudioLevel>) {

@@ -43,6 +43,7 @@ class Rig {
   void start() {
     LiveKitManagerSetup setup;
     setup.live = live;
+    setup.streams = streams;
     setup.rooms = rooms;
     setup.hooks = hooks;
     setup.make_audio_starter = [script = starter, journal = journal](std::shared_ptr<AudioLevel>) {
@@ -71,6 +72,7 @@ class Rig {
 
   // The agent's live state, the rig's own.
   std::shared_ptr<core::LiveAgentState> live = std::make_shared<core::LiveAgentState>();
+  std::shared_ptr<StreamScopeCell> streams = std::make_shared<StreamScopeCell>();
   std::size_t log_mark = 0;
   StreamKey key;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
@@ -83,7 +85,7 @@ class Rig {
 TEST(LiveKitManager, StartStreamConnectsPublishesAndReleasesTheScope) {
   Rig rig;
   StreamLease lease = [&] {
-    auto scope = StreamScope::lock();
+    auto scope = rig.streams->lock();
     return *scope->accept_event_start(rig.key, "ev", false);
   }();
   rig.start();
@@ -116,7 +118,7 @@ TEST(LiveKitManager, StartStreamConnectsPublishesAndReleasesTheScope) {
   EXPECT_EQ(statuses.back(), reset);
 
   // The release step ended the scope's active publish.
-  EXPECT_FALSE(StreamScope::lock()->stream_active);
+  EXPECT_FALSE(rig.streams->lock()->stream_active);
 }
 
 TEST(LiveKitManager, StaleOrWithdrawnLeaseIsDroppedWithoutRelease) {
@@ -124,7 +126,7 @@ TEST(LiveKitManager, StaleOrWithdrawnLeaseIsDroppedWithoutRelease) {
     SCOPED_TRACE(withdrawn ? "withdrawn" : "stale");
     Rig rig;
     StreamLease lease = [&] {
-      auto scope = StreamScope::lock();
+      auto scope = rig.streams->lock();
       return *scope->accept_event_start(rig.key, "ev", false);
     }();
     if (withdrawn) {
@@ -137,7 +139,7 @@ TEST(LiveKitManager, StaleOrWithdrawnLeaseIsDroppedWithoutRelease) {
     rig.finish();
     // Only the reset of the channel's end.
     EXPECT_EQ(rig.journal->entries(), Entries{"status"});
-    EXPECT_TRUE(StreamScope::lock()->stream_active);
+    EXPECT_TRUE(rig.streams->lock()->stream_active);
   }
 }
 
@@ -447,6 +449,7 @@ TEST(LiveKitManager, PriorityFailureIsPrintedAndTheThreadGoesOn) {
   Rig rig;
   LiveKitManagerSetup setup;
   setup.live = rig.live;
+  setup.streams = rig.streams;
   setup.rooms = rig.rooms;
   setup.hooks = rig.hooks;
   setup.make_audio_starter = [script = rig.starter, journal = rig.journal](std::shared_ptr<AudioLevel>) {

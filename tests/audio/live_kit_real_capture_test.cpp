@@ -35,6 +35,7 @@ TEST(LiveKitManagerRealCapture, TheFixturesToneReachesTheSfu) {
 
   LiveKitManagerSetup setup;
   setup.live = live;
+  setup.streams = std::make_shared<StreamScopeCell>();
   setup.rooms = std::make_shared<RoomClientConnector>(std::vector<std::string>{"127.0.0.1"});
   setup.hooks = std::make_shared<RecordingHooks>(std::make_shared<Journal>());
   CaptureOptions capture;

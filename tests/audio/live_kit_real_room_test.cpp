@@ -69,6 +69,7 @@ TEST(LiveKitManagerRealRoom, AStreamPublishesTheToneAndItsEndLeavesTheRoom) {
   auto hooks = std::make_shared<RecordingHooks>(journal);
   LiveKitManagerSetup setup;
   setup.live = agent_state;
+  setup.streams = std::make_shared<StreamScopeCell>();
   setup.rooms = std::make_shared<RoomClientConnector>(std::vector<std::string>{"127.0.0.1"});
   setup.hooks = hooks;
   setup.make_audio_starter = [](std::shared_ptr<AudioLevel>) { return std::make_unique<ToneStarter>(); };

@@ -123,14 +123,14 @@ TEST(SoundCheckEnd, OnlyTheUnchangedSoundCheckEndsByItsPlan) {
   EXPECT_EQ(record.end_if_unchanged(*extended, "ch-2"), SoundCheckEnd::LeaveStream);
 }
 
-// The automatic stop with the fixture's live state and the process-wide scope.
+// The automatic stop with the fixture's own live state and scope.
 class SoundCheckAutoStop : public ::testing::Test {
  protected:
   void SetUp() override {
     static int session = 0;
     set_live_state(*live_, signed_in_state("sound-check-" + std::to_string(++session)));
     key_ = live_key(*live_);
-    auto scope = StreamScope::lock();
+    auto scope = streams_->lock();
     scope->enter(key_);
   }
 
@@ -149,14 +149,16 @@ class SoundCheckAutoStop : public ::testing::Test {
 
   std::shared_ptr<core::LiveAgentState> live_ = std::make_shared<core::LiveAgentState>();
   StreamKey key_;
-  SoundCheck record_;
+  // The fixture's own scope and sound-check record.
+  std::shared_ptr<StreamScopeCell> streams_ = std::make_shared<StreamScopeCell>();
+  SoundCheck& record_ = streams_->sound_check();
   std::pair<LiveKitCommandSender, LiveKitCommandReceiver> queue_ = LiveKitCommandQueue::create();
 };
 
 TEST_F(SoundCheckAutoStop, EndsTheStreamOnceAtItsEnd) {
   auto plan = begin_ending_in(300ms);
   auto started = std::chrono::steady_clock::now();
-  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, record_));
+  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, streams_));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
   auto commands = queued();
   ASSERT_EQ(commands.size(), 1u);
@@ -169,11 +171,11 @@ TEST_F(SoundCheckAutoStop, EndsTheStreamOnceAtItsEnd) {
 TEST_F(SoundCheckAutoStop, SendsNothingWhileAnEventHoldsTheMicrophone) {
   auto plan = begin_ending_in(300ms);
   {
-    auto scope = StreamScope::lock();
+    auto scope = streams_->lock();
     ASSERT_TRUE(scope->accept_event_start(key_, "ev", false));
   }
   record_.mark_event_stream();
-  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, record_));
+  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, streams_));
   EXPECT_TRUE(queued().empty());
   EXPECT_FALSE(record_.current());
 }
@@ -181,10 +183,10 @@ TEST_F(SoundCheckAutoStop, SendsNothingWhileAnEventHoldsTheMicrophone) {
 TEST_F(SoundCheckAutoStop, EventCurrentWithoutItsFlagStillBlocksTheLease) {
   auto plan = begin_ending_in(50ms);
   {
-    auto scope = StreamScope::lock();
+    auto scope = streams_->lock();
     ASSERT_TRUE(scope->accept_event_start(key_, "ev", false));
   }
-  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, record_));
+  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, streams_));
   EXPECT_TRUE(queued().empty());
   EXPECT_FALSE(record_.current());
 }
@@ -192,7 +194,7 @@ TEST_F(SoundCheckAutoStop, EventCurrentWithoutItsFlagStillBlocksTheLease) {
 TEST_F(SoundCheckAutoStop, StaleKeySendsNothingAndLeavesTheSession) {
   auto plan = begin_ending_in(50ms);
   set_live_state(*live_, signed_in_state("someone-else"));
-  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, record_));
+  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, streams_));
   EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(record_.current());
 }
@@ -201,7 +203,7 @@ TEST_F(SoundCheckAutoStop, ClosedChannelIsWarned) {
   auto mark = test::LogCapture::installed().mark();
   auto plan = begin_ending_in(50ms);
   queue_.second.close();
-  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, record_));
+  testing::run_to_end(sound_check_auto_stop(key_, plan, plan.duration, queue_.first, live_, streams_));
   EXPECT_EQ(testing::logged_since(mark),
             std::vector<std::string>{"Audio controller unavailable while ending sound check"});
 }
@@ -211,7 +213,7 @@ TEST_F(SoundCheckAutoStop, RunsAsATaskOfTheGivenGroup) {
   ASSERT_TRUE(runtime);
   async::TaskGroup daemon_tasks((*runtime)->executor());
   auto plan = begin_ending_in(100ms);
-  start_sound_check(plan, plan.duration, key_, queue_.first, live_, daemon_tasks, record_);
+  start_sound_check(plan, plan.duration, key_, queue_.first, live_, streams_, daemon_tasks);
   EXPECT_EQ(daemon_tasks.running(), 1u);
   auto command = queue_.second.recv_blocking_until(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(command);
@@ -225,7 +227,7 @@ TEST_F(SoundCheckAutoStop, AFarFutureEndDoesNotWrapIntoAnEarlyStop) {
   std::int64_t now = unix_time_ms();
   auto plan = record_.begin(start_notice("sc", std::numeric_limits<std::int64_t>::max()), "ch-1", now);
   ASSERT_TRUE(plan);
-  start_sound_check(*plan, plan->duration, key_, queue_.first, live_, daemon_tasks, record_);
+  start_sound_check(*plan, plan->duration, key_, queue_.first, live_, streams_, daemon_tasks);
   // Unclamped, the wait would wrap to a negative length and stop at once.
   auto command = queue_.second.recv_blocking_until(std::chrono::steady_clock::now() + 300ms);
   EXPECT_FALSE(command);
@@ -238,7 +240,7 @@ TEST_F(SoundCheckAutoStop, ClosingTheGroupEndsAPendingStopWithoutEffect) {
   ASSERT_TRUE(runtime);
   async::TaskGroup daemon_tasks((*runtime)->executor());
   auto plan = begin_ending_in(std::chrono::hours(1));
-  start_sound_check(plan, plan.duration, key_, queue_.first, live_, daemon_tasks, record_);
+  start_sound_check(plan, plan.duration, key_, queue_.first, live_, streams_, daemon_tasks);
   auto closed = (*runtime)->block_on(daemon_tasks.close(100ms));
   ASSERT_TRUE(closed);
   EXPECT_EQ(daemon_tasks.running(), 0u);

@@ -54,6 +54,7 @@ class Recovery {
     mark_ = tl::test::LogCapture::installed().mark();
     LiveKitManagerSetup setup;
     setup.live = live_;
+    setup.streams = std::make_shared<StreamScopeCell>();
     setup.rooms = std::make_shared<RoomClientConnector>(std::vector<std::string>{"127.0.0.1"});
     setup.hooks = hooks_;
     CaptureOptions capture;

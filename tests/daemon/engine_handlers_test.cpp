@@ -90,11 +90,6 @@ class EngineHandlersTest : public ::testing::Test {
     s.av_channel_id = "ch-1";
     auto live = std::make_shared<core::LiveAgentState>();
     live->value = s;
-    {
-      auto scope = audio::StreamScope::lock();
-      *scope = audio::StreamScope{};
-    }
-    audio::SoundCheck::shared().clear();
     auto [tx, rx] = audio::LiveKitCommandQueue::create();
     commands_ = std::move(rx);
     auto transport = SocketTransport::start(10s, SocketConnector{});
@@ -104,8 +99,8 @@ class EngineHandlersTest : public ::testing::Test {
     manager->transport = *transport;
     manager->livekit_commands = tx;
     link_ = std::make_shared<EngineLink>(EngineLink{
-        live, manager, std::make_shared<audio::AudioController>(tx), *config,
-        std::make_shared<core::BackendClient>(core::BackendClient::create()),
+        live, std::make_shared<audio::StreamScopeCell>(), manager, std::make_shared<audio::AudioController>(tx),
+        *config, std::make_shared<core::BackendClient>(core::BackendClient::create()),
         [] { return std::optional<std::string>("Mic A"); }, std::make_shared<async::TaskGroup>(runtime_->executor())});
   }
   void TearDown() override { link_->publishes->cancel(); }
@@ -249,7 +244,7 @@ TEST_F(EngineHandlersTest, AStartedAtOfAnotherShapeLeavesTheBareEventId) {
     dispatch("eventDidStart", event(id, "ch-1", c.first));
     ASSERT_TRUE(next_command());
     std::string key = c.timed ? id + std::string(1, '\0') + c.first : id;
-    EXPECT_EQ(audio::StreamScope::lock()->current_event, key);
+    EXPECT_EQ(link_->streams->lock()->current_event, key);
     // A later start of the same event: a new occurrence only when the
     // startedAt is part of the key; otherwise a repeat of the one served.
     dispatch("eventDidStart", event(id, "ch-1", c.later));
@@ -259,7 +254,7 @@ TEST_F(EngineHandlersTest, AStartedAtOfAnotherShapeLeavesTheBareEventId) {
     } else {
       EXPECT_FALSE(next_command(300ms));
       EXPECT_EQ(posts(), before + 1);
-      EXPECT_EQ(audio::StreamScope::lock()->current_event, id);
+      EXPECT_EQ(link_->streams->lock()->current_event, id);
     }
   }
 }
@@ -350,8 +345,7 @@ TEST_F(EngineHandlersTest, SoundChecksPublishAndEndThroughTheStream) {
     SCOPED_TRACE(c.name);
     // A clean slate: the previous case's automatic stops go with its group.
     link_->publishes = std::make_shared<async::TaskGroup>(runtime_->executor());
-    *audio::StreamScope::lock() = audio::StreamScope{};
-    audio::SoundCheck::shared().clear();
+    link_->streams = std::make_shared<audio::StreamScopeCell>();
     while (commands_.try_recv()) {
     }
     auto before = posts();

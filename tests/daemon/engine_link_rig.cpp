@@ -53,9 +53,6 @@ EngineLinkRig::EngineLinkRig(const nlohmann::json& routes) : config_path_(dir_.p
     if (!saved || !*saved) throw std::runtime_error("could not save the sign-in");
   }
   live->value = signed_in();
-  // The stream bookkeeping is process-wide: a rig starts from a clean one.
-  *audio::StreamScope::lock() = audio::StreamScope{};
-  audio::SoundCheck::shared().clear();
 
   auto [tx, rx] = audio::LiveKitCommandQueue::create();
   commands_ = std::move(rx);
@@ -68,10 +65,10 @@ EngineLinkRig::EngineLinkRig(const nlohmann::json& routes) : config_path_(dir_.p
   manager->engine_url = engine_->base_url() + "/socket.io/";
   manager->transport = transport;
   manager->livekit_commands = tx;
-  link_ = std::make_shared<EngineLink>(EngineLink{live, manager, controller, std::move(config),
-                                                  std::make_shared<core::BackendClient>(core::BackendClient::create()),
-                                                  [] { return std::optional<std::string>("Mic A"); },
-                                                  std::make_shared<async::TaskGroup>(runtime_->executor())});
+  link_ = std::make_shared<EngineLink>(EngineLink{
+      live, std::make_shared<audio::StreamScopeCell>(), manager, controller, std::move(config),
+      std::make_shared<core::BackendClient>(core::BackendClient::create()),
+      [] { return std::optional<std::string>("Mic A"); }, std::make_shared<async::TaskGroup>(runtime_->executor())});
   auto events = transport->take_events();
   if (!events) throw std::runtime_error("the event channel was taken");
   EventGuardContext ctx{live, manager->saved, transport.get()};

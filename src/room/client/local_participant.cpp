@@ -251,6 +251,7 @@ RoomResult<TrackPublication> LocalParticipant::add_published(PublishStep& step) 
     return std::unexpected(RoomError(engine::EngineError::rtc(std::move(transceiver.error()))));
   }
   track.set_transceiver(*transceiver);
+  track.set_owner(local()->track_owner);
   inner()->rtc_engine->publisher_negotiation_needed();
   publication->set_publish_options(std::move(*step.options));
   add_publication(*publication);
@@ -307,7 +308,10 @@ RoomResult<TrackPublication> LocalParticipant::take_down(const std::string& sid)
     add_publication(*publication);
     return std::unexpected(RoomError(std::move(removed.error())));
   }
-  if (track) track->set_transceiver(nullptr);
+  if (track) {
+    track->set_transceiver(nullptr);
+    track->set_owner(nullptr);
+  }
   local()->local_track_unpublished.call(*this, *publication);
   publication->set_track(std::nullopt);
   inner()->rtc_engine->publisher_negotiation_needed();

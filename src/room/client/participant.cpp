@@ -130,6 +130,9 @@ void Participant::bind_owner(const boost::asio::any_io_executor& owner) const {
   if (!local_) return;
   local_->owner_executor = owner;
   local_->owner.bind(owner);
+  auto [mutes, mutes_rx] = async::Queue<TrackMute>::create();
+  local_->track_owner = std::make_shared<const TrackOwner>(TrackOwner{async::OwnerCheck(owner), std::move(mutes)});
+  local_->track_mutes_rx = std::move(mutes_rx);
 }
 
 RoomResult<> Participant::update_info(const livekit::ParticipantInfo& info) const {
@@ -208,6 +211,7 @@ void Participant::add_publication(const TrackPublication& publication) const {
       std::shared_ptr<ParticipantInner> inner = weak_inner.lock();
       std::shared_ptr<LocalPart> local = weak_local.lock();
       if (!inner || (has_local && !local)) return;
+      inner->owner.check("Participant: a publication's mute");
       Participant self(inner, local);
       auto handler = (muted ? inner->events->track_muted : inner->events->track_unmuted).get();
       if (!handler) return;

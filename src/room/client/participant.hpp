@@ -159,6 +159,10 @@ struct LocalPart {
   // room's mute task drains this queue.
   async::Queue<MuteRequest>::Sender mute_requests;
   async::Queue<MuteRequest>::Receiver mute_requests_rx;
+  // Mutes of our published tracks made off the owner; the room's track-mute
+  // task applies them there. Handed to each track the participant publishes.
+  std::shared_ptr<const TrackOwner> track_owner;
+  async::Queue<TrackMute>::Receiver track_mutes_rx;
   LocalPart() {
     auto [tx, rx] = async::Queue<MuteRequest>::create();
     mute_requests = std::move(tx);

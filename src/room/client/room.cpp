@@ -84,6 +84,12 @@ asio::awaitable<void> mute_task(std::shared_ptr<engine::RtcEngine> engine, async
   }
 }
 
+// Applies the mutes of our published tracks made off the owner, in the order
+// made.
+asio::awaitable<void> track_mute_task(async::Queue<TrackMute>::Receiver mutes, async::CancelToken stop) {
+  while (auto mute = co_await async::next_or_stop(mutes, stop)) mute->track.set_muted(mute->muted);
+}
+
 // The remote data-track manager's notices as room events.
 class DataTrackNotices : public engine::RemoteDataTrackNoticeSink {
  public:
@@ -642,6 +648,8 @@ void start_room_tasks(async::TaskGroup& group, const std::shared_ptr<RoomSession
   std::string room_task_name = "room_task", mute_task_name = "mute_task";
   tasks->spawn(std::move(room_task_name), room_task(session, std::move(connected.events), stop));
   tasks->spawn(std::move(mute_task_name), mute_task(engine, local_part.mute_requests_rx, stop));
+  std::string track_mute_name = "track_mute_task";
+  tasks->spawn(std::move(track_mute_name), track_mute_task(std::move(local_part.track_mutes_rx), stop));
   std::string outgoing_name = "outgoing_data_packet_task";
   PacketPublisher publish = [engine](livekit::DataPacket packet) {
     return engine->publish_data(std::move(packet), engine::DataPacketKind::Reliable);

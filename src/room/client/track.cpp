@@ -123,6 +123,18 @@ RoomResult<> LocalTrack::update_info(const livekit::TrackInfo& info) const {
 }
 
 void LocalTrack::set_muted(bool muted) const {
+  std::shared_ptr<const TrackOwner> owner;
+  {
+    std::shared_lock lock(core_->mutex);
+    owner = core_->owner;
+  }
+  // Pushed, never posted: a room that has ended closes its inbox, and the
+  // change is then applied here, as for a track no room holds.
+  if (owner && !owner->owner.on_owner() && owner->inbox.push(TrackMute{*this, muted})) return;
+  apply_muted(muted);
+}
+
+void LocalTrack::apply_muted(bool muted) const {
   {
     std::unique_lock lock(core_->mutex);
     if (core_->muted == muted) return;
@@ -137,6 +149,11 @@ void LocalTrack::enable() const {
 }
 void LocalTrack::disable() const {
   if (core_->audio) core_->audio->set_enabled(false);
+}
+
+void LocalTrack::set_owner(std::shared_ptr<const TrackOwner> owner) const {
+  std::unique_lock lock(core_->mutex);
+  core_->owner = std::move(owner);
 }
 
 void LocalTrack::set_mute_slots(SlotHandler muted, SlotHandler unmuted) const {

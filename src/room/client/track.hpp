@@ -17,6 +17,8 @@
 
 #include "base/expected.hpp"
 #include "livekit_models.pb.h"
+#include "platform/async/owner_check.hpp"
+#include "platform/async/queue.hpp"
 #include "platform/rtc/audio_source.hpp"
 #include "platform/rtc/local_audio_track.hpp"
 #include "platform/rtc/rtp_transceiver.hpp"
@@ -79,13 +81,19 @@ std::vector<std::int32_t> packet_trailer_features(const TrackPublishOptions& opt
 inline constexpr std::string_view kDataTracksRefused = "data tracks are not implemented yet";
 using SlotHandler = std::function<void()>;
 
-// Tracks and publications are handles their owners mute and read on any
-// thread (the calls are synchronous) while the session's owner applies the
-// server's reports: the info lock guards the fields, and no handler runs
-// under it, so a mute and a publication's set_track take no two locks at
-// once.
+struct TrackOwner;
+
+// Tracks and publications are handles their users mute and read on any
+// thread (the calls are synchronous) while the room's owner applies the
+// server's reports: the info lock guards the fields for the readers, and no
+// handler runs under it, so a mute and a publication's set_track take no two
+// locks at once.
 struct TrackCore {
-  mutable std::shared_mutex mutex;  // the info lock
+  // The info lock: guards every field below but the handler slots (each
+  // guards its own pointer), for readers on any thread.
+  mutable std::shared_mutex mutex;
+  // The room that published the track; none while unpublished.
+  std::shared_ptr<const TrackOwner> owner;
   std::shared_ptr<rtc::RtpTransceiver> transceiver;
   std::string sid = "TR_unknown";
   std::string name;
@@ -131,17 +139,37 @@ class LocalTrack {
   RoomResult<> update_info(const livekit::TrackInfo& info) const;
 
   // Muting also disables the media track, which then sends silence. A change
-  // is reported through the muted or unmuted slot.
+  // is reported through the muted or unmuted slot. A published track is
+  // muted on its room's owner: from any other thread the call hands the
+  // change to the owner, which applies the changes in the order made, and
+  // returns before it is applied.
   void set_muted(bool muted) const;
   void enable() const;
   void disable() const;
 
   void set_mute_slots(SlotHandler muted, SlotHandler unmuted) const;
+  // The room that published the track, set and cleared by that room on its
+  // owner.
+  void set_owner(std::shared_ptr<const TrackOwner> owner) const;
   bool same_as(const LocalTrack& other) const { return core_ == other.core_; }
 
  private:
   explicit LocalTrack(std::shared_ptr<TrackCore> core) : core_(std::move(core)) {}
+  void apply_muted(bool muted) const;
   std::shared_ptr<TrackCore> core_;
+};
+
+// A mute made off the owner, on its way there.
+struct TrackMute {
+  LocalTrack track;
+  bool muted = false;
+};
+
+// Where a published track's mutes are applied: the room's owner, and the
+// inbox its track-mute task drains there.
+struct TrackOwner {
+  async::OwnerCheck owner;
+  async::Queue<TrackMute>::Sender inbox;
 };
 
 class TrackPublication;
