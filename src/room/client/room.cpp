@@ -347,28 +347,36 @@ class PublicationSid : public engine::TrackPublicationRef {
 
 asio::awaitable<RoomResult<>> RoomSession::set_subscribed(Participant participant, TrackPublication publication,
                                                           bool subscribe) {
-  const auto& part = publication.remote();
-  if (!part) co_return std::unexpected(RoomError::internal("not a remote publication"));
-  part->set_wanted(subscribe);
-  if (!subscribe) {
+  if (!publication.remote()) co_return std::unexpected(RoomError::internal("not a remote publication"));
+  // The wish and the track let go of are the owner's to change, like the
+  // server's reports that change them too.
+  auto keep_wish = [this, &participant, &publication, subscribe] {
+    const auto& part = publication.remote();
+    part->set_wanted(subscribe);
+    if (subscribe) return;
     if (auto track = part->track()) {
       part->set_track(std::nullopt);
       track->set_enabled(false);
       e2ee_->remove_frame_cryptor(participant.identity(), publication.sid());
       dispatcher_->dispatch(room_events::TrackUnsubscribed{publication, participant, *track});
     }
-  }
+  };
   std::string name = "update_subscription_task";
   auto ref = std::make_shared<const PublicationSid>(publication);
   auto sending = engine::update_subscription_task(engine_, participant.sid(), std::move(ref), subscribe);
-  co_return co_await spawn_request(std::move(name), std::move(sending));
+  co_return co_await spawn_request(std::move(name), std::move(sending), keep_wish);
 }
 
-asio::awaitable<RoomResult<>> RoomSession::spawn_request(std::string name_in, asio::awaitable<void> request_in) {
+asio::awaitable<RoomResult<>> RoomSession::spawn_request(std::string name_in, asio::awaitable<void> request_in,
+                                                         std::function<void()> first_in) {
   // Moved out at once: GCC 12 may destroy by-value coroutine parameters twice.
   std::string name(std::move(name_in));
   asio::awaitable<void> request(std::move(request_in));
-  auto hand_over = [](RoomSession* self, std::string* name, asio::awaitable<void>* request) -> asio::awaitable<RoomResult<>> {
+  std::function<void()> first(std::move(first_in));
+  auto hand_over = [](RoomSession* self, std::string* name, asio::awaitable<void>* request,
+                      std::function<void()>* first) -> asio::awaitable<RoomResult<>> {
+    self->owner_.check("RoomSession::spawn_request");
+    if (*first) (*first)();
     auto& handle = self->handle();
     if (!handle) co_return std::unexpected(RoomError::already_closed());
     handle->tasks->spawn(std::move(*name), std::move(*request));
@@ -376,7 +384,7 @@ asio::awaitable<RoomResult<>> RoomSession::spawn_request(std::string name_in, as
   };
   // The caller's frame holds what the hop points at until it returns.
   auto self = shared_from_this();
-  co_return co_await async::run_on(strand_, hand_over(self.get(), &name, &request));
+  co_return co_await async::run_on(strand_, hand_over(self.get(), &name, &request, &first));
 }
 
 namespace {

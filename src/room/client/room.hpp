@@ -135,8 +135,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // Moved, with the room's information.
   void dispatch_moved();
   // Subscribes to or unsubscribes from a remote publication: the wish is
-  // kept (a resume reports it) and the server is asked as one of the room's
-  // tasks; unsubscribing lets go of the held track (TrackUnsubscribed).
+  // kept on the owner (a resume reports it) and the server is asked as one of
+  // the room's tasks; unsubscribing lets go of the held track
+  // (TrackUnsubscribed).
   boost::asio::awaitable<RoomResult<>> set_subscribed(Participant participant, TrackPublication publication,
                                                       bool subscribe);
   // The settings of a remote publication, each sent as one of the room's
@@ -172,9 +173,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // update_info's changes, under the view lock; the events to dispatch after.
   void update_info_locked(const livekit::Room& room, std::optional<room_events::RoomMetadataChanged>& metadata_changed,
                           std::optional<RoomInfo>& updated);
-  // Runs `request` as one of the room's tasks (handed over on the owner);
-  // "already closed" once the room has closed.
-  boost::asio::awaitable<RoomResult<>> spawn_request(std::string name, boost::asio::awaitable<void> request);
+  // Runs `request` as one of the room's tasks (handed over on the owner,
+  // after `first`, which runs there too); "already closed" once the room has
+  // closed.
+  boost::asio::awaitable<RoomResult<>> spawn_request(std::string name, boost::asio::awaitable<void> request,
+                                                     std::function<void()> first = {});
 
   boost::asio::any_io_executor strand_;
   async::OwnerCheck owner_;
