@@ -1,6 +1,7 @@
 #include "audio/room_client_connector.hpp"
 
 #include "base/version.hpp"
+#include "platform/signal/region_url_provider.hpp"
 #include "room/client/room.hpp"
 #include "room/engine/lk_runtime.hpp"
 
@@ -102,8 +103,13 @@ room::TrackPublishOptions microphone_publish_options(std::uint32_t output_channe
   return o;
 }
 
+RoomClientConnector::RoomClientConnector(std::vector<std::string> ice_local_addresses)
+    : ice_local_addresses_(std::move(ice_local_addresses)), regions_(std::make_shared<signal::RegionCache>()) {}
+
 asio::awaitable<RoomResult<RoomConnection>> RoomClientConnector::connect(std::string url, std::string token) {
-  auto connecting = room::Room::connect(std::move(url), std::move(token), agent_room_options(ice_local_addresses_));
+  room::RoomOptions options = agent_room_options(ice_local_addresses_);
+  options.region_cache = regions_;
+  auto connecting = room::Room::connect(std::move(url), std::move(token), std::move(options));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   co_return RoomConnection{std::make_shared<ClientRoom>(std::move(connected->room)),

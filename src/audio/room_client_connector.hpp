@@ -28,8 +28,7 @@ room::TrackPublishOptions microphone_publish_options(std::uint32_t output_channe
 class RoomClientConnector : public RoomConnector {
  public:
   // Tests on loopback name 127.0.0.1 here; the agent names nothing.
-  explicit RoomClientConnector(std::vector<std::string> ice_local_addresses = {})
-      : ice_local_addresses_(std::move(ice_local_addresses)) {}
+  explicit RoomClientConnector(std::vector<std::string> ice_local_addresses = {});
   ~RoomClientConnector() override;
   boost::asio::awaitable<RoomResult<RoomConnection>> connect(std::string url, std::string token) override;
 
@@ -41,6 +40,8 @@ class RoomClientConnector : public RoomConnector {
 
  private:
   std::vector<std::string> ice_local_addresses_;
+  // The region lists of Cloud servers, kept across this connector's rooms.
+  std::shared_ptr<signal::RegionCache> regions_;
   std::thread warming_;
   std::shared_ptr<engine::LkRuntime> runtime_;  // written by warming_, read after its join
 };

@@ -99,27 +99,36 @@ asio::awaitable<SignalResult<HttpReply>> http_get(asio::any_io_executor exec, Si
   co_return co_await http_exchange(stream, ep, target, token);
 }
 
-struct CachedRegions {
-  std::vector<RegionInfo> regions;
-  tl::async::Clock::time_point fresh_until;
-};
-
-std::mutex g_region_mu;
-std::map<std::string, CachedRegions>& region_cache() {
-  static std::map<std::string, CachedRegions> cache;
-  return cache;
-}
-
 }  // namespace
 
+std::optional<std::vector<RegionInfo>> RegionCache::fresh(const std::string& server,
+                                                          tl::async::Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(server);
+  if (it == entries_.end() || now >= it->second.fresh_until) return std::nullopt;
+  return it->second.regions;
+}
+
+std::optional<std::vector<RegionInfo>> RegionCache::stale(const std::string& server) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(server);
+  if (it == entries_.end() || it->second.regions.empty()) return std::nullopt;
+  return it->second.regions;
+}
+
+void RegionCache::store(const std::string& server, std::vector<RegionInfo> regions,
+                        tl::async::Clock::time_point fresh_until) {
+  std::lock_guard lock(mutex_);
+  entries_[server] = Entry{std::move(regions), fresh_until};
+}
+
 asio::awaitable<SignalResult<std::vector<RegionInfo>>> region_urls(asio::any_io_executor exec, SignalEndpoint ep,
-                                                                    std::string token, milliseconds timeout,
-                                                                    std::optional<std::string> ca_file, bool refresh) {
+                                                                   std::string token, milliseconds timeout,
+                                                                   std::optional<std::string> ca_file, bool refresh,
+                                                                   RegionCache& cache) {
   const std::string key = ep.host + ":" + ep.port;
   if (!refresh) {
-    std::lock_guard lock(g_region_mu);
-    auto it = region_cache().find(key);
-    if (it != region_cache().end() && tl::async::now(exec) < it->second.fresh_until) co_return it->second.regions;
+    if (auto cached = cache.fresh(key, tl::async::now(exec))) co_return std::move(*cached);
   }
   const std::string target = region_settings_target(ep);
   auto reply = co_await http_get(exec, ep, target, token, timeout, ca_file);
@@ -131,17 +140,15 @@ asio::awaitable<SignalResult<std::vector<RegionInfo>>> region_urls(asio::any_io_
     if (!parsed) return std::unexpected(SignalError::region(parsed.error().full()));
     return *parsed;
   }();
-  std::lock_guard lock(g_region_mu);
   if (fetched) {
     // cache_max_age is capped, so the sum stays far inside the clock's range.
-    region_cache()[key] = {*fetched, tl::async::now(exec) + cache_max_age(reply->cache_control)};
+    cache.store(key, *fetched, tl::async::now(exec) + cache_max_age(reply->cache_control));
     co_return fetched;
   }
-  auto it = region_cache().find(key);
-  if (it != region_cache().end() && !it->second.regions.empty()) {
+  if (auto stale = cache.stale(key)) {
     log::warn(log::target::region_url_provider, "region fetch failed ({}); using stale cached regions for {}",
               fetched.error().text(), key);
-    co_return it->second.regions;
+    co_return std::move(*stale);
   }
   co_return fetched;
 }

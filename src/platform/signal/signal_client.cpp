@@ -211,7 +211,10 @@ asio::awaitable<JoinedResult> SignalClient::connect_with_region_fallback(
   auto ep = parse_signal_url(url);
   if (!ep) co_return r;
   const bool pinned_elsewhere = r.error().kind() == SignalError::Kind::client && r.error().status() == 451;
-  auto regions = co_await region_urls(exec, *ep, token, options.connect_timeout, options.ca_file, pinned_elsewhere);
+  RegionCache this_connect_only;
+  RegionCache& cache = options.region_cache ? *options.region_cache : this_connect_only;
+  auto regions =
+      co_await region_urls(exec, *ep, token, options.connect_timeout, options.ca_file, pinned_elsewhere, cache);
   if (!regions) {
     log::error(log::target::region_url_provider, "failed to fetch region urls: {}; surfacing original connection error",
                regions.error().text());

@@ -4,10 +4,13 @@
 #include "base/version.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace tl::signal {
+
+class RegionCache;
 
 struct SignalOptions {
   std::string sdk = "cpp";
@@ -29,6 +32,10 @@ struct SignalOptions {
   // A PEM file trusted for wss and region fetches besides the system store
   // (the HTTP client's extra CA file).
   std::optional<std::string> ca_file;
+  // Where the region lists of Cloud servers are kept between connects; its
+  // owner is the room connector. Without one a fallback fetches the list for
+  // that connect alone.
+  std::shared_ptr<RegionCache> region_cache;
 };
 
 // Signalling protocol level we announce: 16 is the lowest that enables every

@@ -38,6 +38,7 @@ engine::EngineOptions engine_options(const RoomOptions& o) {
   e.signal_options.adaptive_stream = o.adaptive_stream;
   e.signal_options.single_peer_connection = o.single_peer_connection;
   e.signal_options.legacy_client_protocol = o.legacy_client_protocol;
+  e.signal_options.region_cache = o.region_cache;
   e.join_retries = o.join_retries;
   return e;
 }

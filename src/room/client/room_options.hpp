@@ -3,11 +3,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/rtc/types.hpp"
 #include "room/client/e2ee_manager.hpp"
+
+namespace tl::signal {
+class RegionCache;
+}
 
 namespace tl::room {
 
@@ -28,6 +33,8 @@ struct RoomOptions {
   bool single_peer_connection = false;
   bool legacy_client_protocol = false;
   std::optional<std::uint64_t> incoming_stream_setting;
+  // The region lists of Cloud servers, kept by whoever makes the rooms.
+  std::shared_ptr<signal::RegionCache> region_cache;
 
   // How long a publish waits for the server's TrackInfo, and how long one
   // engine event may be handled before that is logged. Tests shorten them.

@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/signal/region_url_provider.hpp"
 #include "platform/signal/signal_client.hpp"
 #include "sfu_process.hpp"
 #include "support/log_capture.hpp"
@@ -528,9 +529,12 @@ TEST_F(SignalClientTest, RegionFallbackUsesTheListedRegionsAndItsCache) {
   primary.set({{"regions", {{{"region", "primary"}, {"url", primary.http_url()}},
                             {{"region", "other"}, {"url", other.http_url()}, {"distance", 100}}}}});
 
+  // One cache across the connects, as the room connector keeps one.
+  SignalOptions o;
+  o.region_cache = std::make_shared<RegionCache>();
   auto connect = [&] {
-    return sync(SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, {},
-                                                           std::nullopt, true));
+    return sync(
+        SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, o, std::nullopt, true));
   };
   auto joined = connect();
   ASSERT_TRUE(joined) << joined.error().text();
@@ -554,9 +558,11 @@ TEST_F(SignalClientTest, RegionListIsCachedUntilTheServerSaysItIsPinnedElsewhere
   test::SfuProcess primary(kToken, signalling_only({{"refuse_status", 500}, {"regions_max_age", 3600}}));
   test::SfuProcess other(kToken, signalling_only());
   primary.set({{"regions", {{{"region", "other"}, {"url", other.http_url()}}}}});
+  SignalOptions o;
+  o.region_cache = std::make_shared<RegionCache>();
   auto connect = [&] {
-    auto r = sync(SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, {},
-                                                             std::nullopt, true));
+    auto r = sync(
+        SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, o, std::nullopt, true));
     if (r) sync(r->client->close());
     return r.has_value();
   };
