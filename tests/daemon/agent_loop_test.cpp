@@ -36,6 +36,11 @@ std::size_t lines_with(const std::string& message, std::size_t from = 0) {
   return n;
 }
 
+// Returns once a whole turn of the loop began after this call: its channel
+// check then saw everything saved before it. A turn checks the channel after
+// its heartbeat, so the second heartbeat from now on closes the first.
+bool a_whole_turn_ran() { return g_log->wait_for_count("Running agent heartbeat...", 2, 15s, g_log->mark()); }
+
 TEST(AgentLoopText, ChannelIdsInTheirDebugForm) {
   EXPECT_EQ(channel_change_line(std::nullopt, std::string("ch-2")),
             "AV channel changed from None to Some(\"ch-2\"), emitting clientEventNeedCheckForStreams");
@@ -95,7 +100,7 @@ TEST_F(AgentLoop, AChannelChangeIsReportedOnceAndOnlyWhileTheLinkIsUp) {
   ASSERT_TRUE(eventually([&] {
     return state_->get().last_error == std::optional<std::string>("Saved credentials were rejected; sign in again");
   }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(a_whole_turn_ran());
   EXPECT_EQ(lines_with(to_two, mark), 0u);
   EXPECT_FALSE(state_->get().socket_connected);
 
@@ -113,13 +118,13 @@ TEST_F(AgentLoop, AChannelChangeIsReportedOnceAndOnlyWhileTheLinkIsUp) {
                 }).empty();
       },
       10s));
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(a_whole_turn_ran());
   EXPECT_EQ(lines_with(to_two, mark), 1u);
 
   // Cleared: nothing said.
   const std::size_t cleared = g_log->mark();
   save_channel(std::nullopt);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(a_whole_turn_ran());
   for (const auto& r : g_log->records(cleared))
     EXPECT_EQ(r.message.find("AV channel changed"), std::string::npos) << r.message;
 }

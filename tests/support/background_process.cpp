@@ -1,5 +1,7 @@
 #include "support/background_process.hpp"
 
+#include "support/run_process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,8 +43,7 @@ BackgroundProcess::BackgroundProcess(const BackgroundOptions& options) {
   } else if (::pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+  std::vector<std::string> env_text = child_environment(options.env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,17 @@ std::string slurp(const fs::path& p) {
 }
 
 }  // namespace
+
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    const bool given = std::any_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+    if (value && !given) out.push_back(std::string(name) + "=" + value);
+  }
+  return out;
+}
 
 RunResult run_process(const std::string& exe, const RunOptions& options) {
   std::string templ = (fs::temp_directory_path() / "tl-run-XXXXXX").string();
@@ -50,8 +63,7 @@ RunResult run_process(const std::string& exe, const RunOptions& options) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  std::vector<std::string> env = child_environment(options.env);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -12,6 +12,11 @@
 
 namespace tl::test {
 
+// `env` as execve's "NAME=value" entries, plus this process's sanitizer
+// settings (ASAN_OPTIONS and its kin, when set): they belong to the run, not
+// to the user whose environment a test gives the child.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& env);
+
 struct RunOptions {
   std::vector<std::string> args;
   // The child's whole environment.

@@ -58,6 +58,7 @@ void on_low(GstWebRTCDataChannel*, gpointer data) {
 }
 
 gboolean poll_tick(gpointer data) {
+  CallbackScope scope(data);
   auto* weak = static_cast<std::weak_ptr<DataChannel::Impl>*>(data);
   auto self = weak->lock();
   if (!self) return G_SOURCE_REMOVE;
@@ -70,7 +71,10 @@ gboolean poll_tick(gpointer data) {
   }
   return G_SOURCE_REMOVE;
 }
-void free_weak(gpointer data) { delete static_cast<std::weak_ptr<DataChannel::Impl>*>(data); }
+void free_weak(gpointer data) {
+  mark_taken_over(data);
+  delete static_cast<std::weak_ptr<DataChannel::Impl>*>(data);
+}
 
 }  // namespace
 
@@ -129,7 +133,9 @@ void DataChannel::Impl::schedule_poll() {
   std::lock_guard lock(accounting);
   if (poll) return;
   poll = g_timeout_source_new(2);
-  g_source_set_callback(poll, poll_tick, new std::weak_ptr<Impl>(weak_from_this()), free_weak);
+  auto* weak = new std::weak_ptr<Impl>(weak_from_this());
+  mark_handed_over(weak);
+  g_source_set_callback(poll, poll_tick, weak, free_weak);
   g_source_attach(poll, ctx);
 }
 

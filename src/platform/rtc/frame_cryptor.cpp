@@ -46,6 +46,7 @@ GstBuffer* transform_buffer(FrameTransformer& t, GstBuffer* buf) {
 }
 
 GstPadProbeReturn on_frames(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  CallbackScope scope(data);
   const auto& slot = *static_cast<std::shared_ptr<FrameCryptor::Slot>*>(data);
   auto transformer = slot->get();
   if (!transformer) return slot->is_sealed() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
@@ -74,7 +75,10 @@ GstPadProbeReturn on_frames(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-void free_slot(gpointer data) { delete static_cast<std::shared_ptr<FrameCryptor::Slot>*>(data); }
+void free_slot(gpointer data) {
+  mark_taken_over(data);
+  delete static_cast<std::shared_ptr<FrameCryptor::Slot>*>(data);
+}
 
 }  // namespace
 
@@ -89,8 +93,10 @@ bool FrameCryptor::Slot::is_sealed() {
 }
 
 void add_frame_probe(GstPad* pad, const std::shared_ptr<FrameCryptor::Slot>& slot) {
-  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_frames,
-                    new std::shared_ptr<FrameCryptor::Slot>(slot), free_slot);
+  auto* data = new std::shared_ptr<FrameCryptor::Slot>(slot);
+  mark_handed_over(data);
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_frames, data,
+                    free_slot);
 }
 
 Result<std::shared_ptr<FrameCryptor>> FrameCryptor::for_sender(const RtpTransceiver& transceiver,

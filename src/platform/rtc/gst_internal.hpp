@@ -20,6 +20,7 @@
 #include "platform/rtc/audio_source.hpp"
 #include "platform/rtc/data_channel.hpp"
 #include "platform/rtc/frame_cryptor.hpp"
+#include "platform/rtc/handoff.hpp"
 #include "platform/rtc/rtp_transceiver.hpp"
 #include "platform/rtc/types.hpp"
 
@@ -48,9 +49,19 @@ std::shared_ptr<LayerLoop> acquire_layer_loop();
 template <class T>
 struct WeakBox {
   std::weak_ptr<T> weak;
-  static gpointer make(const std::shared_ptr<T>& p) { return new WeakBox{p}; }
-  static void destroy(gpointer data, GClosure*) { delete static_cast<WeakBox*>(data); }
-  static std::shared_ptr<T> lock(gpointer data) { return static_cast<WeakBox*>(data)->weak.lock(); }
+  static gpointer make(const std::shared_ptr<T>& p) {
+    auto* box = new WeakBox{p};
+    mark_handed_over(box);
+    return box;
+  }
+  static void destroy(gpointer data, GClosure*) {
+    mark_taken_over(data);
+    delete static_cast<WeakBox*>(data);
+  }
+  static std::shared_ptr<T> lock(gpointer data) {
+    CallbackScope scope(data);
+    return static_cast<WeakBox*>(data)->weak.lock();
+  }
 };
 
 struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {

@@ -388,6 +388,7 @@ struct PromiseBox {
   }
 };
 void promise_changed(GstPromise* promise, gpointer data) {
+  CallbackScope scope(data);
   auto* box = static_cast<PromiseBox*>(data);
   box->fired = true;
   if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED)
@@ -395,9 +396,14 @@ void promise_changed(GstPromise* promise, gpointer data) {
   else
     box->done(fail("the operation was interrupted"));
 }
-void promise_free(gpointer data) { delete static_cast<PromiseBox*>(data); }
+void promise_free(gpointer data) {
+  mark_taken_over(data);
+  delete static_cast<PromiseBox*>(data);
+}
 GstPromise* make_promise(PromiseDone done) {
-  return gst_promise_new_with_change_func(promise_changed, new PromiseBox{std::move(done)}, promise_free);
+  auto* box = new PromiseBox{std::move(done)};
+  mark_handed_over(box);
+  return gst_promise_new_with_change_func(promise_changed, box, promise_free);
 }
 
 // The failure a reply carries, if any; create-offer and create-answer always reply with a structure.

@@ -9,6 +9,7 @@ namespace tl::rtc {
 namespace {
 
 GstFlowReturn on_decoded(GstAppSink* sink, gpointer data) {
+  CallbackScope scope(data);
   auto* track = static_cast<RemoteTrack*>(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_OK;
@@ -24,7 +25,10 @@ GstFlowReturn on_decoded(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
-void release_track(gpointer data) { delete static_cast<std::shared_ptr<RemoteTrack>*>(data); }
+void release_track(gpointer data) {
+  mark_taken_over(static_cast<std::shared_ptr<RemoteTrack>*>(data)->get());
+  delete static_cast<std::shared_ptr<RemoteTrack>*>(data);
+}
 
 }  // namespace
 
@@ -62,6 +66,7 @@ void link_incoming_pad(GstElement* pipeline, GstPad* pad, const std::shared_ptr<
     GstAppSinkCallbacks cbs{};
     cbs.new_sample = on_decoded;
     // The sink keeps the track alive for as long as its callback may run.
+    mark_handed_over(track.get());
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, track.get(), nullptr);
     g_object_set_data_full(G_OBJECT(sink), "tl-track", new std::shared_ptr<RemoteTrack>(track), release_track);
     gst_bin_add_many(GST_BIN(pipeline), q, depay, dec, conv, res, filter, sink, nullptr);

@@ -244,7 +244,11 @@ void TrackPublication::set_track(std::optional<LocalTrack> track) const {
   // its info lock with no other lock held.
   if (old) old->set_mute_slots(nullptr, nullptr);
   if (!track) return;
-  auto forward = [core = core_](bool muted) {
+  // Weakly: the publication holds the track, so a strong hold from the
+  // track's slots would keep both alive for good.
+  auto forward = [weak = std::weak_ptr(core_)](bool muted) {
+    auto core = weak.lock();
+    if (!core) return;
     {
       std::unique_lock info(core->mutex);
       core->muted = muted;

@@ -293,6 +293,22 @@ TEST(TrackPublication, MutingWhileTheTrackIsSetAndClearedNeverDeadlocks) {
   EXPECT_EQ(pub.is_muted(), track.is_muted());
 }
 
+// The track's mute slots reach the publication, which holds the track: the
+// publication must still go with its last handle.
+TEST(TrackPublication, ATrackSetOnItDoesNotKeepItAlive) {
+  auto track = LocalTrack::create_video_track("cam", 640, 480);
+  auto handlers_hold = std::make_shared<int>(0);
+  {
+    auto pub = TrackPublication::create(track_info("TR_1", livekit::VIDEO), true).value();
+    pub.set_mute_handlers([handlers_hold](const TrackPublication&) {}, [](const TrackPublication&) {});
+    pub.set_track(track);
+  }
+  EXPECT_EQ(handlers_hold.use_count(), 1);
+  // With nobody left to tell, a mute only changes the track.
+  track.set_muted(true);
+  EXPECT_TRUE(track.is_muted());
+}
+
 TEST(PublishOptions, Defaults) {
   TrackPublishOptions o;
   EXPECT_TRUE(o.dtx && o.red && o.simulcast);
