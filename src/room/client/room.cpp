@@ -166,7 +166,7 @@ asio::awaitable<std::string> RoomSidPromise::wait() const {
 
 RoomSession::RoomSession(asio::any_io_executor exec, RoomOptions options, std::shared_ptr<engine::RtcEngine> engine,
                          LocalParticipant local, RoomInfo info, std::shared_ptr<E2eeManager> e2ee)
-    : strand_(async::new_strand(exec)),
+    : strand_(engine ? engine->strand() : async::new_strand(exec)),
       owner_(strand_),
       options_(std::move(options)),
       engine_(std::move(engine)),

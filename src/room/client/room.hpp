@@ -83,6 +83,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   ~RoomSession();
 
   // The owner: the room's tasks run here, and the state is written only here.
+  // It is the engine's strand, so the engine and the room share one owner.
   const boost::asio::any_io_executor& strand() const { return strand_; }
   const RoomOptions& options() const { return options_; }
   const std::shared_ptr<engine::RtcEngine>& rtc_engine() const { return engine_; }

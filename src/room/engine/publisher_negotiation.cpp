@@ -9,9 +9,9 @@ namespace tl::engine {
 
 namespace asio = boost::asio;
 
-PublisherNegotiation::PublisherNegotiation(async::TaskGroup& tasks, std::chrono::milliseconds debounce,
-                                           std::chrono::milliseconds answer_timeout)
-    : tasks_(tasks), debounce_(debounce), answer_timeout_(answer_timeout) {}
+PublisherNegotiation::PublisherNegotiation(async::TaskGroup& tasks, asio::any_io_executor owner,
+                                           std::chrono::milliseconds debounce, std::chrono::milliseconds answer_timeout)
+    : tasks_(tasks), owner_(std::move(owner)), debounce_(debounce), answer_timeout_(answer_timeout) {}
 
 void PublisherNegotiation::attach(std::shared_ptr<PeerTransport> publisher, bool fast_publish) {
   publisher_ = std::move(publisher);
@@ -19,6 +19,7 @@ void PublisherNegotiation::attach(std::shared_ptr<PeerTransport> publisher, bool
 }
 
 void PublisherNegotiation::needed() {
+  owner_.check("PublisherNegotiation::needed");
   bool fast = fast_publish_;
   has_published_.store(true, std::memory_order_release);
   log::debug(log::target::rtc_session, "publisher_negotiation_needed: fast_publish={}", fast);
@@ -26,7 +27,6 @@ void PublisherNegotiation::needed() {
     queue_fast();
     return;
   }
-  std::lock_guard lock(mutex_);
   if (debouncer_ && debouncer_->call()) return;
   auto [calls_tx, calls_rx] = async::Queue<std::monostate>::create();
   auto [cancel_tx, cancel_rx] = async::OneShot<std::monostate>::create();
@@ -36,23 +36,13 @@ void PublisherNegotiation::needed() {
   debouncer_.emplace(std::move(calls_tx), std::move(cancel_tx));
 }
 
-bool PublisherNegotiation::waiting_for_answer() {
-  std::lock_guard lock(mutex_);
-  return waiting_for_answer_;
-}
-
-void PublisherNegotiation::set_waiting_for_answer(bool waiting) {
-  std::lock_guard lock(mutex_);
-  waiting_for_answer_ = waiting;
-}
-
 void PublisherNegotiation::stop() {
-  std::lock_guard lock(mutex_);
+  owner_.check("PublisherNegotiation::stop");
   debouncer_.reset();
 }
 
 void PublisherNegotiation::answered() {
-  std::lock_guard lock(mutex_);
+  owner_.check("PublisherNegotiation::answered");
   if (fast_publish_ && std::exchange(waiting_for_answer_, false)) {
     log::debug(log::target::rtc_session, "answer received, notifying negotiation loop");
     answer_notify_.notify_waiters();
@@ -81,7 +71,6 @@ asio::awaitable<void> PublisherNegotiation::debounced_task(async::Queue<std::mon
 }
 
 void PublisherNegotiation::queue_fast() {
-  std::lock_guard lock(mutex_);
   if (waiting_for_answer_) {
     log::debug(log::target::rtc_session, "already waiting for answer, marking for retry");
     state_ = NegotiationState::RetryPending;
@@ -115,16 +104,17 @@ asio::awaitable<void> PublisherNegotiation::fast_task() {
   auto self = shared_from_this();
   for (;;) {
     log::debug(log::target::rtc_session, "negotiating the publisher (fast mode)");
-    set_waiting_for_answer(true);
+    owner_.check("PublisherNegotiation::fast_task");
+    waiting_for_answer_ = true;
     auto r = co_await publisher_->create_and_send_offer(rtc::OfferOptions{});
     if (!r) {
       log::error(log::target::rtc_session, "failed to negotiate the publisher: {}", r.error().debug_text());
-      set_waiting_for_answer(false);
+      waiting_for_answer_ = false;
     } else {
       log::debug(log::target::rtc_session, "offer sent, waiting for answer...");
       auto ticket = answer_notify_.prepare();
       // An answer applied before the ticket was taken has already cleared the flag.
-      bool answered = !waiting_for_answer();
+      bool answered = !waiting_for_answer_;
       if (!answered) {
         auto won = co_await async::race(answer_notify_.notified(ticket), async::sleep(answer_timeout_));
         answered = won.index() == 0;
@@ -133,10 +123,10 @@ asio::awaitable<void> PublisherNegotiation::fast_task() {
         log::debug(log::target::rtc_session, "answer received successfully");
       } else {
         log::debug(log::target::rtc_session, "timeout waiting for answer");
-        set_waiting_for_answer(false);
+        waiting_for_answer_ = false;
       }
     }
-    std::lock_guard lock(mutex_);
+    owner_.check("PublisherNegotiation::fast_task");
     if (state_ == NegotiationState::RetryPending) {
       log::debug(log::target::rtc_session, "retrying negotiation");
       state_ = NegotiationState::Negotiating;
@@ -144,7 +134,8 @@ asio::awaitable<void> PublisherNegotiation::fast_task() {
     }
     log::debug(log::target::rtc_session, "negotiation completed");
     state_ = NegotiationState::Idle;
-    // Cleared under the lock, so a request in between finds no task and starts one.
+    // Cleared with the state, on the owner, so a request after it finds no
+    // task and starts one.
     task_running_ = false;
     co_return;
   }

@@ -1,21 +1,22 @@
 #pragma once
 // The publisher's negotiation: requests for a new offer coalesced into as few
 // offers as possible, debounced, or (fast publish) at once with one folded
-// retry while an answer is awaited. Owned by the session; its tasks run in
-// the session's task group and keep this object alive.
+// retry while an answer is awaited. Owned by the session and used on its
+// owner (the engine's strand), where its tasks run too, in the session's task
+// group; they keep this object alive.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "platform/async/notify.hpp"
 #include "platform/async/one_shot.hpp"
+#include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/task_group.hpp"
 #include "room/engine/peer_transport.hpp"
@@ -43,8 +44,9 @@ class Debouncer {
 
 class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegotiation> {
  public:
-  // `tasks` is the owning session's group, which outlives every call.
-  PublisherNegotiation(async::TaskGroup& tasks, std::chrono::milliseconds debounce,
+  // `tasks` is the owning session's group, which outlives every call;
+  // `owner` the executor every call and task runs on.
+  PublisherNegotiation(async::TaskGroup& tasks, boost::asio::any_io_executor owner, std::chrono::milliseconds debounce,
                        std::chrono::milliseconds answer_timeout);
 
   // The publisher to negotiate and the join's fast-publish choice; set once,
@@ -66,29 +68,26 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
 
  private:
   void queue_fast();
-  bool waiting_for_answer();
-  void set_waiting_for_answer(bool waiting);
   boost::asio::awaitable<void> fast_task();
   boost::asio::awaitable<void> debounced_task(async::Queue<std::monostate>::Receiver calls,
                                               async::OneShot<std::monostate>::Receiver cancel);
 
   async::TaskGroup& tasks_;
+  async::OwnerCheck owner_;
   const std::chrono::milliseconds debounce_;
   const std::chrono::milliseconds answer_timeout_;
   std::shared_ptr<PeerTransport> publisher_;
 
   // Set by attach() before the first request, read only after.
   bool fast_publish_ = false;
-  // Edge: requests come from the room client's and the engine's tasks as
-  // well as the session's own (signal handling, data path).
-  std::mutex mutex_;
-  std::optional<Debouncer> debouncer_;               // under mutex_
-  NegotiationState state_ = NegotiationState::Idle;  // under mutex_
-  bool task_running_ = false;                        // under mutex_
-  bool waiting_for_answer_ = false;                  // under mutex_
+  // Owned: requests from elsewhere reach the owner through the session.
+  std::optional<Debouncer> debouncer_;
+  NegotiationState state_ = NegotiationState::Idle;
+  bool task_running_ = false;
+  bool waiting_for_answer_ = false;
   async::Notify answer_notify_;
-  // Edge: the room client's sync-state snapshot and the readiness wait read
-  // it from their own tasks.
+  // Edge: the room client's sync-state snapshot reads it on its caller's
+  // thread.
   std::atomic<bool> has_published_{false};
 };
 

@@ -73,6 +73,7 @@ asio::awaitable<void> RtcEngine::reconnect_task() {
   bool recovered = false, again = false;
   {
     auto hold = co_await reconnect_lock_.write();
+    owner_.check("RtcEngine::reconnect_task");
     auto ticket = close_notifier_.prepare();
     auto loop = reconnect_loop();
     auto closing = close_notifier_.notified(ticket);
@@ -84,16 +85,8 @@ asio::awaitable<void> RtcEngine::reconnect_task() {
       recovered = true;
     } else {
       log::error(log::target::rtc_engine, "failed to reconnect to the livekit room");
-      bool closed = false;
-      DisconnectReason reason = DisconnectReason::UnknownReason;
-      {
-        std::shared_lock lock(running_mutex_);
-        closed = running_.closed;
-        reason = running_.reason;
-      }
-      if (!closed) co_await close(reason);
+      if (!running_.closed) co_await close_on_owner(running_.reason);
     }
-    std::unique_lock lock(running_mutex_);
     again = recovered && running_.closed_again && !running_.closed && running_.reconnect_allowed;
     running_.reconnecting = again;
     running_.closed_again = false;
@@ -105,23 +98,18 @@ asio::awaitable<void> RtcEngine::reconnect_task() {
 }
 
 asio::awaitable<EngineResult<>> RtcEngine::reconnect_loop() {
+  owner_.check("RtcEngine::reconnect_loop");
   ReconnectRun run;
-  {
-    std::shared_lock lock(running_mutex_);
-    if (running_.session) {
-      run.url = running_.session->signal_client()->url();
-      run.token = running_.session->signal_client()->token();
-      run.e2ee = running_.session->e2ee();
-    }
+  if (running_.session) {
+    run.url = running_.session->signal_client()->url();
+    run.token = running_.session->signal_client()->token();
+    run.e2ee = running_.session->e2ee();
   }
   const std::uint32_t attempts = options_.reconnect_attempts;
   for (std::uint32_t i = 1; i <= attempts; ++i) {
-    bool closed = false, full = false;
-    {
-      std::shared_lock lock(running_mutex_);
-      closed = running_.closed;
-      full = running_.full_reconnect;
-    }
+    owner_.check("RtcEngine::reconnect_loop");
+    const bool closed = running_.closed;
+    bool full = running_.full_reconnect;
     if (closed) co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
     if (!full && resume_is_doomed()) full = true;
     // Not a conditional expression: GCC 12 mishandles co_await inside one.
@@ -139,14 +127,13 @@ asio::awaitable<EngineResult<>> RtcEngine::reconnect_loop() {
 }
 
 bool RtcEngine::resume_is_doomed() {
-  std::unique_lock lock(running_mutex_);
+  owner_.check("RtcEngine::resume_is_doomed");
   const auto& session = running_.session;
   if (!session || !session->resume_needs_ice_restart() || session->publisher()->peer_connection()->can_restart_ice())
     return false;
   // What a failed resume would leave behind, without its signalling round
   // trip and back-off.
   running_.full_reconnect = true;
-  lock.unlock();
   log::debug(log::target::rtc_engine,
              "a resume would need an ICE restart, which WebRTC cannot make here; restarting instead");
   return true;
@@ -170,27 +157,21 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::attempt_failed(EngineError error,
     if (f.kind() == signal::SignalError::Kind::leave && f.leave_action() == 0) {
       auto reason = disconnect_reason_from(f.leave_reason());
       log::warn(log::target::rtc_engine, "server requested disconnect during {}: {}", phase, name(reason));
-      {
-        std::unique_lock lock(running_mutex_);
-        running_.reconnect_allowed = false;
-      }
-      co_await close(reason);
+      running_.reconnect_allowed = false;
+      co_await close_on_owner(reason);
       auto error = EngineError::connection(fmt::format("server requested disconnect during {}", phase));
       co_return attempt_stop(std::move(error));
     }
     if (f.is_auth_refusal()) {
       log::warn(log::target::rtc_engine, "authentication rejected during {} ({}); not retrying", phase, error.text());
-      {
-        std::unique_lock lock(running_mutex_);
-        running_.reconnect_allowed = false;
-      }
-      co_await close(DisconnectReason::JoinFailure);
+      running_.reconnect_allowed = false;
+      co_await close_on_owner(DisconnectReason::JoinFailure);
       auto stopped = EngineError::connection("authentication failed during reconnect");
       co_return attempt_stop(std::move(stopped));
     }
   }
   log::error(log::target::rtc_engine, "{} connection failed: {}", resuming ? "resuming" : "restarting", error.text());
-  std::unique_lock lock(running_mutex_);
+  owner_.check("RtcEngine::attempt_failed");
   running_.full_reconnect = true;
   co_return attempt_retry(std::move(error));
 }
@@ -198,17 +179,11 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::attempt_failed(EngineError error,
 asio::awaitable<RtcEngine::Attempt> RtcEngine::resume_attempt(std::uint32_t attempt, ReconnectRun& run) {
   if (!std::exchange(run.resuming_announced, true)) co_await announce<events::Resuming>();
   log::error(log::target::rtc_engine, "resuming connection... attempt: {}", attempt);
-  std::shared_ptr<RtcSession> session;
-  {
-    std::shared_lock lock(running_mutex_);
-    session = running_.session;
-  }
+  owner_.check("RtcEngine::resume_attempt");
+  std::shared_ptr<RtcSession> session = running_.session;
   auto r = co_await session->resume(events_);
   if (!r) co_return co_await attempt_failed(std::move(r.error()), true);
-  {
-    std::unique_lock lock(running_mutex_);
-    running_.closed_again = false;
-  }
+  running_.closed_again = false;
   co_await announce<events::Resumed>();
   co_return attempt_done();
 }
@@ -216,13 +191,9 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::resume_attempt(std::uint32_t atte
 asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t attempt, ReconnectRun& run) {
   if (!std::exchange(run.restarting_announced, true)) co_await announce<events::Restarting>();
   log::error(log::target::rtc_engine, "restarting connection... attempt: {}", attempt);
-  std::shared_ptr<RtcSession> old;
-  std::optional<EngineTask> old_task;
-  {
-    std::unique_lock lock(running_mutex_);
-    old = running_.session;
-    old_task = std::exchange(running_.engine_task, std::nullopt);
-  }
+  owner_.check("RtcEngine::restart_attempt");
+  std::shared_ptr<RtcSession> old = running_.session;
+  std::optional<EngineTask> old_task = std::exchange(running_.engine_task, std::nullopt);
   if (old && old_task) {
     co_await old->close(DisconnectReason::ClientInitiated);
     co_await stop_engine_task(std::move(*old_task));
@@ -252,18 +223,14 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t att
   // Installed together with its task, unless the engine closed meanwhile:
   // its close found no session of this attempt to close.
   auto task = spawn_engine_task(std::move(connected->events));
-  bool installed = false;
-  {
-    std::unique_lock lock(running_mutex_);
-    if (!running_.closed) {
-      running_.session = session;
-      running_.full_reconnect = false;
-      running_.closed_again = false;
-      running_.engine_task = std::move(task);
-      installed = true;
-    }
-  }
-  if (!installed) {
+  owner_.check("RtcEngine::restart_attempt");
+  const bool installed = !running_.closed;
+  if (installed) {
+    set_session(session);
+    running_.full_reconnect = false;
+    running_.closed_again = false;
+    running_.engine_task = std::move(task);
+  } else {
     co_await stop_engine_task(std::move(task));
     co_await session->close(DisconnectReason::ClientInitiated);
     co_return attempt_stop(EngineError::connection("attempt canncelled, engine is closed"));
@@ -273,6 +240,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t att
 }
 
 asio::awaitable<EngineResult<>> RtcSession::resume(async::Queue<EngineEvent>::Sender events) {
+  owner_.check("RtcSession::resume");
   {
     std::lock_guard lock(maps_mutex_);
     seen_identities_.emplace();

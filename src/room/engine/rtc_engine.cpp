@@ -8,6 +8,8 @@
 #include "base/log_targets.hpp"
 #include "base/overloaded.hpp"
 #include "platform/async/race.hpp"
+#include "platform/async/run_on.hpp"
+#include "platform/async/spawn.hpp"
 #include "room/engine/reported_task.hpp"
 
 namespace tl::engine {
@@ -41,14 +43,16 @@ asio::awaitable<EngineResult<RtcSession::Connected>> connect_attempt(const std::
 
 }  // namespace
 
-RtcEngine::RtcEngine(asio::any_io_executor exec, EngineOptions options, std::shared_ptr<LkRuntime> runtime,
+RtcEngine::RtcEngine(asio::any_io_executor strand, EngineOptions options, std::shared_ptr<LkRuntime> runtime,
                      async::Queue<EngineEvent>::Sender events, std::shared_ptr<RtcSession> session)
-    : exec_(exec),
+    : strand_(strand),
+      owner_(strand),
       options_(std::move(options)),
       runtime_(std::move(runtime)),
       events_(std::move(events)),
-      tasks_(exec) {
-  running_.session = std::move(session);
+      tasks_(strand, async::TaskGroup::Strands::shared) {
+  running_.session = session;
+  current_ = std::move(session);
 }
 
 RtcEngine::~RtcEngine() = default;
@@ -57,7 +61,18 @@ asio::awaitable<EngineResult<RtcEngine::Connected>> RtcEngine::connect(std::stri
                                                                       EngineOptions options,
                                                                       std::shared_ptr<E2eeManager> e2ee,
                                                                       std::shared_ptr<LkRuntime> runtime) {
-  auto exec = co_await asio::this_coro::executor;
+  // The attempts run on the engine's strand already, so each session is made
+  // on its owner.
+  auto strand = async::new_strand(co_await asio::this_coro::executor);
+  auto attempts =
+      connect_on(strand, std::move(url), std::move(token), std::move(options), std::move(e2ee), std::move(runtime));
+  co_return co_await async::run_on(strand, std::move(attempts));
+}
+
+asio::awaitable<EngineResult<RtcEngine::Connected>> RtcEngine::connect_on(asio::any_io_executor strand, std::string url,
+                                                                          std::string token, EngineOptions options,
+                                                                          std::shared_ptr<E2eeManager> e2ee,
+                                                                          std::shared_ptr<LkRuntime> runtime) {
   // Made once for all attempts: a new runtime checks GStreamer's elements and
   // warms up DTLS again.
   if (!runtime) runtime = LkRuntime::instance();
@@ -68,12 +83,8 @@ asio::awaitable<EngineResult<RtcEngine::Connected>> RtcEngine::connect(std::stri
     auto r = co_await connect_attempt(url, token, options, runtime, e2ee);
     if (r) {
       auto [tx, rx] = async::Queue<EngineEvent>::create();
-      auto engine = std::make_shared<RtcEngine>(exec, options, runtime, tx, r->session);
-      auto task = engine->spawn_engine_task(std::move(r->events));
-      {
-        std::unique_lock lock(engine->running_mutex_);
-        engine->running_.engine_task = std::move(task);
-      }
+      auto engine = std::make_shared<RtcEngine>(strand, options, runtime, tx, r->session);
+      engine->running_.engine_task = engine->spawn_engine_task(std::move(r->events));
       co_return Connected{engine, std::move(rx), std::move(r->join)};
     }
     EngineError error = std::move(r.error());
@@ -135,37 +146,38 @@ std::optional<events::Close> RtcEngine::forward_unless_close(SessionEvent& event
                     event);
 }
 
+void RtcEngine::set_session(std::shared_ptr<RtcSession> session) {
+  owner_.check("RtcEngine::set_session");
+  running_.session = session;
+  std::lock_guard lock(current_mutex_);
+  current_ = std::move(session);
+}
+
 asio::awaitable<void> RtcEngine::handle_session_event(SessionEvent event) {
+  owner_.check("RtcEngine::handle_session_event");
   auto close = forward_unless_close(event);
   if (!close) co_return;
   if (close->action != LeaveAction::Disconnect) {
-    {
-      std::shared_lock lock(running_mutex_);
-      if (!running_.reconnect_allowed) co_return;
-    }
+    if (!running_.reconnect_allowed) co_return;
     log::warn(log::target::rtc_engine, "received session close: {} {} {}", close->source, name(close->reason),
               name(close->action));
     try_reconnect(close->retry_now, close->action == LeaveAction::Reconnect, close->reason);
     co_return;
   }
-  {
-    std::unique_lock lock(running_mutex_);
-    running_.reconnect_allowed = false;
-  }
+  running_.reconnect_allowed = false;
   auto disconnect_task = [](std::shared_ptr<RtcEngine> self, DisconnectReason reason) -> asio::awaitable<void> {
-    co_await self->close(reason);
+    co_await self->close_on_owner(reason);
   };
   tasks_.spawn("disconnect_task", disconnect_task(shared_from_this(), close->reason));
 }
 
 void RtcEngine::try_reconnect(bool retry_now, bool full, DisconnectReason reason) {
-  std::unique_lock lock(running_mutex_);
+  owner_.check("RtcEngine::try_reconnect");
   if (!running_.reconnect_allowed) return;
   if (!running_.reconnecting) {
     running_.reconnecting = true;
     running_.full_reconnect = running_.full_reconnect || full;
     running_.reason = reason;
-    lock.unlock();
     start_reconnect_task();
     return;
   }
@@ -175,21 +187,33 @@ void RtcEngine::try_reconnect(bool retry_now, bool full, DisconnectReason reason
 }
 
 asio::awaitable<EngineResult<RtcEngine::SessionGuard>> RtcEngine::session() {
+  // In an optional: a hop's result must have a default value, a guard has none.
+  auto on_owner = [](std::shared_ptr<RtcEngine> self) -> asio::awaitable<std::optional<EngineResult<SessionGuard>>> {
+    co_return co_await self->session_on_owner();
+  };
+  auto r = co_await async::run_on(strand_, on_owner(shared_from_this()));
+  co_return std::move(*r);
+}
+
+asio::awaitable<EngineResult<RtcEngine::SessionGuard>> RtcEngine::session_on_owner() {
   auto hold = co_await reconnect_lock_.read();
-  std::shared_lock lock(running_mutex_);
+  owner_.check("RtcEngine::session");
   if (running_.closed) co_return std::unexpected(EngineError::connection("engine is closed"));
   co_return SessionGuard{std::move(hold), running_.session};
 }
 
 asio::awaitable<void> RtcEngine::close(DisconnectReason reason) {
-  std::shared_ptr<RtcSession> session;
-  std::optional<EngineTask> task;
-  {
-    std::unique_lock lock(running_mutex_);
-    running_.closed = true;
-    session = running_.session;
-    task = std::exchange(running_.engine_task, std::nullopt);
-  }
+  auto on_owner = [](std::shared_ptr<RtcEngine> self, DisconnectReason r) -> asio::awaitable<void> {
+    co_await self->close_on_owner(r);
+  };
+  co_await async::run_on(strand_, on_owner(shared_from_this(), reason));
+}
+
+asio::awaitable<void> RtcEngine::close_on_owner(DisconnectReason reason) {
+  owner_.check("RtcEngine::close");
+  running_.closed = true;
+  std::shared_ptr<RtcSession> session = running_.session;
+  std::optional<EngineTask> task = std::exchange(running_.engine_task, std::nullopt);
   // A restart that took the engine task may be closing this session right
   // now: the close waits for that close to end, so nothing of the session
   // runs on once Disconnected is out. A closed session returns at once.
@@ -211,11 +235,7 @@ asio::awaitable<EngineResult<>> RtcEngine::mute_track(std::string sid, bool mute
 }
 
 asio::awaitable<void> RtcEngine::send_request(livekit::SignalRequest request) {
-  std::shared_ptr<RtcSession> session;
-  {
-    std::shared_lock lock(running_mutex_);
-    session = running_.session;
-  }
+  auto session = current_session();
   co_await session->send_request(std::move(request));
 }
 
@@ -231,15 +251,15 @@ asio::awaitable<EngineResult<>> RtcEngine::publish_data(livekit::DataPacket pack
 
 void RtcEngine::publisher_negotiation_needed() {
   auto task = [](std::shared_ptr<RtcEngine> self) -> asio::awaitable<void> {
-    auto guard = co_await self->session();
+    auto guard = co_await self->session_on_owner();
     if (guard) guard->session->publisher_negotiation_needed();
   };
   tasks_.spawn("negotiation_request_task", task(shared_from_this()));
 }
 
 std::shared_ptr<RtcSession> RtcEngine::current_session() const {
-  std::shared_lock lock(running_mutex_);
-  return running_.session;
+  std::lock_guard lock(current_mutex_);
+  return current_;
 }
 
 EngineResult<> RtcEngine::remove_track(const std::shared_ptr<rtc::RtpTransceiver>& transceiver) {

@@ -4,19 +4,26 @@
 // decides what a session close leads to, and closes everything on request.
 // The room client must close() an engine it connected: the engine's tasks
 // hold it until then.
+//
+// The engine, its sessions and their tasks are owned by one strand, made when
+// the engine connects on the connecting runtime (strand()); the room that
+// holds the engine runs on the same strand. Public calls may come from any
+// thread: the asynchronous ones hop onto the strand, the synchronous ones
+// read the one copy kept for them.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "livekit_rtc.pb.h"
 #include "platform/async/notify.hpp"
 #include "platform/async/one_shot.hpp"
+#include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/rw_lock.hpp"
 #include "platform/async/task_group.hpp"
@@ -53,6 +60,9 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
                                                                  std::shared_ptr<E2eeManager> e2ee = nullptr,
                                                                  std::shared_ptr<LkRuntime> runtime = nullptr);
 
+  // The strand that owns the engine and its sessions.
+  const boost::asio::any_io_executor& strand() const { return strand_; }
+
   // The running session, held until the guard goes: it waits while a
   // reconnection runs; Connection "engine is closed" once closed.
   struct SessionGuard {
@@ -81,7 +91,8 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   boost::asio::awaitable<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind,
                                                       bool keep_participant_fields = false);
 
-  RtcEngine(boost::asio::any_io_executor exec, EngineOptions options, std::shared_ptr<LkRuntime> runtime,
+  // `strand` is the owner: the engine is made and used on it.
+  RtcEngine(boost::asio::any_io_executor strand, EngineOptions options, std::shared_ptr<LkRuntime> runtime,
             async::Queue<EngineEvent>::Sender events, std::shared_ptr<RtcSession> session);
   ~RtcEngine();
 
@@ -92,7 +103,7 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
     async::OneShot<std::monostate>::Sender stop;
     async::OneShot<std::monostate>::Receiver done;
   };
-  // Every field under running_mutex_, which is never held across a wait.
+  // Owned by the strand.
   struct EngineHandle {
     std::shared_ptr<RtcSession> session;
     std::optional<EngineTask> engine_task;
@@ -106,6 +117,17 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
     // it, so another one follows.
     bool closed_again = false;
   };
+
+  // connect's attempts, on the engine's strand-to-be.
+  static boost::asio::awaitable<EngineResult<Connected>> connect_on(boost::asio::any_io_executor strand,
+                                                                    std::string url, std::string token,
+                                                                    EngineOptions options,
+                                                                    std::shared_ptr<E2eeManager> e2ee,
+                                                                    std::shared_ptr<LkRuntime> runtime);
+  boost::asio::awaitable<EngineResult<SessionGuard>> session_on_owner();
+  boost::asio::awaitable<void> close_on_owner(DisconnectReason reason);
+  // The running session changes on the owner, and its copy with it.
+  void set_session(std::shared_ptr<RtcSession> session);
 
   EngineTask spawn_engine_task(async::Queue<SessionEvent>::Receiver session_events);
   boost::asio::awaitable<void> engine_task(async::Queue<SessionEvent>::Receiver session_events,
@@ -151,16 +173,20 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   template <class E, class... Fields>
   boost::asio::awaitable<void> announce(Fields&&... fields);
 
-  boost::asio::any_io_executor exec_;
+  boost::asio::any_io_executor strand_;
+  async::OwnerCheck owner_;
   EngineOptions options_;
   std::shared_ptr<LkRuntime> runtime_;
   async::Queue<EngineEvent>::Sender events_;
   async::Notify close_notifier_;
   async::Notify reconnect_notifier_;
-  // Edge: the room client reads and closes from its own tasks while the
-  // engine's tasks (engine task, reconnect task) run on strands of their own.
-  mutable std::shared_mutex running_mutex_;
-  EngineHandle running_;
+  EngineHandle running_;  // owned
+  // Edge: the room client reads the running session synchronously on any
+  // thread (current_session, remove_track, send_request); the owner writes.
+  mutable std::mutex current_mutex_;
+  std::shared_ptr<RtcSession> current_;  // under current_mutex_
+  // An asynchronous wait between the holders of a session (the room's tasks,
+  // a caller's request) and the reconnect task.
   async::RwLock reconnect_lock_;
   async::TaskGroup tasks_;
 };

@@ -1,5 +1,6 @@
 #include "room/engine/rtc_session.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
@@ -13,6 +14,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/next_or_stop.hpp"
 #include "platform/async/race.hpp"
+#include "platform/async/run_on.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/rtc/sdp_text.hpp"
 #include "platform/signal/signal_render.hpp"
@@ -90,9 +92,10 @@ RtcSession::RtcSession(asio::any_io_executor exec, EngineOptions options, std::s
       options_(std::move(options)),
       e2ee_(std::move(e2ee)),
       data_path_(e2ee_, options_.wall_clock),
-      tasks_(exec),
-      closer_(exec),
-      negotiation_(std::make_shared<PublisherNegotiation>(tasks_, options_.negotiation_debounce,
+      owner_(exec),
+      tasks_(exec, async::TaskGroup::Strands::shared),
+      closer_(exec, async::TaskGroup::Strands::shared),
+      negotiation_(std::make_shared<PublisherNegotiation>(tasks_, exec, options_.negotiation_debounce,
                                                           options_.answer_timeout)) {}
 
 RtcSession::~RtcSession() = default;
@@ -193,6 +196,7 @@ EngineResult<> RtcSession::create_transports(rtc::PeerConnectionFactory& factory
 
 asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(std::string url, std::string token,
                                                                                std::shared_ptr<LkRuntime> runtime) {
+  owner_.check("RtcSession::connect_steps");
   auto factory = runtime->pc_factory();
   if (!factory) co_return std::unexpected(EngineError::rtc(factory.error()));
 
@@ -294,30 +298,36 @@ void RtcSession::start_pc_pump(const std::shared_ptr<PeerTransport>& transport,
 
 void RtcSession::on_publisher_dc_state_change(const std::string& label, rtc::DataChannelState state) {
   if (state != rtc::DataChannelState::Closed) return;
-  if (closed() || disconnect_requested_.load(std::memory_order_acquire)) return;
+  owner_.check("RtcSession::on_publisher_dc_state_change");
+  if (closed() || disconnect_requested_) return;
   if (!publisher_->is_connected()) return;
   log::error(log::target::rtc_session, "publisher data channel '{}' closed unexpectedly", label);
 }
 
 asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
+  auto on_owner = [](std::shared_ptr<RtcSession> self, DisconnectReason r) -> asio::awaitable<void> {
+    co_await self->close_on_owner(r);
+  };
+  co_await async::run_on(exec_, on_owner(shared_from_this(), reason));
+}
+
+asio::awaitable<void> RtcSession::close_on_owner(DisconnectReason reason) {
+  owner_.check("RtcSession::close");
   auto finished = close_done_.prepare();
-  bool first = false;
-  {
-    std::lock_guard lock(close_mutex_);
-    first = !std::exchange(close_taken_, true);
-  }
+  const bool first = !std::exchange(close_taken_, true);
   // A close left half done keeps the publisher sending and the signalling
   // pinging, so no caller's cancellation may stop it: it runs as a task of
   // its own and callers only wait for it.
   if (first && !closer_.spawn("session_close", close_steps(shared_from_this(), reason))) {
     co_await close_steps(shared_from_this(), reason);
   }
-  if (close_finished_.load(std::memory_order_acquire)) co_return;
+  if (close_finished_) co_return;
   co_await close_done_.notified(finished);
 }
 
 asio::awaitable<void> RtcSession::close_steps([[maybe_unused]] std::shared_ptr<RtcSession> self,
                                               DisconnectReason reason) {
+  owner_.check("RtcSession::close_steps");
   negotiation_->stop();
   co_await tasks_.close(kTaskStopLimit);
   closed_.store(true, std::memory_order_release);
@@ -332,17 +342,27 @@ asio::awaitable<void> RtcSession::close_steps([[maybe_unused]] std::shared_ptr<R
     co_await signal_client_->send(std::move(leave));
     co_await signal_client_->close();
   }
-  close_finished_.store(true, std::memory_order_release);
+  close_finished_ = true;
   close_done_.notify_waiters();
 }
 
 asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::milliseconds limit,
                                                               std::string_view severed) {
+  auto on_owner = [](std::shared_ptr<RtcSession> self, std::chrono::milliseconds limit,
+                     std::string severed) -> asio::awaitable<EngineResult<>> {
+    co_return co_await self->wait_pc_connection_on_owner(limit, severed);
+  };
+  co_return co_await async::run_on(exec_, on_owner(shared_from_this(), limit, std::string(severed)));
+}
+
+asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection_on_owner(std::chrono::milliseconds limit,
+                                                                        std::string_view severed) {
   auto wait = [](std::shared_ptr<RtcSession> self, std::string_view severed) -> asio::awaitable<EngineResult<>> {
     for (;;) {
+      self->owner_.check("RtcSession::wait_pc_connection");
       auto ticket = self->state_notify_.prepare();
       if (self->closed()) co_return std::unexpected(EngineError::connection("closed"));
-      if (self->flooded_.load() || (self->signal_client_ && self->signal_client_->overflowed()))
+      if (self->flooded_ || (self->signal_client_ && self->signal_client_->overflowed()))
         co_return std::unexpected(EngineError::connection(join_flood_text()));
       if (!severed.empty() && self->signal_client_ && !self->signal_client_->has_stream())
         co_return std::unexpected(EngineError::connection(std::string(severed)));
@@ -395,7 +415,14 @@ asio::awaitable<EngineResult<>> RtcSession::publish_data(livekit::DataPacket pac
   co_return co_await data_path_.send(std::move(packet), kind, std::move(identity));
 }
 
-void RtcSession::publisher_negotiation_needed() { negotiation_->needed(); }
+void RtcSession::publisher_negotiation_needed() {
+  if (owner_.on_owner()) {
+    negotiation_->needed();
+    return;
+  }
+  // A request made elsewhere (a caller's data packet) is handed to the owner.
+  asio::post(exec_, [self = shared_from_this()] { self->negotiation_->needed(); });
+}
 
 void RtcSession::send_session_event(SessionEvent event) {
   // Until the engine reads the queue (all through the join) a server can
@@ -404,7 +431,8 @@ void RtcSession::send_session_event(SessionEvent event) {
   if (!std::holds_alternative<events::Close>(event) &&
       (session_events_.queued() >= limits::signal_backlog_messages ||
        session_events_.load() + held_bytes(event) > limits::signal_backlog_bytes)) {
-    if (!flooded_.exchange(true)) {
+    owner_.check("RtcSession::send_session_event");
+    if (!std::exchange(flooded_, true)) {
       log::warn(log::target::rtc_session, "session ended: {}", join_flood_text());
       state_notify_.notify_waiters();
       // A joined session is replaced by a full restart; a joining one fails
@@ -418,7 +446,8 @@ void RtcSession::send_session_event(SessionEvent event) {
 }
 
 void RtcSession::emit_close(std::string source, DisconnectReason reason, LeaveAction action, bool retry_now) {
-  if (action == LeaveAction::Disconnect) disconnect_requested_.store(true, std::memory_order_release);
+  owner_.check("RtcSession::emit_close");
+  if (action == LeaveAction::Disconnect) disconnect_requested_ = true;
   send_session_event(events::Close{std::move(source), reason, action, retry_now});
 }
 

@@ -25,6 +25,7 @@
 #include "livekit_rtc.pb.h"
 #include "platform/async/notify.hpp"
 #include "platform/async/one_shot.hpp"
+#include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/rtc/peer_connection.hpp"
@@ -37,9 +38,9 @@
 #include "room/engine/lk_runtime.hpp"
 #include "room/engine/peer_transport.hpp"
 #include "room/engine/publisher_negotiation.hpp"
+#include "room/engine/room_services.hpp"
 #include "room/engine/rtc_events.hpp"
 #include "room/engine/session_data_path.hpp"
-#include "room/engine/room_services.hpp"
 #include "room/engine/ttl_map.hpp"
 
 namespace tl::engine {
@@ -160,6 +161,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // (mid, stream id); a stream that went away may be reported again.
   void synthesize_media_tracks(const std::shared_ptr<rtc::PeerConnection>& pc);
 
+  // `exec` is the owner: the engine's strand, on which connect runs and
+  // every task of the session.
   RtcSession(boost::asio::any_io_executor exec, EngineOptions options, std::shared_ptr<E2eeManager> e2ee);
   ~RtcSession();
 
@@ -170,6 +173,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
       std::shared_ptr<rtc::PeerConnectionFactory> factory);
   // The transports the join calls for, besides a publisher made before it.
   EngineResult<> create_transports(rtc::PeerConnectionFactory& factory);
+  boost::asio::awaitable<void> close_on_owner(DisconnectReason reason);
+  boost::asio::awaitable<EngineResult<>> wait_pc_connection_on_owner(std::chrono::milliseconds limit,
+                                                                     std::string_view severed);
   // `self` keeps the session alive while its close runs on its own.
   boost::asio::awaitable<void> close_steps(std::shared_ptr<RtcSession> self, DisconnectReason reason);
   boost::asio::awaitable<void> signal_task(signal::SignalEvents events);
@@ -222,18 +228,21 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   async::Notify state_notify_;
   bool single_pc_mode_ = false;
   bool subscriber_primary_ = false;
+  // Edge: the room client reads it on any thread (closed()).
   std::atomic<bool> closed_{false};
   // Set when the server sent more than the event queue holds unread (before
-  // the engine reads it: during the join); the session then ends.
-  std::atomic<bool> flooded_{false};
-  std::atomic<bool> disconnect_requested_{false};
-
-  // Edge: the engine, the room client and a failed connect may each ask
-  // for the close from their own tasks; the first one starts it.
-  std::mutex close_mutex_;
-  bool close_taken_ = false;  // under close_mutex_
-  std::atomic<bool> close_finished_{false};
+  // the engine reads it: during the join); the session then ends. Owned.
+  bool flooded_ = false;
+  bool disconnect_requested_ = false;  // owned
+  // Whether the close was taken and has finished; owned (close hops onto
+  // the owner, so the first of the engine's and a failed connect's calls
+  // starts it).
+  bool close_taken_ = false;
+  bool close_finished_ = false;
   async::Notify close_done_;
+  // The session's tasks and its signalling and WebRTC event handling run on
+  // the owner.
+  async::OwnerCheck owner_;
   async::TaskGroup tasks_;
   // Runs the one close, apart from the tasks it stops.
   async::TaskGroup closer_;

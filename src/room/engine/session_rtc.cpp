@@ -95,6 +95,7 @@ asio::awaitable<void> RtcSession::rtc_session_task(async::Queue<RtcEvent>::Recei
 }
 
 asio::awaitable<EngineResult<>> RtcSession::handle_rtc_event(RtcEvent event) {
+  owner_.check("RtcSession::handle_rtc_event");
   // One overload of on_rtc_event per event: an event without one does not compile.
   return std::visit([this](auto& e) { return on_rtc_event(std::move(e)); }, event);
 }

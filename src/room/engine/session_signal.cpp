@@ -74,6 +74,7 @@ asio::awaitable<void> RtcSession::signal_task(signal::SignalEvents events) {
 }
 
 void RtcSession::on_signal_closed(const signal::SignalClosed& closed) {
+  owner_.check("RtcSession::on_signal_closed");
   // A reconnection's readiness wait gives up on a session whose signalling
   // is gone.
   state_notify_.notify_waiters();
@@ -83,6 +84,7 @@ void RtcSession::on_signal_closed(const signal::SignalClosed& closed) {
 }
 
 asio::awaitable<EngineResult<>> RtcSession::handle_signal_response(livekit::SignalResponse message) {
+  owner_.check("RtcSession::handle_signal_response");
   using M = livekit::SignalResponse;
   switch (message.message_case()) {
     case M::kAnswer:
