@@ -32,7 +32,9 @@ namespace asio = boost::asio;
 using namespace tl;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 std::uint16_t counter(std::int16_t v) { return static_cast<std::uint16_t>(v + 32768); }
 
 // Written by one thread each, read after the run.
@@ -49,20 +51,21 @@ struct Buffers {
 // Forwards to PortAudio and notes when each I16 buffer arrived.
 class TimingHost final : public audio_io::AudioHost {
  public:
-  TimingHost(std::shared_ptr<audio_io::AudioHost> inner, Buffers* buffers) : inner_(std::move(inner)), buffers_(buffers) {}
+  TimingHost(std::shared_ptr<audio_io::AudioHost> inner, Buffers* buffers)
+      : inner_(std::move(inner)), buffers_(buffers) {}
   std::optional<audio_io::DeviceId> default_input_device() override { return inner_->default_input_device(); }
   audio_io::IoResult<std::vector<audio_io::DeviceId>> input_devices() override { return inner_->input_devices(); }
   std::optional<std::string> device_name(audio_io::DeviceId d) override { return inner_->device_name(d); }
-  audio_io::IoResult<std::vector<audio_io::SupportedInputConfig>> supported_input_configs(audio_io::DeviceId d) override {
+  audio_io::IoResult<std::vector<audio_io::SupportedInputConfig>> supported_input_configs(
+      audio_io::DeviceId d) override {
     return inner_->supported_input_configs(d);
   }
   audio_io::IoResult<audio_io::InputConfig> default_input_config(audio_io::DeviceId d) override {
     return inner_->default_input_config(d);
   }
-  audio_io::IoResult<std::unique_ptr<audio_io::InputStream>> build_input_stream(audio_io::DeviceId d,
-                                                                                const audio_io::StreamConfig& c,
-                                                                                audio_io::DataCallback data,
-                                                                                audio_io::ErrorCallback error) override {
+  audio_io::IoResult<std::unique_ptr<audio_io::InputStream>> build_input_stream(
+      audio_io::DeviceId d, const audio_io::StreamConfig& c, audio_io::DataCallback data,
+      audio_io::ErrorCallback error) override {
     auto* fn = std::get_if<std::function<void(std::span<const std::int16_t>)>>(&data);
     if (fn == nullptr) return inner_->build_input_stream(d, c, std::move(data), std::move(error));
     auto wrapped = [inner = std::move(*fn), b = buffers_, ch = c.channels](std::span<const std::int16_t> s) {
@@ -177,10 +180,27 @@ int main(int argc, char** argv) {
   async::CancelToken group = room.child();
   auto status = std::make_shared<audio::LiveKitStatusCell>();
   auto hooks = std::make_shared<NoHooks>();
-  audio::FramePumpSetup setup{group, room, ring, sink, config.sample_rate, config.input_channels, true,
-                              std::make_shared<audio::AudioLevel>(), status, hooks, audio::FramePumpTiming{}};
-  audio::InputSupervisorSetup keeper{group, host, config, producer, running, std::move(*stream), status, hooks,
-                                     &audio::CaptureEnv::from_process, audio::SupervisorTiming{}};
+  audio::FramePumpSetup setup{group,
+                              room,
+                              ring,
+                              sink,
+                              config.sample_rate,
+                              config.input_channels,
+                              true,
+                              std::make_shared<audio::AudioLevel>(),
+                              status,
+                              hooks,
+                              audio::FramePumpTiming{}};
+  audio::InputSupervisorSetup keeper{group,
+                                     host,
+                                     config,
+                                     producer,
+                                     running,
+                                     std::move(*stream),
+                                     status,
+                                     hooks,
+                                     &audio::CaptureEnv::from_process,
+                                     audio::SupervisorTiming{}};
   auto rt = async::SingleThreadRuntime::build();
   if (!rt) return 1;
   const double cpu0 = cpu_seconds();

@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 1000;
   const std::string exe = argc > 3 ? argv[3] : std::string(TL_BINARY_DIR) + "/bin/tessaraloom-agent-test";
 
-  json agent = {{"id", "agent-1"}, {"tenant", {{"id", "t1"}, {"name", "T"}}}, {"isAudioEnabled", true},
+  json agent = {{"id", "agent-1"},
+                {"tenant", {{"id", "t1"}, {"name", "T"}}},
+                {"isAudioEnabled", true},
                 {"avChannel", {{"id", "ch-1"}, {"name", "Main"}}}};
   tl::test::FakeBackend backend(
       json{{"routes", json::array({route("GET", "/agent", nlohmann::json::array({nlohmann::json{{"json", agent}}})),
@@ -62,8 +64,11 @@ int main(int argc, char** argv) {
       std::nullopt, tl::test::EngineOptions{});
   tl::test::TempDir home("tl-bench");
   const fs::path dir = home.path() / ".tessaraloom";
-  json state = {{"session_token", "tok-A"}, {"session_expire_at", 0}, {"session_authenticated_at", 1},
-                {"is_session_valid", true}, {"av_channel_id", "ch-1"}};
+  json state = {{"session_token", "tok-A"},
+                {"session_expire_at", 0},
+                {"session_authenticated_at", 1},
+                {"is_session_valid", true},
+                {"av_channel_id", "ch-1"}};
   tl::test::write_agent_config(home.path(), state);
 
   tl::test::BackgroundOptions o;
@@ -108,15 +113,15 @@ int main(int argc, char** argv) {
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu_s = tl::bench::process_cpu_seconds(run.pid()) - cpu0;
-  std::printf("idle over %.0f s (signed in, Engine connected): RSS peak %.1f MB, CPU %.3f %% of a core "
-              "(targets <= 15 MB, <= 0.1 %%)\n",
-              elapsed, peak_rss / 1024.0, 100.0 * cpu_s / elapsed);
+  std::printf(
+      "idle over %.0f s (signed in, Engine connected): RSS peak %.1f MB, CPU %.3f %% of a core "
+      "(targets <= 15 MB, <= 0.1 %%)\n",
+      elapsed, peak_rss / 1024.0, 100.0 * cpu_s / elapsed);
   // Most of the RSS is shared library text; what the agent itself holds is
   // the anonymous part, and its fair share of the shared part is the PSS.
   std::printf("at the end: RSS %.1f MB, of which anonymous %.1f MB, file-backed %.1f MB; PSS %.1f MB\n",
               rss_kib(run.pid()) / 1024.0, proc_kib(run.pid(), "status", "RssAnon") / 1024.0,
-              proc_kib(run.pid(), "status", "RssFile") / 1024.0,
-              proc_kib(run.pid(), "smaps_rollup", "Pss") / 1024.0);
+              proc_kib(run.pid(), "status", "RssFile") / 1024.0, proc_kib(run.pid(), "smaps_rollup", "Pss") / 1024.0);
   std::printf("still connected: %s\n", file_has(log, "Heartbeat failed") ? "heartbeat failures logged" : "yes");
 
   run.signal(SIGTERM);

@@ -14,9 +14,9 @@
 #include "platform/async/one_shot.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/signal/sfu_process.hpp"
+#include "room/engine/rtc_engine.hpp"
 #include "support/runtime_thread.hpp"
 #include "support/tone_feeder.hpp"
-#include "room/engine/rtc_engine.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono;
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     if (times.empty()) continue;
-    double median = times.size() % 2 ? times[times.size() / 2]
-                                     : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+    double median =
+        times.size() % 2 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
     std::printf("fast_publish %s: connect -> first audio median %.0f ms, range %.0f-%.0f ms (%zu runs)\n",
                 fast ? "on " : "off", median, times.front(), times.back(), times.size());
   }

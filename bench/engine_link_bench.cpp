@@ -58,10 +58,11 @@ void print_cadence(const char* where, const std::vector<double>& at, int seconds
     intervals.push_back(at[i] - at[i - 1]);
     deviations.push_back(std::abs(intervals.back() - 250.0));
   }
-  std::printf("report cadence over %d s, %s: %zu level reports, mean interval %.2f ms; |deviation from 250 ms| "
-              "mean %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              seconds, where, at.size(), mean(intervals), mean(deviations), percentile(deviations, 0.99),
-              deviations.empty() ? NAN : *std::max_element(deviations.begin(), deviations.end()));
+  std::printf(
+      "report cadence over %d s, %s: %zu level reports, mean interval %.2f ms; |deviation from 250 ms| "
+      "mean %.2f ms, p99 %.2f ms, max %.2f ms\n",
+      seconds, where, at.size(), mean(intervals), mean(deviations), percentile(deviations, 0.99),
+      deviations.empty() ? NAN : *std::max_element(deviations.begin(), deviations.end()));
 }
 
 void report_cadence(EngineLinkRig& rig, int seconds) {

@@ -17,9 +17,9 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/signal/sfu_process.hpp"
+#include "room/engine/rtc_engine.hpp"
 #include "support/runtime_thread.hpp"
 #include "support/tone_feeder.hpp"
-#include "room/engine/rtc_engine.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono;
@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
       rt.run(room.close(seconds(5)));
       std::sort(times.begin(), times.end());
       if (!times.empty()) {
-        double median = times.size() % 2 ? times[times.size() / 2]
-                                         : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+        double median =
+            times.size() % 2 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
         std::printf("recovered %zu/%d drops: drop -> first audio median %.0f ms, max %.0f ms\n", times.size(), drops,
                     median, times.back());
       } else {

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     if (i == 1) first = last;
     std::printf("event %3d: RssAnon %ld kB\n", i, last);
     std::fflush(stdout);
-    if (const char* pause = std::getenv("TL_HEAP_PAUSE")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(pause)));
+    if (const char* pause = std::getenv("TL_HEAP_PAUSE"))
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(pause)));
   }
   if (events > 1)
     std::printf("growth after the first event: %ld kB over %d events, %.1f kB per event\n", last - first, events - 1,

@@ -117,17 +117,16 @@ int events(bool hang) {
   tl::daemon::testing::EngineLinkRig rig(
       link_routes(hang ? json{{"hang", true}} : json{{"json", {{"avs", json::array()}}}, {"delayMs", 20}}));
   if (!rig.connect()) return 1;
-  while (rig.next_command(500ms)) {
-  }
+  while (rig.next_command(500ms)) {}
   Sampler s;
   const char* name = hang ? "avDidUpdate" : "agentDidUpdate";
-  rig.engine().engine_command({{"cmd", "emit"}, {"event", name}, {"args", json::array({{{"id", "x"}}})}, {"times", 5000}});
+  rig.engine().engine_command(
+      {{"cmd", "emit"}, {"event", name}, {"args", json::array({{{"id", "x"}}})}, {"times", 5000}});
   // Settled: no request for two seconds (at most 60 s).
   std::size_t seen = 0;
   auto quiet_since = steady_clock::now();
   for (auto end = steady_clock::now() + 60s; steady_clock::now() < end && steady_clock::now() - quiet_since < 2s;) {
-    while (rig.next_command(10ms)) {
-    }
+    while (rig.next_command(10ms)) {}
     std::size_t now = rig.engine().requests().size();
     if (now != seen) quiet_since = steady_clock::now(), seen = now;
   }
@@ -220,8 +219,7 @@ int streams() {
     h.set_stream_id("s" + std::to_string(i));
     m.handle_header(h, "mallory");
     // The room's stream task takes each reader at once; nobody reads it.
-    while (auto r = out.try_recv()) {
-    }
+    while (auto r = out.try_recv()) {}
   }
   std::printf("100,000 headers from one sender: %zu streams open\n", m.open_streams());
   livekit::DataStream_Chunk c;
@@ -230,8 +228,7 @@ int streams() {
   auto start = steady_clock::now();
   for (int i = 0; i < 2000; ++i) {
     m.handle_chunk(c, "mallory");
-    if (auto r = out.try_recv()) {
-    }
+    if (auto r = out.try_recv()) {}
   }
   std::printf("a chunk on the newest stream: %.2f us\n",
               duration<double, std::micro>(steady_clock::now() - start).count() / 2000);
@@ -302,9 +299,10 @@ int silent() {
   o.on_event = [&](tl::socketio::Event ev) { (ev.name == "close" ? closes : updates)++; };
   auto client = tl::socketio::Client::connect(o);
   if (!client) return 1;
-  engine.engine_command({{"cmd", "raw"},
-                         {"frames", json::array({R"(42["agentDidUpdate",1])",
-                                                 R"(452-["x",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}])"})}});
+  engine.engine_command(
+      {{"cmd", "raw"},
+       {"frames", json::array({R"(42["agentDidUpdate",1])",
+                               R"(452-["x",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}])"})}});
   while (updates == 0) std::this_thread::sleep_for(10ms);
   engine.pause();
   auto start = steady_clock::now();

@@ -89,11 +89,10 @@ void summary(const char* label, std::vector<double> values) {
     return;
   }
   std::sort(values.begin(), values.end());
-  const double median = values.size() % 2 ? values[values.size() / 2]
-                                          : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+  const double median =
+      values.size() % 2 ? values[values.size() / 2] : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
   std::printf("  %-36s %7.0f (%.0f-%.0f) over %zu\n", label, median, values.front(), values.back(), values.size());
 }
-
 
 }  // namespace
 

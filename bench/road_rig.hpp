@@ -35,7 +35,8 @@ class RoadRig {
       // The SFU stops listening to a track once it has judged its tone; a
       // long window keeps it listening until the first audible block.
       // TL_BENCH_FAST_PUBLISH=1: a server that announces fast publish.
-      : sfu_("test-token", json{{"tone_after_ms", 600000}, {"fast_publish", std::getenv("TL_BENCH_FAST_PUBLISH") != nullptr}}),
+      : sfu_("test-token",
+             json{{"tone_after_ms", 600000}, {"fast_publish", std::getenv("TL_BENCH_FAST_PUBLISH") != nullptr}}),
         backend_(test::road_routes(sfu_.url()), std::nullopt, test::EngineOptions{}),
         home_("tl-road-bench") {
     // Played with a short latency: the monitor then hands a new recording
@@ -44,8 +45,11 @@ class RoadRig {
     // changes it (0: the player's own).
     const char* latency = std::getenv("TL_BENCH_PLAYER_LATENCY_MS");
     player_ok_ = pulse_.start_player("440", tone_seconds, 0.5, latency ? unsigned(std::atoi(latency)) : 20u);
-    json state = {{"session_token", "tok-A"}, {"session_expire_at", 0}, {"session_authenticated_at", 1},
-                  {"is_session_valid", true}, {"av_channel_id", "ch-1"}};
+    json state = {{"session_token", "tok-A"},
+                  {"session_expire_at", 0},
+                  {"session_authenticated_at", 1},
+                  {"is_session_valid", true},
+                  {"av_channel_id", "ch-1"}};
     test::write_agent_config(home_.path(), state, {{"audio_device_pref", "test_monitor"}});
   }
 

@@ -49,7 +49,8 @@ Publishing publish(PeerConnectionFactory& factory) {
   p.feeder = std::make_unique<tl::test::ToneFeeder>(p.source, 440, 20);
   auto t0 = steady_clock::now();
   if (!p.wired->negotiate_our_offer()) return p;
-  if (p.wired->wait_connected(seconds(10))) p.connected_ms = duration<double, std::milli>(steady_clock::now() - t0).count();
+  if (p.wired->wait_connected(seconds(10)))
+    p.connected_ms = duration<double, std::milli>(steady_clock::now() - t0).count();
   if (p.wired->peer().wait_event("first_audio", seconds(5)))
     p.audio_ms = duration<double, std::milli>(steady_clock::now() - t0).count();
   return p;
@@ -113,9 +114,10 @@ int main(int argc, char** argv) {
   double wall = duration<double>(steady_clock::now() - w0).count();
   p.wired->peer().send({{"cmd", "measure"}, {"ms", 500}});
   auto audio = p.wired->peer().wait_event("audio", seconds(5));
-  std::printf("publishing %d s: CPU %.2f %% of one core, RSS %.1f MB, peak RSS %.1f MB, threads %ld, peer hears %.1f Hz\n",
-              n, 100.0 * cpu / wall, status_kb("VmRSS") / 1024.0, status_kb("VmHWM") / 1024.0, status_kb("Threads"),
-              audio ? (*audio)["freq"].get<double>() : 0.0);
+  std::printf(
+      "publishing %d s: CPU %.2f %% of one core, RSS %.1f MB, peak RSS %.1f MB, threads %ld, peer hears %.1f Hz\n", n,
+      100.0 * cpu / wall, status_kb("VmRSS") / 1024.0, status_kb("VmHWM") / 1024.0, status_kb("Threads"),
+      audio ? (*audio)["freq"].get<double>() : 0.0);
   // The ICE checks must never fail a connection whose peer answers them.
   std::string changes;
   auto states = p.wired->states().snapshot();

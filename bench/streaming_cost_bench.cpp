@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string exe = argc > 3 ? argv[3] : std::string(TL_BINARY_DIR) + "/bin/tessaraloom-agent-test";
   const std::string publisher = std::string(TL_BINARY_DIR) + "/bin/rtc_publish_bench";
-  std::printf("streaming cost, %d rounds of %d s, agent %s, load average %.2f at start\n", rounds, seconds,
-              exe.c_str(), load_average());
+  std::printf("streaming cost, %d rounds of %d s, agent %s, load average %.2f at start\n", rounds, seconds, exe.c_str(),
+              load_average());
 
   RoadRig rig(double(rounds + 1) * seconds * 4 + 120);
   if (!rig.player_ok()) {
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
 
     const double load_capture = load_average();
     // The same source and the agent's format (48 kHz, one channel, 16 bits).
-    const Child rec = run_child({"arecord", "-q", "-D", "test_monitor", "-f", "S16_LE", "-r", "48000", "-c", "1",
-                                 "-t", "raw", "-d", std::to_string(seconds), "/dev/null"});
+    const Child rec = run_child({"arecord", "-q", "-D", "test_monitor", "-f", "S16_LE", "-r", "48000", "-c", "1", "-t",
+                                 "raw", "-d", std::to_string(seconds), "/dev/null"});
     const double capture = 100.0 * rec.cpu_s / seconds;
 
     const double load_publisher = load_average();
@@ -163,10 +163,11 @@ int main(int argc, char** argv) {
     capture_pct.push_back(capture);
   }
 
-  std::printf("\nmedians over %d rounds: agent %.2f %%, capture %.2f %%, publisher %.2f %%, ratio %.2f "
-              "(target <= 1.25); agent peak RSS %.1f MB (target <= 64 MB); load average %.2f at the end\n",
-              rounds, median(agent_pct), median(capture_pct), publisher_pct.empty() ? -1.0 : median(publisher_pct),
-              ratios.empty() ? -1.0 : median(ratios), peak_rss, load_average());
+  std::printf(
+      "\nmedians over %d rounds: agent %.2f %%, capture %.2f %%, publisher %.2f %%, ratio %.2f "
+      "(target <= 1.25); agent peak RSS %.1f MB (target <= 64 MB); load average %.2f at the end\n",
+      rounds, median(agent_pct), median(capture_pct), publisher_pct.empty() ? -1.0 : median(publisher_pct),
+      ratios.empty() ? -1.0 : median(ratios), peak_rss, load_average());
 
   if (has_program("perf")) {
     // A separate window: the profiler's own cost stays out of the figures above.
@@ -175,8 +176,8 @@ int main(int argc, char** argv) {
       const std::string data = "/tmp/tl-streaming-cost-" + std::to_string(::getpid()) + ".perf";
       const Child rec = run_child({"perf", "record", "-q", "-F", "499", "-o", data, "-p", std::to_string(pid), "--",
                                    "sleep", std::to_string(std::min(seconds, 15))});
-      const Child report = run_child({"perf", "report", "-q", "-i", data, "--stdio", "--sort", "pid,dso",
-                                      "--percent-limit", "1"});
+      const Child report =
+          run_child({"perf", "report", "-q", "-i", data, "--stdio", "--sort", "pid,dso", "--percent-limit", "1"});
       std::printf("\nperf, %d s of streaming, share of the agent's samples by thread (id:name) and library:\n%s",
                   std::min(seconds, 15), report.out.c_str());
       std::filesystem::remove(data);

@@ -24,15 +24,9 @@ constexpr std::size_t kStreams = 6;
 void feed(IncomingStreamManager& streams, tl::signal::RemoteDataTrackManager& tracks, const livekit::DataPacket& p) {
   const std::string& sender = p.participant_identity();
   switch (p.value_case()) {
-    case livekit::DataPacket::kStreamHeader:
-      streams.handle_header(p.stream_header(), sender);
-      break;
-    case livekit::DataPacket::kStreamChunk:
-      streams.handle_chunk(p.stream_chunk(), sender);
-      break;
-    case livekit::DataPacket::kStreamTrailer:
-      streams.handle_trailer(p.stream_trailer(), sender);
-      break;
+    case livekit::DataPacket::kStreamHeader: streams.handle_header(p.stream_header(), sender); break;
+    case livekit::DataPacket::kStreamChunk: streams.handle_chunk(p.stream_chunk(), sender); break;
+    case livekit::DataPacket::kStreamTrailer: streams.handle_trailer(p.stream_trailer(), sender); break;
     case livekit::DataPacket::kRpcRequest:
       for (const auto& answer : answer_rpc_request(sender, p.rpc_request())) {
         if (answer.destination_identities_size() != 1 || answer.destination_identities(0) != sender) std::abort();

@@ -37,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto sealed = sender.transform(in);
   if (sealed.action != Action::Replace) std::abort();
   auto opened = receiver.transform(sealed.frame);
-  if (opened.action != Action::Replace || opened.frame != std::vector<std::uint8_t>(in.begin(), in.end()))
-    std::abort();
+  if (opened.action != Action::Replace || opened.frame != std::vector<std::uint8_t>(in.begin(), in.end())) std::abort();
   if (size > 0) {
     auto altered = sealed.frame;
     altered[data[0] % altered.size()] ^= 0x01;

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& payload = **frame;
     const std::uint32_t n = (std::uint32_t(data[0]) << 24) | (std::uint32_t(data[1]) << 16) |
                             (std::uint32_t(data[2]) << 8) | std::uint32_t(data[3]);
-    if (payload.empty() || payload.size() > kMaxIpcPayload || payload.size() != n ||
-        payload != bytes.substr(4, n))
+    if (payload.empty() || payload.size() > kMaxIpcPayload || payload.size() != n || payload != bytes.substr(4, n))
       std::abort();
   }
   // The readers see the payload as given, framed or not.

@@ -30,7 +30,9 @@ struct Table {
   struct Publications {
     Record& r;
     bool has(std::string_view sid) const { return r.publications.contains(std::string(sid)); }
-    void update(std::string_view sid, const livekit::TrackInfo& info) { r.publications[std::string(sid)] = info.muted(); }
+    void update(std::string_view sid, const livekit::TrackInfo& info) {
+      r.publications[std::string(sid)] = info.muted();
+    }
     void add(const livekit::TrackInfo& info) { r.publications[info.sid()] = info.muted(); }
     std::vector<std::string> sids() const {
       std::vector<std::string> out;

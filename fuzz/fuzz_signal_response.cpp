@@ -38,9 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)signal::render(m);
   using M = livekit::SignalResponse;
   switch (m.message_case()) {
-    case M::kJoin:
-      (void)signal::remote_input_from_join(m.join());
-      break;
+    case M::kJoin: (void)signal::remote_input_from_join(m.join()); break;
     case M::kTrickle:
       if (auto candidate = engine::parse_ice_candidate_json(m.trickle().candidateinit())) {
         auto again = engine::parse_ice_candidate_json(engine::ice_candidate_json(*candidate));
@@ -63,20 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case M::kRoomUpdate:
       weigh_twice(engine::events::RoomUpdate{std::make_shared<const livekit::Room>(m.room_update().room())});
       break;
-    case M::kPublishDataTrackResponse:
-      (void)signal::local_input_from(m.publish_data_track_response());
-      break;
-    case M::kUnpublishDataTrackResponse:
-      (void)signal::local_input_from(m.unpublish_data_track_response());
-      break;
-    case M::kDataTrackSubscriberHandles:
-      (void)signal::remote_input_from(m.data_track_subscriber_handles());
-      break;
-    case M::kRequestResponse:
-      (void)signal::publish_refusal(m.request_response());
-      break;
-    default:
-      break;
+    case M::kPublishDataTrackResponse: (void)signal::local_input_from(m.publish_data_track_response()); break;
+    case M::kUnpublishDataTrackResponse: (void)signal::local_input_from(m.unpublish_data_track_response()); break;
+    case M::kDataTrackSubscriberHandles: (void)signal::remote_input_from(m.data_track_subscriber_handles()); break;
+    case M::kRequestResponse: (void)signal::publish_refusal(m.request_response()); break;
+    default: break;
   }
   return 0;
 }

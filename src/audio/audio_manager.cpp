@@ -65,8 +65,8 @@ boost::asio::awaitable<Result<>> save_audio_preference(AudioManager& manager, st
   std::optional<std::string> device(std::move(given));
   if (device) {
     if (auto checked = check_device_name(*device); !checked)
-      co_return fail(Failure::context("Failed to save audio preference: " + checked.error().message(),
-                                      checked.error()));
+      co_return fail(
+          Failure::context("Failed to save audio preference: " + checked.error().message(), checked.error()));
   }
   nlohmann::json value = device ? nlohmann::json(*device) : nlohmann::json(nullptr);
   std::string key = kAudioDevicePrefKey;

@@ -84,8 +84,7 @@ std::optional<audio_io::DataCallback> make_capture_callback(audio_io::SampleForm
       return audio_io::DataCallback(std::function<void(std::span<const std::int32_t>)>(
           [producer, state](std::span<const std::int32_t> s) { capture_input_i32(*producer, *state, s); }));
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

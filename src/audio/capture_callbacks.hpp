@@ -39,7 +39,7 @@ void convert_in_chunks(std::span<const S> samples, Convert convert, Push push) {
 struct I32StreamState {
   explicit I32StreamState(std::optional<std::string> setting);
 
-  std::string setting_text;   // for the log line; "auto" without a setting
+  std::string setting_text;  // for the log line; "auto" without a setting
   bool explicit_mode = false;
   std::atomic<I32Conversion> mode{I32Conversion::undecided};
   std::atomic<bool> first_buffer{true};

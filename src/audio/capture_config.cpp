@@ -101,8 +101,8 @@ std::optional<CaptureDevice> resolve_capture_device(audio_io::AudioHost& host,
 
 std::optional<audio_io::InputConfig> pick_input_config(audio_io::AudioHost& host, const CaptureDevice& device,
                                                        const CaptureEnv& env, bool report) {
-  using audio_io::SampleFormat;
   using audio_io::sample_format_name;
+  using audio_io::SampleFormat;
   auto configs = host.supported_input_configs(device.id);
   if (!configs) {
     if (report)

@@ -29,8 +29,7 @@ std::size_t CaptureRing::push(std::span<const std::int16_t> samples) {
 boost::asio::awaitable<void> CaptureRing::readable(std::size_t count) {
   if (count == 0) co_return;
   wanted_.store(count, std::memory_order_seq_cst);
-  const std::size_t stored =
-      written_.load(std::memory_order_seq_cst) - read_.load(std::memory_order_relaxed);
+  const std::size_t stored = written_.load(std::memory_order_seq_cst) - read_.load(std::memory_order_relaxed);
   if (stored >= count) {
     // When the producer took the need first, its wake-up stays as a permit
     // and the next wait returns at once: the caller only looks again.

@@ -30,11 +30,11 @@ class CapturePreparation final : public PreparedAudio {
   CapturePreparation(CaptureOptions options, std::optional<std::string> device) : device_(device) {
     auto [done, finished] = async::OneShot<std::monostate>::create();
     finished_.emplace(std::move(finished));
-    thread_ = std::thread([this, options = std::move(options), device = std::move(device),
-                           done = std::move(done)]() mutable {
-      prepare(options, device);
-      (void)done.send(std::monostate{});
-    });
+    thread_ =
+        std::thread([this, options = std::move(options), device = std::move(device), done = std::move(done)]() mutable {
+          prepare(options, device);
+          (void)done.send(std::monostate{});
+        });
   }
   // The stream, when nobody took it, goes with the preparation.
   ~CapturePreparation() override { thread_.join(); }
@@ -120,9 +120,9 @@ FramePumpSetup pump_setup(const ActiveRoom& room, std::shared_ptr<CaptureRing> r
                           const CaptureConfig& config, std::shared_ptr<AudioLevel> level,
                           std::shared_ptr<LiveKitStatusCell> status, std::shared_ptr<LiveKitPlatformHooks> hooks,
                           const CaptureOptions& options) {
-  return FramePumpSetup{room.audio_tasks.token, room.room_token, std::move(ring), std::move(sink),
-                        config.sample_rate,     config.input_channels, config.mono, std::move(level),
-                        std::move(status),      std::move(hooks),      options.pump, room.capture_lost};
+  return FramePumpSetup{room.audio_tasks.token, room.room_token,       std::move(ring), std::move(sink),
+                        config.sample_rate,     config.input_channels, config.mono,     std::move(level),
+                        std::move(status),      std::move(hooks),      options.pump,    room.capture_lost};
 }
 
 InputSupervisorSetup supervisor_setup(const ActiveRoom& room, const CaptureConfig& config,
@@ -131,18 +131,16 @@ InputSupervisorSetup supervisor_setup(const ActiveRoom& room, const CaptureConfi
                                       std::unique_ptr<audio_io::InputStream> stream,
                                       std::shared_ptr<LiveKitStatusCell> status,
                                       std::shared_ptr<LiveKitPlatformHooks> hooks, const CaptureOptions& options) {
-  return InputSupervisorSetup{room.audio_tasks.token, options.host,      config,       std::move(producer),
-                              std::move(running),     std::move(stream), std::move(status), std::move(hooks),
-                              options.env,            options.supervisor};
+  return InputSupervisorSetup{
+      room.audio_tasks.token, options.host,      config,           std::move(producer), std::move(running),
+      std::move(stream),      std::move(status), std::move(hooks), options.env,         options.supervisor};
 }
 
 }  // namespace
 
 asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, ActiveRoom& room,
-                                          std::optional<std::string> device,
-                                          std::shared_ptr<LiveKitStatusCell> status,
-                                          std::shared_ptr<LiveKitPlatformHooks> hooks,
-                                          const CaptureOptions& options) {
+                                          std::optional<std::string> device, std::shared_ptr<LiveKitStatusCell> status,
+                                          std::shared_ptr<LiveKitPlatformHooks> hooks, const CaptureOptions& options) {
   const async::CancelToken group = room.audio_tasks.token;
   if (group.is_cancelled()) co_return false;
   audio_io::AudioHost& host = *options.host;

@@ -49,8 +49,7 @@ void record_frame_level(AudioLevel& level, float peak) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(peak);
   std::uint32_t current = level.peak.load(std::memory_order_relaxed);
   while (std::bit_cast<float>(current) < peak &&
-         !level.peak.compare_exchange_weak(current, bits, std::memory_order_relaxed)) {
-  }
+         !level.peak.compare_exchange_weak(current, bits, std::memory_order_relaxed)) {}
   level.frames.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -67,8 +66,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
   // only add to the latency.
   {
     std::vector<std::int16_t> scratch(kDrainChunk);
-    while (p.ring->take(scratch) > 0) {
-    }
+    while (p.ring->take(scratch) > 0) {}
   }
   const std::size_t frame_samples = std::size_t(p.input_channels) * (p.sample_rate / 50);
   std::vector<std::int16_t> frame(frame_samples, 0);
@@ -137,17 +135,14 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
       }
 
       switch (outcome) {
-        case Cycle::cancelled:
-          set_streaming(*p.status, *p.hooks, false);
-          co_return;
+        case Cycle::cancelled: set_streaming(*p.status, *p.hooks, false); co_return;
         case Cycle::accepted:
           if (!p.status->get().streaming_audio) set_streaming(*p.status, *p.hooks, true);
           break;
         case Cycle::rejected:
         case Cycle::timed_out: {
-          const std::string message = outcome == Cycle::timed_out
-                                          ? std::string("Native audio source timed out")
-                                          : "Native audio source rejected a frame: " + refusal;
+          const std::string message = outcome == Cycle::timed_out ? std::string("Native audio source timed out")
+                                                                  : "Native audio source rejected a frame: " + refusal;
           // The manager watches the room token; the group token is its child,
           // so the next cycle ends the pump.
           if (starved) p.capture_lost.cancel();

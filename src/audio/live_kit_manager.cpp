@@ -56,8 +56,10 @@ LiveKitCommand::StartStream start_again(CaptureReturn returned) {
 
 std::optional<CaptureReturn> capture_return_of(const ActiveRoom& room, const async::CancelToken& halt) {
   if (!room.capture_lost.is_cancelled() || !room.stream || !room.capture || !room.audio_wanted) return std::nullopt;
-  return CaptureReturn{room_stream(room.stream->lease, room.stream->url, room.stream->token), room.device.preference(),
-                       halt.child(), {}};
+  return CaptureReturn{room_stream(room.stream->lease, room.stream->url, room.stream->token),
+                       room.device.preference(),
+                       halt.child(),
+                       {}};
 }
 
 // Until the capture delivers again or the stream's lease is withdrawn.
@@ -233,8 +235,8 @@ asio::awaitable<void> Manager::start_stream(LiveKitCommand::StartStream given) {
   release_pending_publish(*streams_, release);
 }
 
-asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
-                                       std::optional<std::string> device_in, const StreamLease* lease) {
+asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in, std::optional<std::string> device_in,
+                                       const StreamLease* lease) {
   std::string url(std::move(url_in));
   std::string token(std::move(token_in));
   std::optional<std::string> device(std::move(device_in));
@@ -382,8 +384,9 @@ asio::awaitable<void> Manager::stop_audio() {
 
 }  // namespace
 
-asio::awaitable<void> livekit_manager_loop(LiveKitCommandReceiver commands_in, std::shared_ptr<LiveKitStatusCell> status,
-                                           std::shared_ptr<AudioLevel> level, LiveKitManagerSetup setup) {
+asio::awaitable<void> livekit_manager_loop(LiveKitCommandReceiver commands_in,
+                                           std::shared_ptr<LiveKitStatusCell> status, std::shared_ptr<AudioLevel> level,
+                                           LiveKitManagerSetup setup) {
   // Moved out at once: GCC 12 may destroy by-value coroutine parameters twice.
   LiveKitCommandReceiver commands(std::move(commands_in));
   Manager manager(std::move(setup), std::move(status), std::move(level));

@@ -64,9 +64,7 @@ class ClientRoom : public LiveKitRoom {
     co_return RoomResult<>{};
   }
 
-  asio::awaitable<RoomResult<>> close() override {
-    co_return co_await room_.close();
-  }
+  asio::awaitable<RoomResult<>> close() override { co_return co_await room_.close(); }
 
  private:
   room::Room room_;

@@ -36,13 +36,10 @@ I32Conversion decide_i32_conversion(std::span<const std::int32_t> samples) {
 
 std::int16_t convert_i32(std::int32_t sample, I32Conversion mode) {
   switch (mode) {
-    case I32Conversion::shift16:
-      return static_cast<std::int16_t>(sample >> 16);
-    case I32Conversion::shift8:
-      return static_cast<std::int16_t>(std::clamp<std::int32_t>(sample >> 8, -32768, 32767));
+    case I32Conversion::shift16: return static_cast<std::int16_t>(sample >> 16);
+    case I32Conversion::shift8: return static_cast<std::int16_t>(std::clamp<std::int32_t>(sample >> 8, -32768, 32767));
     case I32Conversion::direct:
-    case I32Conversion::undecided:
-      break;
+    case I32Conversion::undecided: break;
   }
   return static_cast<std::int16_t>(std::clamp<std::int32_t>(sample, -32768, 32767));
 }

@@ -16,8 +16,7 @@
 
 #include <version>
 
-#if defined(__clang__) && defined(_GLIBCXX_RELEASE) && !defined(__cpp_lib_expected) && \
-    __cpp_concepts < 202002L
+#if defined(__clang__) && defined(_GLIBCXX_RELEASE) && !defined(__cpp_lib_expected) && __cpp_concepts < 202002L
 #if __clang_major__ >= 16
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wbuiltin-macro-redefined"
@@ -52,9 +51,9 @@ class unexpected {
   constexpr unexpected(const unexpected&) = default;
   constexpr unexpected(unexpected&&) = default;
   template <class Err = E>
-    requires(!is_same_v<remove_cvref_t<Err>, unexpected> && !is_same_v<remove_cvref_t<Err>, in_place_t> &&
-             is_constructible_v<E, Err>)
-  constexpr explicit unexpected(Err&& e) : error_(std::forward<Err>(e)) {}
+  requires(!is_same_v<remove_cvref_t<Err>, unexpected> && !is_same_v<remove_cvref_t<Err>, in_place_t> &&
+           is_constructible_v<E, Err>) constexpr explicit unexpected(Err&& e)
+      : error_(std::forward<Err>(e)) {}
   template <class... Args>
   constexpr explicit unexpected(in_place_t, Args&&... args) : error_(std::forward<Args>(args)...) {}
 
@@ -132,30 +131,29 @@ class expected {
   constexpr expected(expected&&) = default;
 
   template <class U = T>
-    requires(!is_same_v<remove_cvref_t<U>, in_place_t> && !is_same_v<remove_cvref_t<U>, expected> &&
-             !is_same_v<remove_cvref_t<U>, unexpect_t> &&
-             !tl_expected_detail::is_unexpected<remove_cvref_t<U>> && is_constructible_v<T, U>)
-  constexpr explicit(!is_convertible_v<U, T>) expected(U&& v) : storage_(in_place_index<0>, std::forward<U>(v)) {}
+  requires(!is_same_v<remove_cvref_t<U>, in_place_t> && !is_same_v<remove_cvref_t<U>, expected> &&
+           !is_same_v<remove_cvref_t<U>, unexpect_t> && !tl_expected_detail::is_unexpected<remove_cvref_t<U>> &&
+           is_constructible_v<T, U>) constexpr explicit(!is_convertible_v<U, T>) expected(U&& v)
+      : storage_(in_place_index<0>, std::forward<U>(v)) {}
 
   template <class U, class G>
-    requires(!is_same_v<expected<U, G>, expected> && is_constructible_v<T, const U&> &&
-             is_constructible_v<E, const G&>)
-  constexpr expected(const expected<U, G>& other)
+  requires(!is_same_v<expected<U, G>, expected> && is_constructible_v<T, const U&> &&
+           is_constructible_v<E, const G&>) constexpr expected(const expected<U, G>& other)
       : storage_(other.has_value() ? Storage(in_place_index<0>, *other)
                                    : Storage(in_place_index<1>, unexpected<E>(other.error()))) {}
 
   template <class U, class G>
-    requires(!is_same_v<expected<U, G>, expected> && is_constructible_v<T, U> && is_constructible_v<E, G>)
-  constexpr expected(expected<U, G>&& other)
+  requires(!is_same_v<expected<U, G>, expected> && is_constructible_v<T, U> &&
+           is_constructible_v<E, G>) constexpr expected(expected<U, G>&& other)
       : storage_(other.has_value() ? Storage(in_place_index<0>, std::move(*other))
                                    : Storage(in_place_index<1>, unexpected<E>(std::move(other.error())))) {}
 
   template <class G>
-    requires is_constructible_v<E, const G&>
+  requires is_constructible_v<E, const G&>
   constexpr explicit(!is_convertible_v<const G&, E>) expected(const unexpected<G>& u)
       : storage_(in_place_index<1>, unexpected<E>(u.error())) {}
   template <class G>
-    requires is_constructible_v<E, G>
+  requires is_constructible_v<E, G>
   constexpr explicit(!is_convertible_v<G, E>) expected(unexpected<G>&& u)
       : storage_(in_place_index<1>, unexpected<E>(std::move(u).error())) {}
 
@@ -168,9 +166,9 @@ class expected {
   constexpr expected& operator=(const expected&) = default;
   constexpr expected& operator=(expected&&) = default;
   template <class U = T>
-    requires(!is_same_v<remove_cvref_t<U>, expected> && !tl_expected_detail::is_unexpected<remove_cvref_t<U>> &&
-             is_constructible_v<T, U> && is_assignable_v<T&, U>)
-  constexpr expected& operator=(U&& v) {
+  requires(!is_same_v<remove_cvref_t<U>, expected> && !tl_expected_detail::is_unexpected<remove_cvref_t<U>> &&
+           is_constructible_v<T, U> && is_assignable_v<T&, U>) constexpr expected&
+  operator=(U&& v) {
     storage_.template emplace<0>(std::forward<U>(v));
     return *this;
   }
@@ -227,14 +225,12 @@ class expected {
   }
 
   template <class T2, class E2>
-    requires(!is_void_v<T2>)
-  friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
+  requires(!is_void_v<T2>) friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
     if (x.has_value() != y.has_value()) return false;
     return x.has_value() ? *x == *y : x.error() == y.error();
   }
   template <class T2>
-    requires(!tl_expected_detail::is_expected<T2>)
-  friend constexpr bool operator==(const expected& x, const T2& v) {
+  requires(!tl_expected_detail::is_expected<T2>) friend constexpr bool operator==(const expected& x, const T2& v) {
     return x.has_value() && *x == v;
   }
   template <class E2>
@@ -261,13 +257,13 @@ class expected<void, E> {
   constexpr expected(const expected&) = default;
   constexpr expected(expected&&) = default;
   template <class G>
-    requires is_constructible_v<E, const G&>
+  requires is_constructible_v<E, const G&>
   constexpr explicit(!is_convertible_v<const G&, E>) expected(const unexpected<G>& u) : error_(in_place, u.error()) {}
   template <class G>
-    requires is_constructible_v<E, G>
+  requires is_constructible_v<E, G>
   constexpr explicit(!is_convertible_v<G, E>) expected(unexpected<G>&& u) : error_(in_place, std::move(u).error()) {}
   template <class G>
-    requires is_constructible_v<E, const G&>
+  requires is_constructible_v<E, const G&>
   constexpr expected(const expected<void, G>& other) {
     if (!other.has_value()) error_.emplace(other.error());
   }
@@ -302,7 +298,7 @@ class expected<void, E> {
   constexpr E&& error() && noexcept { return std::move(*error_); }
 
   template <class T2, class E2>
-    requires is_void_v<T2>
+  requires is_void_v<T2>
   friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
     if (x.has_value() != y.has_value()) return false;
     return x.has_value() || x.error() == y.error();

@@ -19,9 +19,9 @@ enum class FailureKind {
   auth_rejected,  // the peer refused our credentials; http_status() says how
   timed_out,
   cancelled,
-  unavailable,    // the peer or resource could not be reached
-  protocol,       // the peer answered, but not in a form we accept
-  too_large,      // a body or file passed its size limit
+  unavailable,  // the peer or resource could not be reached
+  protocol,     // the peer answered, but not in a form we accept
+  too_large,    // a body or file passed its size limit
 };
 
 const char* failure_kind_name(FailureKind kind);
@@ -71,9 +71,7 @@ class Failure {
 template <class T = void>
 using Result = std::expected<T, Failure>;
 
-inline std::unexpected<Failure> fail(std::string message) {
-  return std::unexpected(Failure(std::move(message)));
-}
+inline std::unexpected<Failure> fail(std::string message) { return std::unexpected(Failure(std::move(message))); }
 inline std::unexpected<Failure> fail(Failure f) { return std::unexpected(std::move(f)); }
 
 }  // namespace tl

@@ -28,7 +28,9 @@ class ReadOnlyFile {
   int fd_;
 };
 
-Failure cannot_read(int err) { return Failure::context("Cannot read log file", std::error_code(err, std::generic_category())); }
+Failure cannot_read(int err) {
+  return Failure::context("Cannot read log file", std::error_code(err, std::generic_category()));
+}
 
 Result<std::string> read_window(int fd, std::uint64_t size) {
   const std::uint64_t start = size >= kTailWindowBytes ? size - kTailWindowBytes : 0;

@@ -32,7 +32,8 @@ Result<MicrophoneChoice> ask_microphone(const std::vector<audio::AudioDeviceEntr
   // The set-audio-device menu, the one offering 0, sets its prompt apart by
   // a blank line; the wizard's prompt follows its list directly.
   if (allow_default) menu += "\n";
-  menu += "Select audio device (" + std::to_string(allow_default ? 0 : 1) + "-" + std::to_string(devices.size()) + "): ";
+  menu +=
+      "Select audio device (" + std::to_string(allow_default ? 0 : 1) + "-" + std::to_string(devices.size()) + "): ";
   if (auto shown = print_out(menu); !shown) return std::unexpected(shown.error());
   auto line = core::read_trimmed_line();
   if (!line) return std::unexpected(line.error());

@@ -13,7 +13,9 @@ constexpr std::size_t kMaxChars = 1000;
 
 }  // namespace
 
-std::string user_error_text(const Failure& failure) { return "Error: " + utf8::printable(failure.message(), kMaxChars); }
+std::string user_error_text(const Failure& failure) {
+  return "Error: " + utf8::printable(failure.message(), kMaxChars);
+}
 
 int print_error(std::optional<Failure> failure) {
   if (!failure) return 0;

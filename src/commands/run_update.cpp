@@ -107,7 +107,8 @@ std::string check_result_json(const ReleaseManifest& manifest, bool update_avail
 
 Result<bool> confirm_update_install() {
   static constexpr std::string_view kPrompt = "Install this signed release? [y/N] ";
-  if (std::fwrite(kPrompt.data(), 1, kPrompt.size(), stdout) != kPrompt.size()) return fail("Cannot write update prompt");
+  if (std::fwrite(kPrompt.data(), 1, kPrompt.size(), stdout) != kPrompt.size())
+    return fail("Cannot write update prompt");
   if (std::fflush(stdout) != 0) return fail("Cannot show update prompt");
   std::string answer;
   bool newline = false;
@@ -176,8 +177,8 @@ asio::awaitable<Result<>> run_update(core::UpdateOptions given) {
     texts = std::move(*read);
   } else {
     std::string url = core::join_url(feed.base_url, "cli/latest/" + std::string(core::build::kTarget) + ".json");
-    auto fetch = core::fetch_update_bytes(feed.client, std::move(url), core::kUpdateMetadataTimeout,
-                                          core::kUpdateMetadataLimit);
+    auto fetch =
+        core::fetch_update_bytes(feed.client, std::move(url), core::kUpdateMetadataTimeout, core::kUpdateMetadataLimit);
     Result<std::string> body = co_await std::move(fetch);
     if (!body) co_return std::unexpected(body.error());
     auto envelope = core::UpdateEnvelope::parse(*body);
@@ -211,8 +212,8 @@ asio::awaitable<Result<>> run_update(core::UpdateOptions given) {
     print_out("Update available. Run 'tessaraloom-agent update' to install.\n");
     co_return Result<>{};
   }
-  print_out("Executable: " + path->string() + "\nDownload: " +
-            fmt::format("{:.1f}", static_cast<double>(manifest->size) / 1048576.0) +
+  print_out("Executable: " + path->string() +
+            "\nDownload: " + fmt::format("{:.1f}", static_cast<double>(manifest->size) / 1048576.0) +
             " MiB. Running capture will not restart automatically.\n");
   if (!options.yes) {
     auto yes = confirm_update_install();

@@ -110,9 +110,9 @@ asio::awaitable<Result<>> confirm_av_channel(const core::BackendClient& backend,
     co_return fail(Failure("Channel update timed out; check the channel in TessaraLoom before retrying")
                        .with_kind(FailureKind::timed_out));
   if (!*answered)
-    co_return fail(Failure::context(
-        "Engine could not confirm the channel; check your connection and channel access, then retry",
-        std::move(answered->error())));
+    co_return fail(
+        Failure::context("Engine could not confirm the channel; check your connection and channel access, then retry",
+                         std::move(answered->error())));
   core::AgentDetails details = std::move(**answered);
 
   {
@@ -121,8 +121,8 @@ asio::awaitable<Result<>> confirm_av_channel(const core::BackendClient& backend,
     auto write_guard = co_await live.lock.write();
     AgentState next = live.value;
     if (auto refused = core::apply_agent_update(next, snapshot, std::move(details), false, true))
-      co_return fail(Failure::context("Engine responded after this session changed; rerun channel selection",
-                                      Failure(*refused)));
+      co_return fail(
+          Failure::context("Engine responded after this session changed; rerun channel selection", Failure(*refused)));
 
     std::function<Result<void>(core::AgentConfig&)> change = [&snapshot, &next](core::AgentConfig& file) {
       return store_channel(file, snapshot, next);

@@ -16,7 +16,8 @@ Result<> logged(const std::function<Result<>()>& operation, std::string_view bef
 }
 
 Result<> start(const ServiceControl& control) {
-  return logged(control.start, "Starting TessaraLoom agent as a system service/daemon...", "Service started successfully!");
+  return logged(control.start, "Starting TessaraLoom agent as a system service/daemon...",
+                "Service started successfully!");
 }
 
 Result<> stop(const ServiceControl& control) {

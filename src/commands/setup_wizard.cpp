@@ -66,8 +66,7 @@ asio::awaitable<Result<>> run_setup_wizard(core::ConfigManager config, std::shar
   // A clock before 1970 makes every dated session look current; the backend
   // still has the last word.
   const std::uint64_t now = daemon::unix_time_secs().value_or(0);
-  if (current.agent_state &&
-      daemon::saved_session_usable(core::from_agent_state_raw(*current.agent_state), now)) {
+  if (current.agent_state && daemon::saved_session_usable(core::from_agent_state_raw(*current.agent_state), now)) {
     core::CliAgentStateStore store(config);
     auto load = live.load_saved(store);
     auto loaded = co_await std::move(load);

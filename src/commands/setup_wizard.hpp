@@ -16,8 +16,7 @@ namespace tl::commands {
 
 // `host` lists the microphones; `command_socket` is where a running agent
 // takes the new one.
-boost::asio::awaitable<Result<>> run_setup_wizard(core::ConfigManager config,
-                                                  std::shared_ptr<audio_io::AudioHost> host,
+boost::asio::awaitable<Result<>> run_setup_wizard(core::ConfigManager config, std::shared_ptr<audio_io::AudioHost> host,
                                                   std::filesystem::path command_socket);
 
 }  // namespace tl::commands

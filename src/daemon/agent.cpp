@@ -279,9 +279,9 @@ asio::awaitable<Result<>> Agent::stop() {
   if (socket_manager_) {
     std::vector<AgentTask> socket_tasks = std::move(socket_tasks_);
     socket_tasks_.clear();
-    cleanup = co_await stop_socket_side(*socket_manager_, std::move(socket_tasks),
-                                        socket_manager_->transport->exit_report(), setup_.limits.socket_tasks,
-                                        setup_.limits.worker_exit);
+    cleanup =
+        co_await stop_socket_side(*socket_manager_, std::move(socket_tasks), socket_manager_->transport->exit_report(),
+                                  setup_.limits.socket_tasks, setup_.limits.worker_exit);
     if (link_) co_await link_->publishes->close(setup_.limits.publishes);
     // Tasks that outlived their deadline still reach the transport.
     if (cleanup) keep_until_exit(socket_manager_);

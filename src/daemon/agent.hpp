@@ -89,14 +89,12 @@ struct AgentTask {
 // Cancels each task in order and waits up to `limit` for its end; those
 // still running then are named in the log, left to the end of the process
 // and returned.
-boost::asio::awaitable<std::vector<std::string>> stop_tasks(std::vector<AgentTask> tasks,
-                                                            async::Clock::duration limit);
+boost::asio::awaitable<std::vector<std::string>> stop_tasks(std::vector<AgentTask> tasks, async::Clock::duration limit);
 
 // Stop of the Socket.IO side: stopping flag, worker shutdown, the tasks
 // cancelled and awaited in order under one deadline, then the worker's exit
 // report. The first cleanup failure, if any.
-boost::asio::awaitable<std::optional<Failure>> stop_socket_side(SocketIoManager& manager,
-                                                                std::vector<AgentTask> tasks,
+boost::asio::awaitable<std::optional<Failure>> stop_socket_side(SocketIoManager& manager, std::vector<AgentTask> tasks,
                                                                 async::Watch<WorkerExit>::Receiver worker_exit,
                                                                 async::Clock::duration task_limit,
                                                                 async::Clock::duration exit_limit);

@@ -30,8 +30,8 @@ Failure refusal(const std::optional<std::string>& error) {
 }
 
 Failure socket_unavailable(std::error_code ec) {
-  return Failure::context("Agent command socket is unavailable; run tessaraloom-agent run or start the installed service",
-                          ec)
+  return Failure::context(
+             "Agent command socket is unavailable; run tessaraloom-agent run or start the installed service", ec)
       .with_kind(FailureKind::unavailable);
 }
 
@@ -69,11 +69,13 @@ asio::awaitable<Result<AgentNotice>> exchange(std::optional<std::string> device,
 std::filesystem::path command_socket_path() { return core::agent_dir() / kCommandSocketName; }
 
 asio::awaitable<Result<AgentNotice>> notify_running_agent(std::optional<std::string> device,
-                                                          std::filesystem::path socket_path, CommandClientLimits limits) {
+                                                          std::filesystem::path socket_path,
+                                                          CommandClientLimits limits) {
   auto op = exchange(std::move(device), std::move(socket_path), limits.read);
   auto outcome = co_await async::with_timeout(limits.overall, std::move(op));
   if (!outcome)
-    co_return fail(Failure("Agent command timed out; inspect status before retrying").with_kind(FailureKind::timed_out));
+    co_return fail(
+        Failure("Agent command timed out; inspect status before retrying").with_kind(FailureKind::timed_out));
   co_return std::move(*outcome);
 }
 

@@ -33,8 +33,8 @@ enum class AgentNotice {
 // the daemon's answer. The failure's message says what the user should do; a
 // socket that cannot be reached for another reason fails with kind
 // `unavailable`.
-boost::asio::awaitable<Result<AgentNotice>> notify_running_agent(std::optional<std::string> device,
-                                                      std::filesystem::path socket_path = command_socket_path(),
-                                                      CommandClientLimits limits = {});
+boost::asio::awaitable<Result<AgentNotice>> notify_running_agent(
+    std::optional<std::string> device, std::filesystem::path socket_path = command_socket_path(),
+    CommandClientLimits limits = {});
 
 }  // namespace tl::daemon

@@ -96,8 +96,7 @@ namespace {
 // strand): the connections still reading their frame, oldest first, and the
 // one-at-a-time lock over applying requests.
 struct ServerState {
-  ServerState(std::shared_ptr<audio::AudioController> c, std::shared_ptr<audio::AudioManager> a,
-              CommandServerLimits l)
+  ServerState(std::shared_ptr<audio::AudioController> c, std::shared_ptr<audio::AudioManager> a, CommandServerLimits l)
       : controller(std::move(c)), audio(std::move(a)), limits(l) {}
 
   struct Reading {

@@ -35,7 +35,8 @@ Result<std::shared_ptr<const DaemonLock>> DaemonLock::acquire(const fs::path& ag
 
   fs::path path = directory / kDaemonLockFileName;
   auto file = os::LockFile::open(path, os::LockOpen::guarded);
-  if (!file) return fail(Failure::context("Cannot open daemon ownership lock; inspect the agent directory", file.error()));
+  if (!file)
+    return fail(Failure::context("Cannot open daemon ownership lock; inspect the agent directory", file.error()));
 
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0)
@@ -59,7 +60,8 @@ Result<> DaemonLock::verify() const {
   if (::fstat(file_.fd(), &held) != 0) return fail(Failure::context("Cannot inspect owned daemon lock", last_error()));
   struct stat named {};
   if (::lstat(path_.c_str(), &named) != 0)
-    return fail(Failure::context("Daemon ownership lock disappeared; stop and inspect the agent directory", last_error()));
+    return fail(
+        Failure::context("Daemon ownership lock disappeared; stop and inspect the agent directory", last_error()));
   if (!S_ISREG(named.st_mode) || named.st_nlink != 1 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
     return fail("Daemon ownership lock changed; stop and inspect the agent directory");
   return {};

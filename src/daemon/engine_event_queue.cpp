@@ -39,9 +39,9 @@ struct EngineEventState {
 
   const EngineEventLimits limits;
   std::mutex mutex;
-  std::size_t events = 0;         // under mutex
-  std::size_t bytes = 0;          // under mutex
-  std::vector<Waiting> waiting;   // coalesced events queued, under mutex
+  std::size_t events = 0;        // under mutex
+  std::size_t bytes = 0;         // under mutex
+  std::vector<Waiting> waiting;  // coalesced events queued, under mutex
   // The connection each kind of decision was last logged for, under mutex.
   Cell merge_logged, drop_logged, overflow_logged;
 

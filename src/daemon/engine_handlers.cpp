@@ -19,15 +19,16 @@ using audio::LiveKitCommand;
 namespace {
 
 std::string debug_form(const std::optional<std::string>& v) {
-  return v ? "Some(" + nlohmann::json(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")"
-           : "None";
+  return v ? "Some(" + nlohmann::json(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")" : "None";
 }
 
 void send(const EngineLink& link, LiveKitCommand command) { (void)link.controller->send(std::move(command)); }
 
 // Commands carrying a lease are built outside the coroutines (GCC 12 may
 // destroy an aggregate built inside one twice).
-LiveKitCommand end_stream(audio::StreamLease lease) { return LiveKitCommand{LiveKitCommand::EndStream{std::move(lease)}}; }
+LiveKitCommand end_stream(audio::StreamLease lease) {
+  return LiveKitCommand{LiveKitCommand::EndStream{std::move(lease)}};
+}
 
 void request_streams(const EngineLink& link, const std::string& channel, std::string_view failure_text) {
   auto queued = link.manager->transport->emit_queued("clientEventNeedCheckForStreams", channel_id_payload(channel));

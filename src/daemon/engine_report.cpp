@@ -10,8 +10,10 @@ nlohmann::json build_audio_level_payload(const std::string& channel, bool receiv
   float level = receiving ? peak : 0.0f;
   nlohmann::json out = nlohmann::json::object();
   out["avChannelId"] = channel;
-  if (receiving && !std::isfinite(peak)) out["level"] = nullptr;
-  else out["level"] = static_cast<double>(level);
+  if (receiving && !std::isfinite(peak))
+    out["level"] = nullptr;
+  else
+    out["level"] = static_cast<double>(level);
   // A level that is not a finite number reads as silence: an infinite one
   // has no integer dBFS.
   float for_db = std::isfinite(level) ? std::max(level, 0.0001f) : 0.0001f;

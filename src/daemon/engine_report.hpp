@@ -32,8 +32,8 @@ struct ReportInputs {
   std::optional<std::string> participant_identity;
   std::optional<std::string> participant_name;
   std::optional<std::string> av_channel_id;
-  std::uint32_t frames = 0;      // swapped-out frame count of the window
-  std::uint32_t peak_bits = 0;   // swapped-out f32 bits of the window's peak
+  std::uint32_t frames = 0;     // swapped-out frame count of the window
+  std::uint32_t peak_bits = 0;  // swapped-out f32 bits of the window's peak
 };
 
 using EngineEmit = std::pair<std::string, nlohmann::json>;

@@ -29,8 +29,7 @@ asio::awaitable<Result<>> write_all(IpcStream& stream, std::array<unsigned char,
 asio::awaitable<Result<std::string>> read_frame(IpcStream& stream, std::size_t max_payload) {
   std::array<unsigned char, 4> header{};
   auto [hec, hn] = co_await asio::async_read(stream, asio::buffer(header), tuple_awaitable);
-  if (hec)
-    co_return fail(Failure::context("Incomplete IPC response header", hec).with_kind(FailureKind::unavailable));
+  if (hec) co_return fail(Failure::context("Incomplete IPC response header", hec).with_kind(FailureKind::unavailable));
   std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
                          (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
   if (length == 0 || length > max_payload) co_return fail(invalid_length());

@@ -106,7 +106,9 @@ IpcListener::~IpcListener() {
 asio::awaitable<Result<IpcStream>> IpcListener::accept() {
   for (;;) {
     auto [wec] = co_await acceptor_.async_wait(local::acceptor::wait_read, tuple_awaitable);
-    if (wec) co_return fail(Failure::context("Cannot accept agent connection", std::error_code(wec.value(), std::generic_category())));
+    if (wec)
+      co_return fail(
+          Failure::context("Cannot accept agent connection", std::error_code(wec.value(), std::generic_category())));
     int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;

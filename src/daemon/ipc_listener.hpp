@@ -56,7 +56,6 @@ class IpcListener {
 // connection marks a socket abandoned; the lock and the file's identity are
 // re-checked right before each removal.
 Result<> recover_agent_sockets(const std::filesystem::path& status_path, const std::filesystem::path& command_path,
-                               const DaemonLock& lock,
-                               std::chrono::milliseconds probe_limit = std::chrono::seconds(2));
+                               const DaemonLock& lock, std::chrono::milliseconds probe_limit = std::chrono::seconds(2));
 
 }  // namespace tl::daemon

@@ -65,8 +65,10 @@ void on_socket_event(const SocketSession& session, const SocketEventSender& even
   // Events of a replaced connection go nowhere.
   if (session.is_cancelled()) return;
   SocketPayload payload;
-  if (auto* bytes = std::get_if<socketio::Bytes>(&event.payload)) payload = std::move(*bytes);
-  else if (auto* list = std::get_if<nlohmann::json>(&event.payload)) payload = std::move(*list);
+  if (auto* bytes = std::get_if<socketio::Bytes>(&event.payload))
+    payload = std::move(*bytes);
+  else if (auto* list = std::get_if<nlohmann::json>(&event.payload))
+    payload = std::move(*list);
   if (event.name == "open") {
     session.connected->store(true);
   } else if (event.name == "error") {

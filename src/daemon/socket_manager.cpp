@@ -51,8 +51,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   async::TaskGroup handlers;
   async::Notify slot_freed;
   std::mutex mutex;
-  std::size_t pool = 0;                  // under mutex
-  std::map<Kind, Coalesced> coalesced;   // under mutex: running kinds only
+  std::size_t pool = 0;                 // under mutex
+  std::map<Kind, Coalesced> coalesced;  // under mutex: running kinds only
 
   void start(SocketEvent event, std::optional<Kind> kind);
   void finished(const std::optional<Kind>& kind);
@@ -75,8 +75,7 @@ class FinishReport {
   std::optional<Kind> kind_;
 };
 
-asio::awaitable<void> reported(EventGuardContext ctx, SocketEvent event, SocketDispatch dispatch,
-                               FinishReport report) {
+asio::awaitable<void> reported(EventGuardContext ctx, SocketEvent event, SocketDispatch dispatch, FinishReport report) {
   FinishReport kept = std::move(report);
   co_await guarded(std::move(ctx), std::move(event), std::move(dispatch));
 }

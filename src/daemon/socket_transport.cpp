@@ -52,8 +52,8 @@ Result<std::shared_ptr<SocketTransport>> SocketTransport::start(std::chrono::mil
   t->commands_ = std::move(tx);
   t->events_ = std::move(ev_rx);
   t->exit_ = std::move(exit_rx);
-  SocketWorkerContext ctx{std::move(rx), ping_interval, std::move(ev_tx), t->stop_, std::move(connector), t->slot_,
-                          std::move(exit_tx)};
+  SocketWorkerContext ctx{std::move(rx),        ping_interval, std::move(ev_tx),  t->stop_,
+                          std::move(connector), t->slot_,      std::move(exit_tx)};
   try {
     t->worker_ = std::thread([c = std::move(ctx)]() mutable { run_socket_worker(std::move(c)); });
   } catch (const std::system_error& e) {
@@ -91,7 +91,8 @@ void SocketTransport::abandon_connection(const SocketSession& session) const {
 Result<> SocketTransport::emit_queued(const std::string& name, nlohmann::json payload) const {
   std::lock_guard lock(slot_->mutex);
   if (!slot_->session || slot_->session->is_cancelled()) return fail("Socket is not connected");
-  auto sent = commands_.try_send(SocketCommand{SocketCommand::Emit{*slot_->session, name, std::move(payload), std::nullopt}});
+  auto sent =
+      commands_.try_send(SocketCommand{SocketCommand::Emit{*slot_->session, name, std::move(payload), std::nullopt}});
   if (!sent) return fail("Socket event queue is busy or unavailable");
   return {};
 }

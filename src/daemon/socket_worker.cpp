@@ -19,8 +19,7 @@ class Worker {
       if (Clock::now() >= next_ping) {
         next_ping = Clock::now() + ctx_.ping_interval;
         if (held_ && !held_->session.is_cancelled()) {
-          if (!held_->client->emit("clientAgentDidPing", nlohmann::json::object()))
-            held_->session.set_connected(false);
+          if (!held_->client->emit("clientAgentDidPing", nlohmann::json::object())) held_->session.set_connected(false);
         }
       }
       auto command = ctx_.commands.recv_blocking_until(next_ping);

@@ -11,8 +11,8 @@
 
 #include "audio/live_kit_status.hpp"
 #include "base/expected.hpp"
-#include "daemon/socket_io_manager.hpp"
 #include "daemon/ipc_listener.hpp"
+#include "daemon/socket_io_manager.hpp"
 
 namespace tl::audio {
 class AudioController;

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include "support/temp_dir.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -136,8 +136,7 @@ constexpr const char* kRefusal =
     "offline.\n";
 
 // This build runs where launchd is not: the service verbs refuse.
-constexpr const char* kDirectoryRefused =
-    "Agent directory must be owned by this user and not writable by other users";
+constexpr const char* kDirectoryRefused = "Agent directory must be owned by this user and not writable by other users";
 constexpr const char* kNoServiceManager =
     "Service control needs launchd, which this system does not have; run 'tessaraloom-agent run' under your own "
     "service manager instead";
@@ -219,10 +218,18 @@ TEST_F(App, HelpCarriesTheTextsAndHidesAliases) {
 }
 
 TEST_F(App, CommandLineRejectionsExitTwo) {
-  const std::vector<std::vector<std::string>> rejected = {
-      {"-d"}, {"bogus"}, {"status", "--bogus"}, {"logs", "--lines", "-5"}, {"logs", "--lines", "ten"},
-      {"login", "--method", "JWT"}, {"update", "--json"}, {"config-raw", "get"}, {"--config", "", "status"},
-      {"status", "--json=false"}, {"--debug=false", "status"}, {"update", "--check=false"}};
+  const std::vector<std::vector<std::string>> rejected = {{"-d"},
+                                                          {"bogus"},
+                                                          {"status", "--bogus"},
+                                                          {"logs", "--lines", "-5"},
+                                                          {"logs", "--lines", "ten"},
+                                                          {"login", "--method", "JWT"},
+                                                          {"update", "--json"},
+                                                          {"config-raw", "get"},
+                                                          {"--config", "", "status"},
+                                                          {"status", "--json=false"},
+                                                          {"--debug=false", "status"},
+                                                          {"update", "--check=false"}};
   for (const auto& args : rejected) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
@@ -266,10 +273,12 @@ TEST_F(App, ClosedOrBrokenStderrStillEndsWithStatusOne) {
 
 TEST_F(App, NonDefaultProfileIsRefusedForLiveCommands) {
   fs::path other = work() / "other.json";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"run", "--config", other.string()}, {"-c", other.string(), "start"},
-           {"install-service", "-c", other.string()}, {"set-audio-device", "mic", "-c", other.string()},
-           {"select-av-channel", "-c", other.string()}, {"config", "-c", "other.json"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"run", "--config", other.string()},
+                                                                {"-c", other.string(), "start"},
+                                                                {"install-service", "-c", other.string()},
+                                                                {"set-audio-device", "mic", "-c", other.string()},
+                                                                {"select-av-channel", "-c", other.string()},
+                                                                {"config", "-c", "other.json"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1) << args.front();
     EXPECT_EQ(r.err, kRefusal) << args.front();

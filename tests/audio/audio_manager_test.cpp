@@ -39,8 +39,8 @@ class AudioPreference : public ::testing::Test {
   // Built-in (the default), USB Mic, a device without configurations.
   std::shared_ptr<FakeAudioHost> usual_host() {
     return std::make_shared<FakeAudioHost>(
-        std::vector<FakeDevice>{FakeDevice{"Built-in", std::vector{kConfig}}, FakeDevice{"USB Mic", std::vector{kConfig}},
-                                FakeDevice{"Output only"}},
+        std::vector<FakeDevice>{FakeDevice{"Built-in", std::vector{kConfig}},
+                                FakeDevice{"USB Mic", std::vector{kConfig}}, FakeDevice{"Output only"}},
         0);
   }
   void save(AudioManager& m, std::optional<std::string> device) {

@@ -20,11 +20,20 @@ TEST(CaptureConfig, SettingsParseAsAPlusAndUpToTenDigitsWithin32Bits) {
     std::optional<std::uint32_t> value;
   };
   const Case cases[] = {
-      {"512", 512},         {"+512", 512},          {"0", 0},
-      {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"00000000001", std::nullopt},
-      {"-512", std::nullopt}, {" 512", std::nullopt}, {"512 ", std::nullopt},
-      {"+", std::nullopt},  {"", std::nullopt},     {"12a", std::nullopt},
-      {"++1", std::nullopt}, {std::nullopt, std::nullopt},
+      {"512", 512},
+      {"+512", 512},
+      {"0", 0},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"00000000001", std::nullopt},
+      {"-512", std::nullopt},
+      {" 512", std::nullopt},
+      {"512 ", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
+      {"++1", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_u32_setting(c.text), c.value) << c.text.value_or("(none)");
 }
@@ -77,22 +86,62 @@ TEST(CaptureConfig, FormatChoice) {
   const SupportedInputConfig f32_44{SampleFormat::F32, 44100, 44100, 2};
   const InputConfig default_44{SampleFormat::F32, 44100, 2};
   const Case cases[] = {
-      {"I16 before F32", "mic", {f32_44_96, i16_8_48}, {}, {}, InputConfig{SampleFormat::I16, 48000, 2},
+      {"I16 before F32",
+       "mic",
+       {f32_44_96, i16_8_48},
+       {},
+       {},
+       InputConfig{SampleFormat::I16, 48000, 2},
        "pick_input_config: selecting I16@48k"},
-      {"32-bit preferred by TRUE", "mic", {i16_8_48, i32_48}, {}, "TRUE", InputConfig{SampleFormat::I32, 48000, 2},
+      {"32-bit preferred by TRUE",
+       "mic",
+       {i16_8_48, i32_48},
+       {},
+       "TRUE",
+       InputConfig{SampleFormat::I32, 48000, 2},
        "pick_input_config: selecting I32@48k (hifiberry/env preference)"},
-      {"32-bit preferred by 1", "mic", {i16_8_48, i32_48}, {}, "1", InputConfig{SampleFormat::I32, 48000, 2},
+      {"32-bit preferred by 1",
+       "mic",
+       {i16_8_48, i32_48},
+       {},
+       "1",
+       InputConfig{SampleFormat::I32, 48000, 2},
        "selecting I32@48k"},
-      {"yes is no preference", "mic", {i16_8_48, i32_48}, {}, "yes", InputConfig{SampleFormat::I16, 48000, 2},
+      {"yes is no preference",
+       "mic",
+       {i16_8_48, i32_48},
+       {},
+       "yes",
+       InputConfig{SampleFormat::I16, 48000, 2},
        "selecting I16@48k"},
-      {"HiFiBerry prefers I32", "HiFiBerry DAC+ ADC", {i16_8_48, i32_48}, {}, {},
-       InputConfig{SampleFormat::I32, 48000, 2}, "selecting I32@48k"},
-      {"F32 before U16", "mic", {u16_48, f32_44_96}, {}, {}, InputConfig{SampleFormat::F32, 48000, 2},
+      {"HiFiBerry prefers I32",
+       "HiFiBerry DAC+ ADC",
+       {i16_8_48, i32_48},
+       {},
+       {},
+       InputConfig{SampleFormat::I32, 48000, 2},
+       "selecting I32@48k"},
+      {"F32 before U16",
+       "mic",
+       {u16_48, f32_44_96},
+       {},
+       {},
+       InputConfig{SampleFormat::F32, 48000, 2},
        "selecting F32@48k"},
       {"U16", "mic", {i8_48, u16_48}, {}, {}, InputConfig{SampleFormat::U16, 48000, 1}, "selecting U16@48k"},
-      {"any format at 48 kHz", "mic", {i8_48}, {}, {}, InputConfig{SampleFormat::I8, 48000, 1},
+      {"any format at 48 kHz",
+       "mic",
+       {i8_48},
+       {},
+       {},
+       InputConfig{SampleFormat::I8, 48000, 1},
        "selecting arbitrary format that supports 48k: I8"},
-      {"only 44.1 kHz: the default configuration", "mic", {f32_44}, default_44, {}, default_44,
+      {"only 44.1 kHz: the default configuration",
+       "mic",
+       {f32_44},
+       default_44,
+       {},
+       default_44,
        "pick_input_config: falling back to default_input_config"},
       {"nothing at all", "mic", {f32_44}, {}, {}, std::nullopt, "No supported audio input configuration"},
   };
@@ -107,7 +156,8 @@ TEST(CaptureConfig, FormatChoice) {
 }
 
 TEST(CaptureConfig, UnreadableConfigurationsFallBackWithoutTheFallbackLine) {
-  FakeDevice d{"mic", std::unexpected(tl::audio_io::AudioIoError::backend("gone")), InputConfig{SampleFormat::F32, 44100, 1}};
+  FakeDevice d{"mic", std::unexpected(tl::audio_io::AudioIoError::backend("gone")),
+               InputConfig{SampleFormat::F32, 44100, 1}};
   FakeAudioHost host({d}, 0);
   const auto mark = recorded_log().mark();
   auto chosen = pick_input_config(host, CaptureDevice{0, true, "mic"}, {});
@@ -126,22 +176,21 @@ TEST(CaptureConfig, PublishRefusals) {
   const std::string rate_text = "Input sample rate must support whole 10ms frames (prefer 48000 Hz)";
   const std::string opus_text = "Opus supports mono or stereo; enable Force Mono for a multichannel input";
   const Case cases[] = {
-      {48000, 2, true, std::nullopt}, {44100, 2, false, std::nullopt}, {8000, 1, true, std::nullopt},
-      {96000, 2, false, std::nullopt}, {22050, 1, true, rate_text},    {7900, 1, true, rate_text},
-      {96100, 1, true, rate_text},     {48000, 0, true, "Input device has no audio channels"},
-      {48000, 4, true, std::nullopt},  {48000, 4, false, opus_text},
+      {48000, 2, true, std::nullopt}, {44100, 2, false, std::nullopt},
+      {8000, 1, true, std::nullopt},  {96000, 2, false, std::nullopt},
+      {22050, 1, true, rate_text},    {7900, 1, true, rate_text},
+      {96100, 1, true, rate_text},    {48000, 0, true, "Input device has no audio channels"},
+      {48000, 4, true, std::nullopt}, {48000, 4, false, opus_text},
   };
-  for (const auto& c : cases) EXPECT_EQ(publish_refusal(c.rate, c.channels, c.mono), c.reason) << c.rate << "/" << c.channels;
+  for (const auto& c : cases)
+    EXPECT_EQ(publish_refusal(c.rate, c.channels, c.mono), c.reason) << c.rate << "/" << c.channels;
 }
 
 TEST(CaptureConfig, DeviceResolution) {
   const SupportedInputConfig cfg{SampleFormat::I16, 48000, 48000, 1};
   std::vector<FakeDevice> devices{
-      FakeDevice{"Built-in", {{cfg}}, {}},
-      FakeDevice{"USB Mic", {}, {}},  // no configuration: not a capture device
-      FakeDevice{std::nullopt, {{cfg}}, {}},
-      FakeDevice{"usb mic", {{cfg}}, {}},
-      FakeDevice{"USB Mic", {{cfg}}, {}},
+      FakeDevice{"Built-in", {{cfg}}, {}},   FakeDevice{"USB Mic", {}, {}},  // no configuration: not a capture device
+      FakeDevice{std::nullopt, {{cfg}}, {}}, FakeDevice{"usb mic", {{cfg}}, {}}, FakeDevice{"USB Mic", {{cfg}}, {}},
   };
   FakeAudioHost host(devices, 0);
   struct Case {

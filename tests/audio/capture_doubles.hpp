@@ -9,9 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 #include <vector>
 
 #include "audio/frame_sink.hpp"
@@ -99,8 +99,8 @@ class RecordingSink final : public FrameSink {
  private:
   void record(const rtc::AudioFrame& frame) {
     std::lock_guard g(mutex_);
-    frames_.push_back(SeenFrame{{frame.data.begin(), frame.data.end()}, frame.sample_rate, frame.num_channels,
-                                frame.samples_per_channel});
+    frames_.push_back(SeenFrame{
+        {frame.data.begin(), frame.data.end()}, frame.sample_rate, frame.num_channels, frame.samples_per_channel});
   }
 
   Mode mode_;
@@ -115,8 +115,8 @@ class PublishingRoom final : public LiveKitRoom {
   std::string name() const override { return "room-1"; }
   std::string local_identity() const override { return "agent-1"; }
   std::string local_name() const override { return "Agent 1"; }
-  boost::asio::awaitable<RoomResult<std::string>> publish_audio_track(std::string name,
-                                                                      std::shared_ptr<tl::rtc::AudioSource> source) override {
+  boost::asio::awaitable<RoomResult<std::string>> publish_audio_track(
+      std::string name, std::shared_ptr<tl::rtc::AudioSource> source) override {
     track_name = name;
     source_rate = source->sample_rate();
     source_channels = source->num_channels();

@@ -33,7 +33,7 @@ TEST(CaptureRing, StoresTheLeadingPartThatFitsAndNeverOverwrites) {
   EXPECT_EQ(ring.push(b), 0u);  // full: nothing stored
   std::vector<std::int16_t> out(16);
   ASSERT_EQ(ring.take(out), 10u);
-  EXPECT_EQ(out[0], 0);   // oldest first
+  EXPECT_EQ(out[0], 0);  // oldest first
   EXPECT_EQ(out[5], 5);
   EXPECT_EQ(out[6], 100);
   EXPECT_EQ(out[9], 103);

@@ -89,8 +89,9 @@ class RawPeer {
       if (mode_ == Mode::silent) continue;
       std::string request = read_head(fd);
       std::string body = "invalid token: " + bearer(request);
-      std::string reply = "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::string reply =
+          "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);
     }

@@ -19,19 +19,20 @@ namespace async = tl::async;
 using namespace std::chrono_literals;
 using namespace tl::audio;
 using tl::audio::testing::CountingHooks;
-using tl::audio::testing::run_local;
-using tl::audio::testing::until;
 using tl::audio::testing::log_mark;
 using tl::audio::testing::logged;
 using tl::audio::testing::RecordingSink;
+using tl::audio::testing::run_local;
 using tl::audio::testing::SeenFrame;
+using tl::audio::testing::until;
 
 float stored_peak(const AudioLevel& level) { return std::bit_cast<float>(level.peak.load()); }
 
 TEST(FramePump, DownmixPeakAndLevel) {
   std::vector<std::int16_t> stereo{1000, 3000, -1, -2, 32767, 32767};
   EXPECT_EQ(downmix_in_place(stereo, 2), 3u);
-  EXPECT_EQ(std::vector<std::int16_t>(stereo.begin(), stereo.begin() + 3), (std::vector<std::int16_t>{2000, -1, 32767}));
+  EXPECT_EQ(std::vector<std::int16_t>(stereo.begin(), stereo.begin() + 3),
+            (std::vector<std::int16_t>{2000, -1, 32767}));
   std::vector<std::int16_t> quad{1, 2, 3, 5};  // 11 / 4, truncated toward zero
   EXPECT_EQ(downmix_in_place(quad, 4), 1u);
   EXPECT_EQ(quad[0], 2);
@@ -106,8 +107,7 @@ TEST(FramePump, FramesOf20MsDownmixedWhenMono) {
       {48000, 2, true, 1, 960},   // 1920 read, 960 handed on
       {48000, 2, false, 2, 960},  // 1920 in 2 channels
       {48000, 1, true, 1, 960},   // nothing to downmix
-      {16000, 4, true, 1, 320},
-      {44100, 1, true, 1, 882},
+      {16000, 4, true, 1, 320},  {44100, 1, true, 1, 882},
   };
   for (const auto& c : cases) {
     for (auto mode : {RecordingSink::Mode::take, RecordingSink::Mode::take_at_once}) {

@@ -17,10 +17,10 @@ namespace async = tl::async;
 using namespace std::chrono_literals;
 using namespace tl::audio;
 using tl::audio::testing::CountingHooks;
-using tl::audio::testing::run_local;
-using tl::audio::testing::until;
 using tl::audio::testing::log_mark;
 using tl::audio::testing::logged;
+using tl::audio::testing::run_local;
+using tl::audio::testing::until;
 using tl::audio_io::AudioIoError;
 using tl::audio_io::SampleFormat;
 using tl::test::FakeAudioHost;
@@ -46,8 +46,8 @@ struct Rig {
     auto built = build_stream_low_latency(*host, config, producer, running, CaptureEnv{});
     EXPECT_TRUE(built);
     EXPECT_TRUE((*built)->play());
-    return InputSupervisorSetup{group, host, config, producer, running, std::move(*built), status, hooks,
-                                [] { return CaptureEnv{}; }, timing};
+    return InputSupervisorSetup{
+        group, host, config, producer, running, std::move(*built), status, hooks, [] { return CaptureEnv{}; }, timing};
   }
 };
 

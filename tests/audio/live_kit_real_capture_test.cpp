@@ -49,8 +49,8 @@ TEST(LiveKitManagerRealCapture, TheFixturesToneReachesTheSfu) {
   LiveKitCommand start{LiveKitCommand::StartStream{StreamLease(key, async::CancelToken()), sfu.url(), kToken,
                                                    std::string("test_monitor")}};
   ASSERT_TRUE(controller->send(std::move(start)));
-  auto tone = sfu.wait_for([](const Json& e) { return e.value("event", "") == "tone" && e.value("frequency", 0.0) > 0; },
-                           30s);
+  auto tone =
+      sfu.wait_for([](const Json& e) { return e.value("event", "") == "tone" && e.value("frequency", 0.0) > 0; }, 30s);
   ASSERT_FALSE(tone.is_null()) << "no tone reached the SFU";
   EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
   EXPECT_TRUE(controller->status().streaming_audio);

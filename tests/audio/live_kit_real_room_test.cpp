@@ -90,8 +90,9 @@ TEST(LiveKitManagerRealRoom, AStreamPublishesTheToneAndItsEndLeavesTheRoom) {
 
   auto before_end = sfu.mark();
   ASSERT_TRUE(controller->send(end_stream(StreamLease(key, async::CancelToken()))));
-  auto leave = sfu.wait_for([](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "leave"; },
-                            20s, before_end);
+  auto leave =
+      sfu.wait_for([](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "leave"; },
+                   20s, before_end);
   EXPECT_FALSE(leave.is_null());
   EXPECT_FALSE(sfu.wait_event("ws_closed", 20s, before_end).is_null());
   EXPECT_TRUE(controller->close_and_wait(20s));

@@ -25,7 +25,8 @@ using test::FakeBackend;
 using test::run_async;
 
 json token_route(json responses) {
-  return json{{"routes", json::array({{{"method", "POST"}, {"path", "/agent/session-token"}, {"responses", responses}}})}};
+  return json{
+      {"routes", json::array({{{"method", "POST"}, {"path", "/agent/session-token"}, {"responses", responses}}})}};
 }
 
 const json kToken = {{"accessToken", "lk-token"}, {"livekitUrl", "wss://lk.example"}};
@@ -143,7 +144,8 @@ TEST_F(StreamToken, TokenArrivingAfterARevisionChangeIsDropped) {
 }
 
 TEST_F(StreamToken, FailuresAreWorded) {
-  serve(json::array({{{"status", 401}, {"json", {{"message", "no"}}}}, {{"json", {{"accessToken", "x"}}}}, {{"json", kToken}}}));
+  serve(json::array(
+      {{{"status", 401}, {"json", {{"message", "no"}}}}, {{"json", {{"accessToken", "x"}}}}, {{"json", kToken}}}));
   auto rejected = run_async(request_stream_token(*backend_, live_, lease(), device_, queue_.first));
   EXPECT_EQ(rejected.error().message(), "Server rejected request (HTTP 401)");
   EXPECT_EQ(rejected.error().kind(), FailureKind::auth_rejected);

@@ -19,8 +19,13 @@ TEST(SampleConversion, FloatAndUnsignedSamples) {
     std::int16_t out;
   };
   const F32Case f32[] = {
-      {1.5f, 32767}, {-1.0f, -32767}, {0.99999f, 32766}, {-3.0f, -32767},
-      {0.0f, 0},     {-0.5f, -16383}, {std::numeric_limits<float>::quiet_NaN(), 0},
+      {1.5f, 32767},
+      {-1.0f, -32767},
+      {0.99999f, 32766},
+      {-3.0f, -32767},
+      {0.0f, 0},
+      {-0.5f, -16383},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
   };
   for (const auto& c : f32) EXPECT_EQ(convert_f32(c.in), c.out) << c.in;
 
@@ -55,9 +60,9 @@ TEST(SampleConversion, I32SettingIsExactAndCaseSensitive) {
     I32Conversion mode;
   };
   const Case cases[] = {
-      {"direct", I32Conversion::direct},  {"shift8", I32Conversion::shift8},
-      {"shift16", I32Conversion::shift16}, {"SHIFT16", I32Conversion::undecided},
-      {" shift8", I32Conversion::undecided}, {"auto", I32Conversion::undecided},
+      {"direct", I32Conversion::direct},        {"shift8", I32Conversion::shift8},
+      {"shift16", I32Conversion::shift16},      {"SHIFT16", I32Conversion::undecided},
+      {" shift8", I32Conversion::undecided},    {"auto", I32Conversion::undecided},
       {std::nullopt, I32Conversion::undecided},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_i32_conversion(c.setting), c.mode) << c.setting.value_or("(none)");
@@ -69,12 +74,9 @@ TEST(SampleConversion, I32DecisionFromTheLoudestSample) {
     I32Conversion mode;
   };
   const Case cases[] = {
-      {{0, 0, 0}, I32Conversion::undecided},
-      {{5, -32767}, I32Conversion::direct},
-      {{32768}, I32Conversion::shift8},
-      {{-0x800000}, I32Conversion::shift8},
-      {{0x800001}, I32Conversion::shift16},
-      {{std::numeric_limits<std::int32_t>::min()}, I32Conversion::shift16},
+      {{0, 0, 0}, I32Conversion::undecided}, {{5, -32767}, I32Conversion::direct},
+      {{32768}, I32Conversion::shift8},      {{-0x800000}, I32Conversion::shift8},
+      {{0x800001}, I32Conversion::shift16},  {{std::numeric_limits<std::int32_t>::min()}, I32Conversion::shift16},
   };
   for (const auto& c : cases) EXPECT_EQ(decide_i32_conversion(c.buffer), c.mode) << c.buffer.front();
 }
@@ -128,8 +130,12 @@ TEST(CaptureCallbacks, I32FirstBufferDecision) {
     std::size_t first10_lines, range_lines;
   };
   const Case cases[] = {
-      {"24-bit after silence", std::nullopt, {{0, 0}, {0x400000, -0x400000}, {0x100}},
-       {0, 0, 0x4000, -0x4000, 1}, 1, 0},
+      {"24-bit after silence",
+       std::nullopt,
+       {{0, 0}, {0x400000, -0x400000}, {0x100}},
+       {0, 0, 0x4000, -0x4000, 1},
+       1,
+       0},
       {"32-bit after silence", std::nullopt, {{0, 0}, {}, {0x40000000}, {0x10000}}, {0, 0, 0x4000, 1}, 1, 0},
       {"16-bit values", std::nullopt, {{1000, -1000}, {0x40000000}}, {1000, -1000, 32767}, 1, 0},
       {"only silence", std::nullopt, {{0, 0, 0}, {0}}, {0, 0, 0, 0}, 0, 0},

@@ -72,7 +72,7 @@ ScriptedRoom::ScriptedRoom(int number, RoomScript script, std::shared_ptr<Journa
       events_(async::Queue<RoomNotice>::create()) {}
 
 asio::awaitable<RoomResult<std::string>> ScriptedRoom::publish_audio_track(std::string name,
-                                                                            std::shared_ptr<rtc::AudioSource> source) {
+                                                                           std::shared_ptr<rtc::AudioSource> source) {
   std::string sid = "TR_" + std::to_string(number_) + "_" + std::to_string(++published_);
   journal_->add("publish " + sid);
   co_return sid;
@@ -82,7 +82,8 @@ asio::awaitable<RoomResult<>> ScriptedRoom::unpublish_track(std::string given) {
   std::string sid(std::move(given));
   journal_->add("unpublish " + sid);
   if (script_.unpublish == Answer::hang) co_await never_.cancelled();
-  if (script_.unpublish == Answer::fail) co_return std::unexpected(room::RoomError(room::RoomError::Request{room::RequestReason::NotFound, "gone"}));
+  if (script_.unpublish == Answer::fail)
+    co_return std::unexpected(room::RoomError(room::RoomError::Request{room::RequestReason::NotFound, "gone"}));
   co_return RoomResult<>{};
 }
 

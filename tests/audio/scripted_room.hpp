@@ -60,8 +60,8 @@ class ScriptedRoom : public LiveKitRoom {
   std::string name() const override { return name_; }
   std::string local_identity() const override { return "agent-" + std::to_string(number_); }
   std::string local_name() const override { return "Agent " + std::to_string(number_); }
-  boost::asio::awaitable<RoomResult<std::string>> publish_audio_track(std::string name,
-                                                                       std::shared_ptr<rtc::AudioSource> source) override;
+  boost::asio::awaitable<RoomResult<std::string>> publish_audio_track(
+      std::string name, std::shared_ptr<rtc::AudioSource> source) override;
   boost::asio::awaitable<RoomResult<>> unpublish_track(std::string sid) override;
   boost::asio::awaitable<RoomResult<>> close() override;
 

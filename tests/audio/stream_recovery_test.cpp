@@ -79,8 +79,8 @@ class Recovery {
 
   // Starts the stream on the player's monitor; true once its audio is heard.
   bool stream() {
-    LiveKitCommand start{LiveKitCommand::StartStream{StreamLease(key_, lease_token_), sfu_.url(), kToken,
-                                                     std::string("test_monitor")}};
+    LiveKitCommand start{
+        LiveKitCommand::StartStream{StreamLease(key_, lease_token_), sfu_.url(), kToken, std::string("test_monitor")}};
     if (!controller_->send(std::move(start))) return false;
     return !sfu_.wait_for([](const Json& e) { return named(e, "first_audio"); }, 40s).is_null();
   }
@@ -88,8 +88,7 @@ class Recovery {
   // The sids of every session that joined before `mark`.
   std::set<std::string> sessions_before(std::size_t mark) const {
     std::set<std::string> sids;
-    for (const auto& e : sfu_.seen([](const Json& e) { return named(e, "joined"); }))
-      sids.insert(e.value("sid", ""));
+    for (const auto& e : sfu_.seen([](const Json& e) { return named(e, "joined"); })) sids.insert(e.value("sid", ""));
     for (const auto& e : sfu_.seen([](const Json& e) { return named(e, "joined"); }, mark))
       sids.erase(e.value("sid", ""));
     return sids;
@@ -99,8 +98,8 @@ class Recovery {
   // `mark`; null when none comes within `limit`.
   Json audio_back(std::size_t mark, std::chrono::milliseconds limit = 60s) {
     const std::set<std::string> old = sessions_before(mark);
-    return sfu_.wait_for(
-        [&old](const Json& e) { return named(e, "first_audio") && !old.contains(e.value("sid", "")); }, limit, mark);
+    return sfu_.wait_for([&old](const Json& e) { return named(e, "first_audio") && !old.contains(e.value("sid", "")); },
+                         limit, mark);
   }
 
   // The 440 Hz tone, from `mark` on, on a session that joined after `mark`.
@@ -148,12 +147,12 @@ TEST(StreamRecovery, AMicrophoneChangeAfterARejoinMovesTheRepublishedTrack) {
   // The new device's track arrives and sounds, in the same room. (The
   // default source is the fixture's sine source, which renders in blocks of
   // two seconds: sound, not its pitch, is what tells here.)
-  Json moved = r.sfu().wait_for(
-      [](const Json& e) { return named(e, "track") && e.value("pc", "") == "publisher"; }, 30s, changed);
+  Json moved = r.sfu().wait_for([](const Json& e) { return named(e, "track") && e.value("pc", "") == "publisher"; },
+                                30s, changed);
   ASSERT_FALSE(moved.is_null()) << "no track from the new device";
   Json sound = r.sfu().wait_for(
-      [&moved](const Json& e) { return named(e, "first_audio") && e.value("track", "") == moved.value("id", ""); },
-      40s, changed);
+      [&moved](const Json& e) { return named(e, "first_audio") && e.value("track", "") == moved.value("id", ""); }, 40s,
+      changed);
   ASSERT_FALSE(sound.is_null()) << "the new device's track did not sound";
   EXPECT_FALSE(r.logged("Unable to unpublish audio; closing room"));
   EXPECT_TRUE(r.controller().status().connected);
@@ -185,9 +184,10 @@ TEST(StreamRecovery, ARepublishTheServerNeverAnswersEndsTheRoomVisibly) {
   while (r.controller().status().connected && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(r.controller().status().connected);
   EXPECT_FALSE(r.controller().status().streaming_audio);
-  EXPECT_FALSE(r.sfu().wait_for([](const Json& e) { return named(e, "request") && e.value("kind", "") == "leave"; },
-                                30s, *dropped)
-                   .is_null());
+  EXPECT_FALSE(
+      r.sfu()
+          .wait_for([](const Json& e) { return named(e, "request") && e.value("kind", "") == "leave"; }, 30s, *dropped)
+          .is_null());
 }
 
 // Two drops in a row: the second one the given time after the first

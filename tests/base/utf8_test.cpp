@@ -45,12 +45,14 @@ TEST(Utf8, PrintableLeavesOutControlCharacters) {
   const Case cases[] = {
       {"Main Hall", "Main Hall"},
       {"caf\xC3\xA9 \xF0\x9F\x8E\xA4", "caf\xC3\xA9 \xF0\x9F\x8E\xA4"},  // non-ASCII text stays
-      {"a\nb\r\tc", "abc"},                                            // line breaks and tabs
-      {"\x1b[2J\x1b[Hname", "[2J[Hname"},                               // ESC: the sequence is harmless
-      {"\x1b]0;title\x07", "]0;title"},                                // a window title, BEL-terminated
+      {"a\nb\r\tc", "abc"},                                              // line breaks and tabs
+      {"\x1b[2J\x1b[Hname", "[2J[Hname"},                                // ESC: the sequence is harmless
+      {"\x1b]0;title\x07", "]0;title"},                                  // a window title, BEL-terminated
       {"del\x7f", "del"},
-      {"c1\xC2\x85\xC2\x9B" "1m", "c11m"},  // NEL and CSI as UTF-8
-      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},      // U+00A0 is no control
+      {"c1\xC2\x85\xC2\x9B"
+       "1m",
+       "c11m"},                                          // NEL and CSI as UTF-8
+      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},                  // U+00A0 is no control
       {"bad\xC3 \x9B", "bad\xEF\xBF\xBD \xEF\xBF\xBD"},  // stray bytes read as U+FFFD
       {std::string_view("nul\0end", 7), "nulend"},
   };

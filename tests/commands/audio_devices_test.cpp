@@ -81,9 +81,9 @@ TEST(AudioDevices, SetAudioDeviceWithoutANameAsksOnTheTerminal) {
   // Anything else names the range offered.
   RunResult bad = run("x\n");
   EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_NE(bad.err.find("Error: Setup incomplete: invalid microphone selection. Choose 0 through " + count +
-                         " and retry\n"),
-            std::string::npos)
+  EXPECT_NE(
+      bad.err.find("Error: Setup incomplete: invalid microphone selection. Choose 0 through " + count + " and retry\n"),
+      std::string::npos)
       << bad.err;
   EXPECT_EQ(saved(), json(nullptr));
 }

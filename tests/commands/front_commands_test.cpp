@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "commands/status_listener.hpp"
 #include "commands/agent_under_test.hpp"
+#include "commands/status_listener.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_process.hpp"
 
@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -37,7 +36,9 @@ json signed_in_state(std::string token = "tok-1", std::uint64_t expire_at = 0) {
           {"is_session_valid", true},
           {"av_channel_id", "ch-1"},
           {"agent_details",
-           {{"id", "agent-1"}, {"tenant", {{"id", "t1"}, {"name", "T"}}}, {"av_channel", {{"id", "ch-1"}, {"name", "Main"}}}}},
+           {{"id", "agent-1"},
+            {"tenant", {{"id", "t1"}, {"name", "T"}}},
+            {"av_channel", {{"id", "ch-1"}, {"name", "Main"}}}}},
           {"avs", json::array({{{"id", "ch-1"}, {"name", "Main"}}})},
           {"force_mono", true},
           {"avs_last_fetched", 5}};
@@ -50,7 +51,7 @@ class FrontCommands : public ::testing::Test {
 
   void write_config(const json& agent_state, json custom = json::object(), json agent = json::object()) {
     fs::create_directories(config_path().parent_path());
-    json c = {{"server", json::object()}, {"audio", json::object()}, {"agent", agent},
+    json c = {{"server", json::object()},  {"audio", json::object()},    {"agent", agent},
               {"logging", json::object()}, {"agent_state", agent_state}, {"custom", custom}};
     std::ofstream(config_path()) << c.dump(2);
     ::chmod(config_path().c_str(), 0600);
@@ -94,8 +95,12 @@ class FrontCommands : public ::testing::Test {
 const std::string kAnswer(bool connected, bool rejected, bool streaming) {
   return json{{"socket_io", {{"connected", connected}, {"last_connected_at_unix", nullptr}, {"auth_error", rejected}}},
               {"livekit",
-               {{"connected", streaming}, {"streaming_audio", streaming}, {"audio_suspended", false},
-                {"last_connected_at_unix", nullptr}, {"room_name", nullptr}, {"participant_identity", nullptr},
+               {{"connected", streaming},
+                {"streaming_audio", streaming},
+                {"audio_suspended", false},
+                {"last_connected_at_unix", nullptr},
+                {"room_name", nullptr},
+                {"participant_identity", nullptr},
                 {"participant_name", nullptr}}}}
       .dump();
 }
@@ -105,15 +110,15 @@ TEST_F(FrontCommands, StatusCredentialsAndDaemonLeadToTheNextStep) {
   serve(json::array());
   struct Case {
     const char* what;
-    std::optional<json> state;           // absent: no configuration file
-    std::optional<std::string> answer;   // absent: no agent socket
+    std::optional<json> state;          // absent: no configuration file
+    std::optional<std::string> answer;  // absent: no agent socket
     std::string credentials, daemon, step, command;
   };
   const std::vector<Case> cases = {
       {"no config, no agent", std::nullopt, std::nullopt, "none", "unavailable",
        "Sign in to replace missing, expired or rejected saved credentials.", "tessaraloom-agent login"},
-      {"expired, agent up", signed_in_state("t", 1000), frame(kAnswer(true, false, false)), "expired",
-       "responding", "Sign in to replace missing, expired or rejected saved credentials.", "tessaraloom-agent login"},
+      {"expired, agent up", signed_in_state("t", 1000), frame(kAnswer(true, false, false)), "expired", "responding",
+       "Sign in to replace missing, expired or rejected saved credentials.", "tessaraloom-agent login"},
       {"saved, no agent", signed_in_state(), std::nullopt, "present (not verified by this command)", "unavailable",
        "Start the agent in the foreground, or start its installed service.", "tessaraloom-agent run"},
       {"saved, Engine connected", signed_in_state(), frame(kAnswer(true, false, false)),
@@ -153,30 +158,32 @@ TEST_F(FrontCommands, StatusCredentialsAndDaemonLeadToTheNextStep) {
 
 TEST_F(FrontCommands, StatusJsonByteForByte) {
   write_config(signed_in_state("tok", 4000000000u), {{"audio_device_pref", "USB Mic"}});
-  StatusListener listener(home() / ".tessaraloom" / "tessaraloom-agent-status.sock",
-                          frame(kAnswer(true, false, true)));
+  StatusListener listener(home() / ".tessaraloom" / "tessaraloom-agent-status.sock", frame(kAnswer(true, false, true)));
   RunResult r = agent({"doctor", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n"
-                   "  \"version\": \"0.2.16\",\n"
-                   "  \"config_path\": \"" + config_path().string() + "\",\n"
-                   "  \"config_exists\": true,\n"
-                   "  \"saved_credentials\": \"stored_unverified\",\n"
-                   "  \"expires_at_unix\": 4000000000,\n"
-                   "  \"daemon\": \"responding\",\n"
-                   "  \"server_connected\": true,\n"
-                   "  \"server_rejected_credentials\": false,\n"
-                   "  \"room_connected\": true,\n"
-                   "  \"audio_streaming\": true,\n"
-                   "  \"saved_channel\": \"ch-1\",\n"
-                   "  \"saved_audio_device\": \"USB Mic\",\n"
-                   "  \"next_step\": \"Audio capture is active; this does not confirm transcription or delivery to "
-                   "listeners.\",\n"
-                   "  \"next_command\": [\n"
-                   "    \"tessaraloom-agent\",\n"
-                   "    \"logs\"\n"
-                   "  ]\n"
-                   "}\n");
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"version\": \"0.2.16\",\n"
+            "  \"config_path\": \"" +
+                config_path().string() +
+                "\",\n"
+                "  \"config_exists\": true,\n"
+                "  \"saved_credentials\": \"stored_unverified\",\n"
+                "  \"expires_at_unix\": 4000000000,\n"
+                "  \"daemon\": \"responding\",\n"
+                "  \"server_connected\": true,\n"
+                "  \"server_rejected_credentials\": false,\n"
+                "  \"room_connected\": true,\n"
+                "  \"audio_streaming\": true,\n"
+                "  \"saved_channel\": \"ch-1\",\n"
+                "  \"saved_audio_device\": \"USB Mic\",\n"
+                "  \"next_step\": \"Audio capture is active; this does not confirm transcription or delivery to "
+                "listeners.\",\n"
+                "  \"next_command\": [\n"
+                "    \"tessaraloom-agent\",\n"
+                "    \"logs\"\n"
+                "  ]\n"
+                "}\n");
 }
 
 TEST_F(FrontCommands, StatusOfAnotherProfileQuotesItsPathAndProbesNothing) {
@@ -184,8 +191,11 @@ TEST_F(FrontCommands, StatusOfAnotherProfileQuotesItsPathAndProbesNothing) {
   fs::create_directories(dir);
   fs::path other = dir / "c.json";
   {
-    json c = {{"server", json::object()}, {"audio", json::object()}, {"agent", json::object()},
-              {"logging", json::object()}, {"agent_state", signed_in_state()}};
+    json c = {{"server", json::object()},
+              {"audio", json::object()},
+              {"agent", json::object()},
+              {"logging", json::object()},
+              {"agent_state", signed_in_state()}};
     std::ofstream(other) << c.dump();
   }
   // An agent on the default socket must not be asked about another profile.
@@ -220,7 +230,8 @@ TEST_F(FrontCommands, ConfigRawSetGetListReset) {
     json stored;
     std::string shown;
   };
-  for (const Set& s : std::vector<Set>{{"42", 42, "k: 42\n"}, {"true", true, "k: true\n"},
+  for (const Set& s : std::vector<Set>{{"42", 42, "k: 42\n"},
+                                       {"true", true, "k: true\n"},
                                        {"hello", "hello", "k: \"hello\"\n"},
                                        {"{\"a\":[1]}", {{"a", {1}}}, "k: {\n  \"a\": [\n    1\n  ]\n}\n"}}) {
     RunResult set = agent({"config-raw", "set", "k", s.value});
@@ -311,7 +322,9 @@ TEST_F(FrontCommands, ActionsWorkOnAnyProfileTheWizardOnlyOnTheDefault) {
 TEST_F(FrontCommands, LogsReadTheChosenFileWithoutCreatingIt) {
   fs::path env_log = home() / "env.log", configured = home() / ".tessaraloom" / "configured.log",
            def = home() / ".tessaraloom" / "logs" / "agent.log";
-  json c = {{"server", json::object()}, {"audio", json::object()}, {"agent", json::object()},
+  json c = {{"server", json::object()},
+            {"audio", json::object()},
+            {"agent", json::object()},
             {"logging", {{"log_file", "configured.log"}}}};
   fs::create_directories(def.parent_path());
   std::ofstream(config_path()) << c.dump();
@@ -369,8 +382,10 @@ const json kChannels = {{"avs", json::array({{{"id", "ch-1"}, {"name", "Main"}, 
 
 json patched_agent(std::string channel) {
   return {{"success", true},
-          {"agent", {{"id", "agent-1"}, {"tenant", {{"id", "t1"}, {"name", "T"}}},
-                     {"avChannel", {{"id", channel}, {"name", nullptr}}}}}};
+          {"agent",
+           {{"id", "agent-1"},
+            {"tenant", {{"id", "t1"}, {"name", "T"}}},
+            {"avChannel", {{"id", channel}, {"name", nullptr}}}}}};
 }
 
 TEST_F(FrontCommands, SelectionListsSendsAndSaves) {
@@ -408,7 +423,10 @@ TEST_F(FrontCommands, SelectionRefusalsSaveNothing) {
       {"empty line", kChannels, ok_patch, "\n", invalid},
       {"not a number", kChannels, ok_patch, "abc\n", invalid},
       {"past the list", kChannels, ok_patch, "4\n", invalid},
-      {"no channels", {{"avs", json::array()}}, ok_patch, "1\n",
+      {"no channels",
+       {{"avs", json::array()}},
+       ok_patch,
+       "1\n",
        "Error: No channels are available for this account. Check channel access in TessaraLoom, then retry.\n"},
       {"backend refuses", kChannels, json::array({{{"status", 500}, {"json", {{"message", "boom"}}}}}), "2\n",
        "Error: Engine could not confirm the channel; check your connection and channel access, then retry\n"},
@@ -432,7 +450,9 @@ TEST_F(FrontCommands, SelectionRefusalsSaveNothing) {
 // must not clear the screen or retitle the window.
 TEST_F(FrontCommands, NamesArePrintedWithoutControlCharacters) {
   const std::string clear = "\x1b[2J\x1b[H";
-  const std::string csi = "\xc2\x9b" "0m";  // U+009B, the one-character CSI
+  const std::string csi =
+      "\xc2\x9b"
+      "0m";  // U+009B, the one-character CSI
   const json channels = {{"avs", json::array({{{"id", "ch-1"}, {"name", "Main" + clear}, {"description", "Hall\a"}},
                                               {{"id", "ch-2"}, {"label", "Side" + csi}},
                                               {{"id", "ch-3\r"}}})}};
@@ -445,7 +465,9 @@ TEST_F(FrontCommands, NamesArePrintedWithoutControlCharacters) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"channel menu and confirmation", {"select-av-channel"}, "2\n",
+      {"channel menu and confirmation",
+       {"select-av-channel"},
+       "2\n",
        "\nAvailable AV Channels:\n1. Main[2J[H - Hall\n2. Side0m\n3. ch-3\nSelect an AV channel by number: "
        "Channel confirmed by Engine and saved: ch-2\n"
        "Microphone preference preserved. Use tessaraloom-agent status to inspect live capture.\n"},

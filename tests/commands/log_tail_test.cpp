@@ -34,8 +34,8 @@ std::string numbered_lines(std::size_t total, std::size_t width) {
 TEST(LogTail, FileContentsToOutput) {
   test::TempDir dir;
   const fs::path log = dir.path() / "agent.log";
-  const std::string mib_lines = numbered_lines(kTailWindowBytes, 64);  // 16384 whole lines
-  const std::string big = numbered_lines(3 * kTailWindowBytes, 200);   // 1 MiB holds ~5242 lines
+  const std::string mib_lines = numbered_lines(kTailWindowBytes, 64);           // 16384 whole lines
+  const std::string big = numbered_lines(3 * kTailWindowBytes, 200);            // 1 MiB holds ~5242 lines
   const std::string big_tail = big.substr(0, big.size() - (big.size() % 200));  // whole lines only
   // 1 MiB is not "larger than 1 MiB": nothing is dropped, so the first line shows.
   std::string whole_mib = "first\n" + numbered_lines(kTailWindowBytes - 6, 8192);
@@ -54,8 +54,7 @@ TEST(LogTail, FileContentsToOutput) {
       {"a lone CR stays", "one\rtwo\n", 5, "one\rtwo\n"},
       {"invalid UTF-8 replaced", "bad \xff byte\n", 1, "bad \xef\xbf\xbd byte\n"},
       {"empty", "", 10, "Log file is empty: " + log.string() + "\n"},
-      {"exactly 1 MiB keeps its first line", mib_lines, 10000,
-       mib_lines.substr(mib_lines.size() - 10000 * 64)},
+      {"exactly 1 MiB keeps its first line", mib_lines, 10000, mib_lines.substr(mib_lines.size() - 10000 * 64)},
       {"exactly 1 MiB, all of it", whole_mib, 10000, whole_mib + "\n"},
       {"3 MiB, too many lines", big_tail, 10000,
        "Requested log tail exceeds 1 MiB; request fewer lines or inspect the file directly", false},

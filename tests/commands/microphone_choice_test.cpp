@@ -41,7 +41,7 @@ TEST(MicrophoneChoice, NumbersPickDevicesAndZeroTheDefaultWhenOffered) {
       {"1.0", false, std::nullopt},
       {"18446744073709551615", false, std::nullopt},
       {"18446744073709551616", true, std::nullopt},  // past 64 bits
-      {"１", false, std::nullopt},                  // a full-width digit is not a digit
+      {"１", false, std::nullopt},                   // a full-width digit is not a digit
   };
   for (const auto& c : cases) {
     auto r = parse_microphone_choice(c.line, 3, c.allow_default);

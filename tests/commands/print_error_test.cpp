@@ -13,8 +13,13 @@ TEST(UserErrorText, OutermostMessageOnly) {
 TEST(UserErrorText, ControlCharactersAreRemoved) {
   // Line breaks, escape sequences and the C1 range (U+0085, U+009B as UTF-8)
   // would let a message forge terminal output.
-  Failure f(std::string("a\nb\r\tc\x1b[31md\x7f" "e\xc2\x85" "f\xc2\x9bg\xc2\xa0h"));
-  EXPECT_EQ(user_error_text(f), "Error: abc[31mdef" "g\xc2\xa0h");
+  Failure f(
+      std::string("a\nb\r\tc\x1b[31md\x7f"
+                  "e\xc2\x85"
+                  "f\xc2\x9bg\xc2\xa0h"));
+  EXPECT_EQ(user_error_text(f),
+            "Error: abc[31mdef"
+            "g\xc2\xa0h");
 }
 
 TEST(UserErrorText, CutAfterAThousandCharactersNotBytes) {

@@ -44,8 +44,11 @@ class Road {
     // The monitor of a paced player, not the sine source: that one delivers
     // its audio in 2 s blocks, which reach the SFU with gaps.
     if (!pulse_.start_player("440", 60, 0.5)) throw std::runtime_error("the player did not start");
-    json state = {{"session_token", "tok-A"}, {"session_expire_at", 0}, {"session_authenticated_at", 1},
-                  {"is_session_valid", true}, {"av_channel_id", "ch-1"}};
+    json state = {{"session_token", "tok-A"},
+                  {"session_expire_at", 0},
+                  {"session_authenticated_at", 1},
+                  {"is_session_valid", true},
+                  {"av_channel_id", "ch-1"}};
     write_agent_config(home_.path(), state, {{"audio_device_pref", "test_monitor"}});
     BackgroundOptions o;
     o.args = {kAgentUnderTest, "run"};
@@ -143,9 +146,8 @@ TEST(Road, AStopWhileTheJoinIsUnansweredPublishesNothing) {
   // Anything the agent still sent after the release has arrived by now:
   // the SFU answers a command only after what came before it.
   road.sfu().command({{"cmd", "stats"}});
-  auto published = road.sfu().seen([](const json& e) {
-    return e.value("event", "") == "request" && e.value("kind", "") == "add_track";
-  });
+  auto published = road.sfu().seen(
+      [](const json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "add_track"; });
   EXPECT_TRUE(published.empty()) << text_of(road.log());
   EXPECT_FALSE(wait_file_text(road.log(), "still closing its room", 0ms)) << text_of(road.log());
 }

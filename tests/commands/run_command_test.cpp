@@ -3,8 +3,8 @@
 // standard output on a pipe and SIGINT on a terminal, and the starts it
 // refuses.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -205,13 +205,12 @@ TEST_P(RunRefusals, FailWithTheirTextAndLeaveNoSocket) {
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, RunRefusals,
-    ::testing::Values(
-        RefusedStart{"pid_file_is_a_directory",
-                     [](RunningAgentTest& t) { fs::create_directory(t.agent_dir() / "agent.pid"); },
-                     "Failed to write PID file", true},
-        RefusedStart{"agent_dir_group_writable",
-                     [](RunningAgentTest& t) { ::chmod(t.agent_dir().c_str(), 0775); },
-                     "Agent directory must be owned by this user and not writable by other users", false}),
+    ::testing::Values(RefusedStart{"pid_file_is_a_directory",
+                                   [](RunningAgentTest& t) { fs::create_directory(t.agent_dir() / "agent.pid"); },
+                                   "Failed to write PID file", true},
+                      RefusedStart{
+                          "agent_dir_group_writable", [](RunningAgentTest& t) { ::chmod(t.agent_dir().c_str(), 0775); },
+                          "Agent directory must be owned by this user and not writable by other users", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -31,7 +31,9 @@ inline nlohmann::json signed_in_agent_state(const std::string& token = "tok-A") 
           {"is_session_valid", true},
           {"av_channel_id", "ch-1"},
           {"agent_details",
-           {{"id", "agent-1"}, {"tenant", {{"id", "t1"}, {"name", "T"}}}, {"av_channel", {{"id", "ch-1"}, {"name", "Main"}}}}}};
+           {{"id", "agent-1"},
+            {"tenant", {{"id", "t1"}, {"name", "T"}}},
+            {"av_channel", {{"id", "ch-1"}, {"name", "Main"}}}}}};
 }
 
 // What the backend answers a connected agent: its record and the channels.
@@ -40,9 +42,12 @@ inline nlohmann::json engine_backend_routes() {
                           {"tenant", {{"id", "t1"}, {"name", "T"}}},
                           {"isAudioEnabled", true},
                           {"avChannel", {{"id", "ch-1"}, {"name", "Main"}}}};
-  return {{"routes", nlohmann::json::array({route("GET", "/agent", nlohmann::json::array({nlohmann::json{{"json", agent}}})),
-                                            route("PATCH", "/agent", nlohmann::json::array({nlohmann::json{{"json", {{"success", true}, {"agent", agent}}}}})),
-                                            route("GET", "/avs", nlohmann::json::array({nlohmann::json{{"json", nlohmann::json::array()}}}))})}};
+  return {{"routes",
+           nlohmann::json::array(
+               {route("GET", "/agent", nlohmann::json::array({nlohmann::json{{"json", agent}}})),
+                route("PATCH", "/agent",
+                      nlohmann::json::array({nlohmann::json{{"json", {{"success", true}, {"agent", agent}}}}})),
+                route("GET", "/avs", nlohmann::json::array({nlohmann::json{{"json", nlohmann::json::array()}}}))})}};
 }
 
 inline std::string file_text(const std::filesystem::path& p) { return slurp(p); }

@@ -63,8 +63,9 @@ TEST(SelectChannel, ConfirmationLaterThanTenSecondsSavesNothing) {
   const std::string saved_before = slurp(config.path());
   const core::AgentState live_before = test::run_async(live.snapshot());
 
-  test::FakeBackend server(json{{"routes", json::array({{{"method", "PATCH"}, {"path", "/agent"},
-                                                         {"responses", json::array({{{"hang", true}}})}}})}});
+  test::FakeBackend server(
+      json{{"routes",
+            json::array({{{"method", "PATCH"}, {"path", "/agent"}, {"responses", json::array({{{"hang", true}}})}}})}});
   ::setenv("TESSARALOOM_TEST_API_URL", server.base_url().c_str(), 1);
   core::BackendClient backend = core::BackendClient::create();
 

@@ -27,7 +27,9 @@ using tl::test::run_async;
 const char kNotUpdated[] = "Preference saved, but capture could not be updated: Could not notify running agent: ";
 
 json agent_record(std::optional<std::string> device) {
-  json a = {{"id", "agent-1"}, {"name", "Booth"}, {"tenant", {{"id", "t1"}, {"name", "T"}}},
+  json a = {{"id", "agent-1"},
+            {"name", "Booth"},
+            {"tenant", {{"id", "t1"}, {"name", "T"}}},
             {"avChannel", {{"id", "c1"}, {"name", "Hall"}}}};
   a["currentAudioDeviceName"] = device ? json(*device) : json(nullptr);
   return a;
@@ -50,10 +52,10 @@ class SetAudioDevice : public ::testing::Test {
     auto created = tl::core::ConfigManager::create(dir.path() / "config.json");
     ASSERT_TRUE(created) << created.error().full();
     config.emplace(std::move(*created));
-    audio.emplace(*config, std::make_shared<tl::test::FakeAudioHost>(
-                               std::vector<tl::test::FakeDevice>{tl::test::FakeDevice{"Built-in"},
-                                                                 tl::test::FakeDevice{"USB Mic"}},
-                               0));
+    audio.emplace(
+        *config,
+        std::make_shared<tl::test::FakeAudioHost>(
+            std::vector<tl::test::FakeDevice>{tl::test::FakeDevice{"Built-in"}, tl::test::FakeDevice{"USB Mic"}}, 0));
     backend_client.emplace(tl::core::BackendClient::create(server.base_url(), server.base_url() + "/sign-in"));
     run_async(replace_live(live_state, signed_in()));
   }
@@ -67,8 +69,7 @@ class SetAudioDevice : public ::testing::Test {
     s.agent_details.current_audio_device_name = "Built-in";
     return s;
   }
-  tl::Result<> change(std::optional<std::string> device, fs::path socket,
-                      tl::daemon::CommandClientLimits limits = {}) {
+  tl::Result<> change(std::optional<std::string> device, fs::path socket, tl::daemon::CommandClientLimits limits = {}) {
     return run_async(
         send_set_audio_device(*backend_client, live_state, *audio, std::move(device), std::move(socket), limits));
   }
@@ -76,7 +77,8 @@ class SetAudioDevice : public ::testing::Test {
   AgentState live() { return run_async(live_state.snapshot()); }
 
   tl::test::TempDir dir{"sad"};
-  tl::test::FakeBackend server{patch_route(json::array({{{"json", {{"success", true}, {"agent", agent_record("USB Mic")}}}}}))};
+  tl::test::FakeBackend server{
+      patch_route(json::array({{{"json", {{"success", true}, {"agent", agent_record("USB Mic")}}}}}))};
   tl::core::LiveAgentState live_state;
   std::optional<tl::core::ConfigManager> config;
   std::optional<AudioManager> audio;
@@ -156,7 +158,8 @@ TEST_F(SetAudioDevice, ARunningAgentThatRefusesOrHangsFails) {
     const fs::path socket = dir.path() / "command.sock";
     fs::remove(socket);
     tl::test::ScriptedAgent agent(socket, c.act);
-    auto r = change("Built-in", socket, tl::daemon::CommandClientLimits{std::chrono::milliseconds(300), std::chrono::seconds(5)});
+    auto r = change("Built-in", socket,
+                    tl::daemon::CommandClientLimits{std::chrono::milliseconds(300), std::chrono::seconds(5)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kNotUpdated + c.error);
     EXPECT_EQ(saved(), json("Built-in"));

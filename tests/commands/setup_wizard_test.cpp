@@ -23,10 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-
 json agent_record(std::optional<std::string> device) {
-  json a = {{"id", "agent-1"}, {"tenant", {{"id", "t1"}, {"name", "T"}}},
-            {"avChannel", {{"id", "ch-2"}, {"name", "Side"}}}};
+  json a = {
+      {"id", "agent-1"}, {"tenant", {{"id", "t1"}, {"name", "T"}}}, {"avChannel", {{"id", "ch-2"}, {"name", "Side"}}}};
   if (device) a["currentAudioDeviceName"] = *device;
   return {{"success", true}, {"agent", a}};
 }
@@ -35,24 +34,31 @@ class SetupWizard : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = fs::path(pulse_.dir()) / "home";
-    backend_.emplace(json{
-        {"routes",
-         json::array({route("POST", "/sso/api/auth", json::array({{{"json", {{"access_token", "pw-token"}}}}})),
-                      route("GET", "/agent", json::array({{{"json", agent_record(std::nullopt)["agent"]}}})),
-                      route("GET", "/avs",
-                            json::array({{{"json", {{"avs", json::array({{{"id", "ch-1"}, {"name", "Main"}},
-                                                                         {{"id", "ch-2"}, {"name", "Side"}}})}}}}})),
-                      // The channel first, then the microphone.
-                      route("PATCH", "/agent",
-                            json::array({{{"json", agent_record(std::nullopt)}}, {{"json", agent_record("any")}}}))})}});
+    backend_.emplace(
+        json{{"routes",
+              json::array(
+                  {route("POST", "/sso/api/auth", json::array({{{"json", {{"access_token", "pw-token"}}}}})),
+                   route("GET", "/agent", json::array({{{"json", agent_record(std::nullopt)["agent"]}}})),
+                   route("GET", "/avs",
+                         json::array({{{"json",
+                                        {{"avs", json::array({{{"id", "ch-1"}, {"name", "Main"}},
+                                                              {{"id", "ch-2"}, {"name", "Side"}}})}}}}})),
+                   // The channel first, then the microphone.
+                   route("PATCH", "/agent",
+                         json::array({{{"json", agent_record(std::nullopt)}}, {{"json", agent_record("any")}}}))})}});
   }
 
   void save_session(std::uint64_t expire_at) {
     fs::create_directories(home_ / ".tessaraloom");
-    json state = {{"session_token", "tok-1"}, {"session_expire_at", expire_at}, {"is_session_valid", true},
+    json state = {{"session_token", "tok-1"},
+                  {"session_expire_at", expire_at},
+                  {"is_session_valid", true},
                   {"av_channel_id", nullptr}};
-    json c = {{"server", json::object()}, {"audio", json::object()}, {"agent", json::object()},
-              {"logging", json::object()}, {"agent_state", state}};
+    json c = {{"server", json::object()},
+              {"audio", json::object()},
+              {"agent", json::object()},
+              {"logging", json::object()},
+              {"agent_state", state}};
     std::ofstream(home_ / ".tessaraloom" / "config.json") << c.dump();
     ::chmod((home_ / ".tessaraloom" / "config.json").c_str(), 0600);
   }
@@ -93,10 +99,11 @@ class SetupWizard : public ::testing::Test {
   }
   // The microphone step's last words, then the summary, signed in on ch-2.
   static bool ends_in_summary(const std::string& out, const std::string& device) {
-    const std::string tail = "): Microphone preference saved; device update requested.\n"
-                             "\nSetup choices saved. Check status to verify live connection and capture.\n\n"
-                             "Summary:\n- Authenticated: true\n- AV Channel: ch-2\n- Audio Device: " +
-                             device + "\n\nYou can re-run this setup anytime with: tessaraloom-agent config\n\n";
+    const std::string tail =
+        "): Microphone preference saved; device update requested.\n"
+        "\nSetup choices saved. Check status to verify live connection and capture.\n\n"
+        "Summary:\n- Authenticated: true\n- AV Channel: ch-2\n- Audio Device: " +
+        device + "\n\nYou can re-run this setup anytime with: tessaraloom-agent config\n\n";
     return out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
   }
   // The audio library may talk on stderr first; our error is the last line.
@@ -145,8 +152,8 @@ TEST_F(SetupWizard, MicrophoneZeroIsNotOffered) {
   EXPECT_EQ(r.exit_code, 1);
   const std::size_t count = device_count(r.out);
   ASSERT_GE(count, 1u) << r.out;
-  EXPECT_EQ(error_line(r.err), "Error: Setup incomplete: invalid microphone selection. Choose 1 through " + std::to_string(count) +
-                       " and retry\n");
+  EXPECT_EQ(error_line(r.err), "Error: Setup incomplete: invalid microphone selection. Choose 1 through " +
+                                   std::to_string(count) + " and retry\n");
   // The channel chosen before stays chosen.
   EXPECT_EQ(patches().size(), 1u);
 }

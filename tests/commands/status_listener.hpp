@@ -50,8 +50,7 @@ class StatusListener {
     // Until the client closes its end (or ten seconds pass).
     pollfd q{c, POLLIN, 0};
     char sink[64];
-    while (!hang_up_ && ::poll(&q, 1, 10000) == 1 && ::read(c, sink, sizeof(sink)) > 0) {
-    }
+    while (!hang_up_ && ::poll(&q, 1, 10000) == 1 && ::read(c, sink, sizeof(sink)) > 0) {}
     ::close(c);
   }
 

@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "commands/status/status_probe.hpp"
+#include "commands/status_listener.hpp"
 #include "platform/async/clock.hpp"
 #include "support/temp_dir.hpp"
-#include "commands/status_listener.hpp"
 
 namespace tl::commands {
 namespace {
@@ -56,7 +56,7 @@ TEST(StatusProbe, AnswersBecomeDaemonStates) {
   struct Case {
     const char* what;
     std::optional<std::string> sent;  // absent: nobody listens
-    bool expire;  // the deadline passes once the probe waits
+    bool expire;                      // the deadline passes once the probe waits
     DaemonState daemon;
     std::optional<LiveStatus> live;
   };

@@ -4,8 +4,8 @@
 
 #include "daemon/agent.hpp"
 
-#include <gtest/gtest.h>
 #include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -161,7 +161,8 @@ TEST_F(AgentTest, AWorkerStillConnectingAtStopIsReportedAndTheLockFreed) {
   EXPECT_EQ(stopped->error().cause()->message(), "Socket shutdown is still running; restart to finish cleanup");
   const AgentRunState state = agent->run_state()->get();
   EXPECT_FALSE(state.running);
-  EXPECT_EQ(state.last_error, std::optional<std::string>("Socket shutdown is still running; restart to finish cleanup"));
+  EXPECT_EQ(state.last_error,
+            std::optional<std::string>("Socket shutdown is still running; restart to finish cleanup"));
   EXPECT_FALSE(exists_at(dir_ / kStatusSocketName));
   EXPECT_TRUE(DaemonLock::acquire(dir_));
 
@@ -243,9 +244,9 @@ TEST_F(SocketSideStop, CleanTasksAndWorkerReportNothing) {
 
 struct BadStop {
   const char* name;
-  int task;                      // 0 none, 1 ignores cancellation, 2 panics
+  int task;                        // 0 none, 1 ignores cancellation, 2 panics
   std::optional<WorkerExit> exit;  // none: the sender goes without a report
-  bool send_exit;                // false: no report at all within the limit
+  bool send_exit;                  // false: no report at all within the limit
   std::string cause;
 };
 

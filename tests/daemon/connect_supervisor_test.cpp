@@ -14,9 +14,9 @@
 #include "core/config/agent_config.hpp"
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
+#include "daemon/saved_session_fixture.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/spawn.hpp"
-#include "daemon/saved_session_fixture.hpp"
 #include "support/fake_backend.hpp"
 
 namespace tl::daemon {
@@ -107,7 +107,8 @@ TEST_F(SupervisorTest, FollowsANewTokenAndASignOut) {
   write_config(path_, signed_in("tok-A"));
   start(engine);
   ASSERT_TRUE(handshake_with(engine, "tok-A", 10s));
-  ASSERT_TRUE(engine.wait_engine([](const EngineEvents& all) { return !test::engine_events_of(all, "connect").empty(); }, 10s));
+  ASSERT_TRUE(
+      engine.wait_engine([](const EngineEvents& all) { return !test::engine_events_of(all, "connect").empty(); }, 10s));
 
   // A new sign-in in the file: audio stopped, the link replaced within 5 s.
   int stops = disconnects();
@@ -143,7 +144,8 @@ TEST_F(SupervisorTest, ARefusedTokenIsNotRetriedUntilANewSignIn) {
   engine.engine_command({{"cmd", "auth"}, {"rule", "accept"}});
   write_config(path_, signed_in("tok-C"));
   ASSERT_TRUE(handshake_with(engine, "tok-C", 5s));
-  ASSERT_TRUE(engine.wait_engine([](const EngineEvents& all) { return !test::engine_events_of(all, "connect").empty(); }, 10s));
+  ASSERT_TRUE(
+      engine.wait_engine([](const EngineEvents& all) { return !test::engine_events_of(all, "connect").empty(); }, 10s));
   // The cycle records the connect once the link is up.
   ASSERT_TRUE(eventually([&] { return !manager_->link_snapshot().auth_error; }, 10s));
   status = manager_->link_snapshot();

@@ -64,66 +64,68 @@ TEST_P(DaemonLockAcquire, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonLockAcquire,
-    testing::Values(
-        AcquireCase{"owner_only", [](const fs::path& d) { return d; }, nullptr, true},
-        AcquireCase{"owner_read_by_others",
-                    [](const fs::path& d) {
-                      fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                             fs::perms::others_read | fs::perms::others_exec);
-                      return d;
-                    },
-                    nullptr, true},
-        AcquireCase{"group_writable",
-                    [](const fs::path& d) {
-                      fs::permissions(d, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
-                                             fs::perms::others_exec);
-                      return d;
-                    },
-                    "Agent directory must be owned by this user and not writable by other users", false},
-        AcquireCase{"reached_through_symlink",
-                    [](const fs::path& d) {
-                      fs::path link = d.parent_path() / "link";
-                      fs::create_directory_symlink(d, link);
-                      return link;
-                    },
-                    nullptr, true},
-        AcquireCase{"missing_directory", [](const fs::path& d) { return d / "absent"; },
-                    "Cannot resolve agent directory", false},
-        AcquireCase{"not_a_directory",
-                    [](const fs::path& d) {
-                      touch(d / "plain");
-                      return d / "plain";
-                    },
-                    "Agent directory must be owned by this user and not writable by other users", false},
-        AcquireCase{"lock_is_symlink",
-                    [](const fs::path& d) {
-                      touch(d / "elsewhere");
-                      fs::create_symlink(d / "elsewhere", d / tl::daemon::kDaemonLockFileName);
-                      return d;
-                    },
-                    "Cannot open daemon ownership lock; inspect the agent directory", true},
-        AcquireCase{"lock_with_two_links",
-                    [](const fs::path& d) {
-                      touch(d / tl::daemon::kDaemonLockFileName);
-                      fs::permissions(d / tl::daemon::kDaemonLockFileName, fs::perms::owner_read | fs::perms::owner_write);
-                      fs::create_hard_link(d / tl::daemon::kDaemonLockFileName, d / "second");
-                      return d;
-                    },
-                    "Daemon ownership lock must be a regular file owned only by this user", true},
-        AcquireCase{"lock_writable_by_group",
-                    [](const fs::path& d) {
-                      touch(d / tl::daemon::kDaemonLockFileName);
-                      fs::permissions(d / tl::daemon::kDaemonLockFileName,
-                                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
-                      return d;
-                    },
-                    "Daemon ownership lock must be a regular file owned only by this user", true},
-        AcquireCase{"lock_is_a_fifo",
-                    [](const fs::path& d) {
-                      EXPECT_EQ(::mkfifo((d / tl::daemon::kDaemonLockFileName).c_str(), 0600), 0);
-                      return d;
-                    },
-                    "Daemon ownership lock must be a regular file owned only by this user", true}),
+    testing::Values(AcquireCase{"owner_only", [](const fs::path& d) { return d; }, nullptr, true},
+                    AcquireCase{"owner_read_by_others",
+                                [](const fs::path& d) {
+                                  fs::permissions(d, fs::perms::owner_all | fs::perms::group_read |
+                                                         fs::perms::group_exec | fs::perms::others_read |
+                                                         fs::perms::others_exec);
+                                  return d;
+                                },
+                                nullptr, true},
+                    AcquireCase{"group_writable",
+                                [](const fs::path& d) {
+                                  fs::permissions(d, fs::perms::owner_all | fs::perms::group_all |
+                                                         fs::perms::others_read | fs::perms::others_exec);
+                                  return d;
+                                },
+                                "Agent directory must be owned by this user and not writable by other users", false},
+                    AcquireCase{"reached_through_symlink",
+                                [](const fs::path& d) {
+                                  fs::path link = d.parent_path() / "link";
+                                  fs::create_directory_symlink(d, link);
+                                  return link;
+                                },
+                                nullptr, true},
+                    AcquireCase{"missing_directory", [](const fs::path& d) { return d / "absent"; },
+                                "Cannot resolve agent directory", false},
+                    AcquireCase{"not_a_directory",
+                                [](const fs::path& d) {
+                                  touch(d / "plain");
+                                  return d / "plain";
+                                },
+                                "Agent directory must be owned by this user and not writable by other users", false},
+                    AcquireCase{"lock_is_symlink",
+                                [](const fs::path& d) {
+                                  touch(d / "elsewhere");
+                                  fs::create_symlink(d / "elsewhere", d / tl::daemon::kDaemonLockFileName);
+                                  return d;
+                                },
+                                "Cannot open daemon ownership lock; inspect the agent directory", true},
+                    AcquireCase{"lock_with_two_links",
+                                [](const fs::path& d) {
+                                  touch(d / tl::daemon::kDaemonLockFileName);
+                                  fs::permissions(d / tl::daemon::kDaemonLockFileName,
+                                                  fs::perms::owner_read | fs::perms::owner_write);
+                                  fs::create_hard_link(d / tl::daemon::kDaemonLockFileName, d / "second");
+                                  return d;
+                                },
+                                "Daemon ownership lock must be a regular file owned only by this user", true},
+                    AcquireCase{"lock_writable_by_group",
+                                [](const fs::path& d) {
+                                  touch(d / tl::daemon::kDaemonLockFileName);
+                                  fs::permissions(d / tl::daemon::kDaemonLockFileName, fs::perms::owner_read |
+                                                                                           fs::perms::owner_write |
+                                                                                           fs::perms::group_write);
+                                  return d;
+                                },
+                                "Daemon ownership lock must be a regular file owned only by this user", true},
+                    AcquireCase{"lock_is_a_fifo",
+                                [](const fs::path& d) {
+                                  EXPECT_EQ(::mkfifo((d / tl::daemon::kDaemonLockFileName).c_str(), 0600), 0);
+                                  return d;
+                                },
+                                "Daemon ownership lock must be a regular file owned only by this user", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DaemonLock, HeldElsewhereRefusesUntilReleased) {
@@ -215,8 +217,9 @@ TEST(PrivateDirectories, NewOnesOwnerOnlyExistingOnesUntouched) {
   tl::test::TempDir tmp;
   fs::path existing = tmp.path() / "home";
   fs::create_directory(existing);
-  fs::permissions(existing, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
+  fs::permissions(existing,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
                   fs::perm_options::replace);
   mode_t old = ::umask(002);
   auto ec = tl::os::create_private_directories(existing / ".tessaraloom" / "logs");

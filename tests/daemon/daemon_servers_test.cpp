@@ -194,8 +194,7 @@ TEST_F(Servers, StatusStopsWithItsTaskAndRemovesTheSocket) {
   tasks_.pop_back();
   EXPECT_FALSE(fs::exists(fs::symlink_status(status_path())));
   EXPECT_LT(test::connect_unix(status_path()), 0);
-  for (const auto& r : g_log->records())
-    EXPECT_NE(r.message, "Status socket stopped accepting connections");
+  for (const auto& r : g_log->records()) EXPECT_NE(r.message, "Status socket stopped accepting connections");
 }
 
 struct CommandCase {

@@ -75,9 +75,10 @@ json agent_record(const std::string& channel) {
 class EngineHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_.emplace(json{{"routes", json::array({route("POST", "/agent/session-token", json::array({{{"json", kToken}}})),
-                                                  route("GET", "/agent", json::array({{{"json", agent_record("ch-2")}}})),
-                                                  route("GET", "/avs", json::array({{{"json", json::array()}}}))})}});
+    backend_.emplace(
+        json{{"routes", json::array({route("POST", "/agent/session-token", json::array({{{"json", kToken}}})),
+                                     route("GET", "/agent", json::array({{{"json", agent_record("ch-2")}}})),
+                                     route("GET", "/avs", json::array({{{"json", json::array()}}}))})}});
     setenv("TESSARALOOM_TEST_API_URL", backend_->base_url().c_str(), 1);
     auto rt = async::MultiThreadRuntime::build(2);
     ASSERT_TRUE(rt);
@@ -182,7 +183,7 @@ TEST_F(EngineHandlersTest, EventStartsAndEndsDriveTheStream) {
 
   // A new event moved away to another channel ends the stream.
   dispatch("eventDidStart", event("e2", "ch-1"));
-  ASSERT_TRUE(next_command());  // its StartStream
+  ASSERT_TRUE(next_command());                      // its StartStream
   dispatch("eventDidUpdate", event("e2", "ch-1"));  // still here: nothing
   EXPECT_FALSE(next_command(300ms));
   dispatch("eventDidUpdate", event("e2", "ch-2"));
@@ -201,7 +202,9 @@ TEST_F(EngineHandlersTest, AFailedTokenRequestIsLoggedAndTheStartAcceptedAgain) 
   // The late answer is held far beyond the (shortened) limit.
   const Case cases[] = {
       {"backend error", {{"status", 500}}, audio::kStreamTokenLimit, "Could not publish event audio: "},
-      {"answer later than the limit", {{"delayMs", 5000}, {"json", kToken}}, 300ms,
+      {"answer later than the limit",
+       {{"delayMs", 5000}, {"json", kToken}},
+       300ms,
        "Could not publish event audio: Stream token request timed out"},
   };
   int n = 0;
@@ -265,10 +268,10 @@ TEST_F(EngineHandlersTest, AnotherActiveInstanceIsReportedOnStandardError) {
   dispatch("agentIsAlreadyActive", json::object());
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("WARNING: Another instance of this agent is already active!\n"), std::string::npos) << err;
-  EXPECT_EQ(g_log->count("tessaraloom_cli_agent::managers::socket_events",
-                         "🔌 Socket.IO event: agentIsAlreadyActive - Another instance of this agent is already active",
-                         from),
-            1);
+  EXPECT_EQ(
+      g_log->count("tessaraloom_cli_agent::managers::socket_events",
+                   "🔌 Socket.IO event: agentIsAlreadyActive - Another instance of this agent is already active", from),
+      1);
   // Nothing else changes: the link stays, audio is left alone.
   EXPECT_FALSE(session_.is_cancelled());
   EXPECT_FALSE(commands_.try_recv());
@@ -277,8 +280,9 @@ TEST_F(EngineHandlersTest, AnotherActiveInstanceIsReportedOnStandardError) {
 TEST_F(EngineHandlersTest, AHeldAgentRequestIsCancelledSoonAfterTheSavedTokenChanges) {
   const auto path = link_->config.path();
   testing::write_config(path, testing::signed_in("tok-A"));
-  backend_->set_script(json{{"routes", json::array({route("GET", "/agent",
-                                                          json::array({{{"delayMs", 5000}, {"json", agent_record("ch-1")}}}))})}});
+  backend_->set_script(json{
+      {"routes",
+       json::array({route("GET", "/agent", json::array({{{"delayMs", 5000}, {"json", agent_record("ch-1")}}}))})}});
   auto asked = [&] {
     for (const auto& r : backend_->requests())
       if (r.method == "GET" && r.url == "/agent") return true;
@@ -330,15 +334,19 @@ TEST_F(EngineHandlersTest, SoundChecksPublishAndEndThroughTheStream) {
   // Every sound check here ends 60 s after its case begins.
   const Case cases[] = {
       {"a failed publish ends its sound check",
-       {{check_starts, "end"}, {time_passes, nullptr, 60s}}, 1, {{"status", 500}}},
+       {{check_starts, "end"}, {time_passes, nullptr, 60s}},
+       1,
+       {{"status", 500}}},
       {"published, then ended at its end time",
-       {{check_starts, "start"}, {time_passes, nullptr, 55s}, {time_passes, "end", 5s}}, 1},
+       {{check_starts, "start"}, {time_passes, nullptr, 55s}, {time_passes, "end", 5s}},
+       1},
       {"a repeated notice publishes once",
-       {{check_starts, "start"}, {check_starts, nullptr}, {time_passes, "end", 60s}}, 1},
-      {"a stop notice ends it early",
-       {{check_starts, "start"}, {check_stops, "end"}, {time_passes, nullptr, 60s}}, 1},
+       {{check_starts, "start"}, {check_starts, nullptr}, {time_passes, "end", 60s}},
+       1},
+      {"a stop notice ends it early", {{check_starts, "start"}, {check_stops, "end"}, {time_passes, nullptr, 60s}}, 1},
       {"an event's end during the check leaves the microphone to the check",
-       {{event_starts, "start"}, {check_starts, nullptr}, {event_ends, nullptr}, {time_passes, "end", 60s}}, 1},
+       {{event_starts, "start"}, {check_starts, nullptr}, {event_ends, nullptr}, {time_passes, "end", 60s}},
+       1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -346,8 +354,7 @@ TEST_F(EngineHandlersTest, SoundChecksPublishAndEndThroughTheStream) {
     // A clean slate: the previous case's automatic stops go with its group.
     link_->publishes = std::make_shared<async::TaskGroup>(runtime_->executor());
     link_->streams = std::make_shared<audio::StreamScopeCell>();
-    while (commands_.try_recv()) {
-    }
+    while (commands_.try_recv()) {}
     auto before = posts();
     answer_token_next(c.token);
     auto from = g_log->mark();
@@ -357,7 +364,9 @@ TEST_F(EngineHandlersTest, SoundChecksPublishAndEndThroughTheStream) {
     for (const auto& step : c.steps) {
       switch (step.kind) {
         case check_starts: dispatch("avChannelSoundCheckShouldStart", notice); break;
-        case check_stops: dispatch("avChannelSoundCheckShouldStop", {{"avChannelId", "ch-1"}, {"soundCheckId", check_id}}); break;
+        case check_stops:
+          dispatch("avChannelSoundCheckShouldStop", {{"avChannelId", "ch-1"}, {"soundCheckId", check_id}});
+          break;
         case event_starts: dispatch("eventDidStart", event(event_id, "ch-1")); break;
         case event_ends: dispatch("eventDidEnd", event(event_id, "ch-1")); break;
         case time_passes: {

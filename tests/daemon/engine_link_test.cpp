@@ -109,7 +109,8 @@ TEST(EngineLink, AFloodOfRefreshEventsKeepsRequestsBoundedAndAStartAfterItStillS
   ASSERT_TRUE(rig.connect());
   auto from = g_log->mark();
   for (const char* name : {"agentDidUpdate", "avDidCreate", "avDidUpdate", "avDidDelete", "handleAgentRefresh"})
-    rig.engine().engine_command({{"cmd", "emit"}, {"event", name}, {"args", json::array({{{"id", "x"}}})}, {"times", 1000}});
+    rig.engine().engine_command(
+        {{"cmd", "emit"}, {"event", name}, {"args", json::array({{{"id", "x"}}})}, {"times", 1000}});
   json event = {{"eventId", "e1"}, {"sourceAVChannelId", "ch-1"}};
   rig.engine().engine_command({{"cmd", "emit"}, {"event", "eventDidStart"}, {"args", json::array({event})}});
 

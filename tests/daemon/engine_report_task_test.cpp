@@ -73,7 +73,9 @@ TEST(EngineReportTask, StatusOnChangeLevelsWhileStreamingAndOneClosingReport) {
   auto all = engine.engine_events();
   auto statuses = emitted(all, "clientAgentStatusDidUpdate");
   ASSERT_EQ(statuses.size(), 1u);
-  EXPECT_EQ(statuses[0], json({{"isStreaming", true}, {"lkRoomName", "room-1"}, {"lkParticipantIdentity", "agent-1"},
+  EXPECT_EQ(statuses[0], json({{"isStreaming", true},
+                               {"lkRoomName", "room-1"},
+                               {"lkParticipantIdentity", "agent-1"},
                                {"lkParticipantName", nullptr}}));
   auto levels = emitted(all, "clientAgentAudioLevelDidUpdate");
   EXPECT_EQ(levels[0], build_audio_level_payload("ch-1", true, 0.5f));

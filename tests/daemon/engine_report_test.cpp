@@ -65,9 +65,10 @@ TEST(EngineReport, StatusOnChangeLevelWhileStreamingOneClosingReport) {
   // Idle: one status, then nothing.
   auto first = s.tick(ReportInputs{});
   ASSERT_EQ(names(first), V{"clientAgentStatusDidUpdate"});
-  EXPECT_EQ(first[0].second,
-            json({{"isStreaming", false}, {"lkRoomName", nullptr}, {"lkParticipantIdentity", nullptr},
-                  {"lkParticipantName", nullptr}}));
+  EXPECT_EQ(first[0].second, json({{"isStreaming", false},
+                                   {"lkRoomName", nullptr},
+                                   {"lkParticipantIdentity", nullptr},
+                                   {"lkParticipantName", nullptr}}));
   EXPECT_TRUE(s.tick(ReportInputs{}).empty());
 
   // Connected and streaming: status once, a level every tick.

@@ -9,11 +9,11 @@
 #include "core/config/agent_config.hpp"
 #include "core/state/cli_agent_state_store.hpp"
 #include "core/state/live_agent_state.hpp"
+#include "daemon/saved_session_fixture.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/timer.hpp"
-#include "daemon/saved_session_fixture.hpp"
 #include "support/fake_backend.hpp"
 
 namespace tl::daemon {
@@ -65,8 +65,8 @@ class EventGuardTest : public ::testing::Test {
   void run(SocketEvent event, SocketDispatch dispatch) {
     auto saved = std::make_shared<SavedSessionWatch>(path_, 20ms);
     EventGuardContext ctx{live_, saved, transport_.get()};
-    auto r = runtime_->block_on(
-        async::race(socket_session_loop(ctx, std::move(event), std::move(dispatch)), saved->feed()));
+    auto r =
+        runtime_->block_on(async::race(socket_session_loop(ctx, std::move(event), std::move(dispatch)), saved->feed()));
     ASSERT_TRUE(r);
   }
 

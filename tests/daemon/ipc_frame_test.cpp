@@ -90,8 +90,8 @@ TEST(IpcFrame, WriteToAPeerThatNeverReadsTimesOut) {
   int small = 4096;
   ::setsockopt(p.ours.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  auto written = tl::test::run_async(p.io,
-      tl::daemon::write_ipc_frame(p.ours, std::string(65536, 'x'), IpcFrameLimits{.time = 100ms}));
+  auto written = tl::test::run_async(
+      p.io, tl::daemon::write_ipc_frame(p.ours, std::string(65536, 'x'), IpcFrameLimits{.time = 100ms}));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "IPC write timed out");
   EXPECT_TRUE(written.error().is(tl::FailureKind::timed_out));

@@ -126,9 +126,8 @@ TEST(IpcListener, BindNeverReplacesAFileAndRefusesAPathTooLong) {
                                             std::to_string(deep.native().size()) +
                                             " bytes, at most 107 are possible; use a shorter home directory");
   // A cut name would have bound somewhere in the directory.
-  EXPECT_TRUE(fs::is_empty(a.dir) || !std::any_of(fs::directory_iterator(a.dir), {}, [](const auto& e) {
-    return e.is_socket();
-  }));
+  EXPECT_TRUE(fs::is_empty(a.dir) ||
+              !std::any_of(fs::directory_iterator(a.dir), {}, [](const auto& e) { return e.is_socket(); }));
 }
 
 TEST(IpcListener, AFileReplacedAfterBindSurvivesTheListener) {
@@ -189,8 +188,8 @@ TEST(IpcListener, OtherUsersAreClosedUnansweredAndTheNextIsServed) {
 struct RecoverCase {
   const char* name;
   std::function<void(const AgentDir&, std::vector<std::unique_ptr<LiveSocket>>&)> prepare;
-  const char* error;                 // nullptr: recovered
-  bool status_socket_left;           // a socket file remains at the status path
+  const char* error;        // nullptr: recovered
+  bool status_socket_left;  // a socket file remains at the status path
   bool command_socket_left;
 };
 
@@ -219,44 +218,44 @@ constexpr const char* kUnrelated =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecoverSockets,
-    testing::Values(
-        RecoverCase{"nothing_there", [](const AgentDir&, auto&) {}, nullptr, false, false},
-        RecoverCase{"both_stale",
-                    [](const AgentDir& a, auto&) {
-                      make_stale_socket(a.status());
-                      make_stale_socket(a.command());
-                    },
-                    nullptr, false, false},
-        RecoverCase{"live_status_stale_command",
-                    [](const AgentDir& a, auto& live) {
-                      live.push_back(std::make_unique<LiveSocket>(a.status()));
-                      make_stale_socket(a.command());
-                    },
-                    kActive, true, true},
-        RecoverCase{"stale_status_live_command",
-                    [](const AgentDir& a, auto& live) {
-                      make_stale_socket(a.status());
-                      live.push_back(std::make_unique<LiveSocket>(a.command()));
-                    },
-                    kActive, true, true},
-        RecoverCase{"regular_file",
-                    [](const AgentDir& a, auto&) {
-                      make_stale_socket(a.status());
-                      std::ofstream(a.command()) << "x";
-                    },
-                    kUnrelated, true, false},
-        RecoverCase{"symlink_to_a_stale_socket",
-                    [](const AgentDir& a, auto&) {
-                      make_stale_socket(a.dir / "elsewhere.sock");
-                      fs::create_symlink(a.dir / "elsewhere.sock", a.status());
-                    },
-                    kUnrelated, false, false},
-        RecoverCase{"lock_file_gone",
-                    [](const AgentDir& a, auto&) {
-                      make_stale_socket(a.status());
-                      fs::remove(a.lock->path());
-                    },
-                    "Daemon ownership lock disappeared; stop and inspect the agent directory", true, false}),
+    testing::Values(RecoverCase{"nothing_there", [](const AgentDir&, auto&) {}, nullptr, false, false},
+                    RecoverCase{"both_stale",
+                                [](const AgentDir& a, auto&) {
+                                  make_stale_socket(a.status());
+                                  make_stale_socket(a.command());
+                                },
+                                nullptr, false, false},
+                    RecoverCase{"live_status_stale_command",
+                                [](const AgentDir& a, auto& live) {
+                                  live.push_back(std::make_unique<LiveSocket>(a.status()));
+                                  make_stale_socket(a.command());
+                                },
+                                kActive, true, true},
+                    RecoverCase{"stale_status_live_command",
+                                [](const AgentDir& a, auto& live) {
+                                  make_stale_socket(a.status());
+                                  live.push_back(std::make_unique<LiveSocket>(a.command()));
+                                },
+                                kActive, true, true},
+                    RecoverCase{"regular_file",
+                                [](const AgentDir& a, auto&) {
+                                  make_stale_socket(a.status());
+                                  std::ofstream(a.command()) << "x";
+                                },
+                                kUnrelated, true, false},
+                    RecoverCase{"symlink_to_a_stale_socket",
+                                [](const AgentDir& a, auto&) {
+                                  make_stale_socket(a.dir / "elsewhere.sock");
+                                  fs::create_symlink(a.dir / "elsewhere.sock", a.status());
+                                },
+                                kUnrelated, false, false},
+                    RecoverCase{"lock_file_gone",
+                                [](const AgentDir& a, auto&) {
+                                  make_stale_socket(a.status());
+                                  fs::remove(a.lock->path());
+                                },
+                                "Daemon ownership lock disappeared; stop and inspect the agent directory", true,
+                                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecoverSockets, AnotherUsersSocketIsLeftAlone) {

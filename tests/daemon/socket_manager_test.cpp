@@ -1,6 +1,6 @@
 #include "daemon/socket_manager.hpp"
-#include "daemon/socket_connection.hpp"
 #include "daemon/engine_events.hpp"
+#include "daemon/socket_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,8 @@ struct Journal {
   }
   bool wait_count(const std::string& e, std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return std::count(entries.begin(), entries.end(), e) >= static_cast<long>(n); });
+    return cv.wait_for(lock, limit,
+                       [&] { return std::count(entries.begin(), entries.end(), e) >= static_cast<long>(n); });
   }
   bool wait_for(const std::string& e, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
@@ -178,9 +179,9 @@ TEST_F(SocketManagerTest, ConcurrentEventsDoNotHoldUpOrderedOnes) {
   push("agentDidUpdate");  // slow, concurrent
   push("eventDidStart");   // ordered, runs meanwhile
   EventGuardContext ctx{live_, std::make_shared<SavedSessionWatch>(path_), transport_.get()};
-  auto manager = async::spawn(runtime_->executor(),
-                              run_socket_manager(ctx, std::move(rx_), journal_dispatch(&j, {{"agentDidUpdate", "slow"}})),
-                              "socket manager");
+  auto manager = async::spawn(
+      runtime_->executor(), run_socket_manager(ctx, std::move(rx_), journal_dispatch(&j, {{"agentDidUpdate", "slow"}})),
+      "socket manager");
   ASSERT_TRUE(j.wait_for("-agentDidUpdate", 10s));
   tx_.close();
   ASSERT_TRUE(runtime_->block_on(manager.join()));
@@ -261,16 +262,13 @@ TEST(EngineEventQueue, BoundedInEventsAndBytesMergingRefreshesAndDroppingOnlyWha
     P expected;
   };
   const Step steps[] = {
-      {"agentDidUpdate", &a, 10, P::queued},
-      {"agentDidUpdate", &a, 10, P::merged},   // the queued one runs after it
-      {"agentDidUpdate", &b, 10, P::queued},   // another connection's
-      {"eventDidStart", &a, 600, P::queued},
-      {"eventDidEnd", &a, 500, P::overflow},   // past the bytes
-      {"eventDidEnd", &a, 10, P::queued},      // the fourth event
-      {"close", &a, 0, P::dropped},            // only logged
-      {"agentDidDelete", &a, 0, P::overflow},  // never dropped on its own
-      {"avDidCreate", &a, 0, P::overflow},
-      {"agentDidUpdate", &b, 10, P::merged},
+      {"agentDidUpdate", &a, 10, P::queued},  {"agentDidUpdate", &a, 10, P::merged},  // the queued one runs after it
+      {"agentDidUpdate", &b, 10, P::queued},                                          // another connection's
+      {"eventDidStart", &a, 600, P::queued},  {"eventDidEnd", &a, 500, P::overflow},  // past the bytes
+      {"eventDidEnd", &a, 10, P::queued},                                             // the fourth event
+      {"close", &a, 0, P::dropped},                                                   // only logged
+      {"agentDidDelete", &a, 0, P::overflow},                                         // never dropped on its own
+      {"avDidCreate", &a, 0, P::overflow},    {"agentDidUpdate", &b, 10, P::merged},
   };
   for (const auto& step : steps)
     EXPECT_EQ(tx.push(SocketEvent{step.name, {}, *step.session}, step.size), step.expected) << step.name;

@@ -25,8 +25,8 @@ std::size_t count_of(const FakeBackend& engine, std::string_view ev,
 
 bool wait_count(const FakeBackend& engine, std::string_view ev, std::size_t n, std::chrono::milliseconds limit,
                 const std::function<bool(const json&)>& match = {}) {
-  return engine.wait_engine(
-      [&](const EngineEvents& all) { return test::engine_events_of(all, ev, match).size() >= n; }, limit);
+  return engine.wait_engine([&](const EngineEvents& all) { return test::engine_events_of(all, ev, match).size() >= n; },
+                            limit);
 }
 
 bool is_ping(const json& e) { return e["event"] == "clientAgentDidPing"; }
@@ -100,7 +100,8 @@ TEST_F(SocketTransportTest, ConnectsWithTheBearerTokenPingsAndQueuesEmits) {
     EXPECT_EQ(e["args"], json::array({json::object()}));
 
   ASSERT_TRUE(transport->emit_queued("clientEventNeedCheckForStreams", json{{"avChannelId", "ch-1"}}));
-  ASSERT_TRUE(wait_count(engine, "emit", 1, 10s, [](const json& e) { return e["event"] == "clientEventNeedCheckForStreams"; }));
+  ASSERT_TRUE(
+      wait_count(engine, "emit", 1, 10s, [](const json& e) { return e["event"] == "clientEventNeedCheckForStreams"; }));
 
   // "open" reached the event channel.
   auto events = transport->take_events();
@@ -132,7 +133,8 @@ TEST_F(SocketTransportTest, RefusedCredentialsAreTellableFromOtherRefusals) {
        "Socket authentication rejected; sign in again", true},
       {"403 standing alone", json{{"cmd", "auth"}, {"rule", "reject"}, {"message", "status 403"}},
        "Socket authentication rejected; sign in again", true},
-      {"an id that holds 401", json{{"cmd", "auth"}, {"rule", "reject"}, {"message", "Refused"}, {"data", {{"id", 40123}}}},
+      {"an id that holds 401",
+       json{{"cmd", "auth"}, {"rule", "reject"}, {"message", "Refused"}, {"data", {{"id", 40123}}}},
        "Socket connection failed; check the network and sign-in status", false},
   };
   for (const auto& c : cases) {

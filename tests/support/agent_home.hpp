@@ -27,7 +27,7 @@ inline void write_agent_config(const std::filesystem::path& home, const nlohmann
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   nlohmann::json c = {{"server", nlohmann::json::object()}, {"audio", nlohmann::json::object()},
                       {"agent", nlohmann::json::object()},  {"logging", nlohmann::json::object()},
-                      {"agent_state", agent_state},          {"custom", custom}};
+                      {"agent_state", agent_state},         {"custom", custom}};
   std::ofstream(dir / "config.json") << c.dump(2);
   ::chmod((dir / "config.json").c_str(), 0600);
 }

@@ -80,8 +80,7 @@ BackgroundProcess::~BackgroundProcess() {
   if (!status_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
   }
   // The child's descendants could keep a pipe open; the readers poll in
   // short steps and give up once the child is gone and nothing more comes.

@@ -21,7 +21,7 @@
 namespace tl::test {
 
 struct BackgroundOptions {
-  std::vector<std::string> args;  // args[0] is the executable's path
+  std::vector<std::string> args;                         // args[0] is the executable's path
   std::vector<std::pair<std::string, std::string>> env;  // the whole environment
   bool stdout_on_pty = false;
 };

@@ -44,8 +44,7 @@ void kill_and_reap(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 JsonLinesProcess::JsonLinesProcess(const std::vector<std::string>& args) {
@@ -134,8 +133,7 @@ std::size_t JsonLinesProcess::mark() const {
 }
 
 template <class Find>
-std::optional<JsonLinesProcess::Json> JsonLinesProcess::wait_until_found(std::chrono::milliseconds timeout,
-                                                                           Find find) {
+std::optional<JsonLinesProcess::Json> JsonLinesProcess::wait_until_found(std::chrono::milliseconds timeout, Find find) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
   for (;;) {

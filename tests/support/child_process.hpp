@@ -21,8 +21,7 @@ namespace tl::test {
 
 // Starts args[0] (looked up on PATH) with the given descriptors as its
 // stdin, stdout and stderr (-1 keeps ours). Returns -1 when it cannot start.
-pid_t spawn_child(const std::vector<std::string>& args, int stdin_fd = -1, int stdout_fd = -1,
-                  int stderr_fd = -1);
+pid_t spawn_child(const std::vector<std::string>& args, int stdin_fd = -1, int stdout_fd = -1, int stderr_fd = -1);
 // SIGKILL and wait; nothing for a PID <= 0.
 void kill_and_reap(pid_t pid);
 

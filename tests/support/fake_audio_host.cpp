@@ -11,7 +11,7 @@ struct FakeAudioHost::Slot {
   std::mutex call;
   std::size_t index = 0;
   std::vector<std::string>* events = nullptr;  // the host's, under its mutex
-  StreamRecord record;  // under the host's mutex
+  StreamRecord record;                         // under the host's mutex
   audio_io::DataCallback data;
   audio_io::ErrorCallback error;
 };
@@ -20,8 +20,7 @@ namespace {
 
 class FakeStream final : public audio_io::InputStream {
  public:
-  FakeStream(std::shared_ptr<FakeAudioHost::Slot> slot, std::mutex& host_mutex,
-             std::optional<AudioIoError> play_error)
+  FakeStream(std::shared_ptr<FakeAudioHost::Slot> slot, std::mutex& host_mutex, std::optional<AudioIoError> play_error)
       : slot_(std::move(slot)), host_mutex_(host_mutex), play_error_(std::move(play_error)) {}
   ~FakeStream() override {
     std::lock_guard c(slot_->call);

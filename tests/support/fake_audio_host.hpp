@@ -22,7 +22,8 @@ struct FakeDevice {
       : name(std::move(name)), configs(std::move(configs)), default_config(default_config) {}
 
   std::optional<std::string> name;
-  audio_io::IoResult<std::vector<audio_io::SupportedInputConfig>> configs = std::vector<audio_io::SupportedInputConfig>{};
+  audio_io::IoResult<std::vector<audio_io::SupportedInputConfig>> configs =
+      std::vector<audio_io::SupportedInputConfig>{};
   std::optional<audio_io::InputConfig> default_config;
   // Every build or play on this device fails with this, while set.
   std::optional<audio_io::AudioIoError> build_error;

@@ -49,9 +49,9 @@ FakeBackend::FakeBackend(const nlohmann::json& script, std::optional<TlsFiles> t
 void FakeBackend::start(int port) {
   // The plain HTTP side needs Node alone; the Engine side needs socket.io.
   if (engine_) require_node_packages();
-  std::vector<std::string> args = {"node", std::string(TL_SOURCE_DIR) + "/tests/peers/fake_backend.js", "--script",
-                                   (dir_.path() / "routes.json").string(), "--log",
-                                   (dir_.path() / "requests.jsonl").string()};
+  std::vector<std::string> args = {"node",     std::string(TL_SOURCE_DIR) + "/tests/peers/fake_backend.js",
+                                   "--script", (dir_.path() / "routes.json").string(),
+                                   "--log",    (dir_.path() / "requests.jsonl").string()};
   if (tls_files_) args.insert(args.end(), {"--tls", tls_files_->cert.string(), tls_files_->key.string()});
   if (port != 0) args.insert(args.end(), {"--port", std::to_string(port)});
   if (engine_) {
@@ -64,7 +64,8 @@ void FakeBackend::start(int port) {
     add("--max-buffer", engine_->max_buffer);
   }
   node_ = std::make_unique<JsonLinesProcess>(args);
-  auto listening = node_->wait_for([](const nlohmann::json& j) { return j.contains("port"); }, std::chrono::seconds(20));
+  auto listening =
+      node_->wait_for([](const nlohmann::json& j) { return j.contains("port"); }, std::chrono::seconds(20));
   if (!listening) throw std::runtime_error("fake backend did not start");
   port_ = (*listening)["port"].get<int>();
 }
@@ -151,9 +152,10 @@ std::vector<RecordedRequest> FakeBackend::requests() const {
 
 TlsFiles make_self_signed_cert(const fs::path& dir) {
   TlsFiles f{dir / "cert.pem", dir / "key.pem"};
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                    "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
-                    f.key.string() + "' -out '" + f.cert.string() + "' >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
+      f.key.string() + "' -out '" + f.cert.string() + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
   return f;
 }

@@ -28,9 +28,10 @@ class ForeignLock {
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
       char c = 'x';
       if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-      struct timespec ts {hold_ms / 1000, (hold_ms % 1000) * 1000000L};
-      while (::nanosleep(&ts, &ts) != 0) {
-      }
+      struct timespec ts {
+        hold_ms / 1000, (hold_ms % 1000) * 1000000L
+      };
+      while (::nanosleep(&ts, &ts) != 0) {}
       ::_exit(0);
     }
     ::close(ready[1]);

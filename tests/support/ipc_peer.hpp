@@ -40,8 +40,7 @@ inline bool read_exact(int fd, char* out, std::size_t n) {
 inline void await_close(int fd) {
   pollfd p{fd, POLLIN, 0};
   char sink[64];
-  while (::poll(&p, 1, 10000) > 0 && ::read(fd, sink, sizeof sink) > 0) {
-  }
+  while (::poll(&p, 1, 10000) > 0 && ::read(fd, sink, sizeof sink) > 0) {}
 }
 
 // One connection: reads the request frame, then lets the case act.
@@ -61,7 +60,8 @@ class ScriptedAgent {
       if (fd < 0) return;
       char header[4];
       if (read_exact(fd, header, 4)) {
-        std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) | (std::uint32_t(std::uint8_t(header[1])) << 16) |
+        std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
+                          (std::uint32_t(std::uint8_t(header[1])) << 16) |
                           (std::uint32_t(std::uint8_t(header[2])) << 8) | std::uint32_t(std::uint8_t(header[3]));
         std::string body(n, '\0');
         if (read_exact(fd, body.data(), n)) request_ = body;
@@ -88,9 +88,8 @@ class ScriptedAgent {
 };
 
 inline std::function<void(int)> answer(std::string bytes) {
-  return [bytes = std::move(bytes)](int fd) {
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-  };
+  return
+      [bytes = std::move(bytes)](int fd) { ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); };
 }
 
 }  // namespace tl::test

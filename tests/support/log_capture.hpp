@@ -91,8 +91,7 @@ class LogCapture : public tl::log::Logger {
     std::unique_lock lock(mutex_);
     return grew_.wait_for(lock, limit, [&] {
       std::size_t seen = 0;
-      for (std::size_t i = from; i < records_.size(); ++i)
-        seen += records_[i].line().find(text) != std::string::npos;
+      for (std::size_t i = from; i < records_.size(); ++i) seen += records_[i].line().find(text) != std::string::npos;
       return seen >= n;
     });
   }

@@ -80,10 +80,11 @@ bool PulseFixture::run_tool(const std::string& exe, const std::vector<std::strin
 
 bool PulseFixture::start_server() {
   // --daemonize=yes returns once the server is ready to serve.
-  bool ok = run_tool("/usr/bin/pulseaudio", {"-n", "-F", peers_dir() + "/tone.pa", "--daemonize=yes", "--disable-shm=yes",
-                                             // A test process that dies before its destructor runs leaves no
-                                             // server behind for long.
-                                             "--exit-idle-time=30", "--log-target=file:" + dir_ + "/pulse.log"});
+  bool ok =
+      run_tool("/usr/bin/pulseaudio", {"-n", "-F", peers_dir() + "/tone.pa", "--daemonize=yes", "--disable-shm=yes",
+                                       // A test process that dies before its destructor runs leaves no
+                                       // server behind for long.
+                                       "--exit-idle-time=30", "--log-target=file:" + dir_ + "/pulse.log"});
   if (!ok) return false;
   std::ifstream pid_file(dir_ + "/run/pulse/pid");
   pid_t pid = -1;
@@ -104,15 +105,19 @@ void PulseFixture::kill_server() {
 bool PulseFixture::load_pipe_source(unsigned rate) {
   std::error_code ec;
   fs::remove(fifo(), ec);  // the module makes the FIFO and refuses an existing path
-  return run_tool("/usr/bin/pactl", {"load-module", "module-pipe-source", "source_name=pipe_mic",
-                                     "file=" + fifo(), "format=s16le", "rate=" + std::to_string(rate),
-                                     "channels=1"});
+  return run_tool("/usr/bin/pactl", {"load-module", "module-pipe-source", "source_name=pipe_mic", "file=" + fifo(),
+                                     "format=s16le", "rate=" + std::to_string(rate), "channels=1"});
 }
 
 void PulseFixture::start_writer(const std::string& signal, unsigned rate, double seconds, double amplitude) {
   stop_writer();
-  std::vector<std::string> args{"python3", peers_dir() + "/pace_writer.py", fifo(), signal,
-                                std::to_string(rate), std::to_string(seconds), std::to_string(amplitude)};
+  std::vector<std::string> args{"python3",
+                                peers_dir() + "/pace_writer.py",
+                                fifo(),
+                                signal,
+                                std::to_string(rate),
+                                std::to_string(seconds),
+                                std::to_string(amplitude)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -136,13 +141,29 @@ bool PulseFixture::start_player(const std::string& signal, double seconds, doubl
     if (!out) return false;
   } else {
     RunOptions o;
-    o.args = {"-n", "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw, "synth",
-              std::to_string(seconds), "sine", signal, "vol", std::to_string(amplitude)};
+    o.args = {"-n",
+              "-r",
+              "48000",
+              "-c",
+              "1",
+              "-b",
+              "16",
+              "-e",
+              "signed-integer",
+              "-t",
+              "raw",
+              raw,
+              "synth",
+              std::to_string(seconds),
+              "sine",
+              signal,
+              "vol",
+              std::to_string(amplitude)};
     o.env = {{"PATH", "/usr/bin:/bin"}};
     if (run_process("/usr/bin/sox", o).exit_code != 0) return false;
   }
-  std::vector<std::string> args{"pacat", "--playback", "--device=null_out", "--raw", "--format=s16le",
-                                "--rate=48000", "--channels=1", raw};
+  std::vector<std::string> args{"pacat",          "--playback",   "--device=null_out", "--raw",
+                                "--format=s16le", "--rate=48000", "--channels=1",      raw};
   if (latency_ms > 0) args.insert(args.begin() + 1, "--latency-msec=" + std::to_string(latency_ms));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

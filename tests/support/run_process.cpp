@@ -4,9 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,9 +46,7 @@ RunResult run_process(const std::string& exe, const RunOptions& options) {
   std::string templ = (fs::temp_directory_path() / "tl-run-XXXXXX").string();
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   fs::path dir = templ;
-  {
-    std::ofstream(dir / "stdin", std::ios::binary) << options.stdin_text;
-  }
+  { std::ofstream(dir / "stdin", std::ios::binary) << options.stdin_text; }
   int master = -1;
   std::string slave_name;
   const bool on_pty = options.tty_input || options.dialog;

@@ -47,7 +47,7 @@ class RuntimeThread {
     boost::asio::co_spawn(rt_->executor(), std::move(work), boost::asio::use_future).get();
   }
 
- boost::asio::any_io_executor executor() const { return rt_->executor(); }
+  boost::asio::any_io_executor executor() const { return rt_->executor(); }
 
  private:
   std::unique_ptr<tl::async::SingleThreadRuntime> rt_;

@@ -36,7 +36,8 @@ Result<> write_property_list(const fs::path& path, const std::string& text) {
   fs::path temporary = path;
   temporary += "." + os::random_uuid_hex() + ".tmp";
   auto done = os::atomic_replace(directory, temporary, path, text, kPropertyListMode);
-  if (!done) return fail(Failure::context(fmt::format("Failed to write plist file: {}", path.native()), done.error().error));
+  if (!done)
+    return fail(Failure::context(fmt::format("Failed to write plist file: {}", path.native()), done.error().error));
   return {};
 }
 
@@ -61,9 +62,9 @@ Result<> install_service(const LaunchdService& service) {
 
 Result<> uninstall_service(const LaunchdService& service) {
   const fs::path plist = launchd_plist_path(service.euid, service.home);
-  auto stopped = run_service_sequence(
-      {{"disable", launchd_service_target(service.euid)}, {"bootout", launchd_domain_target(service.euid), plist.native()}},
-      service.limits);
+  auto stopped = run_service_sequence({{"disable", launchd_service_target(service.euid)},
+                                       {"bootout", launchd_domain_target(service.euid), plist.native()}},
+                                      service.limits);
   if (!stopped) return stopped;
 
   struct stat st {};
@@ -82,14 +83,15 @@ Result<> start_service(const LaunchdService& service) {
   if (code == 0) {
     loaded = true;
   } else if (code != 3 && code != 113) {
-    return fail(fmt::format("Failed to inspect launchd service {} ({}); inspect launchctl output before retrying", target,
-                            exit_status_text(*printed)));
+    return fail(fmt::format("Failed to inspect launchd service {} ({}); inspect launchctl output before retrying",
+                            target, exit_status_text(*printed)));
   }
 
   std::vector<std::vector<std::string>> sequence;
   sequence.push_back({"enable", target});
   if (!loaded)
-    sequence.push_back({"bootstrap", launchd_domain_target(service.euid), launchd_plist_path(service.euid, service.home).native()});
+    sequence.push_back(
+        {"bootstrap", launchd_domain_target(service.euid), launchd_plist_path(service.euid, service.home).native()});
   sequence.push_back({"kickstart", "-k", target});
   return run_service_sequence(sequence, service.limits);
 }

@@ -45,8 +45,7 @@ Result<std::string> validate_service_path(std::string_view path) {
   return std::string(path);
 }
 
-Result<std::string> property_list_text(std::string_view label, std::string_view executable,
-                                       std::string_view log_file) {
+Result<std::string> property_list_text(std::string_view label, std::string_view executable, std::string_view log_file) {
   if (!utf8::valid(label) || has_control_character(label)) return fail("Service label is invalid");
   std::string l = xml_escape(label);
   auto e = validate_service_path(executable);

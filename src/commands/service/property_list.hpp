@@ -20,7 +20,6 @@ Result<std::string> validate_service_path(std::string_view path);
 // The property list for `label` running `executable run`, both output
 // streams going to `log_file`. The paths are checked and every value is
 // escaped; nothing is written.
-Result<std::string> property_list_text(std::string_view label, std::string_view executable,
-                                       std::string_view log_file);
+Result<std::string> property_list_text(std::string_view label, std::string_view executable, std::string_view log_file);
 
 }  // namespace tl::commands

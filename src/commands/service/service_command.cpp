@@ -146,8 +146,8 @@ Result<> run_service_command_checked(const std::vector<std::string>& args, Servi
   auto status = run_service_command(args, limits);
   if (!status) return fail(std::move(status.error()));
   if (!status->success())
-    return fail(fmt::format("Service command failed ({}); inspect service-manager output above",
-                            exit_status_text(*status)));
+    return fail(
+        fmt::format("Service command failed ({}); inspect service-manager output above", exit_status_text(*status)));
   return {};
 }
 
@@ -155,7 +155,8 @@ Result<> run_service_sequence(const std::vector<std::vector<std::string>>& invoc
   for (const auto& args : invocations) {
     auto ran = run_service_command_checked(args, limits);
     if (!ran)
-      return fail(with_cause_text(fmt::format("Failed to run launchctl {}", fmt::join(args, " ")), std::move(ran.error())));
+      return fail(
+          with_cause_text(fmt::format("Failed to run launchctl {}", fmt::join(args, " ")), std::move(ran.error())));
   }
   return {};
 }

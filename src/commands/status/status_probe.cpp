@@ -69,8 +69,8 @@ struct AgentStatusAnswer {
         {"socket_io", false, false, core::bind_record(r.socket_io)},
         {"livekit", false, false, core::bind_record(r.livekit)},
     };
-    if (auto e = core::read_record(n, "struct AgentStatusResponse", "struct AgentStatusResponse with 2 elements",
-                                   fields))
+    if (auto e =
+            core::read_record(n, "struct AgentStatusResponse", "struct AgentStatusResponse with 2 elements", fields))
       return std::unexpected(*e);
     return r;
   }

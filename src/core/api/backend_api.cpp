@@ -1,6 +1,5 @@
 #include "core/api/backend_api.hpp"
 
-
 #include <chrono>
 
 #include "base/log.hpp"
@@ -133,7 +132,8 @@ asio::awaitable<void> refresh_channel_cache(const BackendClient& backend, LiveAg
   }
 }
 
-asio::awaitable<Result<std::vector<AVChannel>>> fetch_av_channels(const BackendClient& backend, std::string session_token) {
+asio::awaitable<Result<std::vector<AVChannel>>> fetch_av_channels(const BackendClient& backend,
+                                                                  std::string session_token) {
   if (session_token.empty()) co_return fail("Sign in before refreshing channels");
   HttpRequest req;
   req.path = "/avs";
@@ -166,7 +166,7 @@ std::expected<nlohmann::json, std::string> build_agent_update_body(const AgentSt
 }
 
 asio::awaitable<Result<AgentDetails>> update_agent(const BackendClient& backend, nlohmann::json body,
-                                                  std::string session_token) {
+                                                   std::string session_token) {
   HttpRequest req;
   req.method = HttpMethod::patch;
   req.path = "/agent";

@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include "base/expected.hpp"
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +51,7 @@ std::expected<nlohmann::json, std::string> build_agent_update_body(const AgentSt
                                                                    const std::optional<std::string>& channel_id);
 
 boost::asio::awaitable<Result<AgentDetails>> update_agent(const BackendClient& backend, nlohmann::json body,
-                                                         std::string session_token);
+                                                          std::string session_token);
 
 struct AgentUpdateTimedOut {};
 // `call` bounded to 10 s from now; the caller words the time-out.

@@ -11,7 +11,8 @@ std::expected<UserTenant, JsonError> read_tenant(const JsonNode& n) {
       {"id", false, false, bind(t.id)},
       {"name", false, false, bind(t.name)},
   };
-  if (auto e = read_record(n, "struct UserTenant", "struct UserTenant with 2 elements", fields)) return std::unexpected(*e);
+  if (auto e = read_record(n, "struct UserTenant", "struct UserTenant with 2 elements", fields))
+    return std::unexpected(*e);
   return t;
 }
 

@@ -133,9 +133,9 @@ asio::awaitable<Result<>> login(const BackendClient& backend, LiveAgentState& li
   ConfigManager config(std::move(given));
   log::info(log::target::auth, "Starting authentication process...");
   if (method == LoginMethod::interactive) {
-    auto choice = ask(
-        "Choose authentication method:\n1. Agent Code\n2. Username and Password\n3. JWT Token\n"
-        "Enter your choice (1, 2, or 3): ");
+    auto choice =
+        ask("Choose authentication method:\n1. Agent Code\n2. Username and Password\n3. JWT Token\n"
+            "Enter your choice (1, 2, or 3): ");
     if (!choice) co_return std::unexpected(choice.error());
     if (*choice == "1") {
       method = LoginMethod::agent_code;
@@ -269,9 +269,8 @@ asio::awaitable<Result<>> login_with_jwt(const BackendClient& backend, LiveAgent
   std::optional<HttpHeaders> headers(HttpHeaders{{"X-API-TOKEN", *token}});
   HttpClientHandle handle = *client;
   const TransferLimits limits = sign_in_limits();
-  auto response = co_await send_http_request(HttpMethod::get, std::move(url), std::move(no_query),
-                                             std::move(no_body), std::move(headers), std::move(handle),
-                                             kDefaultBodyLimit, limits);
+  auto response = co_await send_http_request(HttpMethod::get, std::move(url), std::move(no_query), std::move(no_body),
+                                             std::move(headers), std::move(handle), kDefaultBodyLimit, limits);
   if (!response) co_return std::unexpected(response.error());
   auto text = co_await check_http_status(std::move(*response));
   if (!text) co_return std::unexpected(text.error());

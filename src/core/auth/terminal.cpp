@@ -89,7 +89,7 @@ class QuietTerminal {
 
  private:
   sigset_t old_mask_{};
-  struct sigaction previous_[std::size(kEndingSignals)] {};
+  struct sigaction previous_[std::size(kEndingSignals)]{};
   bool installed_[std::size(kEndingSignals)] = {};
 };
 

@@ -60,8 +60,7 @@ std::string system_description() {
   }
   close(fds[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (utf8_lossy(out) != out) return "unknown";
   out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
   return out;

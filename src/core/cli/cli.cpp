@@ -33,9 +33,22 @@ constexpr std::array<EnumValue, 4> kLoginMethods{{
 }};
 
 // In variant order of CliCommand.
-constexpr std::array<std::string_view, 16> kCommandNames{
-    "update", "run", "start", "stop", "restart", "status", "config", "config-raw", "logs", "install-service",
-    "uninstall-service", "login", "logout", "audio-devices", "set-audio-device", "select-av-channel"};
+constexpr std::array<std::string_view, 16> kCommandNames{"update",
+                                                         "run",
+                                                         "start",
+                                                         "stop",
+                                                         "restart",
+                                                         "status",
+                                                         "config",
+                                                         "config-raw",
+                                                         "logs",
+                                                         "install-service",
+                                                         "uninstall-service",
+                                                         "login",
+                                                         "logout",
+                                                         "audio-devices",
+                                                         "set-audio-device",
+                                                         "select-av-channel"};
 
 constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
@@ -186,11 +199,11 @@ std::unique_ptr<Tree> build_tree() {
 
   CLI::App* update =
       sub(0, "Check or install a signed CLI update without changing configuration or restarting capture");
-  auto* check = update->add_flag(
-      "--check", t->update_check, "Verify the latest release and show its version without installing");
+  auto* check =
+      update->add_flag("--check", t->update_check, "Verify the latest release and show its version without installing");
   check->disable_flag_override();
-  update->add_flag("-y,--yes", t->update_yes,
-                   "Install without an interactive confirmation (never restarts the service)")
+  update
+      ->add_flag("-y,--yes", t->update_yes, "Install without an interactive confirmation (never restarts the service)")
       ->disable_flag_override();
   update->add_flag("--json", t->update_json, "Print machine-readable inspection results; requires --check")
       ->needs(check)
@@ -212,8 +225,7 @@ std::unique_ptr<Tree> build_tree() {
   CLI::App* config = sub(6, "Interactive setup; optional legacy set/get/list/reset delegates to config-raw");
   config->alias("setup");
   add_actions(config, t->config_actions);
-  CLI::App* config_raw =
-      sub(7, "Read/write custom configuration keys (list includes private saved credentials)");
+  CLI::App* config_raw = sub(7, "Read/write custom configuration keys (list includes private saved credentials)");
   add_actions(config_raw, t->config_raw_actions);
   CLI::App* logs = sub(8, "Read existing logs without creating or rotating them");
   logs->add_option("-l,--lines", t->logs_lines)->option_text("LINES [default: 50]")->check(kLines);
@@ -255,8 +267,7 @@ std::size_t index_in(std::span<const EnumValue> values, const std::string& name)
   return 0;  // unreachable: the parser only lets listed names through
 }
 
-std::variant<ConfigRaw, CommandLineFailure> config_raw_from_matches(const CLI::App& cmd,
-                                                                    const ActionBindings& b) {
+std::variant<ConfigRaw, CommandLineFailure> config_raw_from_matches(const CLI::App& cmd, const ActionBindings& b) {
   auto chosen = cmd.get_subcommands();
   if (chosen.empty()) return CommandLineFailure{"a subcommand is required but one was not provided"};
   const std::string& name = chosen.front()->get_name();
@@ -275,8 +286,7 @@ std::variant<Cli, CommandLineFailure> cli_from_matches(const Tree& t) {
   Cli cli;
   auto action_of = [&](const ActionBindings& b) -> std::variant<std::optional<ConfigRaw>, CommandLineFailure> {
     auto nested = sub->get_subcommands();
-    if (nested.empty() || !ConfigRaw::is_action_name(nested.front()->get_name()))
-      return std::optional<ConfigRaw>{};
+    if (nested.empty() || !ConfigRaw::is_action_name(nested.front()->get_name())) return std::optional<ConfigRaw>{};
     auto r = config_raw_from_matches(*sub, b);
     if (auto* f = std::get_if<CommandLineFailure>(&r)) return *f;
     return std::optional<ConfigRaw>(std::get<ConfigRaw>(std::move(r)));
@@ -309,8 +319,7 @@ std::variant<Cli, CommandLineFailure> cli_from_matches(const Tree& t) {
     std::string reason;
     auto lines = parse_lines(t.logs_lines, &reason);
     if (!lines) return CommandLineFailure{"invalid value '" + t.logs_lines + "' for '--lines <LINES>': " + reason};
-    cli.command.value = CliCommand::Logs{
-        *lines, static_cast<LogLocation>(index_in(kLogLocations, t.logs_location))};
+    cli.command.value = CliCommand::Logs{*lines, static_cast<LogLocation>(index_in(kLogLocations, t.logs_location))};
   } else if (name == "install-service") {
     cli.command.value = CliCommand::InstallService{};
   } else if (name == "uninstall-service") {

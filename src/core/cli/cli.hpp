@@ -119,8 +119,8 @@ struct CliCommand {
   };
 
   // Variant order is the help order and the command number (0 to 15).
-  std::variant<Update, Run, Start, Stop, Restart, Status, Config, ConfigRaw, Logs, InstallService,
-               UninstallService, Login, Logout, AudioDevices, SetAudioDevice, SelectAvChannel>
+  std::variant<Update, Run, Start, Stop, Restart, Status, Config, ConfigRaw, Logs, InstallService, UninstallService,
+               Login, Logout, AudioDevices, SetAudioDevice, SelectAvChannel>
       value;
 
   std::size_t number() const { return value.index(); }

@@ -7,7 +7,6 @@
 
 namespace tl::core {
 
-
 boost::asio::awaitable<int> async_main(std::span<const std::string> args, const EntryPoints& entry) {
   ParseOutcome parsed = parse_command_line(args);
   if (const int* status = std::get_if<int>(&parsed)) co_return *status;

@@ -6,7 +6,6 @@
 namespace tl::core {
 namespace {
 
-
 std::expected<ServerConfig, JsonError> read_server(const JsonNode& n) {
   ServerConfig s;
   const FieldSpec fields[] = {{"allow_self_signature", false, true, bind(s.allow_self_signature)}};

@@ -36,8 +36,8 @@ struct TextReadFailure {
 // The whole file as UTF-8 text.
 std::expected<std::string, TextReadFailure> read_text(const fs::path& path) {
   auto os_failure = [](int err) {
-    return std::unexpected(TextReadFailure{err == ENOENT ? ReadError::missing : ReadError::other,
-                                           Failure::from_errno(err)});
+    return std::unexpected(
+        TextReadFailure{err == ENOENT ? ReadError::missing : ReadError::other, Failure::from_errno(err)});
   };
   if (std::string_view(path.native()).find('\0') != std::string_view::npos) return os_failure(EINVAL);
   int fd;
@@ -177,8 +177,9 @@ Result<void> save_config_file(const fs::path& config_path, const AgentConfig& co
   // Never write what the next read would refuse: the file would lock every
   // later command out, login included.
   if (text->size() > limits::config_file_bytes)
-    return fail(Failure::context("Failed to serialize config",
-                                 Failure(fmt::format("config text is larger than {} bytes", limits::config_file_bytes))));
+    return fail(
+        Failure::context("Failed to serialize config",
+                         Failure(fmt::format("config text is larger than {} bytes", limits::config_file_bytes))));
   // The same strict reader every later command uses (nesting, value count)
   // must take the text back; a value too deep would otherwise be saved and
   // every command after it, reset included, refused.

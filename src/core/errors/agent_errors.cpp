@@ -2,9 +2,7 @@
 
 namespace tl::core {
 
-Failure invalid_agent_ack_error() {
-  return Failure("Invalid agent acknowledgment; restart the agent after upgrading");
-}
+Failure invalid_agent_ack_error() { return Failure("Invalid agent acknowledgment; restart the agent after upgrading"); }
 
 Failure invalid_agent_validation_response_error() { return Failure("Invalid agent validation response"); }
 
@@ -26,9 +24,7 @@ Failure invalid_channel_selection_error(Failure parse_error) {
   return Failure::context("Invalid channel selection; enter a number from the list", std::move(parse_error));
 }
 
-Failure unreadable_socket_credentials_error() {
-  return Failure("Cannot read saved socket credentials; sign in again");
-}
+Failure unreadable_socket_credentials_error() { return Failure("Cannot read saved socket credentials; sign in again"); }
 
 Failure invalid_socket_credentials_error() { return Failure("Saved socket credentials are invalid; sign in again"); }
 

@@ -6,13 +6,13 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -114,7 +114,8 @@ Result<std::string> prepare_url(const std::string& url, const std::optional<std:
     CURLU* u;
     ~Cleanup() { curl_url_cleanup(u); }
   } cleanup{u};
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return fail("Invalid HTTP URL");
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return fail("Invalid HTTP URL");
   char* scheme = nullptr;
   if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("Invalid HTTP URL");
   std::string s = scheme;
@@ -564,7 +565,9 @@ class CurlHttpClient final : public HttpClient {
     return true;
   }
 
-  void finish(const std::shared_ptr<Transfer>& t, Result<HttpResponse> result) { t->waiter->complete(std::move(result)); }
+  void finish(const std::shared_ptr<Transfer>& t, Result<HttpResponse> result) {
+    t->waiter->complete(std::move(result));
+  }
 
   CURLM* multi_;
   std::optional<std::string> ca_file_;
@@ -622,7 +625,6 @@ Result<HttpClientHandle> HttpClient::create(HttpClientOptions options) {
   if (!client) return std::unexpected(client.error());
   return HttpClientHandle(std::move(*client));
 }
-
 
 std::string_view http_method_name(HttpMethod method) {
   switch (method) {
@@ -711,24 +713,66 @@ asio::awaitable<Result<std::string>> check_http_status(HttpResponse response) {
 }
 
 std::string http_status_text(int status) {
-  static const std::unordered_map<int, const char*> reasons = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  static const std::unordered_map<int, const char*> reasons = {{100, "Continue"},
+                                                               {101, "Switching Protocols"},
+                                                               {102, "Processing"},
+                                                               {200, "OK"},
+                                                               {201, "Created"},
+                                                               {202, "Accepted"},
+                                                               {203, "Non Authoritative Information"},
+                                                               {204, "No Content"},
+                                                               {205, "Reset Content"},
+                                                               {206, "Partial Content"},
+                                                               {207, "Multi-Status"},
+                                                               {208, "Already Reported"},
+                                                               {226, "IM Used"},
+                                                               {300, "Multiple Choices"},
+                                                               {301, "Moved Permanently"},
+                                                               {302, "Found"},
+                                                               {303, "See Other"},
+                                                               {304, "Not Modified"},
+                                                               {305, "Use Proxy"},
+                                                               {307, "Temporary Redirect"},
+                                                               {308, "Permanent Redirect"},
+                                                               {400, "Bad Request"},
+                                                               {401, "Unauthorized"},
+                                                               {402, "Payment Required"},
+                                                               {403, "Forbidden"},
+                                                               {404, "Not Found"},
+                                                               {405, "Method Not Allowed"},
+                                                               {406, "Not Acceptable"},
+                                                               {407, "Proxy Authentication Required"},
+                                                               {408, "Request Timeout"},
+                                                               {409, "Conflict"},
+                                                               {410, "Gone"},
+                                                               {411, "Length Required"},
+                                                               {412, "Precondition Failed"},
+                                                               {413, "Payload Too Large"},
+                                                               {414, "URI Too Long"},
+                                                               {415, "Unsupported Media Type"},
+                                                               {416, "Range Not Satisfiable"},
+                                                               {417, "Expectation Failed"},
+                                                               {418, "I'm a teapot"},
+                                                               {421, "Misdirected Request"},
+                                                               {422, "Unprocessable Entity"},
+                                                               {423, "Locked"},
+                                                               {424, "Failed Dependency"},
+                                                               {426, "Upgrade Required"},
+                                                               {428, "Precondition Required"},
+                                                               {429, "Too Many Requests"},
+                                                               {431, "Request Header Fields Too Large"},
+                                                               {451, "Unavailable For Legal Reasons"},
+                                                               {500, "Internal Server Error"},
+                                                               {501, "Not Implemented"},
+                                                               {502, "Bad Gateway"},
+                                                               {503, "Service Unavailable"},
+                                                               {504, "Gateway Timeout"},
+                                                               {505, "HTTP Version Not Supported"},
+                                                               {506, "Variant Also Negotiates"},
+                                                               {507, "Insufficient Storage"},
+                                                               {508, "Loop Detected"},
+                                                               {510, "Not Extended"},
+                                                               {511, "Network Authentication Required"}};
   auto it = reasons.find(status);
   return std::to_string(status) + " " + (it == reasons.end() ? "<unknown status code>" : it->second);
 }

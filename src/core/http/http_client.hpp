@@ -117,13 +117,10 @@ std::string encode_query(std::string_view query);
 // Removes every header named "x-api-token" in any letter case.
 void remove_api_token_headers(HttpHeaders& headers);
 
-boost::asio::awaitable<Result<HttpResponse>> send_http_request(HttpMethod method, std::string url,
-                                                               std::optional<std::vector<std::string>> query,
-                                                               std::optional<std::string> body,
-                                                               std::optional<HttpHeaders> headers,
-                                                               HttpClientHandle client,
-                                                               std::uint64_t body_limit = kDefaultBodyLimit,
-                                                               TransferLimits limits = {});
+boost::asio::awaitable<Result<HttpResponse>> send_http_request(
+    HttpMethod method, std::string url, std::optional<std::vector<std::string>> query, std::optional<std::string> body,
+    std::optional<HttpHeaders> headers, HttpClientHandle client, std::uint64_t body_limit = kDefaultBodyLimit,
+    TransferLimits limits = {});
 
 // The body text for a 2xx status, else a short message that names the status
 // code; the body's own words never reach users. A 401 or 403 is marked

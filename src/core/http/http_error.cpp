@@ -32,10 +32,8 @@ bool is_unreachable(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_USE_SSL_FAILED:
-    case CURLE_PROXY:
-      return true;
-    default:
-      return false;
+    case CURLE_PROXY: return true;
+    default: return false;
   }
 }
 

@@ -9,9 +9,9 @@
 namespace tl::core {
 
 struct HttpTransportError {
-  int curl_code = 0;          // a CURLcode
-  bool after_head = false;    // the final response head had arrived
-  long os_errno = 0;          // the system error behind it, when libcurl kept one
+  int curl_code = 0;        // a CURLcode
+  bool after_head = false;  // the final response head had arrived
+  long os_errno = 0;        // the system error behind it, when libcurl kept one
 };
 
 std::string describe_http_error(const HttpTransportError& error);

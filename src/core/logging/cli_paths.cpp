@@ -99,9 +99,8 @@ Result<ConfigChoice> choose_config_file(const std::optional<fs::path>& config_fl
   return ConfigChoice{std::move(*resolved), same};
 }
 
-Result<fs::path> choose_log_file(const std::optional<fs::path>& log_file_env, const fs::path& home,
-                                 const fs::path& cwd, const fs::path& config_path,
-                                 const std::optional<fs::path>& configured_log_file) {
+Result<fs::path> choose_log_file(const std::optional<fs::path>& log_file_env, const fs::path& home, const fs::path& cwd,
+                                 const fs::path& config_path, const std::optional<fs::path>& configured_log_file) {
   // The root alone has no parent directory.
   if (!config_path.has_relative_path() || !config_path.has_parent_path())
     return fail("Config path has no parent directory");

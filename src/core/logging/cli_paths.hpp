@@ -13,8 +13,7 @@ namespace tl::core {
 // An absolute path with "~" expanded and symbolic links resolved where the file
 // system allows. A relative `path` is taken against `base`. Fails only on an
 // empty path ("Path cannot be empty"); a missing file still resolves.
-Result<std::filesystem::path> resolve_cli_path(const std::filesystem::path& path,
-                                               const std::filesystem::path& home,
+Result<std::filesystem::path> resolve_cli_path(const std::filesystem::path& path, const std::filesystem::path& home,
                                                const std::filesystem::path& base);
 
 struct ConfigChoice {

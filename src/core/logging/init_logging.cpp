@@ -31,9 +31,7 @@ LogEnvironment LogEnvironment::from_process() {
 AgentLogger::AgentLogger(LogFilter filter, std::unique_ptr<LogOutput> output, bool colour)
     : filter_(std::move(filter)), output_(std::move(output)), colour_(colour) {}
 
-bool AgentLogger::enabled(log::Level level, std::string_view target) const {
-  return filter_.enabled(level, target);
-}
+bool AgentLogger::enabled(log::Level level, std::string_view target) const { return filter_.enabled(level, target); }
 
 void AgentLogger::write(log::Level level, std::string_view target, std::string_view message) {
   if (!filter_.enabled(level, target) || !filter_.matches(message)) return;

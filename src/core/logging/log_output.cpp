@@ -59,8 +59,7 @@ bool same_file(int a, int b) {
 
 }  // namespace
 
-TeeLogWriter::TeeLogWriter(int file_fd, bool tee)
-    : fd_(file_fd), copy_(tee && !same_file(STDERR_FILENO, file_fd)) {}
+TeeLogWriter::TeeLogWriter(int file_fd, bool tee) : fd_(file_fd), copy_(tee && !same_file(STDERR_FILENO, file_fd)) {}
 
 TeeLogWriter::~TeeLogWriter() { ::close(fd_); }
 

@@ -22,7 +22,9 @@ std::expected<Tenant, JsonError> Tenant::read_node(const JsonNode& n) {
   return t;
 }
 Result<Tenant> Tenant::deserialize_from_str(std::string_view text) { return read_from_text<Tenant>(text); }
-Result<Tenant> Tenant::deserialize_from_slice(std::span<const std::uint8_t> b) { return read_from_text<Tenant>(as_text(b)); }
+Result<Tenant> Tenant::deserialize_from_slice(std::span<const std::uint8_t> b) {
+  return read_from_text<Tenant>(as_text(b));
+}
 Result<Tenant> Tenant::deserialize_from_value(const nlohmann::json& v) { return read_from_value<Tenant>(v); }
 
 void Tenant::serialize_entry(nlohmann::ordered_json& object) const {
@@ -207,9 +209,7 @@ void write_details(nlohmann::ordered_json& object, const AgentDetailsFields& d, 
   object["agent_details"] = std::move(o);
 }
 
-std::string debug_text(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({:?})", *v) : "None";
-}
+std::string debug_text(const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; }
 
 }  // namespace
 
@@ -228,9 +228,12 @@ void AgentDetails::serialize_entry(nlohmann::ordered_json& object) const {
 std::string AgentDetails::to_debug_string() const {
   std::string out = fmt::format("AgentDetails {{ id: {:?}, name: {}", id, debug_text(name));
   const std::pair<const char*, bool> flags[] = {
-      {"is_active", is_active},           {"is_connected", is_connected},
-      {"is_streaming", is_streaming},     {"is_audio_enabled", is_audio_enabled},
-      {"is_video_enabled", is_video_enabled}, {"is_speaker_enabled", is_speaker_enabled},
+      {"is_active", is_active},
+      {"is_connected", is_connected},
+      {"is_streaming", is_streaming},
+      {"is_audio_enabled", is_audio_enabled},
+      {"is_video_enabled", is_video_enabled},
+      {"is_speaker_enabled", is_speaker_enabled},
       {"is_muted", is_muted},
   };
   for (const auto& [k, v] : flags) out += fmt::format(", {}: {}", k, v);
@@ -250,12 +253,11 @@ std::string AgentDetails::to_debug_string() const {
   out += current_event_occurrence ? fmt::format("Some(StreamSession {{ id: {:?} }})", current_event_occurrence->id)
                                   : std::string("None");
   out += ", av_channel: ";
-  out += av_channel ? fmt::format("Some(AVChannel {{ id: {:?}, name: {} }})", av_channel->id,
-                                  debug_text(av_channel->name))
-                    : std::string("None");
+  out += av_channel
+             ? fmt::format("Some(AVChannel {{ id: {:?}, name: {} }})", av_channel->id, debug_text(av_channel->name))
+             : std::string("None");
   out += fmt::format(", lk_room_name: {}, lk_participant_identity: {}, lk_participant_name: {} }}",
-                     debug_text(lk_room_name), debug_text(lk_participant_identity),
-                     debug_text(lk_participant_name));
+                     debug_text(lk_room_name), debug_text(lk_participant_identity), debug_text(lk_participant_name));
   return out;
 }
 

@@ -40,8 +40,9 @@ class Parser {
   // The offending byte, or the last byte when the input ended.
   JsonError error_here(std::string message) const {
     std::size_t at = i_ < s_.size() ? i_ : s_.size();
-    JsonPos p = i_ < s_.size() ? pos_of(at) : JsonPos{static_cast<std::uint32_t>(line_),
-                                                      static_cast<std::uint32_t>(at - line_start_)};
+    JsonPos p = i_ < s_.size()
+                    ? pos_of(at)
+                    : JsonPos{static_cast<std::uint32_t>(line_), static_cast<std::uint32_t>(at - line_start_)};
     return JsonError{std::move(message), p};
   }
   JsonPos last_pos() const { return pos_of(i_ - 1); }
@@ -164,10 +165,14 @@ class Parser {
       if (eof()) return error_here("EOF while parsing a string");
       char c = s_[i_];
       std::uint32_t v;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else return error_here("invalid escape");
+      if (c >= '0' && c <= '9')
+        v = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+      else
+        return error_here("invalid escape");
       out = out * 16 + v;
       ++i_;
     }
@@ -226,9 +231,7 @@ class Parser {
           utf8::append(out, cp);
           break;
         }
-        default:
-          --i_;
-          return error_here("invalid escape");
+        default: --i_; return error_here("invalid escape");
       }
     }
   }

@@ -31,8 +31,7 @@ namespace {
 template <class Int>
 ReadStatus read_integer(const JsonNode& n, Int& out, std::string_view width) {
   if (n.kind == JsonNode::Kind::unsigned_int) {
-    if (n.unsigned_int > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
-      return invalid_value(n, width);
+    if (n.unsigned_int > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return invalid_value(n, width);
     out = static_cast<Int>(n.unsigned_int);
     return std::nullopt;
   }

@@ -4,8 +4,8 @@
 // (required, optional, defaulted), strict types and integer widths, and the
 // array form that lists the values in declaration order.
 
-#include <cstdint>
 #include "base/expected.hpp"
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>

@@ -29,7 +29,8 @@ asio::awaitable<Result<>> CliAgentStateStore::save_state(const AgentState& state
   auto record = saved_form(state);
   if (!record) co_return std::unexpected(std::move(record.error()));
   // Named first: GCC 12 mishandles temporaries inside a co_await expression.
-  std::function<Result<void>(AgentConfig&)> change = [record = std::move(*record)](AgentConfig& config) -> Result<void> {
+  std::function<Result<void>(AgentConfig&)> change = [record =
+                                                          std::move(*record)](AgentConfig& config) -> Result<void> {
     config.agent_state = record;
     return {};
   };
@@ -39,7 +40,7 @@ asio::awaitable<Result<>> CliAgentStateStore::save_state(const AgentState& state
 }
 
 asio::awaitable<Result<bool>> CliAgentStateStore::save_state_if_session(const AgentState& state,
-                                                                      const std::string& token) {
+                                                                        const std::string& token) {
   log::debug(log::target::cli_types,
              "[CliAgentStateStore] Saving agent state to config if the session is unchanged...");
   auto record = saved_form(state);
@@ -47,8 +48,8 @@ asio::awaitable<Result<bool>> CliAgentStateStore::save_state_if_session(const Ag
   // Set by the check once the file is locked and read; unset when the update
   // failed before it.
   std::optional<bool> current;
-  std::function<Result<void>(AgentConfig&)> change = [&current, &token,
-                                                      record = std::move(*record)](AgentConfig& config) -> Result<void> {
+  std::function<Result<void>(AgentConfig&)> change =
+      [&current, &token, record = std::move(*record)](AgentConfig& config) -> Result<void> {
     current = config.agent_state && config.agent_state->is_session_valid && !token.empty() &&
               config.agent_state->session_token == token;
     // A failure leaves the file and the in-memory copy untouched.

@@ -25,7 +25,8 @@ Result<> check_installed_version(const std::filesystem::path& executable, std::s
       case os::ChildStep::spawn:
         return fail(Failure::context("Cannot inspect installed CLI version; nothing was installed", run.error().error));
       case os::ChildStep::timed_out:
-        return fail(Failure("Installed CLI version check timed out; nothing was installed").with_kind(FailureKind::timed_out));
+        return fail(
+            Failure("Installed CLI version check timed out; nothing was installed").with_kind(FailureKind::timed_out));
       case os::ChildStep::wait:
         return fail(Failure::context("Cannot inspect installed CLI version", run.error().error));
     }

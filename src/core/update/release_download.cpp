@@ -40,7 +40,8 @@ asio::awaitable<Result<std::string>> fetch_update_bytes(HttpClientHandle given_c
         "No signed CLI release is available at this update location yet. Use a published signed bundle with 'update "
         "--from DIRECTORY', or the original source-build procedure.");
   if (status < 200 || status > 299)
-    co_return fail("CLI update server returned HTTP " + std::to_string(status) + "; retry later (nothing was installed)");
+    co_return fail("CLI update server returned HTTP " + std::to_string(status) +
+                   "; retry later (nothing was installed)");
   auto bytes = std::move(*response).read_bytes();
   if (!bytes) {
     if (bytes.error().is(FailureKind::too_large))

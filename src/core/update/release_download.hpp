@@ -39,9 +39,8 @@ Result<std::string> read_signed_bundle_file(const std::filesystem::path& path, s
 
 // The executable the manifest describes, from the bundle when one is given,
 // else from the feed; its size and digest must match the manifest.
-boost::asio::awaitable<Result<std::string>> fetch_release_binary(ReleaseManifest manifest,
-                                                                 std::optional<std::filesystem::path> bundle,
-                                                                 UpdateFeed feed,
-                                                                 std::chrono::milliseconds timeout = kUpdateDownloadTimeout);
+boost::asio::awaitable<Result<std::string>> fetch_release_binary(
+    ReleaseManifest manifest, std::optional<std::filesystem::path> bundle, UpdateFeed feed,
+    std::chrono::milliseconds timeout = kUpdateDownloadTimeout);
 
 }  // namespace tl::core

@@ -186,12 +186,14 @@ Result<fs::path> locate_running_executable() {
   struct stat running {};
   if (::stat("/proc/self/exe", &running) != 0) return fail("Cannot locate this CLI executable");
   auto named = os::stat_path(path);
-  if (!named || !S_ISREG(named->st_mode) || !same_file(*named, running)) return fail("Cannot locate this CLI executable");
+  if (!named || !S_ISREG(named->st_mode) || !same_file(*named, running))
+    return fail("Cannot locate this CLI executable");
   return path;
 }
 
 Result<> refuse_package_managed_path(const fs::path& path) {
-  static const char* const kPrefixes[] = {"/usr/bin", "/bin", "/opt/homebrew/Cellar", "/usr/local/Cellar", "/nix/store"};
+  static const char* const kPrefixes[] = {"/usr/bin", "/bin", "/opt/homebrew/Cellar", "/usr/local/Cellar",
+                                          "/nix/store"};
   for (const char* prefix : kPrefixes) {
     if (has_prefix_components(path, prefix))
       return fail("This executable is in a package-managed location; update it using its package manager");
@@ -203,7 +205,9 @@ Result<> check_executable_metadata(const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
     return fail("Executable must be a regular file, not a symlink or hard-linked file");
   if (st.st_uid != ::geteuid())
-    return fail("Executable must be owned by the updating user; use its owner or an administrator for a root-owned installation");
+    return fail(
+        "Executable must be owned by the updating user; use its owner or an administrator for a root-owned "
+        "installation");
   if ((st.st_mode & (S_ISUID | S_ISGID | S_IWGRP | S_IWOTH)) != 0 || (st.st_mode & 0111) == 0)
     return fail("Executable must be executable, without setuid/setgid or group/other write permissions");
   if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kUpdateExecutableLimit)
@@ -294,7 +298,8 @@ Result<fs::path> install_update(const fs::path& path, std::string_view image, st
   if (identity_digest.empty()) return fail("Missing original executable identity");
   if (image.empty() || image.size() > kUpdateExecutableLimit)
     return fail("Verified executable must contain between 1 byte and 256 MiB");
-  if (!is_lower_hex_digest(identity_digest)) return fail("Expected current executable digest must be lowercase SHA-256");
+  if (!is_lower_hex_digest(identity_digest))
+    return fail("Expected current executable digest must be lowercase SHA-256");
 
   auto target = inspect_current_executable(path);
   if (!target) return std::unexpected(target.error());
@@ -332,14 +337,16 @@ Result<fs::path> install_update(const fs::path& path, std::string_view image, st
   const std::string backup_name = name + ".previous." + os::random_uuid_hex();
   auto backup = create_staging_file(*target, backup_name);
   if (!backup)
-    return fail(Failure::context("Cannot reserve unique backup " + backup_name +
-                                     "; current executable is unchanged. Inspect the installation directory before retrying",
-                                 backup.error()));
+    return fail(
+        Failure::context("Cannot reserve unique backup " + backup_name +
+                             "; current executable is unchanged. Inspect the installation directory before retrying",
+                         backup.error()));
   {
     auto fd = open_executable_checked(dir, name);
     if (!fd) return std::unexpected(fd.error());
     auto st = os::stat_fd(fd->get());
-    if (!st || !same_file(*st, original)) return fail("Executable changed while preparing update; no files were replaced");
+    if (!st || !same_file(*st, original))
+      return fail("Executable changed while preparing update; no files were replaced");
     std::vector<std::byte> buf(kChunk);
     std::uint64_t total = 0;
     for (;;) {
@@ -355,7 +362,8 @@ Result<fs::path> install_update(const fs::path& path, std::string_view image, st
   }
   if (::fchmod(backup->fd(), mode) != 0 || os::sync_to_storage(backup->fd()))
     return fail("Cannot sync previous executable; current executable is unchanged");
-  if (auto ec = os::sync_to_storage(dir)) return fail(Failure::context("Cannot sync backup directory; current executable is unchanged", ec));
+  if (auto ec = os::sync_to_storage(dir))
+    return fail(Failure::context("Cannot sync backup directory; current executable is unchanged", ec));
 
   {
     auto digest = digest_of_open_executable(dir, name, original);
@@ -377,10 +385,11 @@ Result<fs::path> install_update(const fs::path& path, std::string_view image, st
   backup->consume();
   const fs::path backup_path = target->directory / backup_name;
   if (auto ec = os::sync_to_storage(dir))
-    return fail(Failure::context("Update committed, but syncing the installation directory failed; crash durability is "
-                                 "uncertain. Previous executable is at " + backup_path.string() +
-                                     ". Restart the agent to use the installed version",
-                                 ec));
+    return fail(
+        Failure::context("Update committed, but syncing the installation directory failed; crash durability is "
+                         "uncertain. Previous executable is at " +
+                             backup_path.string() + ". Restart the agent to use the installed version",
+                         ec));
   lock->release();
   return backup_path;
 }

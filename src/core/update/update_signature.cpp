@@ -117,8 +117,10 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
   if (!sig || sig->size() != 74 || !global || global->size() != 64) return fail("Invalid update signature");
   MinisignSignature out;
   std::string_view alg = std::string_view(*sig).substr(0, 2);
-  if (alg == "ED") out.prehashed = true;
-  else if (alg != "Ed") return fail("Invalid update signature");
+  if (alg == "ED")
+    out.prehashed = true;
+  else if (alg != "Ed")
+    return fail("Invalid update signature");
   copy_bytes(out.key_id, std::string_view(*sig).substr(2, 8));
   copy_bytes(out.signature, std::string_view(*sig).substr(10, 64));
   out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));

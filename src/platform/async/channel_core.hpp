@@ -6,12 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/expected.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include "base/expected.hpp"
 #include <limits>
 #include <memory>
 #include <optional>

@@ -64,9 +64,7 @@ class Channel {
   class Sender : public detail::SenderBase<T> {
    public:
     using detail::SenderBase<T>::SenderBase;
-    asio::awaitable<std::expected<void, Closed<T>>> send(T value) const {
-      return this->core_->send(std::move(value));
-    }
+    asio::awaitable<std::expected<void, Closed<T>>> send(T value) const { return this->core_->send(std::move(value)); }
     std::expected<void, TrySendError> try_send(T value) const {
       bool full = false;
       auto r = this->core_->try_push(value, full);

@@ -22,8 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
 #include "base/expected.hpp"
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -51,11 +51,10 @@ template <class A, class B>
 asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(asio::awaitable<A> a, asio::awaitable<B> b) {
   using Result = std::variant<RaceValue<A>, RaceValue<B>>;
   auto ex = co_await asio::this_coro::executor;
-  auto [order, e0, r0, e1, r1] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::race_branch(std::move(a)), asio::deferred),
-          asio::co_spawn(ex, detail::race_branch(std::move(b)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, e0, r0, e1, r1] = co_await asio::experimental::make_parallel_group(
+                                     asio::co_spawn(ex, detail::race_branch(std::move(a)), asio::deferred),
+                                     asio::co_spawn(ex, detail::race_branch(std::move(b)), asio::deferred))
+                                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (e0) std::rethrow_exception(e0);
     co_return Result(std::in_place_index<0>, std::move(*r0));

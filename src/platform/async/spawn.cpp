@@ -59,12 +59,12 @@ std::shared_ptr<CoreList> cores_of(const asio::any_io_executor& ex) {
 }  // namespace
 
 struct TaskCore::Impl {
-  std::mutex strand_mutex;               // the core's strand_, read by abort from any thread
-  asio::cancellation_signal signal;      // used on the strand only
+  std::mutex strand_mutex;           // the core's strand_, read by abort from any thread
+  asio::cancellation_signal signal;  // used on the strand only
   std::atomic<bool> abort_requested{false};
   std::atomic<bool> frame_gone{false};
-  bool finished = false;                 // under mutex
-  std::optional<JoinError> outcome;      // under mutex
+  bool finished = false;             // under mutex
+  std::optional<JoinError> outcome;  // under mutex
   std::shared_ptr<CoreList> context_cores;
 };
 
@@ -177,9 +177,9 @@ void start_task(std::shared_ptr<TaskCore> core, asio::awaitable<void> body) {
   // strand later, so it always finds the task's cancellation slot in place.
   auto strand = core->strand();
   asio::post(strand, [core, strand, body = std::move(body), on_end = std::move(on_end)]() mutable {
-    asio::co_spawn(strand, std::move(body),
-                   asio::bind_cancellation_slot(core->impl->signal.slot(),
-                                                asio::bind_executor(strand, std::move(on_end))));
+    asio::co_spawn(
+        strand, std::move(body),
+        asio::bind_cancellation_slot(core->impl->signal.slot(), asio::bind_executor(strand, std::move(on_end))));
   });
 }
 

@@ -19,8 +19,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include "base/expected.hpp"
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>

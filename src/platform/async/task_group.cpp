@@ -48,7 +48,8 @@ bool TaskGroup::adopt(std::shared_ptr<detail::TaskCore> task) {
 
 std::size_t TaskGroup::running() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t->finished(); }));
+  return static_cast<std::size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t->finished(); }));
 }
 
 asio::awaitable<void> TaskGroup::close(Clock::duration limit) {

@@ -92,7 +92,7 @@ class TaskGroup {
   Strands strands_;
   CancelToken stop_;
   mutable std::mutex mutex_;
-  bool closing_ = false;                              // under mutex_
+  bool closing_ = false;                                  // under mutex_
   std::vector<std::shared_ptr<detail::TaskCore>> tasks_;  // under mutex_
 };
 

@@ -138,9 +138,7 @@ void WaitCore::cancel_waiter(WaitList& list, const std::shared_ptr<WaitList::Nod
   deliver(ex, std::move(*h), asio::error::operation_aborted, kPark);
 }
 
-void throw_cancelled() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 asio::awaitable<int> park(WaitCore& core, WaitList& list, int tag, std::function<int()> try_now) {
   std::shared_ptr<WaitCore> self = core.shared_from_this();

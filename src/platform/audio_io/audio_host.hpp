@@ -9,8 +9,8 @@
 // callbacks run on a library thread too (never on the caller's) and must not
 // call back into the host.
 
-#include <cstdint>
 #include "base/expected.hpp"
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,16 +62,18 @@ struct StreamConfig {
 class AudioIoError {
  public:
   enum class Kind {
-    device_not_available,           // gone, or never delivered audio
-    stream_config_not_supported,    // format, rate, channels or buffer refused
-    backend,                        // anything else the library reports
+    device_not_available,         // gone, or never delivered audio
+    stream_config_not_supported,  // format, rate, channels or buffer refused
+    backend,                      // anything else the library reports
   };
 
   AudioIoError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   static AudioIoError device_not_available(std::string text = {}) {
     return {Kind::device_not_available, std::move(text)};
   }
-  static AudioIoError unsupported(std::string text = {}) { return {Kind::stream_config_not_supported, std::move(text)}; }
+  static AudioIoError unsupported(std::string text = {}) {
+    return {Kind::stream_config_not_supported, std::move(text)};
+  }
   static AudioIoError backend(std::string text) { return {Kind::backend, std::move(text)}; }
 
   Kind kind() const { return kind_; }
@@ -91,10 +93,9 @@ using IoResult = std::expected<T, AudioIoError>;
 // The data callback of a stream; its alternative is the stream's sample
 // format (I16, I32, U16, F32). Each call carries one buffer of interleaved
 // samples.
-using DataCallback = std::variant<std::function<void(std::span<const std::int16_t>)>,
-                                  std::function<void(std::span<const std::int32_t>)>,
-                                  std::function<void(std::span<const std::uint16_t>)>,
-                                  std::function<void(std::span<const float>)>>;
+using DataCallback =
+    std::variant<std::function<void(std::span<const std::int16_t>)>, std::function<void(std::span<const std::int32_t>)>,
+                 std::function<void(std::span<const std::uint16_t>)>, std::function<void(std::span<const float>)>>;
 using ErrorCallback = std::function<void(const AudioIoError&)>;
 
 // The format a data callback stands for.

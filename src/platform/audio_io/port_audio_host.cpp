@@ -5,11 +5,11 @@
 #include <portaudio.h>
 
 #include <algorithm>
-#include <cstring>
-#include <map>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -116,13 +116,10 @@ AudioIoError from_pa_error(PaError e) {
     case paInvalidSampleRate:
     case paSampleFormatNotSupported:
     case paBadIODeviceCombination:
-    case paIncompatibleHostApiSpecificStreamInfo:
-      return AudioIoError::unsupported(std::move(text));
+    case paIncompatibleHostApiSpecificStreamInfo: return AudioIoError::unsupported(std::move(text));
     case paInvalidDevice:
-    case paDeviceUnavailable:
-      return AudioIoError::device_not_available(std::move(text));
-    default:
-      return AudioIoError::backend(std::move(text));
+    case paDeviceUnavailable: return AudioIoError::device_not_available(std::move(text));
+    default: return AudioIoError::backend(std::move(text));
   }
 }
 
@@ -168,8 +165,8 @@ void deliver(const std::function<void(std::span<const S>)>& fn, const void* inpu
   fn(std::span<const S>(static_cast<const S*>(input), count));
 }
 
-int on_audio(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-             PaStreamCallbackFlags, void* user) {
+int on_audio(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
+             void* user) {
   auto* ctx = static_cast<StreamContext*>(user);
   ctx->last_data_ns.store(now_ns(), std::memory_order_relaxed);
   if (input == nullptr || frames == 0) return paContinue;
@@ -395,12 +392,12 @@ class PortAudioHost final : public AudioHost, public std::enable_shared_from_thi
     PaStreamParameters p{static_cast<PaDeviceIndex>(device), config.channels, pa_format(format),
                          info->defaultHighInputLatency, nullptr};
     PaStream* stream = nullptr;
-    PaError e = Pa_OpenStream(&stream, &p, nullptr, config.sample_rate, config.buffer_frames, paClipOff, &on_audio,
-                              ctx.get());
+    PaError e =
+        Pa_OpenStream(&stream, &p, nullptr, config.sample_rate, config.buffer_frames, paClipOff, &on_audio, ctx.get());
     if (e != paNoError) return std::unexpected(from_pa_error(e));
     ++lib.open_streams;
-    const auto period = std::chrono::nanoseconds(std::int64_t(config.buffer_frames) * 1'000'000'000 /
-                                                 config.sample_rate);
+    const auto period =
+        std::chrono::nanoseconds(std::int64_t(config.buffer_frames) * 1'000'000'000 / config.sample_rate);
     return std::make_unique<PortAudioStream>(shared_from_this(), stream, std::move(ctx), period);
   }
 

@@ -38,8 +38,8 @@ void remove_quietly(const std::filesystem::path& path) {
 
 std::expected<ReplaceDone, ReplaceError> atomic_replace(const std::filesystem::path& directory,
                                                         const std::filesystem::path& temporary,
-                                                        const std::filesystem::path& target,
-                                                        std::string_view contents, std::optional<mode_t> mode) {
+                                                        const std::filesystem::path& target, std::string_view contents,
+                                                        std::optional<mode_t> mode) {
   if (has_nul(directory)) return std::unexpected(ReplaceError{ReplaceStep::open_directory, nul_in_path()});
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(ReplaceError{ReplaceStep::open_directory, last_error()});

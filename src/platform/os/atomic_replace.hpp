@@ -38,8 +38,7 @@ struct ReplaceDone {
 // `create_temporary` failure.
 std::expected<ReplaceDone, ReplaceError> atomic_replace(const std::filesystem::path& directory,
                                                         const std::filesystem::path& temporary,
-                                                        const std::filesystem::path& target,
-                                                        std::string_view contents,
+                                                        const std::filesystem::path& target, std::string_view contents,
                                                         std::optional<mode_t> mode = std::nullopt);
 
 // Removes a leftover temporary name; errors are ignored.

@@ -28,8 +28,7 @@ struct Reaper {
   ~Reaper() {
     if (reaped) return;
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
   }
 };
 
@@ -40,7 +39,8 @@ std::expected<ChildOutput, ChildError> run_child_output(const std::filesystem::p
                                                         std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
-  if (has_nul(program)) return std::unexpected(ChildError{ChildStep::spawn, std::make_error_code(std::errc::invalid_argument)});
+  if (has_nul(program))
+    return std::unexpected(ChildError{ChildStep::spawn, std::make_error_code(std::errc::invalid_argument)});
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(ChildError{ChildStep::spawn, last_error()});

@@ -4,9 +4,9 @@
 // child is killed and reaped before the call returns, so no process outlives
 // it.
 
+#include "base/expected.hpp"
 #include <chrono>
 #include <cstddef>
-#include "base/expected.hpp"
 #include <filesystem>
 #include <string>
 #include <system_error>

@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
-#include <cstddef>
 #include "base/expected.hpp"
+#include <cstddef>
 #include <filesystem>
 #include <span>
 #include <string_view>

@@ -20,10 +20,10 @@ Result<GstElement*> make_audio_send_chain(AudioSource::Impl& src, const RtpTrans
   GstCaps* raw = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
                                      "interleaved", "rate", G_TYPE_INT, gint(src.sample_rate), "channels", G_TYPE_INT,
                                      gint(src.num_channels), nullptr);
-  if (src.num_channels > 2)
-    gst_caps_set_simple(raw, "channel-mask", GST_TYPE_BITMASK, guint64(0), nullptr);
+  if (src.num_channels > 2) gst_caps_set_simple(raw, "channel-mask", GST_TYPE_BITMASK, guint64(0), nullptr);
   // Bound what may wait before the encoder: drop the oldest audio, never block the capture.
-  guint64 max_bytes = guint64(src.sample_rate) * src.num_channels * 2 * std::max<std::uint32_t>(src.queue_size_ms, 20) * 5 / 1000;
+  guint64 max_bytes =
+      guint64(src.sample_rate) * src.num_channels * 2 * std::max<std::uint32_t>(src.queue_size_ms, 20) * 5 / 1000;
   g_object_set(appsrc, "caps", raw, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "block", FALSE,
                "max-bytes", max_bytes, "leaky-type", 2 /* downstream: drop old */, nullptr);
   gst_caps_unref(raw);

@@ -36,7 +36,6 @@ class AudioSource {
   // published track behind it is dropped, as a microphone with no listener.
   Result<void> capture_frame(const AudioFrame& frame);
 
-
  private:
   // The peer connection wires sources and transceivers into its pipeline.
   friend class PeerConnection;

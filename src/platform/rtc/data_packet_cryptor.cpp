@@ -34,7 +34,7 @@ Result<EncryptedDataPacket> DataPacketCryptor::encrypt_data_packet(std::string_v
 }
 
 Result<std::vector<std::uint8_t>> DataPacketCryptor::decrypt_data_packet(std::string_view identity,
-                                                                          const EncryptedDataPacket& packet) {
+                                                                         const EncryptedDataPacket& packet) {
   if (packet.iv.size() != kIvSize) return fail(fmt::format("IV of {} bytes, not {}", packet.iv.size(), kIvSize));
   auto key = key_for(*keys_, identity, packet.key_index);
   if (!key) return fail(key.error());

@@ -7,8 +7,8 @@ namespace tl::rtc {
 namespace {
 
 Result<std::shared_ptr<FrameCryptor>> attach(const std::shared_ptr<FrameCryptor::Slot>& slot, MediaKind kind,
-                                            FrameTransformer::Direction direction, std::string identity,
-                                            std::shared_ptr<KeyProvider> keys, FrameTransformer::Observer observer) {
+                                             FrameTransformer::Direction direction, std::string identity,
+                                             std::shared_ptr<KeyProvider> keys, FrameTransformer::Observer observer) {
   if (kind != MediaKind::Audio) return fail("video frames cannot be encrypted: the layer has no video path");
   if (!keys) return fail("a frame cryptor needs a key provider");
   auto transformer = std::make_shared<FrameTransformer>(direction, std::move(identity), std::move(keys));
@@ -24,9 +24,8 @@ Result<std::shared_ptr<FrameCryptor>> attach(const std::shared_ptr<FrameCryptor:
 // timestamps, flags and metadata.
 GstBuffer* rebuilt(GstBuffer* old, const std::vector<std::uint8_t>& frame) {
   GstBuffer* out = gst_buffer_new_memdup(frame.data(), frame.size());
-  gst_buffer_copy_into(out, old, GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
-                                                    GST_BUFFER_COPY_META),
-                       0, -1);
+  gst_buffer_copy_into(
+      out, old, GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_META), 0, -1);
   return out;
 }
 
@@ -99,8 +98,8 @@ void add_frame_probe(GstPad* pad, const std::shared_ptr<FrameCryptor::Slot>& slo
                     free_slot);
 }
 
-Result<std::shared_ptr<FrameCryptor>> FrameCryptor::for_sender(const RtpTransceiver& transceiver,
-                                                               std::string identity, EncryptionAlgorithm,
+Result<std::shared_ptr<FrameCryptor>> FrameCryptor::for_sender(const RtpTransceiver& transceiver, std::string identity,
+                                                               EncryptionAlgorithm,
                                                                std::shared_ptr<KeyProvider> key_provider,
                                                                FrameTransformer::Observer observer) {
   const auto& impl = transceiver.impl();
@@ -130,6 +129,8 @@ void FrameCryptor::set_enabled(bool enabled) { transformer_->set_enabled(enabled
 bool FrameCryptor::enabled() const { return transformer_->enabled(); }
 const std::string& FrameCryptor::participant_identity() const { return transformer_->participant_identity(); }
 FrameCryptionState FrameCryptor::state() const { return transformer_->state(); }
-void FrameCryptor::set_observer(FrameTransformer::Observer observer) { transformer_->set_observer(std::move(observer)); }
+void FrameCryptor::set_observer(FrameTransformer::Observer observer) {
+  transformer_->set_observer(std::move(observer));
+}
 
 }  // namespace tl::rtc

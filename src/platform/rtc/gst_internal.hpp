@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,10 +129,10 @@ struct RtpTransceiver::Impl {
   MediaKind kind = MediaKind::Audio;
   std::mutex mutex;
   std::shared_ptr<LocalAudioTrack> track;
-  std::shared_ptr<RemoteTrack> receiver_track;          // once media arrived
-  std::vector<std::string> receiver_stream_ids;         // from the remote msid
-  GstElement* send_bin = nullptr;  // owned by the pipeline
-  GstElement* appsrc = nullptr;    // owned by send_bin
+  std::shared_ptr<RemoteTrack> receiver_track;   // once media arrived
+  std::vector<std::string> receiver_stream_ids;  // from the remote msid
+  GstElement* send_bin = nullptr;                // owned by the pipeline
+  GstElement* appsrc = nullptr;                  // owned by send_bin
   // Encoded frames before the payloader, and after the depayloader.
   std::shared_ptr<FrameCryptor::Slot> send_frames = std::make_shared<FrameCryptor::Slot>();
   std::shared_ptr<FrameCryptor::Slot> receive_frames = std::make_shared<FrameCryptor::Slot>();

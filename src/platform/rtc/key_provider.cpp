@@ -79,8 +79,7 @@ std::optional<AesKey> KeyProvider::derive_key(int key_index, KeyUse use, std::st
           OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.data(), ikm.size()),
           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(kSalt.data()), kSalt.size()),
-          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-          OSSL_PARAM_construct_end()};
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()), OSSL_PARAM_construct_end()};
       ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
       EVP_KDF_CTX_free(ctx);
     }

@@ -118,7 +118,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     impl->receiver_track = std::move(track);
     impl->receiver_stream_ids = std::move(stream_ids);
   }
-  static std::shared_ptr<FrameCryptor::Slot> receive_frames(const RtpTransceiver& t) { return t.impl()->receive_frames; }
+  static std::shared_ptr<FrameCryptor::Slot> receive_frames(const RtpTransceiver& t) {
+    return t.impl()->receive_frames;
+  }
   Result<void> apply(const RtcConfiguration& config);
   // Our descriptions as Google's WebRTC would write them: track ids and codec names.
   std::string present(std::string sdp) const;
@@ -163,8 +165,8 @@ Result<void> PeerConnection::Impl::apply(const RtcConfiguration& config) {
       }
     }
   }
-  bool relay = config.ice_transport_type == IceTransportsType::Relay ||
-               config.ice_transport_type == IceTransportsType::None;
+  bool relay =
+      config.ice_transport_type == IceTransportsType::Relay || config.ice_transport_type == IceTransportsType::None;
   g_object_set(webrtcbin, "ice-transport-policy",
                relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
   drop_host_candidates = config.ice_transport_type == IceTransportsType::NoHost;
@@ -207,8 +209,7 @@ std::vector<GstElement*> elements_of(GstElement* pipeline, std::string_view fact
         found.clear();
         gst_iterator_resync(it);
         break;
-      default:
-        done = true;
+      default: done = true;
     }
   }
   g_value_unset(&item);
@@ -303,8 +304,7 @@ void on_ice_conn_state(GstElement* bin, GParamSpec*, gpointer data) {
   notify_state(bin, "ice-connection-state", data, [](gint v) { return static_cast<IceConnectionState>(v); });
 }
 void on_sig_state(GstElement* bin, GParamSpec*, gpointer data) {
-  notify_state(bin, "signaling-state", data,
-               [](gint v) { return from_gst(static_cast<GstWebRTCSignalingState>(v)); });
+  notify_state(bin, "signaling-state", data, [](gint v) { return from_gst(static_cast<GstWebRTCSignalingState>(v)); });
 }
 
 void on_data_channel(GstElement* bin, GstWebRTCDataChannel* channel, gpointer data) {
@@ -353,8 +353,7 @@ void on_pad_added(GstElement* bin, GstPad* pad, gpointer data) {
   }
   // A frame cryptor may already wait on the transceiver: none of its frames
   // may reach the decoder untouched.
-  link_incoming_pad(self->pipeline, pad, track, opus,
-                    ev.transceiver ? self->receive_frames(*ev.transceiver) : nullptr);
+  link_incoming_pad(self->pipeline, pad, track, opus, ev.transceiver ? self->receive_frames(*ev.transceiver) : nullptr);
   if (caps) gst_caps_unref(caps);
   if (ev.transceiver) self->note_received(*ev.transceiver, track, msid.stream_ids);
   (void)self->events.push(std::move(ev));
@@ -485,8 +484,7 @@ bool PeerConnection::can_restart_ice() const { return false; }
 
 void PeerConnection::create_offer(const OfferOptions& options, DescriptionDone done) {
   if (impl_->closed) return done(fail("peer connection is closed"));
-  if (options.ice_restart && !can_restart_ice())
-    return done(fail("ICE restart offers are not supported by webrtcbin"));
+  if (options.ice_restart && !can_restart_ice()) return done(fail("ICE restart offers are not supported by webrtcbin"));
   auto want = [&](MediaKind kind) {
     for (auto& t : transceivers())
       if (t->media_type() == kind) return false;
@@ -635,9 +633,9 @@ SignalingState PeerConnection::signaling_state() const {
 Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label,
                                                                          const DataChannelInit& init) {
   if (impl_->closed) return fail("peer connection is closed");
-  GstStructure* opts = gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN, init.ordered,
-                                         "negotiated", G_TYPE_BOOLEAN, init.negotiated, "protocol", G_TYPE_STRING,
-                                         init.protocol.c_str(), nullptr);
+  GstStructure* opts =
+      gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN, init.ordered, "negotiated", G_TYPE_BOOLEAN,
+                        init.negotiated, "protocol", G_TYPE_STRING, init.protocol.c_str(), nullptr);
   if (init.max_retransmits) gst_structure_set(opts, "max-retransmits", G_TYPE_INT, *init.max_retransmits, nullptr);
   if (init.max_packet_life_time_ms)
     gst_structure_set(opts, "max-packet-lifetime", G_TYPE_INT, *init.max_packet_life_time_ms, nullptr);

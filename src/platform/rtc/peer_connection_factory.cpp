@@ -13,9 +13,9 @@ namespace tl::rtc {
 namespace {
 
 // Elements a publishing and subscribing peer connection needs.
-constexpr const char* kElements[] = {"webrtcbin", "appsrc", "appsink", "audioconvert", "audioresample",
-                                     "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "capsfilter",
-                                     "fakesink", "queue", "dtlsdec", "sctpdec", "sctpenc"};
+constexpr const char* kElements[] = {"webrtcbin", "appsrc",  "appsink",    "audioconvert", "audioresample",
+                                     "opusenc",   "opusdec", "rtpopuspay", "rtpopusdepay", "capsfilter",
+                                     "fakesink",  "queue",   "dtlsdec",    "sctpdec",      "sctpenc"};
 
 // GStreamer's SCTP elements share one usrsctp stack, started with the first
 // association of the process and finished with the last. Finishing fails
@@ -111,9 +111,9 @@ Result<std::shared_ptr<PeerConnectionFactory>> PeerConnectionFactory::create(con
   // come from load the first time one of them is made. Pay both now, off the
   // caller's path, instead of inside the first offer and the first session.
   impl->warmup = std::thread([] {
-    for (const char* name : {"dtlsdec", "webrtcbin", "rtpbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec",
-                             "srtpenc", "srtpdec", "sctpenc", "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay",
-                             "appsrc", "audioconvert", "audioresample"}) {
+    for (const char* name :
+         {"dtlsdec", "webrtcbin", "rtpbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec", "srtpenc", "srtpdec",
+          "sctpenc", "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "appsrc", "audioconvert", "audioresample"}) {
       if (GstElement* e = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(e));
     }
   });
@@ -197,8 +197,8 @@ Result<SessionDescription> SessionDescription::parse(SdpType type, std::string s
   gst_init(nullptr, nullptr);
   GstSDPMessage* msg = nullptr;
   gst_sdp_message_new(&msg);
-  GstSDPResult r = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
-                                                static_cast<guint>(sdp.size()), msg);
+  GstSDPResult r =
+      gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()), msg);
   // GStreamer's parser is lenient: insist on the lines every description has.
   bool ok = r == GST_SDP_OK && gst_sdp_message_get_version(msg) != nullptr &&
             gst_sdp_message_get_origin(msg) != nullptr && gst_sdp_message_get_origin(msg)->sess_id != nullptr;

@@ -16,9 +16,9 @@ GstFlowReturn on_decoded(GstAppSink* sink, gpointer data) {
   GstBuffer* buf = gst_sample_get_buffer(sample);
   GstMapInfo map;
   if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
-    track->deliver_audio(std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(map.data),
-                                                       map.size / sizeof(std::int16_t)),
-                         48000, 1);
+    track->deliver_audio(
+        std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(map.data), map.size / sizeof(std::int16_t)),
+        48000, 1);
     gst_buffer_unmap(buf, &map);
   }
   gst_sample_unref(sample);
@@ -88,7 +88,6 @@ void link_incoming_pad(GstElement* pipeline, GstPad* pad, const std::shared_ptr<
   GstPad* sinkpad = gst_element_get_static_pad(head, "sink");
   if (gst_pad_link(pad, sinkpad) != GST_PAD_LINK_OK) log::debug(log::target::libwebrtc, "could not link incoming pad");
   gst_object_unref(sinkpad);
-
 }
 
 }  // namespace tl::rtc

@@ -23,8 +23,8 @@ class RemoteTrack {
   MediaKind kind() const { return kind_; }
 
   // Decoded 16-bit interleaved audio at 48 kHz; called on GStreamer's thread.
-  using AudioSink = std::function<void(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
-                                       std::uint32_t num_channels)>;
+  using AudioSink =
+      std::function<void(std::span<const std::int16_t> samples, std::uint32_t sample_rate, std::uint32_t num_channels)>;
   void set_audio_sink(AudioSink sink);
 
   // Enabled from the start. Any thread; a block being delivered while the

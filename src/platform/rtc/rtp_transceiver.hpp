@@ -35,7 +35,6 @@ class RtpTransceiver {
   // webrtcbin cannot stop a transceiver: this always fails.
   Result<void> stop();
 
-
  private:
   // The peer connection wires sources and transceivers into its pipeline.
   friend class PeerConnection;

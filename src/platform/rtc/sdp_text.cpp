@@ -85,8 +85,10 @@ std::optional<std::string_view> attribute(std::string_view sdp, std::string_view
 std::vector<std::string> mids(std::string_view sdp) {
   std::vector<std::string> out;
   for (auto line : ascii::split(sdp, ascii::line_ending(sdp))) {
-    if (starts(line, "m=")) out.emplace_back();
-    else if (starts(line, "a=mid:") && !out.empty()) out.back() = std::string(line.substr(6));
+    if (starts(line, "m="))
+      out.emplace_back();
+    else if (starts(line, "a=mid:") && !out.empty())
+      out.back() = std::string(line.substr(6));
   }
   return out;
 }
@@ -142,8 +144,8 @@ Msid msid_of(std::string_view sdp, std::string_view mid) {
     }
     if (t.empty()) continue;
     std::string stream(t[0]);
-    if (stream != "-" && std::find(result.stream_ids.begin(), result.stream_ids.end(), stream) ==
-                             result.stream_ids.end())
+    if (stream != "-" &&
+        std::find(result.stream_ids.begin(), result.stream_ids.end(), stream) == result.stream_ids.end())
       result.stream_ids.push_back(stream);
     if (t.size() > 1 && result.track_id.empty()) result.track_id = std::string(t[1]);
   }
@@ -184,7 +186,8 @@ std::string rename_track(std::string_view sdp, std::string_view from, std::strin
     std::size_t line_start = out.rfind('\n', pos);
     line_start = line_start == std::string::npos ? 0 : line_start + 1;
     std::string_view line(out.data() + line_start, pos - line_start);
-    if (whole && (starts(line, "a=msid:") || (starts(line, "a=ssrc:") && line.find(" msid:") != std::string_view::npos))) {
+    if (whole &&
+        (starts(line, "a=msid:") || (starts(line, "a=ssrc:") && line.find(" msid:") != std::string_view::npos))) {
       out.replace(pos + 1, from.size(), to);
       pos += 1 + to.size();
     } else {

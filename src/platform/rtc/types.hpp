@@ -12,11 +12,31 @@
 
 namespace tl::rtc {
 
-enum class PeerConnectionState : int { New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5 };
-enum class IceConnectionState : int { New = 0, Checking = 1, Connected = 2, Completed = 3, Failed = 4, Disconnected = 5, Closed = 6 };
+enum class PeerConnectionState : int {
+  New = 0,
+  Connecting = 1,
+  Connected = 2,
+  Disconnected = 3,
+  Failed = 4,
+  Closed = 5
+};
+enum class IceConnectionState : int {
+  New = 0,
+  Checking = 1,
+  Connected = 2,
+  Completed = 3,
+  Failed = 4,
+  Disconnected = 5,
+  Closed = 6
+};
 enum class IceGatheringState : int { New = 0, Gathering = 1, Complete = 2 };
 enum class SignalingState : int {
-  Stable = 0, HaveLocalOffer = 1, HaveLocalPrAnswer = 2, HaveRemoteOffer = 3, HaveRemotePrAnswer = 4, Closed = 5
+  Stable = 0,
+  HaveLocalOffer = 1,
+  HaveLocalPrAnswer = 2,
+  HaveRemoteOffer = 3,
+  HaveRemotePrAnswer = 4,
+  Closed = 5
 };
 enum class DataChannelState : int { Connecting = 0, Open = 1, Closing = 2, Closed = 3 };
 enum class MediaKind : int { Audio = 0, Video = 1 };

@@ -35,7 +35,7 @@ tl::Result<RemoteDataTrackInput> remote_input_from_join(const livekit::JoinRespo
 }
 
 tl::Result<std::optional<RemoteDataTrackInput>> remote_input_from_update(const livekit::ParticipantUpdate& update,
-                                                                        std::string_view local_identity) {
+                                                                         std::string_view local_identity) {
   PublicationsUpdate u;
   for (const auto& p : update.participants()) {
     if (p.identity() == local_identity) continue;

@@ -112,7 +112,7 @@ tl::Result<RemoteDataTrackInput> remote_input_from_join(const livekit::JoinRespo
 // Updated participants other than the local one; nothing when none remains.
 // Disconnected participants are listed with no publications.
 tl::Result<std::optional<RemoteDataTrackInput>> remote_input_from_update(const livekit::ParticipantUpdate& update,
-                                                                        std::string_view local_identity);
+                                                                         std::string_view local_identity);
 tl::Result<RemoteDataTrackInput> remote_input_from(const livekit::DataTrackSubscriberHandles& handles);
 // Handles outside 1..65535 are refused with "invalid data track handle: N".
 tl::Result<LocalDataTrackInput> local_input_from(const livekit::PublishDataTrackResponse& response);

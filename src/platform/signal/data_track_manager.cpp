@@ -44,7 +44,8 @@ tl::Result<void> LocalDataTrackManager::publish(PublishRequest request) {
   if (request.handle == 0) return tl::fail("invalid data track handle: 0");
   if (request.name.empty() || request.name.size() > 256) return tl::fail("invalid data track name");
   auto it = entries_.find(request.handle);
-  if (it != entries_.end() && !it->second.failure) return tl::fail(fmt::format("data track handle {} in use", request.handle));
+  if (it != entries_.end() && !it->second.failure)
+    return tl::fail(fmt::format("data track handle {} in use", request.handle));
   entries_[request.handle] = Entry{};
   (void)output_.push(std::move(request));
   return {};
@@ -62,7 +63,8 @@ tl::Result<void> LocalDataTrackManager::push_frame(std::uint16_t handle, DataTra
   std::lock_guard lock(mu_);
   if (stopped_) return tl::fail("data track manager stopped");
   auto it = entries_.find(handle);
-  if (it == entries_.end() || !it->second.accepted) return tl::fail(fmt::format("data track {} is not published", handle));
+  if (it == entries_.end() || !it->second.accepted)
+    return tl::fail(fmt::format("data track {} is not published", handle));
   (void)output_.push(std::move(frame));
   return {};
 }

@@ -13,10 +13,8 @@ bool is_queueable(const livekit::SignalRequest& r) {
     case R::kSyncState:
     case R::kLeave:
     case R::kPing:
-    case R::kPingReq:
-      return false;
-    default:
-      return true;
+    case R::kPingReq: return false;
+    default: return true;
   }
 }
 
@@ -24,13 +22,13 @@ namespace {
 
 livekit::ClientInfo::SDK sdk_number(const std::string& sdk) {
   static const std::map<std::string, livekit::ClientInfo::SDK> table = {
-      {"js", livekit::ClientInfo::JS},         {"swift", livekit::ClientInfo::SWIFT},
-      {"ios", livekit::ClientInfo::SWIFT},     {"android", livekit::ClientInfo::ANDROID},
+      {"js", livekit::ClientInfo::JS},           {"swift", livekit::ClientInfo::SWIFT},
+      {"ios", livekit::ClientInfo::SWIFT},       {"android", livekit::ClientInfo::ANDROID},
       {"flutter", livekit::ClientInfo::FLUTTER}, {"go", livekit::ClientInfo::GO},
-      {"unity", livekit::ClientInfo::UNITY},   {"reactnative", livekit::ClientInfo::REACT_NATIVE},
-      {"rust", livekit::ClientInfo::RUST},     {"python", livekit::ClientInfo::PYTHON},
-      {"cpp", livekit::ClientInfo::CPP},       {"unityweb", livekit::ClientInfo::UNITY_WEB},
-      {"node", livekit::ClientInfo::NODE},     {"esp32", livekit::ClientInfo::ESP32}};
+      {"unity", livekit::ClientInfo::UNITY},     {"reactnative", livekit::ClientInfo::REACT_NATIVE},
+      {"rust", livekit::ClientInfo::RUST},       {"python", livekit::ClientInfo::PYTHON},
+      {"cpp", livekit::ClientInfo::CPP},         {"unityweb", livekit::ClientInfo::UNITY_WEB},
+      {"node", livekit::ClientInfo::NODE},       {"esp32", livekit::ClientInfo::ESP32}};
   auto it = table.find(sdk);
   return it == table.end() ? livekit::ClientInfo::UNKNOWN : it->second;
 }

@@ -11,17 +11,15 @@
 namespace tl::signal {
 
 inline constexpr std::array<std::string_view, 17> kDisconnectReasonNames = {
-    "UnknownReason",   "ClientInitiated", "DuplicateIdentity", "ServerShutdown",  "ParticipantRemoved",
-    "RoomDeleted",     "StateMismatch",   "JoinFailure",       "Migration",       "SignalClose",
-    "RoomClosed",      "UserUnavailable", "UserRejected",      "SipTrunkFailure", "ConnectionTimeout",
-    "MediaFailure",    "AgentError"};
+    "UnknownReason", "ClientInitiated", "DuplicateIdentity", "ServerShutdown", "ParticipantRemoved", "RoomDeleted",
+    "StateMismatch", "JoinFailure",     "Migration",         "SignalClose",    "RoomClosed",         "UserUnavailable",
+    "UserRejected",  "SipTrunkFailure", "ConnectionTimeout", "MediaFailure",   "AgentError"};
 
 inline constexpr std::array<std::string_view, 3> kLeaveActionNames = {"Disconnect", "Resume", "Reconnect"};
 
 // The name of a known protocol number, none for one outside the table.
 template <std::size_t N>
-constexpr std::optional<std::string_view> known_name(const std::array<std::string_view, N>& names,
-                                                     std::int32_t value) {
+constexpr std::optional<std::string_view> known_name(const std::array<std::string_view, N>& names, std::int32_t value) {
   if (value < 0 || static_cast<std::size_t>(value) >= N) return std::nullopt;
   return names[static_cast<std::size_t>(value)];
 }

@@ -41,8 +41,8 @@ struct HttpReply {
 std::string host_of(const SignalEndpoint& ep) { return tl::ws::host_header({ep.host, ep.port, ep.tls}); }
 
 template <class Stream>
-asio::awaitable<SignalResult<HttpReply>> http_exchange(Stream& stream, const SignalEndpoint& ep, const std::string& target,
-                                                       const std::string& token) {
+asio::awaitable<SignalResult<HttpReply>> http_exchange(Stream& stream, const SignalEndpoint& ep,
+                                                       const std::string& target, const std::string& token) {
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, host_of(ep));
   req.set(http::field::user_agent, "tessaraloom-agent");
@@ -135,7 +135,8 @@ asio::awaitable<SignalResult<std::vector<RegionInfo>>> region_urls(asio::any_io_
   SignalResult<std::vector<RegionInfo>> fetched = [&]() -> SignalResult<std::vector<RegionInfo>> {
     if (!reply) return std::unexpected(reply.error());
     if (reply->status != 200)
-      return std::unexpected(SignalError::region(fmt::format("region settings request failed (HTTP {})", reply->status)));
+      return std::unexpected(
+          SignalError::region(fmt::format("region settings request failed (HTTP {})", reply->status)));
     auto parsed = parse_region_settings(reply->body);
     if (!parsed) return std::unexpected(SignalError::region(parsed.error().full()));
     return *parsed;

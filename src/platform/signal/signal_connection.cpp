@@ -83,8 +83,7 @@ asio::awaitable<SignalResult<std::shared_ptr<Connection>>> SignalClient::State::
         co_return std::unexpected(SignalError::client(e.status, e.body).without_secret(token));
       case tl::ws::DialError::Kind::timed_out:
         co_return std::unexpected(SignalError::timeout(e.text).without_secret(token));
-      default:
-        co_return std::unexpected(SignalError::ws(e.text).without_secret(token));
+      default: co_return std::unexpected(SignalError::ws(e.text).without_secret(token));
     }
   }
   auto c = std::make_shared<Connection>(std::move(*dialled));
@@ -131,17 +130,14 @@ void SignalClient::State::deliver(Connection& c, livekit::SignalResponse msg) {
       c.last_pong = tl::async::now(exec);
       if (auto rtt = pong_round_trip_ms(unix_ms(), msg.pong_resp().last_ping_timestamp())) rtt_ms = *rtt;
       break;
-    case M::kPong:
-      c.last_pong = tl::async::now(exec);
-      break;
+    case M::kPong: c.last_pong = tl::async::now(exec); break;
     case M::kRefreshToken: {
       // A resume must present the newest token: the server checks it again.
       std::lock_guard lock(mu);
       token = msg.refresh_token();
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (log::enabled(log::Level::trace, log::target::signaling))
     log::trace(log::target::signaling, "received: {}", render(msg));

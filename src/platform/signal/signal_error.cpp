@@ -55,19 +55,14 @@ SignalError SignalError::without_secret(std::string_view secret) const {
 
 tl::FailureKind SignalError::failure_kind() const {
   switch (kind_) {
-    case Kind::client:
-      return is_auth_refusal() ? tl::FailureKind::auth_rejected : tl::FailureKind::none;
-    case Kind::timeout:
-      return tl::FailureKind::timed_out;
+    case Kind::client: return is_auth_refusal() ? tl::FailureKind::auth_rejected : tl::FailureKind::none;
+    case Kind::timeout: return tl::FailureKind::timed_out;
     case Kind::ws:
-    case Kind::region:
-      return tl::FailureKind::unavailable;
-    case Kind::protocol:
-      return tl::FailureKind::protocol;
+    case Kind::region: return tl::FailureKind::unavailable;
+    case Kind::protocol: return tl::FailureKind::protocol;
     case Kind::closed:
     case Kind::leave:
-    case Kind::url:
-      break;
+    case Kind::url: break;
   }
   return tl::FailureKind::none;
 }
@@ -78,8 +73,8 @@ tl::Failure SignalError::to_failure() const {
 
 SignalError SignalError::client(std::uint16_t status, std::string body) {
   std::string b = clean_body(std::move(body));
-  SignalError e(Kind::client, b.empty() ? fmt::format("client error: {}", status)
-                                        : fmt::format("client error: {} - {}", status, b));
+  SignalError e(Kind::client,
+                b.empty() ? fmt::format("client error: {}", status) : fmt::format("client error: {} - {}", status, b));
   e.status_ = status;
   return e;
 }

@@ -3,8 +3,8 @@
 // kind, not by text: a refused handshake carries its HTTP status (401 and 403
 // are final), a server leave during a resume carries the reason and action.
 
-#include <cstdint>
 #include "base/expected.hpp"
+#include <cstdint>
 #include <string>
 #include <string_view>
 

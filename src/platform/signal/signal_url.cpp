@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cctype>
-#include <optional>
 #include <fmt/format.h>
+#include <optional>
 
 namespace tl::signal {
 

@@ -55,10 +55,10 @@ using Input = std::variant<FrameIn, ReaderEnded, Outgoing, Stop>;
 
 // How a connection ended.
 enum class Ending {
-  lost,      // transport gone or link dead: reconnect
-  refused,   // CONNECT_ERROR or the server's DISCONNECT: no reconnection
-  stopped,   // disconnect() asked
-  failed,    // never got connected
+  lost,     // transport gone or link dead: reconnect
+  refused,  // CONNECT_ERROR or the server's DISCONNECT: no reconnection
+  stopped,  // disconnect() asked
+  failed,   // never got connected
 };
 
 }  // namespace
@@ -194,14 +194,14 @@ class Connection {
       if (item.index() == 1) co_return finish_first(fail("Connection request was cancelled"), Ending::stopped);
       auto& timed = std::get<0>(item);
       if (!timed) {
-        if (phase != Phase::connected)
-          co_return finish_first(fail("Socket.IO connection timed out"), Ending::failed);
+        if (phase != Phase::connected) co_return finish_first(fail("Socket.IO connection timed out"), Ending::failed);
         log::debug(log::target::socketio, "Socket.IO link silent past the ping timeout");
         co_return lost();
       }
       if (!*timed) co_return Ending::stopped;  // inbox closed: the client is going
       Input in = std::move(**timed);
-      if (std::holds_alternative<Stop>(in)) co_return finish_first(fail("Connection request was cancelled"), Ending::stopped);
+      if (std::holds_alternative<Stop>(in))
+        co_return finish_first(fail("Connection request was cancelled"), Ending::stopped);
       if (auto* out = std::get_if<Outgoing>(&in)) {
         if (phase != Phase::connected) continue;  // queued for a link that is gone
         if (!co_await send(out->frame, false)) co_return lost();
@@ -235,7 +235,8 @@ class Connection {
             continue;
           }
           auto parsed = parse_open(engine->data);
-          if (!parsed) co_return finish_first(fail("Socket.IO handshake failed: " + parsed.error().message()), Ending::failed);
+          if (!parsed)
+            co_return finish_first(fail("Socket.IO handshake failed: " + parsed.error().message()), Ending::failed);
           open = *parsed;
           s_->max_payload = open.max_payload;
           // The auth object travels here and nowhere else; this frame is never logged.
@@ -261,10 +262,8 @@ class Connection {
           if (phase != Phase::connected)
             co_return finish_first(fail("Socket.IO connection closed during the handshake"), Ending::failed);
           co_return lost();
-        case EngineType::noop:
-          continue;
-        case EngineType::message:
-          break;
+        case EngineType::noop: continue;
+        case EngineType::message: break;
         default:
           log::warn(log::target::socketio, "Dropped an unexpected Engine.IO packet of type {}",
                     static_cast<int>(engine->type));
@@ -323,8 +322,7 @@ class Connection {
         case PacketType::event:
           if (phase == Phase::connected) deliver_event(*packet, std::nullopt, fin.frame.data.size());
           continue;
-        default:
-          continue;  // acks: we send no acked events
+        default: continue;  // acks: we send no acked events
       }
     }
   }
@@ -356,7 +354,8 @@ class Connection {
       }
       auto& fin = std::get<FrameIn>(in);
       if (fin.conn != conn_) continue;
-      if (auto added = collected.add(fin.frame.binary, fin.frame.data); !added) co_return std::unexpected(added.error());
+      if (auto added = collected.add(fin.frame.binary, fin.frame.data); !added)
+        co_return std::unexpected(added.error());
     }
     co_return collected.take();
   }

@@ -10,7 +10,8 @@ Result<EngineTarget> engine_target(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return fail("Socket.IO URL has no scheme");
   std::string_view scheme = url.substr(0, scheme_end);
-  if (ascii::iequals(scheme, "https") || ascii::iequals(scheme, "wss")) t.tls = true;
+  if (ascii::iequals(scheme, "https") || ascii::iequals(scheme, "wss"))
+    t.tls = true;
   else if (!ascii::iequals(scheme, "http") && !ascii::iequals(scheme, "ws"))
     return fail("Socket.IO URL scheme must be http, https, ws or wss");
   rest = url.substr(scheme_end + 3);

@@ -16,32 +16,34 @@ std::size_t json_depth(std::string_view text, std::size_t limit) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > deepest) deepest = depth;
       if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) --depth;
+    } else if ((c == ']' || c == '}') && depth > 0)
+      --depth;
   }
   return deepest;
 }
 
 // Names socket.io's own parser refuses as event names.
-constexpr std::array<std::string_view, 6> kReservedEvents = {"connect", "connect_error", "disconnect",
-                                                             "disconnecting", "newListener", "removeListener"};
+constexpr std::array<std::string_view, 6> kReservedEvents = {"connect",       "connect_error", "disconnect",
+                                                             "disconnecting", "newListener",   "removeListener"};
 
 bool valid_payload(PacketType type, const nlohmann::json& data) {
   switch (type) {
-    case PacketType::connect:
-      return data.is_object();
-    case PacketType::disconnect:
-      return false;  // carries nothing
-    case PacketType::connect_error:
-      return data.is_string() || data.is_object();
+    case PacketType::connect: return data.is_object();
+    case PacketType::disconnect: return false;  // carries nothing
+    case PacketType::connect_error: return data.is_string() || data.is_object();
     case PacketType::event:
     case PacketType::binary_event: {
       if (!data.is_array() || data.empty()) return false;
@@ -54,8 +56,7 @@ bool valid_payload(PacketType type, const nlohmann::json& data) {
       return true;
     }
     case PacketType::ack:
-    case PacketType::binary_ack:
-      return data.is_array();
+    case PacketType::binary_ack: return data.is_array();
   }
   return false;
 }

@@ -43,7 +43,15 @@ struct OpenInfo {
 
 Result<OpenInfo> parse_open(std::string_view data);
 
-enum class PacketType { connect = 0, disconnect = 1, event = 2, ack = 3, connect_error = 4, binary_event = 5, binary_ack = 6 };
+enum class PacketType {
+  connect = 0,
+  disconnect = 1,
+  event = 2,
+  ack = 3,
+  connect_error = 4,
+  binary_event = 5,
+  binary_ack = 6
+};
 
 struct Packet {
   PacketType type = PacketType::event;

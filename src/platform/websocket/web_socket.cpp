@@ -174,15 +174,16 @@ WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
 asio::awaitable<std::expected<std::unique_ptr<WebSocket>, DialError>> WebSocket::dial(asio::any_io_executor ex,
-                                                                                        Endpoint endpoint,
-                                                                                        DialOptions options) {
+                                                                                      Endpoint endpoint,
+                                                                                      DialOptions options) {
   const auto limit = options.timeout;
   // One deadline over the whole dial, resolution included: the stream's own
   // limits cover only the connect and the upgrade.
   auto attempt = dial_stream(ex, std::move(endpoint), std::move(options));
   auto bounded = co_await tl::async::with_timeout(limit, std::move(attempt));
   if (!bounded) {
-    co_return std::unexpected(error_of(DialError::Kind::timed_out, fmt::format("no connection within {} ms", limit.count())));
+    co_return std::unexpected(
+        error_of(DialError::Kind::timed_out, fmt::format("no connection within {} ms", limit.count())));
   }
   if (!*bounded) co_return std::unexpected(std::move(bounded->error()));
   auto impl = std::make_unique<Impl>();

@@ -22,10 +22,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/expected.hpp"
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include "base/expected.hpp"
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +86,8 @@ class WebSocket {
   struct Impl;
 
   static asio::awaitable<std::expected<std::unique_ptr<WebSocket>, DialError>> dial(asio::any_io_executor ex,
-                                                                                     Endpoint endpoint,
-                                                                                     DialOptions options);
+                                                                                    Endpoint endpoint,
+                                                                                    DialOptions options);
   explicit WebSocket(std::unique_ptr<Impl> impl);
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;

@@ -59,7 +59,8 @@ DynacastQualities choose_dynacast_qualities(std::string_view codec, const liveki
   auto match = std::find_if(all.begin(), all.end(), [&](const auto& c) { return lower(c.codec()) == codec; });
   if (match == all.end()) {
     out.log.push_back(
-        {log::Level::warn, fmt::format("dynacast: codec '{}' not found in subscribed_codecs, falling back to first", codec)});
+        {log::Level::warn,
+         fmt::format("dynacast: codec '{}' not found in subscribed_codecs, falling back to first", codec)});
     match = all.begin();
   }
   out.qualities.assign(match->qualities().begin(), match->qualities().end());

@@ -130,12 +130,11 @@ void E2eeManager::attach(const CryptorTrack& track, bool sender) {
       std::lock_guard lock(sink->mutex);
       if (sink->sender) (void)sink->sender->push({std::move(r.participant_identity), int(r.state)});
     };
-    auto made = sender ? rtc::FrameCryptor::for_sender(*track.transceiver, track.participant_identity,
-                                                       rtc::EncryptionAlgorithm::AesGcm, options_->key_provider,
-                                                       forward)
-                       : rtc::FrameCryptor::for_receiver(*track.transceiver, track.participant_identity,
-                                                         rtc::EncryptionAlgorithm::AesGcm, options_->key_provider,
-                                                         forward);
+    auto made =
+        sender ? rtc::FrameCryptor::for_sender(*track.transceiver, track.participant_identity,
+                                               rtc::EncryptionAlgorithm::AesGcm, options_->key_provider, forward)
+               : rtc::FrameCryptor::for_receiver(*track.transceiver, track.participant_identity,
+                                                 rtc::EncryptionAlgorithm::AesGcm, options_->key_provider, forward);
     if (!made) {
       log::warn(log::target::e2ee_manager, "no frame cryptor for track {} from {}: {}", track.track_sid,
                 track.participant_identity, made.error().full());

@@ -62,8 +62,7 @@ class E2eeManager final : public engine::E2eeManager {
   explicit E2eeManager(std::optional<E2eeOptions> options, bool data_packets = false);
   // The room's two settings: `encryption` wins over `e2ee`, and only it
   // turns on data-packet encryption.
-  static std::shared_ptr<E2eeManager> for_room(std::optional<E2eeOptions> e2ee,
-                                               std::optional<E2eeOptions> encryption);
+  static std::shared_ptr<E2eeManager> for_room(std::optional<E2eeOptions> e2ee, std::optional<E2eeOptions> encryption);
   ~E2eeManager() override;
 
   bool initialized() const;

@@ -46,8 +46,13 @@ std::size_t IncomingStreamManager::open_streams() const {
 void IncomingStreamManager::handle_header(const livekit::DataStream_Header& header, const std::string& sender) {
   std::lock_guard lock(mutex_);
   if (closed_ || header.stream_id().empty() || streams_.contains(header.stream_id())) return;
-  IncomingStreamInfo info{header.stream_id(), header.topic(), header.mime_type(), sender, header.has_text_header(),
-                          std::nullopt, {header.attributes().begin(), header.attributes().end()}};
+  IncomingStreamInfo info{header.stream_id(),
+                          header.topic(),
+                          header.mime_type(),
+                          sender,
+                          header.has_text_header(),
+                          std::nullopt,
+                          {header.attributes().begin(), header.attributes().end()}};
   if (header.has_total_length()) info.total_length = header.total_length();
   if (auto it = by_sender_.find(sender); it != by_sender_.end())
     make_room(it->second, sender_streams_, sender_cap_logged_, "too many open streams from this sender");
@@ -135,8 +140,8 @@ void IncomingStreamManager::end(const std::string& stream_id, std::optional<std:
   streams_.erase(it);
 }
 
-void IncomingStreamManager::make_room(const std::map<std::uint64_t, std::string>& open, std::size_t limit,
-                                      bool& logged, const char* why) {
+void IncomingStreamManager::make_room(const std::map<std::uint64_t, std::string>& open, std::size_t limit, bool& logged,
+                                      const char* why) {
   if (open.size() < limit) return;
   const std::string oldest = open.begin()->second;
   if (!logged) {

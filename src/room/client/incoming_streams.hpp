@@ -105,8 +105,7 @@ class IncomingStreamManager {
   bool push(const std::string& stream_id, Entry& entry, std::vector<std::uint8_t> content);
   void end(const std::string& stream_id, std::optional<std::string> error);
   // Ends the oldest stream of `open` when it holds `limit` streams.
-  void make_room(const std::map<std::uint64_t, std::string>& open, std::size_t limit, bool& logged,
-                 const char* why);
+  void make_room(const std::map<std::uint64_t, std::string>& open, std::size_t limit, bool& logged, const char* why);
 
   std::size_t stream_limit_;
   std::size_t sender_limit_;

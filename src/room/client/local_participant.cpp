@@ -40,7 +40,6 @@ void fill_video(livekit::AddTrackRequest& req, const VideoPublishPlan& plan, con
   }
 }
 
-
 // Asks the server to publish the track of `request` and waits up to `limit`
 // for its answer; an unanswered track is forgotten.
 asio::awaitable<RoomResult<engine::Proto<livekit::TrackInfo>>> request_track_info(engine::RtcEngine& engine,
@@ -61,7 +60,8 @@ asio::awaitable<RoomResult<engine::Proto<livekit::TrackInfo>>> request_track_inf
   co_await session->send_request(std::move(add));
 
   // A slot dropped without an answer stops being watched; the timer decides.
-  auto answer = [](engine::RtcSession::TrackInfoSlot::Receiver rx) -> asio::awaitable<engine::Proto<livekit::TrackInfo>> {
+  auto answer =
+      [](engine::RtcSession::TrackInfoSlot::Receiver rx) -> asio::awaitable<engine::Proto<livekit::TrackInfo>> {
     auto got = co_await rx.recv();
     if (got) co_return std::move(*got);
     for (;;) co_await async::sleep(std::chrono::hours(24));
@@ -79,7 +79,7 @@ asio::awaitable<RoomResult<engine::Proto<livekit::TrackInfo>>> request_track_inf
 
 // The send-only transceiver of an audio track on the publisher.
 Result<std::shared_ptr<rtc::RtpTransceiver>> add_audio_sender(engine::RtcSession& session, const LocalTrack& track,
-                                                                   const TrackPublishOptions& options, bool sealed) {
+                                                              const TrackPublishOptions& options, bool sealed) {
   rtc::RtpTransceiverInit init;
   init.direction = rtc::RtpTransceiverDirection::SendOnly;
   init.send_encodings.push_back(
@@ -121,7 +121,8 @@ livekit::AddTrackRequest add_track_request(const LocalTrack& track, const TrackP
   if (track.kind() == TrackKind::Audio && track.audio_source() && track.audio_source()->num_channels() == 2)
     req.add_audio_features(livekit::TF_STEREO);
   if (options.preconnect_buffer) req.add_audio_features(livekit::TF_PRECONNECT_BUFFER);
-  for (auto f : packet_trailer_features(options)) req.add_packet_trailer_features(static_cast<livekit::PacketTrailerFeature>(f));
+  for (auto f : packet_trailer_features(options))
+    req.add_packet_trailer_features(static_cast<livekit::PacketTrailerFeature>(f));
   if (track.kind() == TrackKind::Video) {
     auto [w, h] = track.video_resolution();
     fill_video(req, video_publish_plan(w, h, options), req.cid());

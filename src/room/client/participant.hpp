@@ -36,7 +36,15 @@
 namespace tl::room {
 
 enum class ParticipantState : std::uint8_t { Joining = 0, Joined = 1, Active = 2, Disconnected = 3 };
-enum class ParticipantKind : std::uint8_t { Standard = 0, Ingress = 1, Egress = 2, Sip = 3, Agent = 4, Connector = 5, Bridge = 6 };
+enum class ParticipantKind : std::uint8_t {
+  Standard = 0,
+  Ingress = 1,
+  Egress = 2,
+  Sip = 3,
+  Agent = 4,
+  Connector = 5,
+  Bridge = 6
+};
 enum class ConnectionQuality : std::uint8_t { Excellent = 0, Good = 1, Poor = 2, Lost = 3 };
 enum class ClientCapability : std::uint8_t { Unused = 0, PacketTrailer = 1, CompressionDeflateRaw = 2 };
 
@@ -218,7 +226,8 @@ class Participant {
 // The local participant: publishing and unpublishing through the engine.
 class LocalParticipant : public Participant {
  public:
-  explicit LocalParticipant(std::shared_ptr<ParticipantInner> inner, std::shared_ptr<LocalPart> local = std::make_shared<LocalPart>())
+  explicit LocalParticipant(std::shared_ptr<ParticipantInner> inner,
+                            std::shared_ptr<LocalPart> local = std::make_shared<LocalPart>())
       : Participant(std::move(inner), std::move(local)) {}
 
   // The user's publish and unpublish, from any thread (the changes to the
@@ -226,7 +235,8 @@ class LocalParticipant : public Participant {
   // publishes again. Any sid the track has had names it: unpublishing a
   // track that a restart has taken out and not yet published again
   // succeeds, and keeps it out.
-  boost::asio::awaitable<RoomResult<TrackPublication>> publish_track(LocalTrack track, TrackPublishOptions options) const;
+  boost::asio::awaitable<RoomResult<TrackPublication>> publish_track(LocalTrack track,
+                                                                     TrackPublishOptions options) const;
   boost::asio::awaitable<RoomResult<TrackPublication>> unpublish_track(std::string sid) const;
 
   // Keeps the permissions (on the owner) and sends them to the server.
@@ -237,7 +247,8 @@ class LocalParticipant : public Participant {
 
   // A restart's own publish and unpublish, which leave the user's intent as
   // it is.
-  boost::asio::awaitable<RoomResult<TrackPublication>> publish_again(LocalTrack track, TrackPublishOptions options) const;
+  boost::asio::awaitable<RoomResult<TrackPublication>> publish_again(LocalTrack track,
+                                                                     TrackPublishOptions options) const;
   boost::asio::awaitable<RoomResult<TrackPublication>> unpublish_for_restart(std::string sid) const;
   // On the owner: the user's intent, and a republished track's latest
   // publication (false when the user unpublished the track meanwhile).

@@ -31,8 +31,9 @@ namespace tl::room {
 // The room's participant table as the algorithms use it. `Remote` is a
 // handle on a remote participant, `Participant` one on either kind.
 template <class T>
-concept ParticipantTable = requires(T& t, const T& ct, const typename T::Remote& r, const livekit::ParticipantInfo& info,
-                                    std::string_view text, std::vector<typename T::Participant> list) {
+concept ParticipantTable = requires(T& t, const T& ct, const typename T::Remote& r,
+                                    const livekit::ParticipantInfo& info, std::string_view text,
+                                    std::vector<typename T::Participant> list) {
   { ct.local_sid() } -> std::convertible_to<std::string>;
   { ct.local_identity() } -> std::convertible_to<std::string>;
   // Applies the info to the local participant and returns it.

@@ -45,8 +45,9 @@ concept Republisher = requires(L& l, const L& cl, const typename L::Intent& inte
   // Its result is not looked at.
   { l.unpublish(sid) } -> std::same_as<boost::asio::awaitable<void>>;
   // The new publication, or the error's text.
-  { l.publish(track, options) }
-      -> std::same_as<boost::asio::awaitable<std::expected<typename L::Publication, std::string>>>;
+  {
+    l.publish(track, options)
+    } -> std::same_as<boost::asio::awaitable<std::expected<typename L::Publication, std::string>>>;
   // Records the new publication as the track's; false when its owner
   // unpublished the track meanwhile.
   { l.keep(track, pub) } -> std::same_as<bool>;

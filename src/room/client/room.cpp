@@ -114,7 +114,8 @@ struct EngineCloseGuard {
   bool keep = false;
   ~EngineCloseGuard() {
     if (keep || !engine) return;
-    auto task = [](std::shared_ptr<engine::RtcEngine> e, std::shared_ptr<async::TaskGroup> group) -> asio::awaitable<void> {
+    auto task = [](std::shared_ptr<engine::RtcEngine> e,
+                   std::shared_ptr<async::TaskGroup> group) -> asio::awaitable<void> {
       co_await e->close(engine::DisconnectReason::ClientInitiated);
       (void)group;
     };
@@ -254,7 +255,8 @@ void RoomSession::update_info_locked(const livekit::Room& room,
 }
 
 RoomResult<Participant> RoomSession::create_participant(const livekit::ParticipantInfo& info) {
-  if (!sid::is_participant(info.sid())) return std::unexpected(RoomError::internal("invalid participant sid: " + info.sid()));
+  if (!sid::is_participant(info.sid()))
+    return std::unexpected(RoomError::internal("invalid participant sid: " + info.sid()));
   owner_.check("RoomSession::create_participant");
   Participant p(ParticipantInner::create(engine_, info), nullptr);
   p.bind_owner(strand_);
@@ -536,8 +538,8 @@ asio::awaitable<void> engine_event_loop(EngineEventHandler handle, std::chrono::
   log::debug(log::target::room, "room_task closed");
 }
 
-asio::awaitable<void> room_task(std::shared_ptr<RoomSession> session, async::Queue<engine::EngineEvent>::Receiver events,
-                                async::CancelToken stop) {
+asio::awaitable<void> room_task(std::shared_ptr<RoomSession> session,
+                                async::Queue<engine::EngineEvent>::Receiver events, async::CancelToken stop) {
   const auto limit = session->options().slow_handler_report;
   // Each handler runs as a task of its own (for the slow report), on the
   // session's owner.
@@ -563,7 +565,8 @@ asio::awaitable<void> e2ee_state_task(std::shared_ptr<RoomSession> session,
 }
 
 asio::awaitable<void> incoming_data_stream_task(std::shared_ptr<Dispatcher> dispatcher,
-                                                std::shared_ptr<IncomingStreamManager> manager, async::CancelToken stop) {
+                                                std::shared_ptr<IncomingStreamManager> manager,
+                                                async::CancelToken stop) {
   auto streams = manager->output();
   while (auto stream = co_await async::next_or_stop(streams, stop)) {
     const auto& info = (*stream)->info();
@@ -581,7 +584,8 @@ asio::awaitable<void> incoming_data_stream_task(std::shared_ptr<Dispatcher> disp
   manager->close();
 }
 
-asio::awaitable<void> outgoing_data_packet_task(PacketPublisher publish, async::Queue<OutgoingPackets>::Receiver requests,
+asio::awaitable<void> outgoing_data_packet_task(PacketPublisher publish,
+                                                async::Queue<OutgoingPackets>::Receiver requests,
                                                 async::CancelToken stop) {
   while (auto request = co_await async::next_or_stop(requests, stop)) {
     RoomResult<> outcome;
@@ -607,9 +611,9 @@ void wire_local_publications(LocalPart& local, const std::shared_ptr<Dispatcher>
   local.local_track_published.set([dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
     log::debug(log::target::room, "local track published: {}", pub.sid());
     auto track = pub.track();
-    e2ee->on_local_track_published(CryptorTrack{p.identity(), pub.sid(),
-                                                pub.kind() == TrackKind::Audio ? rtc::MediaKind::Audio : rtc::MediaKind::Video,
-                                                track ? track->transceiver() : nullptr, e2ee->encryption_type()});
+    e2ee->on_local_track_published(CryptorTrack{
+        p.identity(), pub.sid(), pub.kind() == TrackKind::Audio ? rtc::MediaKind::Audio : rtc::MediaKind::Video,
+        track ? track->transceiver() : nullptr, e2ee->encryption_type()});
     dispatcher->dispatch(room_events::LocalTrackPublished{p, pub, track});
   });
   local.local_track_unpublished.set([dispatcher, e2ee](const Participant& p, const TrackPublication& pub) {
@@ -663,7 +667,8 @@ void start_room_tasks(async::TaskGroup& group, const std::shared_ptr<RoomSession
   PacketPublisher publish = [engine](livekit::DataPacket packet) {
     return engine->publish_data(std::move(packet), engine::DataPacketKind::Reliable);
   };
-  tasks->spawn(std::move(outgoing_name), outgoing_data_packet_task(std::move(publish), session->take_outgoing_packets(), stop));
+  tasks->spawn(std::move(outgoing_name),
+               outgoing_data_packet_task(std::move(publish), session->take_outgoing_packets(), stop));
   std::string e2ee_name = "e2ee_state_task";
   tasks->spawn(std::move(e2ee_name), e2ee_state_task(session, session->e2ee()->state_reports(), stop));
   std::string send_name = "data_track_send_task";
@@ -677,16 +682,17 @@ void start_room_tasks(async::TaskGroup& group, const std::shared_ptr<RoomSession
     return m->send_input(std::move(in));
   };
   auto notices = std::make_shared<DataTrackNotices>(dispatcher);
-  tasks->spawn(std::move(remote_name), engine::remote_data_track_task(engine, session->remote_data_tracks()->output(),
-                                                                      std::move(remote_input), std::move(notices), stop));
+  tasks->spawn(std::move(remote_name),
+               engine::remote_data_track_task(engine, session->remote_data_tracks()->output(), std::move(remote_input),
+                                              std::move(notices), stop));
 }
 
 // The joined session's first steps, on its owner: the participants of the
 // join, the first events, then the room's tasks, which share the owner's
 // strand and start once this returns. The subscriber's receiver comes back.
 asio::awaitable<async::Queue<RoomEvent>::Receiver> open_session(const std::shared_ptr<RoomSession>* session_ptr,
-                                                                 engine::RtcEngine::Connected* connected,
-                                                                 LocalPart* local_part) {
+                                                                engine::RtcEngine::Connected* connected,
+                                                                LocalPart* local_part) {
   const std::shared_ptr<RoomSession>& session = *session_ptr;
   const auto& dispatcher = session->dispatcher();
   add_joined_participants(*session, connected->join);
@@ -729,7 +735,8 @@ asio::awaitable<RoomResult<Room::Connected>> Room::connect(std::string url, std:
   local_part->publish_timeout = options.publish_timeout;
   LocalParticipant local(ParticipantInner::create(connected->engine, join.participant()), local_part);
 
-  auto session = std::make_shared<RoomSession>(exec, options, connected->engine, local, room_info_from(join.room()), e2ee);
+  auto session =
+      std::make_shared<RoomSession>(exec, options, connected->engine, local, room_info_from(join.room()), e2ee);
   const auto& dispatcher = session->dispatcher();
   wire_local_publications(*local_part, dispatcher, e2ee);
   wire_participant(local, dispatcher, false);

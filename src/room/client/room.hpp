@@ -30,6 +30,7 @@
 #include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/task_group.hpp"
+#include "platform/signal/data_track_manager.hpp"
 #include "room/client/e2ee_manager.hpp"
 #include "room/client/participant.hpp"
 #include "room/client/publication_wait.hpp"
@@ -37,7 +38,6 @@
 #include "room/client/room_events.hpp"
 #include "room/client/room_options.hpp"
 #include "room/client/rpc_pending_calls.hpp"
-#include "platform/signal/data_track_manager.hpp"
 #include "room/engine/rtc_engine.hpp"
 
 namespace tl::room {
@@ -199,10 +199,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::shared_ptr<IncomingStreamManager> incoming_streams_;
   RpcPendingCalls rpc_calls_;
   std::shared_ptr<signal::LocalDataTrackManager> local_data_tracks_ = std::make_shared<signal::LocalDataTrackManager>();
-  std::shared_ptr<signal::RemoteDataTrackManager> remote_data_tracks_ = std::make_shared<signal::RemoteDataTrackManager>();
+  std::shared_ptr<signal::RemoteDataTrackManager> remote_data_tracks_ =
+      std::make_shared<signal::RemoteDataTrackManager>();
   async::Queue<OutgoingPackets>::Sender outgoing_packets_;
   std::optional<async::Queue<OutgoingPackets>::Receiver> outgoing_packets_rx_;
-  std::optional<RoomHandle> handle_;      // owned
+  std::optional<RoomHandle> handle_;       // owned
   std::optional<RepublishRun> republish_;  // the latest; owned
   // Close sequences, which outlive whoever asked for them.
   async::TaskGroup background_;

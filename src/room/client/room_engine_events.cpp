@@ -86,8 +86,7 @@ class SessionTable {
 // One remote participant's publications.
 class RemotePublications {
  public:
-  RemotePublications(RoomSession& session, Participant participant)
-      : s_(session), p_(std::move(participant)) {}
+  RemotePublications(RoomSession& session, Participant participant) : s_(session), p_(std::move(participant)) {}
 
   bool has(std::string_view sid) const { return p_.get_track_publication(std::string(sid)).has_value(); }
   void update(std::string_view sid, const livekit::TrackInfo& info) {
@@ -134,9 +133,7 @@ class LocalPublications {
   using Publication = TrackPublication;
   explicit LocalPublications(const LocalParticipant& local) : local_(local) {}
 
-  std::optional<Publication> find(std::string_view sid) const {
-    return local_.get_track_publication(std::string(sid));
-  }
+  std::optional<Publication> find(std::string_view sid) const { return local_.get_track_publication(std::string(sid)); }
   bool set_track_muted(const Publication& pub, bool muted) {
     auto track = pub.track();
     if (!track || track->is_muted() == muted) return false;
@@ -157,7 +154,7 @@ ConnectionQuality quality_from(int value) {
 }
 
 asio::awaitable<std::expected<void, RpcTransportError>> publish_reliable(std::shared_ptr<engine::RtcEngine> engine,
-                                                                        livekit::DataPacket packet) {
+                                                                         livekit::DataPacket packet) {
   auto sent = co_await engine->publish_data(std::move(packet), engine::DataPacketKind::Reliable);
   if (!sent) co_return std::unexpected(RpcTransportError{sent.error().text()});
   co_return std::expected<void, RpcTransportError>{};
@@ -211,9 +208,9 @@ class AttachTarget {
   }
   void set_track(const Publication& pub, const Track& made) {
     if (!pub.remote()) return;
-    room_->e2ee()->on_track_subscribed(CryptorTrack{participant_.identity(), pub.sid(), made.kind(), made.transceiver(),
-                                                    pub.encryption_type()},
-                                       pub.packet_trailer_features());
+    room_->e2ee()->on_track_subscribed(
+        CryptorTrack{participant_.identity(), pub.sid(), made.kind(), made.transceiver(), pub.encryption_type()},
+        pub.packet_trailer_features());
     pub.remote()->set_track(made);
     room_->dispatcher()->dispatch(room_events::TrackSubscribed{pub, participant_, made});
   }
@@ -263,7 +260,9 @@ class SessionRepublisher {
     if (!published) co_return std::unexpected(published.error().text());
     co_return std::move(*published);
   }
-  bool keep(const Track& track, const Publication& pub) { return room_->local_participant().keep_republished(track, pub); }
+  bool keep(const Track& track, const Publication& pub) {
+    return room_->local_participant().keep_republished(track, pub);
+  }
   void republished(const Track& track, const std::string& old_sid, const Publication& pub) {
     room_->dispatcher()->dispatch(room_events::LocalTrackRepublished{track, old_sid, pub, room_->local_participant()});
   }
@@ -271,7 +270,9 @@ class SessionRepublisher {
     room_->dispatcher()->dispatch(
         room_events::LocalTrackRepublishFailed{track, old_sid, error, room_->local_participant()});
   }
-  asio::awaitable<void> send_subscription_permission() { co_await room_->local_participant().send_subscription_permission(); }
+  asio::awaitable<void> send_subscription_permission() {
+    co_await room_->local_participant().send_subscription_permission();
+  }
   void reconnected() {
     (void)room_->update_connection_state(ConnectionState::Connected);
     room_->dispatcher()->dispatch(room_events::Reconnected{});
@@ -499,7 +500,7 @@ void EngineEventArms::on(ev::MediaTrack& e) {
     return;
   }
   spawn_room_task("add_subscribed_media_track",
-                           attach_track_task(s_.shared_from_this(), *owner, ids->track_sid, e.track, e.transceiver));
+                  attach_track_task(s_.shared_from_this(), *owner, ids->track_sid, e.track, e.transceiver));
 }
 
 void EngineEventArms::on(ev::Restarted& e) {

@@ -6,8 +6,9 @@ namespace tl::room {
 
 std::string_view name(RequestReason reason) {
   static constexpr std::array<std::string_view, 12> kNames = {
-      "Ok",           "NotFound",      "NotAllowed",      "LimitExceeded", "Queued",        "UnsupportedType",
-      "UnclassifiedError", "InvalidHandle", "InvalidName", "DuplicateHandle", "DuplicateName", "InvalidRequest"};
+      "Ok",          "NotFound",        "NotAllowed",        "LimitExceeded",
+      "Queued",      "UnsupportedType", "UnclassifiedError", "InvalidHandle",
+      "InvalidName", "DuplicateHandle", "DuplicateName",     "InvalidRequest"};
   auto i = static_cast<std::size_t>(reason);
   return i < kNames.size() ? kNames[i] : "UnclassifiedError";
 }

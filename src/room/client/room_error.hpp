@@ -31,9 +31,15 @@ std::string_view name(RequestReason reason);
 
 class RoomError {
  public:
-  struct Engine { engine::EngineError error; };
-  struct Internal { std::string text; };
-  struct Rtc { Failure failure; };
+  struct Engine {
+    engine::EngineError error;
+  };
+  struct Internal {
+    std::string text;
+  };
+  struct Rtc {
+    Failure failure;
+  };
   struct TrackAlreadyPublished {};
   struct AlreadyClosed {};
   struct Request {
@@ -58,9 +64,13 @@ class RoomError {
 
   const Variant& value() const { return v_; }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
 
  private:
   Variant v_;

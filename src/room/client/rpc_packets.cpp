@@ -55,10 +55,9 @@ livekit::DataPacket rpc_response_packet(std::string_view destination_identity, s
 
 std::vector<livekit::DataPacket> answer_rpc_request(std::string_view caller_identity,
                                                     const livekit::RpcRequest& request) {
-  auto refusal = rpc_error(request.version() == kRpcVersion ? RpcErrorCode::UnsupportedMethod
-                                                            : RpcErrorCode::UnsupportedVersion);
-  return {rpc_ack_packet(caller_identity, request.id()),
-          rpc_response_packet(caller_identity, request.id(), refusal)};
+  auto refusal =
+      rpc_error(request.version() == kRpcVersion ? RpcErrorCode::UnsupportedMethod : RpcErrorCode::UnsupportedVersion);
+  return {rpc_ack_packet(caller_identity, request.id()), rpc_response_packet(caller_identity, request.id(), refusal)};
 }
 
 }  // namespace tl::room

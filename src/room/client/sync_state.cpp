@@ -13,7 +13,8 @@ livekit::SessionDescription wire(const rtc::SessionDescription& d) {
   return out;
 }
 
-void add_channel(livekit::SyncState& s, const std::optional<SyncStateInputs::Channel>& c, livekit::SignalTarget target) {
+void add_channel(livekit::SyncState& s, const std::optional<SyncStateInputs::Channel>& c,
+                 livekit::SignalTarget target) {
   if (!c) return;
   auto* info = s.add_data_channels();
   info->set_label(c->label);

@@ -45,7 +45,6 @@ std::vector<std::int32_t> packet_trailer_features(const TrackPublishOptions& o) 
   return out;
 }
 
-
 RoomResult<LocalTrack> LocalTrack::create_audio_track(std::shared_ptr<rtc::AudioSource> source) {
   auto factory = engine::LkRuntime::instance()->pc_factory();
   if (!factory) return std::unexpected(RoomError(RoomError::Rtc{factory.error()}));
@@ -265,7 +264,8 @@ RoomResult<> TrackPublication::update_info(const livekit::TrackInfo& info) const
   bool mute_changed = false;
   {
     std::unique_lock lock(core_->mutex);
-    if (info.sid() != core_->sid) return std::unexpected(RoomError::internal("track info of another sid: " + info.sid()));
+    if (info.sid() != core_->sid)
+      return std::unexpected(RoomError::internal("track info of another sid: " + info.sid()));
     core_->name = info.name();
     core_->kind = *kind;
     core_->source = source_of(info.source());

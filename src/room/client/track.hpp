@@ -29,7 +29,13 @@
 namespace tl::room {
 
 enum class TrackKind : std::uint8_t { Audio = 0, Video = 1 };
-enum class TrackSource : std::uint8_t { Unknown = 0, Camera = 1, Microphone = 2, ScreenShare = 3, ScreenShareAudio = 4 };
+enum class TrackSource : std::uint8_t {
+  Unknown = 0,
+  Camera = 1,
+  Microphone = 2,
+  ScreenShare = 3,
+  ScreenShareAudio = 4
+};
 enum class VideoCodec : std::uint8_t { VP8 = 0, H264 = 1, VP9 = 2, AV1 = 3, H265 = 4 };
 std::string_view codec_name(VideoCodec codec);
 enum class DegradationPreference : std::uint8_t {

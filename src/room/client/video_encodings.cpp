@@ -14,16 +14,16 @@ constexpr VideoPreset preset(std::uint64_t bps, double fps, std::uint32_t w, std
 }
 
 const std::vector<VideoPreset> kPresets43 = {
-    preset(80000, 15, 160, 120),    preset(100000, 15, 240, 180),  preset(150000, 15, 320, 240),
-    preset(225000, 20, 480, 360),   preset(300000, 20, 640, 480),  preset(450000, 25, 720, 540),
-    preset(1500000, 30, 960, 720),  preset(2500000, 30, 1440, 1080), preset(3500000, 30, 1920, 1440)};
+    preset(80000, 15, 160, 120),   preset(100000, 15, 240, 180),    preset(150000, 15, 320, 240),
+    preset(225000, 20, 480, 360),  preset(300000, 20, 640, 480),    preset(450000, 25, 720, 540),
+    preset(1500000, 30, 960, 720), preset(2500000, 30, 1440, 1080), preset(3500000, 30, 1920, 1440)};
 const std::vector<VideoPreset> kPresets169 = {
-    preset(90000, 15, 160, 90),     preset(160000, 15, 320, 180),  preset(180000, 15, 384, 216),
-    preset(450000, 20, 640, 360),   preset(800000, 25, 960, 540),  preset(1700000, 30, 1280, 720),
+    preset(90000, 15, 160, 90),      preset(160000, 15, 320, 180),    preset(180000, 15, 384, 216),
+    preset(450000, 20, 640, 360),    preset(800000, 25, 960, 540),    preset(1700000, 30, 1280, 720),
     preset(3000000, 30, 1920, 1080), preset(5000000, 30, 2560, 1440), preset(8000000, 30, 3840, 2160)};
-const std::vector<VideoPreset> kScreenSharePresets = {
-    preset(200000, 3, 640, 360), preset(400000, 5, 1280, 720), preset(1000000, 15, 1280, 720),
-    preset(1500000, 15, 1920, 1080), preset(3000000, 30, 1920, 1080)};
+const std::vector<VideoPreset> kScreenSharePresets = {preset(200000, 3, 640, 360), preset(400000, 5, 1280, 720),
+                                                      preset(1000000, 15, 1280, 720), preset(1500000, 15, 1920, 1080),
+                                                      preset(3000000, 30, 1920, 1080)};
 const std::vector<VideoPreset> kSimulcast43 = {preset(100000, 15, 240, 180), preset(225000, 20, 480, 360)};
 const std::vector<VideoPreset> kSimulcast169 = {preset(160000, 15, 320, 180), preset(450000, 20, 640, 360)};
 
@@ -66,7 +66,9 @@ std::vector<SendEncoding> compute_video_encodings(std::uint32_t width, std::uint
     const auto& table = screen ? kScreenSharePresets : (wide ? kPresets169 : kPresets43);
     auto row = std::find_if(table.begin(), table.end(), [&](const VideoPreset& p) { return p.width > longer; });
     e = (row == table.end() ? table.back() : *row).encoding;
-    float factor = options.video_codec == VideoCodec::AV1 ? 0.7f : options.video_codec == VideoCodec::VP9 ? 0.85f : 1.0f;
+    float factor = options.video_codec == VideoCodec::AV1   ? 0.7f
+                   : options.video_codec == VideoCodec::VP9 ? 0.85f
+                                                            : 1.0f;
     if (factor != 1.0f) e.max_bitrate = static_cast<std::uint64_t>(static_cast<float>(e.max_bitrate) * factor);
   }
   const VideoPreset original{e, width, height};
@@ -82,14 +84,16 @@ std::vector<SendEncoding> compute_video_encodings(std::uint32_t width, std::uint
     layers = *options.simulcast_layers;
   } else if (screen) {
     // At least 1: a framerate under 3 would otherwise divide by zero.
-    const std::uint64_t divisor = std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(std::floor(e.max_framerate / 3)), 1);
+    const std::uint64_t divisor =
+        std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(std::floor(e.max_framerate / 3)), 1);
     layers.push_back(VideoPreset{VideoEncoding{std::max<std::uint64_t>(e.max_bitrate / divisor, 150000), 3.0},
                                  width / 2, height / 2});
   } else {
     layers = wide ? kSimulcast169 : kSimulcast43;
   }
   const std::size_t n = layers.size();
-  if (n >= 2 && longer >= 960) return encodings_from_presets(width, height, {layers[n - 2], layers[n - 1], original}, 3);
+  if (n >= 2 && longer >= 960)
+    return encodings_from_presets(width, height, {layers[n - 2], layers[n - 1], original}, 3);
   if (longer < 480) return encodings_from_presets(width, height, {original}, 1);
   return encodings_from_presets(width, height, {layers[n - 1], original}, 2);
 }
@@ -117,14 +121,18 @@ std::vector<VideoLayerSpec> video_layers_from_encodings(std::uint32_t width, std
       for (std::uint32_t i = 0; i < n; ++i) {
         const auto quality = i == n - 1 ? livekit::HIGH : i == n - 2 ? livekit::MEDIUM : livekit::LOW;
         const std::uint32_t shift = n - 1 - i;
-        out.push_back(VideoLayerSpec{quality, shift < 32 ? width >> shift : 0, shift < 32 ? height >> shift : 0, bitrate});
+        out.push_back(
+            VideoLayerSpec{quality, shift < 32 ? width >> shift : 0, shift < 32 ? height >> shift : 0, bitrate});
       }
       return out;
     }
   }
   std::vector<VideoLayerSpec> out;
   for (const auto& e : encodings) {
-    const auto quality = e.rid == "f" ? livekit::HIGH : e.rid == "h" ? livekit::MEDIUM : e.rid == "q" ? livekit::LOW : livekit::HIGH;
+    const auto quality = e.rid == "f"   ? livekit::HIGH
+                         : e.rid == "h" ? livekit::MEDIUM
+                         : e.rid == "q" ? livekit::LOW
+                                        : livekit::HIGH;
     const double s = e.scale_resolution_down_by.value_or(1.0);
     out.push_back(VideoLayerSpec{quality, static_cast<std::uint32_t>(width / s), static_cast<std::uint32_t>(height / s),
                                  static_cast<std::uint32_t>(e.max_bitrate.value_or(0))});

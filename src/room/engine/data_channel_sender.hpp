@@ -43,8 +43,7 @@ class DataChannelSender {
   };
 
   static std::pair<std::shared_ptr<DataChannelSender>, TaskState> create(std::shared_ptr<OutgoingChannel> channel,
-                                                                          std::string label,
-                                                                          std::uint64_t byte_limit);
+                                                                         std::string label, std::uint64_t byte_limit);
 
   // What the channel reports as sent; whoever reads its events calls this.
   void report_sent(std::uint64_t bytes);

@@ -38,9 +38,8 @@ void DataChannelWriter::on_publish(dc_events::PublishData e) {
   std::uint64_t limit = numbers_->max_message_size.load();
   if (limit != 0 && encoded.size() > limit) {
     // The sequence stays taken: the next reliable packet leaves a gap.
-    auto error = EngineError::internal(
-        fmt::format("data packet size ({} bytes) exceeds the negotiated maximum message size ({} bytes)",
-                    encoded.size(), limit));
+    auto error = EngineError::internal(fmt::format(
+        "data packet size ({} bytes) exceeds the negotiated maximum message size ({} bytes)", encoded.size(), limit));
     log::warn(log::target::rtc_session, "{}", error.text());
     (void)e.reply.send(std::unexpected(std::move(error)));
     return;

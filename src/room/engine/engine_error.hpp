@@ -14,10 +14,18 @@ namespace tl::engine {
 
 class EngineError {
  public:
-  struct Signal { signal::SignalError failure; };
-  struct Rtc { Failure failure; };
-  struct Connection { std::string text; };
-  struct Internal { std::string text; };
+  struct Signal {
+    signal::SignalError failure;
+  };
+  struct Rtc {
+    Failure failure;
+  };
+  struct Connection {
+    std::string text;
+  };
+  struct Internal {
+    std::string text;
+  };
   using Variant = std::variant<Signal, Rtc, Connection, Internal>;
 
   EngineError(Signal v) : v_(std::move(v)) {}
@@ -41,7 +49,9 @@ class EngineError {
 
   const Variant& value() const { return v_; }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
 
  private:
   Variant v_;

@@ -35,8 +35,12 @@ std::string records(const std::vector<T>& v) {
 }
 std::string item(const signal::LocalDataTrackInput& v) {
   struct {
-    std::string operator()(const signal::PublishResult& r) const { return fmt::format("PublishResult {{ handle: {} }}", r.handle); }
-    std::string operator()(const signal::UnpublishNotice& n) const { return "UnpublishNotice { info: " + signal::render(n.info) + " }"; }
+    std::string operator()(const signal::PublishResult& r) const {
+      return fmt::format("PublishResult {{ handle: {} }}", r.handle);
+    }
+    std::string operator()(const signal::UnpublishNotice& n) const {
+      return "UnpublishNotice { info: " + signal::render(n.info) + " }";
+    }
     std::string operator()(const signal::StopInput&) const { return "Stop"; }
   } visit;
   return std::visit(visit, v);
@@ -61,8 +65,7 @@ struct Printer {
     return fmt::format(
         "Data {{ participant_sid: {}, participant_identity: {}, payload: [{} byte(s)], topic: {}, kind: {}, "
         "encryption_type: {} }}",
-        q(e.participant_sid), q(e.participant_identity), e.payload.size(), q(e.topic), name(e.kind),
-        e.encryption_type);
+        q(e.participant_sid), q(e.participant_identity), e.payload.size(), q(e.topic), name(e.kind), e.encryption_type);
   }
   std::string operator()(const events::ChatMessage& e) const {
     return fmt::format("ChatMessage {{ participant_identity: {}, message: {} }}", q(e.participant_identity),
@@ -73,8 +76,8 @@ struct Printer {
                        q(e.participant_identity), q(e.track_sid), records(e.segments));
   }
   std::string operator()(const events::SipDTMF& e) const {
-    return fmt::format("SipDTMF {{ participant_identity: {}, code: {}, digit: {} }}", q(e.participant_identity),
-                       e.code, q(e.digit));
+    return fmt::format("SipDTMF {{ participant_identity: {}, code: {}, digit: {} }}", q(e.participant_identity), e.code,
+                       q(e.digit));
   }
   std::string operator()(const events::RpcRequest& e) const {
     return fmt::format(
@@ -90,8 +93,8 @@ struct Printer {
     return fmt::format("RpcAck {{ request_id: {} }}", q(e.request_id));
   }
   std::string operator()(const events::MediaTrack& e) const {
-    return fmt::format("MediaTrack {{ track: {}, stream: {}, transceiver: {} }}",
-                       e.track ? q(e.track->id()) : "None", q(e.stream), e.transceiver ? "{..}" : "None");
+    return fmt::format("MediaTrack {{ track: {}, stream: {}, transceiver: {} }}", e.track ? q(e.track->id()) : "None",
+                       q(e.stream), e.transceiver ? "{..}" : "None");
   }
   std::string operator()(const events::SpeakersChanged& e) const {
     return fmt::format("SpeakersChanged {{ speakers: {} }}", records(e.speakers));

@@ -32,8 +32,12 @@ using ReplyReceiver = Reply::Receiver;
 
 namespace events {
 
-struct ParticipantUpdate { std::vector<Proto<livekit::ParticipantInfo>> updates; };
-struct ParticipantReconcile { std::set<std::string> seen_identities; };
+struct ParticipantUpdate {
+  std::vector<Proto<livekit::ParticipantInfo>> updates;
+};
+struct ParticipantReconcile {
+  std::set<std::string> seen_identities;
+};
 struct MediaTrack {
   std::shared_ptr<rtc::RemoteTrack> track;
   std::string stream;
@@ -74,12 +78,24 @@ struct RpcResponse {
   std::optional<std::string> payload;
   Proto<livekit::RpcError> error;
 };
-struct RpcAck { std::string request_id; };
-struct SpeakersChanged { std::vector<Proto<livekit::SpeakerInfo>> speakers; };
-struct ConnectionQuality { std::vector<Proto<livekit::ConnectionQualityInfo>> updates; };
-struct RoomUpdate { Proto<livekit::Room> room; };
-struct RoomMoved { Proto<livekit::RoomMovedResponse> moved; };
-struct LocalTrackSubscribed { std::string track_sid; };
+struct RpcAck {
+  std::string request_id;
+};
+struct SpeakersChanged {
+  std::vector<Proto<livekit::SpeakerInfo>> speakers;
+};
+struct ConnectionQuality {
+  std::vector<Proto<livekit::ConnectionQualityInfo>> updates;
+};
+struct RoomUpdate {
+  Proto<livekit::Room> room;
+};
+struct RoomMoved {
+  Proto<livekit::RoomMovedResponse> moved;
+};
+struct LocalTrackSubscribed {
+  std::string track_sid;
+};
 struct Close {
   std::string source;
   DisconnectReason reason = DisconnectReason::UnknownReason;
@@ -113,41 +129,58 @@ struct TrackMuted {
   std::string sid;
   bool muted = false;
 };
-struct SubscribedQualityUpdate { Proto<livekit::SubscribedQualityUpdate> update; };
-struct LocalDataTrackInput { signal::LocalDataTrackInput item; };
-struct RemoteDataTrackInput { signal::RemoteDataTrackInput item; };
-struct Resuming { ReplySender tx; };
-struct Resumed { ReplySender tx; };
+struct SubscribedQualityUpdate {
+  Proto<livekit::SubscribedQualityUpdate> update;
+};
+struct LocalDataTrackInput {
+  signal::LocalDataTrackInput item;
+};
+struct RemoteDataTrackInput {
+  signal::RemoteDataTrackInput item;
+};
+struct Resuming {
+  ReplySender tx;
+};
+struct Resumed {
+  ReplySender tx;
+};
 struct SignalResumed {
   Proto<livekit::ReconnectResponse> reconnect_response;
   ReplySender tx;
 };
-struct Restarting { ReplySender tx; };
-struct Restarted { ReplySender tx; };
+struct Restarting {
+  ReplySender tx;
+};
+struct Restarted {
+  ReplySender tx;
+};
 struct SignalRestarted {
   Proto<livekit::JoinResponse> join_response;
   ReplySender tx;
 };
-struct Disconnected { DisconnectReason reason = DisconnectReason::UnknownReason; };
+struct Disconnected {
+  DisconnectReason reason = DisconnectReason::UnknownReason;
+};
 
 }  // namespace events
 
-using SessionEvent = std::variant<
-    events::ParticipantUpdate, events::Data, events::ChatMessage, events::Transcription, events::SipDTMF,
-    events::RpcRequest, events::RpcResponse, events::RpcAck, events::MediaTrack, events::SpeakersChanged,
-    events::ConnectionQuality, events::RoomUpdate, events::RoomMoved, events::LocalTrackSubscribed, events::Close,
-    events::DataStreamHeader, events::DataStreamChunk, events::DataStreamTrailer,
-    events::DataChannelBufferedAmountLowThresholdChanged, events::RefreshToken, events::TrackMuted,
-    events::SubscribedQualityUpdate, events::LocalDataTrackInput, events::RemoteDataTrackInput>;
+using SessionEvent =
+    std::variant<events::ParticipantUpdate, events::Data, events::ChatMessage, events::Transcription, events::SipDTMF,
+                 events::RpcRequest, events::RpcResponse, events::RpcAck, events::MediaTrack, events::SpeakersChanged,
+                 events::ConnectionQuality, events::RoomUpdate, events::RoomMoved, events::LocalTrackSubscribed,
+                 events::Close, events::DataStreamHeader, events::DataStreamChunk, events::DataStreamTrailer,
+                 events::DataChannelBufferedAmountLowThresholdChanged, events::RefreshToken, events::TrackMuted,
+                 events::SubscribedQualityUpdate, events::LocalDataTrackInput, events::RemoteDataTrackInput>;
 
-using EngineEvent = std::variant<
-    events::ParticipantUpdate, events::ParticipantReconcile, events::MediaTrack, events::Data, events::ChatMessage,
-    events::Transcription, events::SipDTMF, events::RpcRequest, events::RpcResponse, events::RpcAck,
-    events::SpeakersChanged, events::ConnectionQuality, events::RoomUpdate, events::RoomMoved, events::Resuming,
-    events::Resumed, events::SignalResumed, events::Restarting, events::Restarted, events::SignalRestarted,
-    events::Disconnected, events::LocalTrackSubscribed, events::DataStreamHeader, events::DataStreamChunk,
-    events::DataStreamTrailer, events::DataChannelBufferedAmountLowThresholdChanged, events::RefreshToken,
-    events::TrackMuted, events::SubscribedQualityUpdate, events::LocalDataTrackInput, events::RemoteDataTrackInput>;
+using EngineEvent =
+    std::variant<events::ParticipantUpdate, events::ParticipantReconcile, events::MediaTrack, events::Data,
+                 events::ChatMessage, events::Transcription, events::SipDTMF, events::RpcRequest, events::RpcResponse,
+                 events::RpcAck, events::SpeakersChanged, events::ConnectionQuality, events::RoomUpdate,
+                 events::RoomMoved, events::Resuming, events::Resumed, events::SignalResumed, events::Restarting,
+                 events::Restarted, events::SignalRestarted, events::Disconnected, events::LocalTrackSubscribed,
+                 events::DataStreamHeader, events::DataStreamChunk, events::DataStreamTrailer,
+                 events::DataChannelBufferedAmountLowThresholdChanged, events::RefreshToken, events::TrackMuted,
+                 events::SubscribedQualityUpdate, events::LocalDataTrackInput, events::RemoteDataTrackInput>;
 
 // The engine event a session event becomes, moved unchanged; none for Close,
 // which the engine handles itself.

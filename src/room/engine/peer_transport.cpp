@@ -16,8 +16,8 @@ namespace {
 EngineError rtc_error(Failure f) { return EngineError::rtc(std::move(f)); }
 
 bool has_video_codec(std::string_view sdp) {
-  static constexpr std::array<std::string_view, 5> codecs = {" VP8/90000", " VP9/90000", " AV1/90000",
-                                                             " H264/90000", " H265/90000"};
+  static constexpr std::array<std::string_view, 5> codecs = {" VP8/90000", " VP9/90000", " AV1/90000", " H264/90000",
+                                                             " H265/90000"};
   for (auto c : codecs) {
     if (sdp.find(c) != std::string_view::npos) return true;
   }
@@ -26,23 +26,16 @@ bool has_video_codec(std::string_view sdp) {
 
 }  // namespace
 
-std::string_view name(SignalTarget target) {
-  return target == SignalTarget::Subscriber ? "Subscriber" : "Publisher";
-}
+std::string_view name(SignalTarget target) { return target == SignalTarget::Subscriber ? "Subscriber" : "Publisher"; }
 
-PeerTransport::PeerTransport(std::shared_ptr<rtc::PeerConnection> pc, SignalTarget target,
-                             bool recvonly_stereo_munge)
+PeerTransport::PeerTransport(std::shared_ptr<rtc::PeerConnection> pc, SignalTarget target, bool recvonly_stereo_munge)
     : pc_(std::move(pc)), target_(target) {
   state_.recvonly_stereo_munge = recvonly_stereo_munge;
 }
 
-bool PeerTransport::is_connected() const {
-  return pc_->connection_state() == rtc::PeerConnectionState::Connected;
-}
+bool PeerTransport::is_connected() const { return pc_->connection_state() == rtc::PeerConnectionState::Connected; }
 
-void PeerTransport::set_offer_handler(OfferHandler handler) {
-  offer_handler_ = std::move(handler);
-}
+void PeerTransport::set_offer_handler(OfferHandler handler) { offer_handler_ = std::move(handler); }
 
 boost::asio::awaitable<EngineResult<>> PeerTransport::set_remote_description(rtc::SessionDescription desc) {
   auto guard = co_await state_mutex_.lock();
@@ -100,8 +93,7 @@ boost::asio::awaitable<EngineResult<>> PeerTransport::create_and_send_offer(rtc:
     case rtc::SignalingState::Closed:
       log::warn(log::target::peer_transport, "peer connection is closed, cannot create offer");
       co_return EngineResult<>{};
-    default:
-      break;
+    default: break;
   }
 
   auto created = co_await create_offer(pc_, options);

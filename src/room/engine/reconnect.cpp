@@ -209,8 +209,8 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t att
   try {
     auto join = std::make_shared<const livekit::JoinResponse>(connected->join);
     co_await announce<events::SignalRestarted>(std::move(join));
-    ready = co_await session->wait_pc_connection(options_.reconnect_pc_timeout,
-                                                 "signal connection severed during restart");
+    ready =
+        co_await session->wait_pc_connection(options_.reconnect_pc_timeout, "signal connection severed during restart");
   } catch (...) {
     escaped = std::current_exception();
   }

@@ -61,8 +61,7 @@ asio::awaitable<void> remote_data_track_task(std::shared_ptr<RtcEngine> engine,
 }
 
 asio::awaitable<void> update_subscription_task(std::shared_ptr<RtcEngine> engine, std::string participant_sid,
-                                               std::shared_ptr<const TrackPublicationRef> publication,
-                                               bool subscribe) {
+                                               std::shared_ptr<const TrackPublicationRef> publication, bool subscribe) {
   std::string track_sid = publication->sid();
   livekit::SignalRequest request;
   auto* update = request.mutable_subscription();

@@ -25,8 +25,7 @@ using RemoteDataTrackInputSink = std::function<bool(signal::RemoteDataTrackInput
 // room's close it posts the manager's stop input.
 boost::asio::awaitable<void> data_track_send_task(std::shared_ptr<RtcEngine> engine,
                                                   signal::LocalDataTrackManager::Output::Receiver output,
-                                                  LocalDataTrackInputSink manager_input,
-                                                  async::CancelToken room_close);
+                                                  LocalDataTrackInputSink manager_input, async::CancelToken room_close);
 
 // The remote manager's subscription changes become UpdateDataSubscription
 // requests on the running session; its notices go to the room's dispatcher.

@@ -58,9 +58,9 @@ RtcEngine::RtcEngine(asio::any_io_executor strand, EngineOptions options, std::s
 RtcEngine::~RtcEngine() = default;
 
 asio::awaitable<EngineResult<RtcEngine::Connected>> RtcEngine::connect(std::string url, std::string token,
-                                                                      EngineOptions options,
-                                                                      std::shared_ptr<E2eeManager> e2ee,
-                                                                      std::shared_ptr<LkRuntime> runtime) {
+                                                                       EngineOptions options,
+                                                                       std::shared_ptr<E2eeManager> e2ee,
+                                                                       std::shared_ptr<LkRuntime> runtime) {
   // The attempts run on the engine's strand already, so each session is made
   // on its owner.
   auto strand = async::new_strand(co_await asio::this_coro::executor);

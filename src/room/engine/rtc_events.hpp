@@ -18,10 +18,22 @@
 namespace tl::engine {
 
 namespace rtc_events {
-struct IceCandidate { rtc::IceCandidate candidate; SignalTarget target; };
-struct ConnectionChange { rtc::PeerConnectionState state; SignalTarget target; };
-struct DataChannel { std::shared_ptr<rtc::DataChannel> channel; SignalTarget target; };
-struct Offer { rtc::SessionDescription offer; SignalTarget target; };
+struct IceCandidate {
+  rtc::IceCandidate candidate;
+  SignalTarget target;
+};
+struct ConnectionChange {
+  rtc::PeerConnectionState state;
+  SignalTarget target;
+};
+struct DataChannel {
+  std::shared_ptr<rtc::DataChannel> channel;
+  SignalTarget target;
+};
+struct Offer {
+  rtc::SessionDescription offer;
+  SignalTarget target;
+};
 struct Track {
   std::vector<std::string> stream_ids;
   std::shared_ptr<rtc::RemoteTrack> track;
@@ -38,9 +50,9 @@ struct DataChannelBufferedAmountChange {
   DataPacketKind kind = DataPacketKind::Reliable;
 };
 }  // namespace rtc_events
-using RtcEvent = std::variant<rtc_events::IceCandidate, rtc_events::ConnectionChange, rtc_events::DataChannel,
-                              rtc_events::Offer, rtc_events::Track, rtc_events::Data,
-                              rtc_events::DataChannelBufferedAmountChange>;
+using RtcEvent =
+    std::variant<rtc_events::IceCandidate, rtc_events::ConnectionChange, rtc_events::DataChannel, rtc_events::Offer,
+                 rtc_events::Track, rtc_events::Data, rtc_events::DataChannelBufferedAmountChange>;
 std::string debug_text(const RtcEvent& event);
 // Every field of a candidate or a description, as logs print them. Neither
 // carries a secret of the account: the only credential in a description is

@@ -113,9 +113,9 @@ EngineResult<> RtcSession::add_recvonly_transceivers(rtc::PeerConnection& pc, st
 }
 
 asio::awaitable<EngineResult<RtcSession::Connected>> RtcSession::connect(std::string url, std::string token,
-                                                                        EngineOptions options,
-                                                                        std::shared_ptr<LkRuntime> runtime,
-                                                                        std::shared_ptr<E2eeManager> e2ee) {
+                                                                         EngineOptions options,
+                                                                         std::shared_ptr<LkRuntime> runtime,
+                                                                         std::shared_ptr<E2eeManager> e2ee) {
   auto exec = co_await asio::this_coro::executor;
   options.rtc_config.enable_sctp_snap = true;
   auto session = std::make_shared<RtcSession>(exec, options, std::move(e2ee));
@@ -207,8 +207,8 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
     initial_offer = std::move(*offer);
   }
 
-  auto joined = co_await signal::SignalClient::connect(exec_, std::move(url), std::move(token),
-                                                       options_.signal_options, initial_offer);
+  auto joined = co_await signal::SignalClient::connect(exec_, std::move(url), std::move(token), options_.signal_options,
+                                                       initial_offer);
   if (!joined) co_return std::unexpected(EngineError::signal(std::move(joined.error())));
   signal_client_ = joined->client;
   livekit::JoinResponse join = std::move(joined->join);
@@ -256,8 +256,7 @@ asio::awaitable<EngineResult<livekit::JoinResponse>> RtcSession::connect_steps(s
   co_return join;
 }
 
-void RtcSession::start_pc_pump(const std::shared_ptr<PeerTransport>& transport,
-                               async::Queue<RtcEvent>::Sender rtc_tx) {
+void RtcSession::start_pc_pump(const std::shared_ptr<PeerTransport>& transport, async::Queue<RtcEvent>::Sender rtc_tx) {
   auto pump = [](std::shared_ptr<RtcSession> self, std::shared_ptr<rtc::PeerConnection> pc, SignalTarget target,
                  async::Queue<RtcEvent>::Sender tx) -> asio::awaitable<void> {
     auto rx = pc->events();
@@ -275,8 +274,8 @@ void RtcSession::start_pc_pump(const std::shared_ptr<PeerTransport>& transport,
                 (void)tx.push(rtc_events::DataChannel{std::move(e.channel), target});
               },
               [&](rtc::TrackEvent& e) {
-                (void)tx.push(rtc_events::Track{std::move(e.stream_ids), std::move(e.track),
-                                                std::move(e.transceiver), target});
+                (void)tx.push(
+                    rtc_events::Track{std::move(e.stream_ids), std::move(e.track), std::move(e.transceiver), target});
               },
               [](const rtc::IceCandidateError& e) {
                 log::debug(
@@ -292,8 +291,8 @@ void RtcSession::start_pc_pump(const std::shared_ptr<PeerTransport>& transport,
     }
   };
   std::string name = transport->target() == SignalTarget::Publisher ? "publisher_events" : "subscriber_events";
-  tasks_.spawn(std::move(name), pump(shared_from_this(), transport->peer_connection(), transport->target(),
-                                     std::move(rtc_tx)));
+  tasks_.spawn(std::move(name),
+               pump(shared_from_this(), transport->peer_connection(), transport->target(), std::move(rtc_tx)));
 }
 
 void RtcSession::on_publisher_dc_state_change(const std::string& label, rtc::DataChannelState state) {
@@ -347,7 +346,7 @@ asio::awaitable<void> RtcSession::close_steps([[maybe_unused]] std::shared_ptr<R
 }
 
 asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::milliseconds limit,
-                                                              std::string_view severed) {
+                                                               std::string_view severed) {
   auto on_owner = [](std::shared_ptr<RtcSession> self, std::chrono::milliseconds limit,
                      std::string severed) -> asio::awaitable<EngineResult<>> {
     co_return co_await self->wait_pc_connection_on_owner(limit, severed);
@@ -370,8 +369,8 @@ asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection_on_owner(std::chr
       if (!self->single_pc_mode_ && self->subscriber_primary_ && self->subscriber_) {
         primary_ready = self->subscriber_->is_connected();
       }
-      bool publisher_ready = self->publisher_->is_connected() ||
-                             (!self->single_pc_mode_ && !self->publisher_negotiated());
+      bool publisher_ready =
+          self->publisher_->is_connected() || (!self->single_pc_mode_ && !self->publisher_negotiated());
       if (primary_ready && publisher_ready) co_return EngineResult<>{};
       co_await async::race(self->state_notify_.notified(ticket), async::sleep(50ms));
     }
@@ -384,7 +383,8 @@ asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection_on_owner(std::chr
 asio::awaitable<EngineResult<>> RtcSession::ensure_publisher_connected(std::shared_ptr<rtc::DataChannel> channel) {
   if (!publisher_negotiated()) publisher_negotiation_needed();
   if (channel->state() == rtc::DataChannelState::Open) co_return EngineResult<>{};
-  auto check = [](std::shared_ptr<RtcSession> self, std::shared_ptr<rtc::DataChannel> dc) -> asio::awaitable<EngineResult<>> {
+  auto check = [](std::shared_ptr<RtcSession> self,
+                  std::shared_ptr<rtc::DataChannel> dc) -> asio::awaitable<EngineResult<>> {
     for (;;) {
       if (self->publisher_->is_connected() && dc->state() == rtc::DataChannelState::Open) co_return EngineResult<>{};
       if (self->closed()) co_return std::unexpected(EngineError::connection("closed"));
@@ -437,8 +437,8 @@ void RtcSession::send_session_event(SessionEvent event) {
       state_notify_.notify_waiters();
       // A joined session is replaced by a full restart; a joining one fails
       // its readiness wait.
-      (void)session_events_.push(events::Close{join_flood_text(), DisconnectReason::UnknownReason,
-                                               LeaveAction::Reconnect, false});
+      (void)session_events_.push(
+          events::Close{join_flood_text(), DisconnectReason::UnknownReason, LeaveAction::Reconnect, false});
     }
     return;
   }

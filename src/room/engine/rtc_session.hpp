@@ -168,7 +168,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
  private:
   boost::asio::awaitable<EngineResult<livekit::JoinResponse>> connect_steps(std::string url, std::string token,
-                                                                           std::shared_ptr<LkRuntime> runtime);
+                                                                            std::shared_ptr<LkRuntime> runtime);
   boost::asio::awaitable<EngineResult<std::optional<livekit::SessionDescription>>> join_offer(
       std::shared_ptr<rtc::PeerConnectionFactory> factory);
   // The transports the join calls for, besides a publisher made before it.
@@ -219,7 +219,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // map from its own tasks, while the session's tasks fill and consume them.
   mutable std::mutex maps_mutex_;
   std::set<std::pair<std::string, std::string>> emitted_media_tracks_;  // under maps_mutex_
-  std::map<std::string, std::string> mid_track_ids_;                   // under maps_mutex_
+  std::map<std::string, std::string> mid_track_ids_;                    // under maps_mutex_
   std::map<std::string, TrackInfoSlot::Sender> pending_tracks_;         // under maps_mutex_
   std::map<std::uint32_t, RequestSlot::Sender> pending_requests_;       // under maps_mutex_
   std::optional<std::set<std::string>> seen_identities_;                // under maps_mutex_

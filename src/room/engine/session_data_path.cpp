@@ -140,8 +140,8 @@ Result<std::vector<std::shared_ptr<rtc::DataChannel>>> SessionDataPath::create_c
   rtc::DataChannelInit lossy;
   lossy.ordered = false;
   lossy.max_retransmits = 0;
-  for (auto [label, init] : {std::pair{"_reliable", reliable}, std::pair{"_lossy", lossy},
-                             std::pair{"_data_track", lossy}}) {
+  for (auto [label, init] :
+       {std::pair{"_reliable", reliable}, std::pair{"_lossy", lossy}, std::pair{"_data_track", lossy}}) {
     auto dc = pc.create_data_channel(label, init);
     if (!dc) return std::unexpected(std::move(dc.error()));
     out.push_back(std::move(*dc));
@@ -163,8 +163,8 @@ void SessionDataPath::start(async::TaskGroup& tasks, async::Queue<SessionEvent>:
   writer_events_ = dc_tx;
   auto lossy = publisher_channel("_lossy");
   auto reliable = publisher_channel("_reliable");
-  DataChannelWriter writer(std::make_shared<RtcOutgoingChannel>(*lossy), std::make_shared<RtcOutgoingChannel>(*reliable),
-                           dc_tx, numbers_);
+  DataChannelWriter writer(std::make_shared<RtcOutgoingChannel>(*lossy),
+                           std::make_shared<RtcOutgoingChannel>(*reliable), dc_tx, numbers_);
   tasks.spawn("data_channel_task", data_channel_task(std::move(dc_rx), std::move(writer), tasks.stop_token()));
 
   auto data_track = *publisher_channel("_data_track");
@@ -272,7 +272,8 @@ asio::awaitable<EngineResult<>> SessionDataPath::send(livekit::DataPacket packet
       auto encrypted = e2ee_->encrypt_data(
           std::span(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()), identity, key_index);
       if (!encrypted)
-        co_return std::unexpected(EngineError::internal("Failed to encrypt data packet: " + encrypted.error().message()));
+        co_return std::unexpected(
+            EngineError::internal("Failed to encrypt data packet: " + encrypted.error().message()));
       auto* out = packet.mutable_encrypted_packet();
       out->set_encryption_type(static_cast<livekit::Encryption::Type>(e2ee_->encryption_type()));
       out->set_iv(byte_string(encrypted->iv));
@@ -361,12 +362,8 @@ void SessionDataPath::handle_data_packet(DataPacketKind kind, std::optional<std:
                               std::chrono::milliseconds(r.response_timeout_ms()), r.version()});
       return;
     }
-    case V::kRpcAck:
-      emit(events::RpcAck{packet.rpc_ack().request_id()});
-      return;
-    case V::kRpcResponse:
-      emit(rpc_response_event(packet.rpc_response()));
-      return;
+    case V::kRpcAck: emit(events::RpcAck{packet.rpc_ack().request_id()}); return;
+    case V::kRpcResponse: emit(rpc_response_event(packet.rpc_response())); return;
     case V::kStreamHeader:
       emit(events::DataStreamHeader{std::make_shared<const livekit::DataStream_Header>(packet.stream_header()),
                                     identity, encryption_type});

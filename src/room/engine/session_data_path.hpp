@@ -65,8 +65,7 @@ class SessionDataPath {
   // Encrypts the packet when the room asks for it, hands it to the writer
   // and waits until it went to the channel or failed. `identity` is the
   // local participant's, which the encryption binds.
-  boost::asio::awaitable<EngineResult<>> send(livekit::DataPacket packet, DataPacketKind kind,
-                                              std::string identity);
+  boost::asio::awaitable<EngineResult<>> send(livekit::DataPacket packet, DataPacketKind kind, std::string identity);
   // Replaces a data-track frame still waiting to be sent.
   void queue_data_track_frame(DataTrackPackets frame);
   // Posts an event to the writer (reports, retries); false once it is gone.

@@ -30,7 +30,8 @@ EngineResult<rtc::SessionDescription> description_from(const livekit::SessionDes
     return std::unexpected(EngineError::internal("unknown session description type: " + sd.type()));
   }
   auto parsed = rtc::SessionDescription::parse(type, sd.sdp());
-  if (!parsed) return std::unexpected(EngineError::internal("invalid session description: " + parsed.error().message()));
+  if (!parsed)
+    return std::unexpected(EngineError::internal("invalid session description: " + parsed.error().message()));
   return std::move(*parsed);
 }
 
@@ -87,16 +88,11 @@ asio::awaitable<EngineResult<>> RtcSession::handle_signal_response(livekit::Sign
   owner_.check("RtcSession::handle_signal_response");
   using M = livekit::SignalResponse;
   switch (message.message_case()) {
-    case M::kAnswer:
-      co_return co_await on_publisher_answer(message.answer());
-    case M::kOffer:
-      co_return co_await on_subscriber_offer(message.offer());
-    case M::kTrickle:
-      co_return co_await on_trickle(message.trickle());
-    case M::kUpdate:
-      co_return on_participant_update(message.update());
-    case M::kTrackPublished:
-      co_return on_track_published(message.track_published());
+    case M::kAnswer: co_return co_await on_publisher_answer(message.answer());
+    case M::kOffer: co_return co_await on_subscriber_offer(message.offer());
+    case M::kTrickle: co_return co_await on_trickle(message.trickle());
+    case M::kUpdate: co_return on_participant_update(message.update());
+    case M::kTrackPublished: co_return on_track_published(message.track_published());
     case M::kLeave: {
       const auto& leave = message.leave();
       log::debug(log::target::rtc_session, "received leave request: {}", signal::render(leave));
@@ -108,8 +104,8 @@ asio::awaitable<EngineResult<>> RtcSession::handle_signal_response(livekit::Sign
       send_session_event(events::TrackMuted{message.mute().sid(), message.mute().muted()});
       co_return EngineResult<>{};
     case M::kSpeakersChanged:
-      send_session_event(events::SpeakersChanged{
-          shared_list<livekit::SpeakerInfo>(message.speakers_changed().speakers())});
+      send_session_event(
+          events::SpeakersChanged{shared_list<livekit::SpeakerInfo>(message.speakers_changed().speakers())});
       co_return EngineResult<>{};
     case M::kRoomUpdate:
       if (!message.room_update().has_room())
@@ -130,14 +126,10 @@ asio::awaitable<EngineResult<>> RtcSession::handle_signal_response(livekit::Sign
       send_session_event(events::LocalTrackSubscribed{message.track_subscribed().track_sid()});
       co_return EngineResult<>{};
     case M::kRoomMoved:
-      send_session_event(
-          events::RoomMoved{std::make_shared<const livekit::RoomMovedResponse>(message.room_moved())});
+      send_session_event(events::RoomMoved{std::make_shared<const livekit::RoomMovedResponse>(message.room_moved())});
       co_return EngineResult<>{};
-    case M::kMediaSectionsRequirement:
-      co_return on_media_sections_requirement(message.media_sections_requirement());
-    case M::kRequestResponse:
-      on_request_response(message.request_response());
-      co_return EngineResult<>{};
+    case M::kMediaSectionsRequirement: co_return on_media_sections_requirement(message.media_sections_requirement());
+    case M::kRequestResponse: on_request_response(message.request_response()); co_return EngineResult<>{};
     case M::kPublishDataTrackResponse:
     case M::kUnpublishDataTrackResponse: {
       auto input = message.message_case() == M::kPublishDataTrackResponse
@@ -171,7 +163,8 @@ EngineResult<> RtcSession::on_track_published(const livekit::TrackPublishedRespo
     }
   }
   if (!slot) return {};
-  if (!published.has_track()) return std::unexpected(EngineError::internal("track published response without its track"));
+  if (!published.has_track())
+    return std::unexpected(EngineError::internal("track published response without its track"));
   (void)slot->send(std::make_shared<const livekit::TrackInfo>(published.track()));
   return {};
 }
@@ -259,7 +252,8 @@ asio::awaitable<EngineResult<>> RtcSession::on_subscriber_offer(const livekit::S
 asio::awaitable<EngineResult<>> RtcSession::on_trickle(const livekit::TrickleRequest& trickle) {
   SignalTarget target = static_cast<int>(trickle.target()) == 1 ? SignalTarget::Subscriber : SignalTarget::Publisher;
   auto candidate = parse_ice_candidate_json(trickle.candidateinit());
-  if (!candidate) co_return std::unexpected(EngineError::internal("invalid ICE candidate: " + candidate.error().message()));
+  if (!candidate)
+    co_return std::unexpected(EngineError::internal("invalid ICE candidate: " + candidate.error().message()));
   log::debug(log::target::rtc_session, "remote ice_candidate {} {}", debug_text(*candidate), name(target));
   std::shared_ptr<PeerTransport> transport = publisher_;
   if (target == SignalTarget::Subscriber && !single_pc_mode_) {

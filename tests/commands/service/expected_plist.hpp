@@ -15,7 +15,9 @@ inline std::string expected_plist(const std::string& executable, const std::stri
          "    <string>tessaraloom-agent</string>\n"
          "    <key>ProgramArguments</key>\n"
          "    <array>\n"
-         "        <string>" + executable + "</string>\n"
+         "        <string>" +
+         executable +
+         "</string>\n"
          "        <string>run</string>\n"
          "    </array>\n"
          "    <key>RunAtLoad</key>\n"
@@ -23,9 +25,13 @@ inline std::string expected_plist(const std::string& executable, const std::stri
          "    <key>KeepAlive</key>\n"
          "    <true/>\n"
          "    <key>StandardOutPath</key>\n"
-         "    <string>" + log_file + "</string>\n"
+         "    <string>" +
+         log_file +
+         "</string>\n"
          "    <key>StandardErrorPath</key>\n"
-         "    <string>" + log_file + "</string>\n"
+         "    <string>" +
+         log_file +
+         "</string>\n"
          "</dict>\n"
          "</plist>";
 }

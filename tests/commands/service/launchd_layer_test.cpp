@@ -1,11 +1,11 @@
 // The launchd layer below the service verbs: names by effective user id, the
 // property list's exact text and checks, the wording of exit statuses, and
 // the launchctl runner against the stand-in script on PATH.
+#include "commands/service/expected_plist.hpp"
 #include "commands/service/launchd_service.hpp"
 #include "commands/service/launchd_targets.hpp"
 #include "commands/service/property_list.hpp"
 #include "commands/service/service_command.hpp"
-#include "commands/service/expected_plist.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -62,8 +62,8 @@ TEST(PropertyList, ExactTextWithEveryValueEscaped) {
 
 TEST(PropertyList, AmpersandIsEscapedFirst) {
   const std::pair<std::string, std::string> cases[] = {
-      {"&amp;", "&amp;amp;"}, {"&lt;", "&amp;lt;"}, {"<&>", "&lt;&amp;&gt;"}, {"\"'", "&quot;&apos;"},
-      {"plain é", "plain é"}, {"", ""},
+      {"&amp;", "&amp;amp;"},  {"&lt;", "&amp;lt;"},   {"<&>", "&lt;&amp;&gt;"},
+      {"\"'", "&quot;&apos;"}, {"plain é", "plain é"}, {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(xml_escape(in), out) << in;
 }
@@ -166,7 +166,8 @@ class ServiceRunner : public ::testing::Test {
   void end_sleeping_child() {
     const fs::path file = tmp_.path() / "sleeping.pid";
     pid_t pid = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; pid <= 0 && std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         pid <= 0 && std::chrono::steady_clock::now() < deadline;) {
       std::ifstream(file) >> pid;
       if (pid <= 0) std::this_thread::sleep_for(5ms);
     }
@@ -216,7 +217,8 @@ TEST_F(ServiceRunner, CheckedRunAndSequenceNameTheFailedInvocationAndWhy) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "Service command failed (exit status: 5); inspect service-manager output above");
 
-  auto sequence = run_service_sequence({{"enable", "gui/501/x"}, {"bootstrap", "gui/501", "/p.plist"}, {"kickstart", "-k", "gui/501/x"}});
+  auto sequence = run_service_sequence(
+      {{"enable", "gui/501/x"}, {"bootstrap", "gui/501", "/p.plist"}, {"kickstart", "-k", "gui/501/x"}});
   ASSERT_FALSE(sequence);
   EXPECT_EQ(sequence.error().message(),
             "Failed to run launchctl bootstrap gui/501 /p.plist: Service command failed (exit status: 5); inspect "
@@ -224,8 +226,8 @@ TEST_F(ServiceRunner, CheckedRunAndSequenceNameTheFailedInvocationAndWhy) {
   ASSERT_NE(sequence.error().cause(), nullptr);
   EXPECT_EQ(sequence.error().cause()->message(), checked.error().message());
   // The sequence stopped at its failure: no kickstart.
-  EXPECT_EQ(calls(), (std::vector<std::string>{"bootstrap gui/501 /p.plist", "enable gui/501/x",
-                                               "bootstrap gui/501 /p.plist"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"bootstrap gui/501 /p.plist", "enable gui/501/x", "bootstrap gui/501 /p.plist"}));
 }
 
 TEST_F(ServiceRunner, AChildPastTheLimitIsReportedAndLeftRunning) {

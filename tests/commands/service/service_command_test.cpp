@@ -226,25 +226,47 @@ TEST_F(ServiceCommand, FailureLinesCarryTheirCauseAndNothingIsRolledBack) {
   const std::string bootout = "bootout " + domain() + " " + plist().string();
   const std::string inspect = "Failed to inspect launchd service " + service();
   const std::vector<Case> cases = {
-      {{"install-service"}, "bootstrap", "exit 5", {"enable " + service(), bootstrap},
+      {{"install-service"},
+       "bootstrap",
+       "exit 5",
+       {"enable " + service(), bootstrap},
        "launchctl: scripted failure 5\nError: Failed to run launchctl " + bootstrap +
            ": Service command failed (exit status: 5); inspect service-manager output above\n"},
-      {{"install-service"}, "kickstart", "kill TERM", {"enable " + service(), bootstrap, "kickstart -k " + service()},
+      {{"install-service"},
+       "kickstart",
+       "kill TERM",
+       {"enable " + service(), bootstrap, "kickstart -k " + service()},
        "Error: Failed to run launchctl kickstart -k " + service() +
            ": Service command failed (signal: 15 (SIGTERM)); inspect service-manager output above\n"},
-      {{"start"}, "print", "exit 5", {"print " + service()},
-       "launchctl: scripted failure 5\nError: " + inspect + " (exit status: 5); inspect launchctl output before retrying\n"},
-      {{"start"}, "print", "kill TERM", {"print " + service()},
+      {{"start"},
+       "print",
+       "exit 5",
+       {"print " + service()},
+       "launchctl: scripted failure 5\nError: " + inspect +
+           " (exit status: 5); inspect launchctl output before retrying\n"},
+      {{"start"},
+       "print",
+       "kill TERM",
+       {"print " + service()},
        "Error: " + inspect + " (signal: 15 (SIGTERM)); inspect launchctl output before retrying\n"},
-      {{"start"}, "enable", "exit 1", {"print " + service(), "enable " + service()},
+      {{"start"},
+       "enable",
+       "exit 1",
+       {"print " + service(), "enable " + service()},
        "launchctl: scripted failure 1\nError: Failed to run launchctl enable " + service() +
            ": Service command failed (exit status: 1); inspect service-manager output above\n"},
       // bootout of a job that is not loaded fails, so stop fails too.
-      {{"stop"}, "bootout", "exit 3", {bootout},
+      {{"stop"},
+       "bootout",
+       "exit 3",
+       {bootout},
        "launchctl: scripted failure 3\nError: Failed to run launchctl " + bootout +
            ": Service command failed (exit status: 3); inspect service-manager output above\n"},
       // And uninstall keeps the list.
-      {{"uninstall-service"}, "bootout", "exit 3", {"disable " + service(), bootout},
+      {{"uninstall-service"},
+       "bootout",
+       "exit 3",
+       {"disable " + service(), bootout},
        "launchctl: scripted failure 3\nError: Failed to run launchctl " + bootout +
            ": Service command failed (exit status: 3); inspect service-manager output above\n"},
   };
@@ -334,8 +356,7 @@ TEST_F(ServiceCommand, WithoutLaunchctlTheFailureSaysWhy) {
 
   RunResult install = run(g_copies->plain, {"install-service"}, path);
   EXPECT_EQ(install.exit_code, 1);
-  EXPECT_EQ(install.err,
-            "Error: Failed to run launchctl enable " + service() + ": No such file or directory\n");
+  EXPECT_EQ(install.err, "Error: Failed to run launchctl enable " + service() + ": No such file or directory\n");
   EXPECT_TRUE(fs::exists(plist()));  // written before launchctl was needed, and kept
 }
 

@@ -37,7 +37,8 @@ class ScriptedManager {
         return {};
       };
     };
-    return ServiceControl{.install = op("install"), .uninstall = op("uninstall"), .start = op("start"), .stop = op("stop")};
+    return ServiceControl{
+        .install = op("install"), .uninstall = op("uninstall"), .start = op("start"), .stop = op("stop")};
   }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -97,24 +98,49 @@ TEST_F(ServiceVerbs, EachVerbRunsItsOperationBetweenItsRecords) {
     std::vector<std::string> records;
   };
   const std::vector<Case> cases = {
-      {ServiceAction::install, {}, {"install"}, std::nullopt,
+      {ServiceAction::install,
+       {},
+       {"install"},
+       std::nullopt,
        {"Installing TessaraLoom agent as system service...", "Service installed successfully!"}},
-      {ServiceAction::install, {"install"}, {"install"}, "install failed",
+      {ServiceAction::install,
+       {"install"},
+       {"install"},
+       "install failed",
        {"Installing TessaraLoom agent as system service..."}},
-      {ServiceAction::uninstall, {}, {"uninstall"}, std::nullopt,
+      {ServiceAction::uninstall,
+       {},
+       {"uninstall"},
+       std::nullopt,
        {"Uninstalling TessaraLoom agent system service...", "Service uninstalled successfully!"}},
-      {ServiceAction::uninstall, {"uninstall"}, {"uninstall"}, "uninstall failed",
+      {ServiceAction::uninstall,
+       {"uninstall"},
+       {"uninstall"},
+       "uninstall failed",
        {"Uninstalling TessaraLoom agent system service..."}},
-      {ServiceAction::start, {}, {"start"}, std::nullopt,
+      {ServiceAction::start,
+       {},
+       {"start"},
+       std::nullopt,
        {"Starting TessaraLoom agent as a system service/daemon...", "Service started successfully!"}},
-      {ServiceAction::start, {"start"}, {"start"}, "start failed",
+      {ServiceAction::start,
+       {"start"},
+       {"start"},
+       "start failed",
        {"Starting TessaraLoom agent as a system service/daemon..."}},
-      {ServiceAction::stop, {}, {"stop"}, std::nullopt,
+      {ServiceAction::stop,
+       {},
+       {"stop"},
+       std::nullopt,
        {"Stopping TessaraLoom agent system service/daemon...", "Service stopped successfully!"}},
       {ServiceAction::stop, {"stop"}, {"stop"}, "stop failed", {"Stopping TessaraLoom agent system service/daemon..."}},
       // A failed stop ends the restart before its pause: nothing waits on the clock.
-      {ServiceAction::restart, {"stop"}, {"stop"}, "stop failed",
-       {"Restarting TessaraLoom agent system service/daemon...", "Stopping TessaraLoom agent system service/daemon..."}},
+      {ServiceAction::restart,
+       {"stop"},
+       {"stop"},
+       "stop failed",
+       {"Restarting TessaraLoom agent system service/daemon...",
+        "Stopping TessaraLoom agent system service/daemon..."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.action));
@@ -142,10 +168,9 @@ TEST_F(ServiceVerbs, RestartStartsOnlyAfterItsPause) {
     caller.join();
 
     EXPECT_EQ(manager.calls(), (std::vector<std::string>{"stop", "start"}));
-    std::vector<std::string> expected = {"Restarting TessaraLoom agent system service/daemon...",
-                                         "Stopping TessaraLoom agent system service/daemon...",
-                                         "Service stopped successfully!",
-                                         "Starting TessaraLoom agent as a system service/daemon..."};
+    std::vector<std::string> expected = {
+        "Restarting TessaraLoom agent system service/daemon...", "Stopping TessaraLoom agent system service/daemon...",
+        "Service stopped successfully!", "Starting TessaraLoom agent as a system service/daemon..."};
     if (start_fails) {
       EXPECT_EQ(error, "start failed");
     } else {

@@ -22,20 +22,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "../../core/update/release_signer.hpp"
 #include "core/profile/update_build.hpp"
 #include "support/fake_backend.hpp"
 #include "support/foreign_lock.hpp"
 #include "support/run_process.hpp"
-#include "../../core/update/release_signer.hpp"
 
 namespace tl::test {
 namespace {
@@ -54,7 +54,10 @@ fs::path stripped_agent() {
     const fs::path out = fs::temp_directory_path() / ("tl-update-agent-" + std::to_string(::getpid()));
     const std::string cmd = "objcopy --strip-debug '" + built.string() + "' '" + out.string() + "'";
     if (std::system(cmd.c_str()) != 0) return built;
-    std::atexit([] { std::error_code ec; fs::remove(fs::temp_directory_path() / ("tl-update-agent-" + std::to_string(::getpid())), ec); });
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove(fs::temp_directory_path() / ("tl-update-agent-" + std::to_string(::getpid())), ec);
+    });
     return out;
   }();
   return copy;
@@ -140,7 +143,9 @@ class Child {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
-      struct timespec ts {0, 5000000};
+      struct timespec ts {
+        0, 5000000
+      };
       ::nanosleep(&ts, nullptr);
     }
     return -1;
@@ -194,7 +199,9 @@ RunResult run_on_pty(const fs::path& exe, const std::vector<std::string>& args, 
       break;
     }
     char buf[256];
-    struct pollfd p {master, POLLIN, 0};
+    struct pollfd p {
+      master, POLLIN, 0
+    };
     if (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) (void)!::read(master, buf, sizeof buf);
   }
   ::close(master);
@@ -229,9 +236,10 @@ class UpdateCommandTest : public ::testing::Test {
     Release r;
     r.image = image;
     r.version = version;
-    r.manifest = json{{"schema", 1}, {"target", kTarget}, {"version", version}, {"sha256", sha256(image)},
-                      {"size", image.size()}}
-                     .dump();
+    r.manifest =
+        json{
+            {"schema", 1}, {"target", kTarget}, {"version", version}, {"sha256", sha256(image)}, {"size", image.size()}}
+            .dump();
     r.signature = signer_.sign(r.manifest);
     r.file = tmp_.path() / ("release-" + std::to_string(++serial_));
     write_file(r.file, image);
@@ -249,14 +257,14 @@ class UpdateCommandTest : public ::testing::Test {
 
   static json feed(const Release& r, json binary = nullptr) {
     if (binary.is_null()) binary = {{"file", r.file.string()}};
-    return {{"routes", json::array({
-                           {{"method", "GET"},
-                            {"path", "/cli/latest/" + kTarget + ".json"},
-                            {"responses", json::array({{{"json", {{"manifest", r.manifest}, {"signature", r.signature}}}}})}},
-                           {{"method", "GET"},
-                            {"path", "/cli/v" + r.version + "/" + kName},
-                            {"responses", json::array({binary})}},
-                       })}};
+    return {
+        {"routes",
+         json::array({
+             {{"method", "GET"},
+              {"path", "/cli/latest/" + kTarget + ".json"},
+              {"responses", json::array({{{"json", {{"manifest", r.manifest}, {"signature", r.signature}}}}})}},
+             {{"method", "GET"}, {"path", "/cli/v" + r.version + "/" + kName}, {"responses", json::array({binary})}},
+         })}};
   }
 
   std::vector<std::string> env(const FakeBackend& server, std::optional<fs::path> ca = std::nullopt) {
@@ -361,7 +369,7 @@ TEST_F(UpdateCommandTest, CheckVerifiesTheManifestButNeverFetchesTheExecutable) 
   // The executable is verified only when read from a bundle.
   auto expected_json = [&](bool binary_verified) {
     return json{{"current_version", "0.2.16"}, {"latest_version", "0.2.17"}, {"target", kTarget},
-                {"update_available", true},    {"manifest_verified", true}, {"binary_verified", binary_verified}};
+                {"update_available", true},    {"manifest_verified", true},  {"binary_verified", binary_verified}};
   };
   auto from_feed = run(in.exe, {"update", "--check", "--json"}, env(server));
   ASSERT_EQ(from_feed.exit_code, 0) << from_feed.err;
@@ -391,10 +399,11 @@ TEST_F(UpdateCommandTest, YesInstallsKeepingModeBackupAndAPrivateLock) {
   auto b = backups(in.bin);
   ASSERT_EQ(b.size(), 1u);
   const fs::path backup = in.bin / b[0];
-  EXPECT_EQ(r.out, "Installed: 0.2.16\nLatest signed release: 0.2.17\nTarget: " + kTarget + "\nExecutable: " +
-                       in.exe.string() + "\nDownload: " + fmt_mib(new_.size()) +
+  EXPECT_EQ(r.out, "Installed: 0.2.16\nLatest signed release: 0.2.17\nTarget: " + kTarget +
+                       "\nExecutable: " + in.exe.string() + "\nDownload: " + fmt_mib(new_.size()) +
                        " MiB. Running capture will not restart automatically.\n"
-                       "Installed 0.2.17. Previous binary: " + backup.string() +
+                       "Installed 0.2.17. Previous binary: " +
+                       backup.string() +
                        "\nYour configuration is unchanged. A running agent keeps its old version until restarted.\n"
                        "For an installed service, run 'tessaraloom-agent restart' when capture can stop; for a "
                        "foreground agent, stop and rerun it.\n");
@@ -474,7 +483,8 @@ TEST_F(UpdateCommandTest, DownloadFailuresInstallNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"404", {{"status", 404}},
+      {"404",
+       {{"status", 404}},
        "No signed CLI release is available at this update location yet. Use a published signed bundle with 'update "
        "--from DIRECTORY', or the original source-build procedure."},
       {"500", {{"status", 500}}, "CLI update server returned HTTP 500; retry later (nothing was installed)"},
@@ -519,8 +529,7 @@ TEST_F(UpdateCommandTest, InstallerRefusalsLeaveTheExecutableAlone) {
       {"mode 0700 passes", [](const Install& i) { ::chmod(i.exe.c_str(), 0700); }, "", ""},
       {"setuid", [](const Install& i) { ::chmod(i.exe.c_str(), 04755); }, "", kMetadata},
       {"two links", [](const Install& i) { ::link(i.exe.c_str(), (i.bin / "second").c_str()); }, "", kNotRegular},
-      {"executable of another user",
-       [](const Install& i) { ASSERT_EQ(::chown(i.exe.c_str(), 4242, 4242), 0); }, "",
+      {"executable of another user", [](const Install& i) { ASSERT_EQ(::chown(i.exe.c_str(), 4242, 4242), 0); }, "",
        "Executable must be owned by the updating user; use its owner or an administrator for a root-owned "
        "installation",
        true},
@@ -564,8 +573,7 @@ TEST_F(UpdateCommandTest, InstallerRefusalsLeaveTheExecutableAlone) {
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_TRUE(ends_with(r.err, ends_error(c.error))) << c.name << ": " << r.err;
     EXPECT_EQ(read_file(in.exe), before) << c.name;
-    for (const auto& name : leftovers(in.bin))
-      EXPECT_TRUE(name == "second") << c.name << " left " << name;
+    for (const auto& name : leftovers(in.bin)) EXPECT_TRUE(name == "second") << c.name << " left " << name;
   }
 }
 
@@ -655,8 +663,9 @@ TEST_F(UpdateCommandTest, TwoUpdatesAtOnceInstallOnce) {
   second.join();
   EXPECT_EQ((a.exit_code == 0) + (b.exit_code == 0), 1) << a.err << b.err;
   const RunResult& refused = a.exit_code == 0 ? b : a;
-  EXPECT_TRUE(ends_with(refused.err, ends_error("Another update is installing this executable; retry after it finishes")) ||
-              ends_with(refused.err, ends_error(kChanged)))
+  EXPECT_TRUE(
+      ends_with(refused.err, ends_error("Another update is installing this executable; retry after it finishes")) ||
+      ends_with(refused.err, ends_error(kChanged)))
       << refused.err;
   EXPECT_EQ(read_file(in.exe), new_);
   EXPECT_EQ(backups(in.bin).size(), 1u);

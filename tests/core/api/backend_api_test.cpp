@@ -89,7 +89,8 @@ TEST_F(BackendApi, UpdateAgentSendsCompactBodyAndChecksTheAnswer) {
   auto details = run_async(update_agent(backend(), *body, "tok"));
   ASSERT_TRUE(details) << details.error().full();
   EXPECT_EQ(details->current_audio_device_name, "Mic 2");
-  EXPECT_EQ(run_async(update_agent(backend(), *body, "tok")).error().message(), "Failed to patch agent options: success was false");
+  EXPECT_EQ(run_async(update_agent(backend(), *body, "tok")).error().message(),
+            "Failed to patch agent options: success was false");
   EXPECT_EQ(run_async(update_agent(backend(), *body, "tok")).error().message(), "Failed to parse agent response");
   EXPECT_EQ(run_async(update_agent(backend(), *body, "tok")).error().message(),
             "Failed to read response body: HTTP request failed (HTTP 500)");

@@ -132,7 +132,8 @@ TEST_F(Refresh, AgentDetailsFailuresLeaveTheLiveStateAlone) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   auto r = run_async(refresh_agent_details(*backend_, live_, *config_));
   ::close(fd);
-  EXPECT_EQ(r.error().message(), "Failed to refresh agent details: Failed to save agent state: Timed out locking config");
+  EXPECT_EQ(r.error().message(),
+            "Failed to refresh agent details: Failed to save agent state: Timed out locking config");
   EXPECT_EQ(run_async(live_.snapshot()), before);
 
   set_live(live_, AgentState{});
@@ -150,13 +151,15 @@ TEST_F(Refresh, SignOutDuringTheFetchIsNoticed) {
   asio::co_spawn(io, once_requested(*server_, live_, AgentState{}), asio::detached);
   io.run();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->error().message(), "Failed to refresh agent details: Session changed while refreshing agent details");
+  EXPECT_EQ(result->error().message(),
+            "Failed to refresh agent details: Session changed while refreshing agent details");
   EXPECT_FALSE(run_async(live_.snapshot()).is_signed_in());
 }
 
 TEST_F(Refresh, ChannelCacheIsSavedWithItsFetchTime) {
-  serve(json::array({route("GET", "/avs", json::array({{{"json", {{"avs", json::array({{{"id", "c1"}}, {{"id", "c2"}}})}}}},
-                                                       {{"body", ""}}}))}));
+  serve(json::array(
+      {route("GET", "/avs",
+             json::array({{{"json", {{"avs", json::array({{{"id", "c1"}}, {{"id", "c2"}}})}}}}, {{"body", ""}}}))}));
   auto before = run_async(live_.snapshot());
   run_async([](const BackendClient& b, LiveAgentState& l, const ConfigManager& c) -> asio::awaitable<int> {
     co_await refresh_channel_cache(b, l, c);
@@ -176,7 +179,8 @@ TEST_F(Refresh, ChannelCacheIsSavedWithItsFetchTime) {
 }
 
 TEST_F(Refresh, ChannelChangeDuringTheFetchWritesNothing) {
-  serve(json::array({route("GET", "/avs", json::array({{{"json", {{"avs", json::array({{{"id", "c1"}}})}}}, {"delayMs", 300}}}))}));
+  serve(json::array(
+      {route("GET", "/avs", json::array({{{"json", {{"avs", json::array({{{"id", "c1"}}})}}}, {"delayMs", 300}}}))}));
   asio::io_context io;
   asio::co_spawn(io, refresh_channel_cache(*backend_, live_, *config_), asio::detached);
   asio::co_spawn(io, once_requested(*server_, live_, signed_in("tok-1", "c2")), asio::detached);

@@ -51,7 +51,8 @@ TEST(AuthApiResponse, TakesTheFirstVariantThatReads) {
     return r ? static_cast<int>(r->value.index()) : -1;
   };
   EXPECT_EQ(kind(R"({"access_token":"t","error":"x"})"), 0);
-  EXPECT_EQ(kind(R"({"session_token":"s","user_tenants":[{"id":"1","name":"A"}],"requires_tenant_selection":true})"), 1);
+  EXPECT_EQ(kind(R"({"session_token":"s","user_tenants":[{"id":"1","name":"A"}],"requires_tenant_selection":true})"),
+            1);
   // A tenant without a name spoils the selection; without "error" it is Other.
   EXPECT_EQ(kind(R"({"session_token":"s","user_tenants":[{"id":"1"}],"requires_tenant_selection":true})"), 3);
   EXPECT_EQ(kind(R"({"session_token":"s","user_tenants":[]})"), 3);

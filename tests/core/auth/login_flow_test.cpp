@@ -42,7 +42,7 @@ class Login : public ::testing::Test {
   // Serves the sign-in endpoint with `sign_in` answers plus the API routes.
   void serve(json sign_in, json agent = json::array({{{"json", kAgentRecord}}})) {
     backend_.emplace(json{{"routes", json::array({route("POST", kSignInPath, sign_in), route("GET", "/agent", agent),
-                                                   route("GET", "/avs", json::array({{{"json", kChannels}}}))})}});
+                                                  route("GET", "/avs", json::array({{{"json", kChannels}}}))})}});
     url_ = backend_->base_url();
   }
 
@@ -96,26 +96,29 @@ TEST_F(Login, AgentCodeSavesTheSessionAndCachesChannels) {
   serve(json::array({{{"json", {{"access_token", "opaque-token-1"}, {"token_type", "Bearer"}}}}}));
   auto r = login("agent-code", "  CODE-123  \n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("Agent Code Authentication\n========================\nEnter your agent code: "), std::string::npos);
+  EXPECT_NE(r.out.find("Agent Code Authentication\n========================\nEnter your agent code: "),
+            std::string::npos);
 
   auto sent = sign_ins();
   ASSERT_EQ(sent.size(), 1u);
   json cfg = config();
   std::string client_id = cfg["agent"]["client_id"];
-  EXPECT_TRUE(std::regex_match(client_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(client_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(sent[0].body, R"({"agent_code":"CODE-123","client_id":")" + client_id + R"(","grant_type":"agent_code"})");
   EXPECT_EQ(sent[0].header_values("Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(sent[0].header("Accept"), "*/*");
   EXPECT_FALSE(sent[0].header("X-API-TOKEN"));
-  EXPECT_TRUE(std::regex_match(*sent[0].header("User-Agent"),
-                               std::regex(R"(TessaraloomAgent/0\.2\.16 \(linux; Linux .+\))")))
+  EXPECT_TRUE(
+      std::regex_match(*sent[0].header("User-Agent"), std::regex(R"(TessaraloomAgent/0\.2\.16 \(linux; Linux .+\))")))
       << *sent[0].header("User-Agent");
 
   const json& state = cfg["agent_state"];
   EXPECT_EQ(state["session_token"], "opaque-token-1");
   EXPECT_EQ(state["is_session_valid"], true);
   // An opaque token expires a year after the sign-in.
-  EXPECT_EQ(state["session_expire_at"].get<std::uint64_t>(), state["session_authenticated_at"].get<std::uint64_t>() + 31536000);
+  EXPECT_EQ(state["session_expire_at"].get<std::uint64_t>(),
+            state["session_authenticated_at"].get<std::uint64_t>() + 31536000);
   ASSERT_EQ(state["avs"].size(), 1u);
   EXPECT_TRUE(state["avs_last_fetched"].is_number_unsigned());
   auto avs = backend_->requests().back();
@@ -219,15 +222,17 @@ TEST_F(Login, PasswordIsReadFromTheTerminalWithoutEcho) {
   serve(json::array({{{"json", {{"access_token", "pw-token"}}}}}));
   auto r = login("username-password", "  alice@example.com \n", "s3cr3t-pass\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("Username and Password Authentication\n===================================\nUsername: Password: "),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("Username and Password Authentication\n===================================\nUsername: Password: "),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(r.tty_out.find("s3cr3t-pass"), std::string::npos);
   auto sent = sign_ins();
   ASSERT_EQ(sent.size(), 1u);
   std::string client_id = config()["agent"]["client_id"];
-  EXPECT_EQ(sent[0].body, R"({"clientBrowserName":"CLI Agent","clientBrowserVersion":"0.2.16","clientOS":"linux","client_id":")" +
-                              client_id + R"(","email":"alice@example.com","grant_type":"password","password":"s3cr3t-pass"})");
+  EXPECT_EQ(sent[0].body,
+            R"({"clientBrowserName":"CLI Agent","clientBrowserVersion":"0.2.16","clientOS":"linux","client_id":")" +
+                client_id + R"(","email":"alice@example.com","grant_type":"password","password":"s3cr3t-pass"})");
   EXPECT_EQ(config()["agent_state"]["session_token"], "pw-token");
   EXPECT_EQ(count("/avs"), 1u);
   expect_no_secret(r, {"s3cr3t-pass", "pw-token"});
@@ -250,7 +255,9 @@ TEST_F(Login, SignalAtThePasswordPromptRestoresEchoAndEndsByTheSignal) {
   for (const auto& c : cases) {
     RunOptions o;
     o.args = {"login", "--method", "username-password"};
-    o.env = {{"HOME", home_.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TESSARALOOM_TEST_API_URL", url_},
+    o.env = {{"HOME", home_.path().string()},
+             {"PATH", "/usr/bin:/bin"},
+             {"TESSARALOOM_TEST_API_URL", url_},
              {"TESSARALOOM_TEST_SITE_URL", url_}};
     o.stdin_text = "alice@example.com\n";
     o.tty_input = c.typed;
@@ -307,9 +314,10 @@ TEST_F(Login, PasswordPromptsFailEarly) {
 }
 
 TEST_F(Login, TenantChoiceSignsInWithTheChosenTenant) {
-  json selection = {{"session_token", "pre-session"},
-                    {"user_tenants", json::array({{{"id", "ta"}, {"name", "Alpha"}}, {{"id", "tb"}, {"name", "Beta"}}})},
-                    {"requires_tenant_selection", true}};
+  json selection = {
+      {"session_token", "pre-session"},
+      {"user_tenants", json::array({{{"id", "ta"}, {"name", "Alpha"}}, {{"id", "tb"}, {"name", "Beta"}}})},
+      {"requires_tenant_selection", true}};
   serve(json::array({{{"json", selection}}, {{"json", {{"access_token", "tenant-token"}}}}}));
   auto r = login("username-password", "alice\n+2\n", "pw\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -319,17 +327,19 @@ TEST_F(Login, TenantChoiceSignsInWithTheChosenTenant) {
   auto sent = sign_ins();
   ASSERT_EQ(sent.size(), 2u);
   std::string client_id = config()["agent"]["client_id"];
-  EXPECT_EQ(sent[1].body, R"({"clientBrowserName":"CLI Agent","clientBrowserVersion":"0.2.16","clientOS":"linux","client_id":")" +
-                              client_id + R"(","grant_type":"session_token","session_token":"pre-session","tenant_id":"tb"})");
+  EXPECT_EQ(sent[1].body,
+            R"({"clientBrowserName":"CLI Agent","clientBrowserVersion":"0.2.16","clientOS":"linux","client_id":")" +
+                client_id + R"(","grant_type":"session_token","session_token":"pre-session","tenant_id":"tb"})");
   EXPECT_EQ(config()["agent_state"]["session_token"], "tenant-token");
   // No channel refresh after a tenant choice.
   EXPECT_EQ(count("/avs"), 0u);
 }
 
 TEST_F(Login, TenantChoiceFailures) {
-  json selection = {{"session_token", "s"},
-                    {"user_tenants", json::array({{{"id", "ta"}, {"name", "Alpha"}}, {{"id", "tb"}, {"name", "Beta"}}})},
-                    {"requires_tenant_selection", true}};
+  json selection = {
+      {"session_token", "s"},
+      {"user_tenants", json::array({{{"id", "ta"}, {"name", "Alpha"}}, {{"id", "tb"}, {"name", "Beta"}}})},
+      {"requires_tenant_selection", true}};
   struct Case {
     std::string choice;
     json second;
@@ -434,7 +444,8 @@ TEST_F(Login, LockedConfigFailsBeforeAnythingIsSent) {
 }
 
 TEST_F(Login, SignInDoesNotFollowRedirectsToAnotherOrigin) {
-  FakeBackend elsewhere{json{{"routes", json::array({route("POST", "/steal", json::array({{{"json", {{"access_token", "x"}}}}}))})}}};
+  FakeBackend elsewhere{
+      json{{"routes", json::array({route("POST", "/steal", json::array({{{"json", {{"access_token", "x"}}}}}))})}}};
   serve(json::array({{{"status", 307}, {"headers", {{"Location", elsewhere.base_url() + "/steal"}}}}}));
   auto r = login("agent-code", "C\n");
   EXPECT_EQ(r.exit_code, 1);
@@ -445,9 +456,11 @@ TEST_F(Login, SignInDoesNotFollowRedirectsToAnotherOrigin) {
 TEST_F(Login, WorksOverHttpsWithTheTestCaBundle) {
   TempDir certs;
   auto tls = make_self_signed_cert(certs.path());
-  backend_.emplace(json{{"routes", json::array({route("POST", kSignInPath, json::array({{{"json", {{"access_token", "tls-token"}}}}})),
-                                               route("GET", "/avs", json::array({{{"json", kChannels}}}))})}},
-                   tls);
+  backend_.emplace(
+      json{{"routes",
+            json::array({route("POST", kSignInPath, json::array({{{"json", {{"access_token", "tls-token"}}}}})),
+                         route("GET", "/avs", json::array({{{"json", kChannels}}}))})}},
+      tls);
   url_ = backend_->base_url();
   auto untrusted = login("agent-code", "C\n");
   EXPECT_EQ(untrusted.err.substr(untrusted.err.rfind("Error: ")), "Error: Could not connect to HTTP server\n");

@@ -21,7 +21,6 @@ Cli parsed(const Args& args) {
   return std::holds_alternative<Cli>(r) ? std::get<Cli>(r) : Cli{};
 }
 
-
 template <class T>
 Cli only(T command) {
   Cli cli;
@@ -95,22 +94,22 @@ TEST(CommandLine, NumbersAndNamesFollowTheHelpOrder) {
 
 TEST(CommandLine, RejectionsEndWithStatusTwo) {
   const std::vector<Args> rejected = {
-      {"--debug"},                          // options but no subcommand
-      {"bogus"},                            // unknown subcommand
-      {"status", "--bogus"},                // unknown option
-      {"logs", "--lines", "-5"},            // not an unsigned integer
-      {"logs", "--lines", "ten"},           //
+      {"--debug"},                                     // options but no subcommand
+      {"bogus"},                                       // unknown subcommand
+      {"status", "--bogus"},                           // unknown option
+      {"logs", "--lines", "-5"},                       // not an unsigned integer
+      {"logs", "--lines", "ten"},                      //
       {"logs", "--lines", "99999999999999999999999"},  // overflow
-      {"logs", "--location", "home"},       // outside the value set
-      {"login", "--method", "JWT"},         // matching is case-sensitive
-      {"update", "--json"},                 // --json requires --check
-      {"config-raw", "get"},                // missing key
-      {"config", "set", "k"},               // missing value
-      {"--config", "", "status"},           // empty path
-      {"update", "--from", ""},             // empty path
-      {"set-audio-device", "\xff\xfe"},     // not UTF-8
-      {"help", "nope"},                     // help for an unknown command
-      {"status", "-V"},                     // the version belongs to the root only
+      {"logs", "--location", "home"},                  // outside the value set
+      {"login", "--method", "JWT"},                    // matching is case-sensitive
+      {"update", "--json"},                            // --json requires --check
+      {"config-raw", "get"},                           // missing key
+      {"config", "set", "k"},                          // missing value
+      {"--config", "", "status"},                      // empty path
+      {"update", "--from", ""},                        // empty path
+      {"set-audio-device", "\xff\xfe"},                // not UTF-8
+      {"help", "nope"},                                // help for an unknown command
+      {"status", "-V"},                                // the version belongs to the root only
       {"config", "set", "k", "v", "--version"},
   };
   for (const auto& args : rejected) {
@@ -121,8 +120,14 @@ TEST(CommandLine, RejectionsEndWithStatusTwo) {
 }
 
 TEST(CommandLine, HelpAndVersionEndWithStatusZero) {
-  for (const Args& args : std::vector<Args>{{"--help"}, {"-h"}, {"help"}, {"help", "logs"}, {"logs", "-h"},
-                                           {"-V"}, {"--version"}, {"config", "set", "--help"}}) {
+  for (const Args& args : std::vector<Args>{{"--help"},
+                                            {"-h"},
+                                            {"help"},
+                                            {"help", "logs"},
+                                            {"logs", "-h"},
+                                            {"-V"},
+                                            {"--version"},
+                                            {"config", "set", "--help"}}) {
     auto r = parse(args);
     ASSERT_TRUE(std::holds_alternative<int>(r)) << testing::PrintToString(args);
     EXPECT_EQ(std::get<int>(r), 0) << testing::PrintToString(args);

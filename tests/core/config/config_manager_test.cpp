@@ -57,9 +57,7 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
   return out;
 }
 
-std::string golden_default() {
-  return read_file(fs::path(TL_SOURCE_DIR) / "tests/core/config/default_config.json");
-}
+std::string golden_default() { return read_file(fs::path(TL_SOURCE_DIR) / "tests/core/config/default_config.json"); }
 
 class ConfigManagerTest : public ::testing::Test {
  protected:
@@ -359,10 +357,9 @@ TEST_F(ConfigManagerTest, SaveKilledAtAnyMomentLeavesOldOrNewText) {
     int saves = std::uniform_int_distribution<int>(1, 4)(rng);
     char c;
     for (int i = 0; i < saves; ++i) ASSERT_EQ(::read(progress[0], &c, 1), 1);
-    auto spin_until = std::chrono::steady_clock::now() +
-                      std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng));
-    while (std::chrono::steady_clock::now() < spin_until) {
-    }
+    auto spin_until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng));
+    while (std::chrono::steady_clock::now() < spin_until) {}
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -426,10 +423,9 @@ TEST_F(ConfigManagerTest, TemporariesOfKilledSavesDoNotOutliveTheNextSave) {
     int saves = std::uniform_int_distribution<int>(1, 3)(rng);
     char c;
     for (int i = 0; i < saves; ++i) ASSERT_EQ(::read(progress[0], &c, 1), 1);
-    auto spin_until = std::chrono::steady_clock::now() +
-                      std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng));
-    while (std::chrono::steady_clock::now() < spin_until) {
-    }
+    auto spin_until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng));
+    while (std::chrono::steady_clock::now() < spin_until) {}
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -13,18 +13,18 @@
 #include <future>
 #include <iostream>
 #include <map>
-#include <thread>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/http/backend_client.hpp"
 #include "core/http/http_error.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/spawn.hpp"
-#include "support/ports.hpp"
 #include "support/fake_backend.hpp"
+#include "support/ports.hpp"
 #include "support/run_async.hpp"
 
 namespace tl::core {
@@ -134,7 +134,10 @@ TEST(EncodeQuery, EncodesWhatMayNotStandInAQuery) {
 
 TEST(Utf8Lossy, ReplacesInvalidSequences) {
   EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
 }
 
@@ -154,21 +157,21 @@ TEST(SendHttpRequest, RefusesUrlsItMustNotSend) {
 
 class HttpAgainstServer : public ::testing::Test {
  protected:
-  FakeBackend server{json{{"routes",
-                           json::array({
-                               route("GET", "/ok", json::array({{{"status", 200}, {"body", "fine"}}})),
-                               route("POST", "/echo", json::array({{{"status", 200}, {"body", "{}"}}})),
-                               route("GET", "/401", json::array({{{"status", 401}, {"json", {{"message", "who"}}}}})),
-                               route("GET", "/403", json::array({{{"status", 403}, {"body", "no"}}})),
-                               route("GET", "/404", json::array({{{"status", 404}, {"json", {{"message", "nope"}}}}})),
-                               route("GET", "/502", json::array({{{"status", 502}, {"body", "<html>bad</html>"}}})),
-                               route("GET", "/500", json::array({{{"status", 500}, {"body", ""}}})),
-                               route("GET", "/204", json::array({{{"status", 204}}})),
-                               route("GET", "/truncated",
-                                     json::array({{{"status", 200}, {"body", std::string(4000, 'x')}, {"truncate", true}}})),
-                               route("GET", "/drop", json::array({{{"destroy", true}}})),
-                               route("GET", "/hang", json::array({{{"hang", true}}})),
-                           })}}};
+  FakeBackend server{
+      json{{"routes", json::array({
+                          route("GET", "/ok", json::array({{{"status", 200}, {"body", "fine"}}})),
+                          route("POST", "/echo", json::array({{{"status", 200}, {"body", "{}"}}})),
+                          route("GET", "/401", json::array({{{"status", 401}, {"json", {{"message", "who"}}}}})),
+                          route("GET", "/403", json::array({{{"status", 403}, {"body", "no"}}})),
+                          route("GET", "/404", json::array({{{"status", 404}, {"json", {{"message", "nope"}}}}})),
+                          route("GET", "/502", json::array({{{"status", 502}, {"body", "<html>bad</html>"}}})),
+                          route("GET", "/500", json::array({{{"status", 500}, {"body", ""}}})),
+                          route("GET", "/204", json::array({{{"status", 204}}})),
+                          route("GET", "/truncated",
+                                json::array({{{"status", 200}, {"body", std::string(4000, 'x')}, {"truncate", true}}})),
+                          route("GET", "/drop", json::array({{{"destroy", true}}})),
+                          route("GET", "/hang", json::array({{{"hang", true}}})),
+                      })}}};
 };
 
 TEST_F(HttpAgainstServer, SendsOnlyTheCallersTokenHeaderAndDefaultAccept) {
@@ -196,7 +199,8 @@ TEST_F(HttpAgainstServer, SendsOnlyTheCallersTokenHeaderAndDefaultAccept) {
 
 TEST_F(HttpAgainstServer, BodyGetsPlainTextTypeUnlessTheCallerSetsOne) {
   ASSERT_TRUE(send(HttpMethod::post, server.base_url() + "/echo", "hello"));
-  ASSERT_TRUE(send(HttpMethod::post, server.base_url() + "/echo", "{}", HttpHeaders{{"content-TYPE", "application/json"}}));
+  ASSERT_TRUE(
+      send(HttpMethod::post, server.base_url() + "/echo", "{}", HttpHeaders{{"content-TYPE", "application/json"}}));
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header_values("content-type"), std::vector<std::string>{"text/plain; charset=utf-8"});
@@ -264,8 +268,8 @@ TEST_F(HttpAgainstServer, CancellingTheAwaitAbortsTheTransferInFlight) {
   auto client = *HttpClient::create();
   auto task = [&]() -> asio::awaitable<int> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-    auto winner = co_await (send_http_request(HttpMethod::get, server.base_url() + "/hang", std::nullopt,
-                                              std::nullopt, std::nullopt, client) ||
+    auto winner = co_await (send_http_request(HttpMethod::get, server.base_url() + "/hang", std::nullopt, std::nullopt,
+                                              std::nullopt, client) ||
                             timer.async_wait(asio::use_awaitable));
     co_return static_cast<int>(winner.index());
   };
@@ -327,12 +331,16 @@ TEST(HttpBodyLimit, LargerBodiesAreRefusedDuringTheTransfer) {
     for (int i = 0; i < 20; ++i) out << mib;
   }
   const auto small = dir.path() / "small";
-  std::ofstream(small, std::ios::binary) << std::string("\xff\xfe" "01234567", 10);
-  FakeBackend server{json{{"routes", json::array({
-      route("GET", "/announced", json::array({{{"file", big.string()}}})),
-      route("GET", "/chunked", json::array({{{"file", big.string()}, {"noLength", true}}})),
-      route("GET", "/small", json::array({{{"file", small.string()}, {"noLength", true}}})),
-  })}}};
+  std::ofstream(small, std::ios::binary) << std::string(
+      "\xff\xfe"
+      "01234567",
+      10);
+  FakeBackend server{
+      json{{"routes", json::array({
+                          route("GET", "/announced", json::array({{{"file", big.string()}}})),
+                          route("GET", "/chunked", json::array({{{"file", big.string()}, {"noLength", true}}})),
+                          route("GET", "/small", json::array({{{"file", small.string()}, {"noLength", true}}})),
+                      })}}};
   auto client = *HttpClient::create();
   struct Case {
     const char* path;
@@ -358,7 +366,9 @@ TEST(HttpBodyLimit, LargerBodiesAreRefusedDuringTheTransfer) {
     } else {
       ASSERT_TRUE(body.has_value()) << body.error().full();
       // Raw bytes: the invalid UTF-8 at the start is kept as it came.
-      EXPECT_EQ(*body, std::string("\xff\xfe" "01234567", 10));
+      EXPECT_EQ(*body, std::string("\xff\xfe"
+                                   "01234567",
+                                   10));
     }
   }
   // The status check of every backend call meets the same refusal.
@@ -374,8 +384,8 @@ TEST(HttpClientOptions, OwnClientSendsItsUserAgent) {
   FakeBackend server{json{{"routes", json::array({route("GET", "/ua", json::array({{{"status", 200}}}))})}}};
   auto client = HttpClient::create({"tessaraloom-agent/0.2.16"});
   ASSERT_TRUE(client.has_value());
-  auto r = run_async(send_http_request(HttpMethod::get, server.base_url() + "/ua", std::nullopt, std::nullopt,
-                                       std::nullopt, *client));
+  auto r = run_async(
+      send_http_request(HttpMethod::get, server.base_url() + "/ua", std::nullopt, std::nullopt, std::nullopt, *client));
   ASSERT_TRUE(r.has_value());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -383,16 +393,19 @@ TEST(HttpClientOptions, OwnClientSendsItsUserAgent) {
 }
 
 TEST(HttpRedirects, CredentialedRequestsStayWithinTheirOrigin) {
-  FakeBackend other{json{{"routes", json::array({route("GET", "/land", json::array({{{"status", 200}, {"body", "landed"}}})),
-                                                  route("POST", "/land", json::array({{{"status", 200}, {"body", "landed"}}}))})}}};
+  FakeBackend other{
+      json{{"routes", json::array({route("GET", "/land", json::array({{{"status", 200}, {"body", "landed"}}})),
+                                   route("POST", "/land", json::array({{{"status", 200}, {"body", "landed"}}}))})}}};
   std::string away = other.base_url() + "/land";
-  FakeBackend origin{json{{"routes",
-                           json::array({route("GET", "/away", json::array({{{"status", 302}, {"headers", {{"Location", away}}}}})),
-                                        route("POST", "/away", json::array({{{"status", 307}, {"headers", {{"Location", away}}}}})),
-                                        route("GET", "/near", json::array({{{"status", 302}, {"headers", {{"Location", "/ok"}}}}})),
-                                        route("GET", "/ok", json::array({{{"status", 200}, {"body", "near"}}}))})}}};
+  FakeBackend origin{
+      json{{"routes",
+            json::array({route("GET", "/away", json::array({{{"status", 302}, {"headers", {{"Location", away}}}}})),
+                         route("POST", "/away", json::array({{{"status", 307}, {"headers", {{"Location", away}}}}})),
+                         route("GET", "/near", json::array({{{"status", 302}, {"headers", {{"Location", "/ok"}}}}})),
+                         route("GET", "/ok", json::array({{{"status", 200}, {"body", "near"}}}))})}}};
 
-  auto with_token = send(HttpMethod::get, origin.base_url() + "/away", std::nullopt, HttpHeaders{{"X-API-TOKEN", "secret"}});
+  auto with_token =
+      send(HttpMethod::get, origin.base_url() + "/away", std::nullopt, HttpHeaders{{"X-API-TOKEN", "secret"}});
   ASSERT_TRUE(with_token);
   EXPECT_EQ(with_token->status(), 302);
   auto with_body = send(HttpMethod::post, origin.base_url() + "/away", "{\"password\":\"p\"}");

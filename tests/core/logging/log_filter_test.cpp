@@ -82,8 +82,7 @@ TEST(LogRecord, LineFormat) {
             "[2026-12-16T13:04:05.007Z INFO  tessaraloom_cli_agent::config] hello\n");
   EXPECT_EQ(format_record(when, Level::error, "t", "first\nsecond", false),
             "[2026-12-16T13:04:05.007Z ERROR t] first\n    second\n");
-  EXPECT_EQ(format_record(when, Level::warn, "t", "m", true),
-            "[2026-12-16T13:04:05.007Z \x1b[33mWARN\x1b[0m  t] m\n");
+  EXPECT_EQ(format_record(when, Level::warn, "t", "m", true), "[2026-12-16T13:04:05.007Z \x1b[33mWARN\x1b[0m  t] m\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "core/logging/init_logging.hpp"
 #include "core/logging/log_output.hpp"
+#include "core/logging/init_logging.hpp"
 
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
@@ -105,17 +105,17 @@ TEST_F(LogOutputTest, RunLogsToFileOthersToStderr) {
   StderrRedirect redirect(err);
   ::close(err);
 
-  auto run = build_logger(LoggingOptions{.debug = false, .is_run = true, .level = "info",
-                                         .console_logging = false, .log_path = log_},
-                          LogEnvironment{{}, std::string("always")});
+  auto run = build_logger(
+      LoggingOptions{.debug = false, .is_run = true, .level = "info", .console_logging = false, .log_path = log_},
+      LogEnvironment{{}, std::string("always")});
   EXPECT_NE(dynamic_cast<TeeLogWriter*>(&run->output()), nullptr);
   EXPECT_FALSE(run->colour());  // files are never coloured
   run->write(log::Level::info, "tessaraloom_cli_agent::daemon", "to the file");
   run->write(log::Level::debug, "tessaraloom_cli_agent::daemon", "filtered out");
 
-  auto status = build_logger(LoggingOptions{.debug = false, .is_run = false, .level = "trace",
-                                            .console_logging = true, .log_path = log_},
-                             LogEnvironment{{}, std::string("never")});
+  auto status = build_logger(
+      LoggingOptions{.debug = false, .is_run = false, .level = "trace", .console_logging = true, .log_path = log_},
+      LogEnvironment{{}, std::string("never")});
   EXPECT_NE(dynamic_cast<StderrOutput*>(&status->output()), nullptr);
   status->write(log::Level::info, "t", "below warn");
   status->write(log::Level::warn, "t", "to stderr");
@@ -134,8 +134,11 @@ TEST_F(LogOutputTest, UnopenableLogFileFallsBackToStderrWithWarning) {
   StderrRedirect redirect(err);
   ::close(err);
   std::ofstream(tmp_.path() / "plain") << "a file, not a directory";
-  auto logger = build_logger(LoggingOptions{.debug = false, .is_run = true, .level = "info",
-                                            .console_logging = false, .log_path = tmp_.path() / "plain" / "a.log"},
+  auto logger = build_logger(LoggingOptions{.debug = false,
+                                            .is_run = true,
+                                            .level = "info",
+                                            .console_logging = false,
+                                            .log_path = tmp_.path() / "plain" / "a.log"},
                              LogEnvironment{});
   EXPECT_NE(dynamic_cast<StderrOutput*>(&logger->output()), nullptr);
   EXPECT_EQ(slurp(err_), "Warning: cannot open the configured log file; diagnostics will use stderr.\n");
@@ -149,9 +152,9 @@ TEST_F(LogOutputTest, LogPathWithNulByteNeverWritesTheShorterName) {
   std::ofstream(victim) << "kept";
   fs::path with_nul = victim;
   with_nul += std::string("\0.log", 5);
-  auto logger = build_logger(LoggingOptions{.debug = false, .is_run = true, .level = "info",
-                                            .console_logging = false, .log_path = with_nul},
-                             LogEnvironment{});
+  auto logger = build_logger(
+      LoggingOptions{.debug = false, .is_run = true, .level = "info", .console_logging = false, .log_path = with_nul},
+      LogEnvironment{});
   logger->write(log::Level::error, "t", "record");
   EXPECT_NE(dynamic_cast<StderrOutput*>(&logger->output()), nullptr);
   EXPECT_EQ(slurp(victim), "kept");

@@ -122,9 +122,9 @@ TEST(AgentStateRaw, StoredFormKeepsDeclarationOrder) {
   nlohmann::ordered_json o = AgentStateRaw{}.to_ordered();
   std::vector<std::string> keys;
   for (const auto& [k, v] : o.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ::testing::ElementsAre("session_token", "session_expire_at", "session_authenticated_at",
-                                           "is_session_valid", "av_channel_id", "agent_details", "avs",
-                                           "force_mono", "avs_last_fetched"));
+  EXPECT_THAT(
+      keys, ::testing::ElementsAre("session_token", "session_expire_at", "session_authenticated_at", "is_session_valid",
+                                   "av_channel_id", "agent_details", "avs", "force_mono", "avs_last_fetched"));
   EXPECT_EQ(o["agent_details"].size(), 23u);
   EXPECT_EQ(o["agent_details"]["tenant"].dump(), R"({"id":"","name":""})");
 }

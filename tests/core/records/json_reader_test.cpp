@@ -197,7 +197,8 @@ TEST(JsonReader, ValuesPerDocumentAreCapped) {
 }
 
 TEST(JsonReader, BytesAreCheckedAsUtf8) {
-  const std::uint8_t bad[] = {'{', '"', 'i', 'd', '"', ':', '"', 0xFF, '"', ',', '"', 'n', 'a', 'm', 'e', '"', ':', '"', 'n', '"', '}'};
+  const std::uint8_t bad[] = {'{', '"', 'i', 'd', '"', ':', '"', 0xFF, '"', ',', '"',
+                              'n', 'a', 'm', 'e', '"', ':', '"', 'n',  '"', '}'};
   auto r = Tenant::deserialize_from_slice(bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("invalid unicode code point at line 1"));

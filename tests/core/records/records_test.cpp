@@ -142,9 +142,9 @@ TEST(AgentDetails, RawDefaultsEveryFieldAndAcceptsShortArrays) {
 TEST(AgentDetails, DebugTextNamesEveryField) {
   std::string text = full_details().to_debug_string();
   EXPECT_THAT(text, StartsWith("AgentDetails { id: \"agent-1\""));
-  for (const char* part : {"client_os: Some(\"macos\")", "tenant: Tenant { id: \"t-1\"",
-                           "Some(StreamSession { id: \"occ-1\" })", "Some(AVChannel { id: \"ch-1\", name: None })",
-                           "lk_participant_name: Some(\"pname\") }"})
+  for (const char* part :
+       {"client_os: Some(\"macos\")", "tenant: Tenant { id: \"t-1\"", "Some(StreamSession { id: \"occ-1\" })",
+        "Some(AVChannel { id: \"ch-1\", name: None })", "lk_participant_name: Some(\"pname\") }"})
     EXPECT_THAT(text, HasSubstr(part));
 }
 
@@ -190,9 +190,8 @@ TEST(AVChannel, ListReadersAgree) {
 
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   AVChannel::serialize_list_entry(o, *from_text);
-  EXPECT_EQ(o.dump(),
-            R"({"avs":[{"id":"c","label":"L","languageCode":"en","lastActivityAt":null,"name":null,)"
-            R"("description":null,"status":"live"}]})");
+  EXPECT_EQ(o.dump(), R"({"avs":[{"id":"c","label":"L","languageCode":"en","lastActivityAt":null,"name":null,)"
+                      R"("description":null,"status":"live"}]})");
   auto null_list = AVChannel::deserialize_list_from_value(nullptr);
   ASSERT_FALSE(null_list.has_value());
   EXPECT_EQ(null_list.error().message(), "invalid type: null, expected a sequence");

@@ -38,7 +38,13 @@ TEST(AdvanceRevision, RisesOnceForAnyChangeOfSessionIdentity) {
       {"details and channel list", details_only, 4},
       {"channel from absent", signed_in("t1", "c1"), 5},
       {"token and channel together", signed_in("t2", "c1"), 5},
-      {"validity", [&] { auto s = old; s.is_session_valid = false; return s; }(), 5},
+      {"validity",
+       [&] {
+         auto s = old;
+         s.is_session_valid = false;
+         return s;
+       }(),
+       5},
   };
   for (auto& c : cases) {
     c.next.revision = 99;

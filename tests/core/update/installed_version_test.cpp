@@ -28,7 +28,8 @@ class InstalledVersionTest : public ::testing::Test {
 };
 
 TEST_F(InstalledVersionTest, AcceptsOnlyTheExpectedAnswer) {
-  const std::string changed = "Installed CLI changed since this command started; run update again with the new executable";
+  const std::string changed =
+      "Installed CLI changed since this command started; run update again with the new executable";
   struct Case {
     const char* name;
     std::string body;

@@ -9,7 +9,8 @@ namespace {
 
 constexpr std::string_view kTarget = "x86_64-unknown-linux-gnu";
 
-std::string manifest_text(std::string schema, std::string target, std::string version, std::string sha, std::string size) {
+std::string manifest_text(std::string schema, std::string target, std::string version, std::string sha,
+                          std::string size) {
   return "{\"schema\":" + schema + ",\"target\":\"" + target + "\",\"version\":\"" + version + "\",\"sha256\":\"" +
          sha + "\",\"size\":" + size + "}";
 }
@@ -61,8 +62,8 @@ TEST(ReleaseManifest, ChecksInOrderWithTheirTexts) {
 }
 
 TEST(SemVer, ParsesStrictlyAndOrdersByPrecedence) {
-  for (const char* bad : {"1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "v1.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.3-a..b",
-                          "1.2.3 ", "-1.2.3", "1.2.x", "99999999999999999999.0.0"})
+  for (const char* bad : {"1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "v1.2.3", "1.2.3-", "1.2.3-01", "1.2.3+",
+                          "1.2.3-a..b", "1.2.3 ", "-1.2.3", "1.2.x", "99999999999999999999.0.0"})
     EXPECT_FALSE(SemVer::parse(bad).has_value()) << bad;
   auto v = SemVer::parse("1.2.3-rc.1+build.05");
   ASSERT_TRUE(v.has_value());
@@ -71,8 +72,9 @@ TEST(SemVer, ParsesStrictlyAndOrdersByPrecedence) {
   EXPECT_EQ(v->build, (std::vector<std::string>{"build", "05"}));
 
   // Each one sorts strictly before the next.
-  const char* ordered[] = {"0.2.9",        "0.2.16",      "0.2.17-alpha", "0.2.17-alpha.1", "0.2.17-alpha.beta",
-                           "0.2.17-beta.2", "0.2.17-beta.11", "0.2.17-rc.1", "0.2.17",        "0.10.0", "1.0.0"};
+  const char* ordered[] = {"0.2.9",         "0.2.16",         "0.2.17-alpha", "0.2.17-alpha.1", "0.2.17-alpha.beta",
+                           "0.2.17-beta.2", "0.2.17-beta.11", "0.2.17-rc.1",  "0.2.17",         "0.10.0",
+                           "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     auto a = SemVer::parse(ordered[i]), b = SemVer::parse(ordered[i + 1]);
     ASSERT_TRUE(a && b) << ordered[i];

@@ -47,8 +47,12 @@ inline std::string unbase64(std::string_view in) {
   unsigned buf = 0;
   int bits = 0;
   for (char c : in) {
-    int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+' ? 62 : c == '/' ? 63 : -1;
+    int d = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
     if (d < 0) continue;
     buf = (buf << 6) | static_cast<unsigned>(d);
     bits += 6;
@@ -75,8 +79,8 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
 // A minisign key pair without password in `dir`.
 class ReleaseSigner {
  public:
-  ReleaseSigner(const std::filesystem::path& dir, std::string_view name) : pub_(dir / (std::string(name) + ".pub")),
-                                                                           sec_(dir / (std::string(name) + ".key")) {
+  ReleaseSigner(const std::filesystem::path& dir, std::string_view name)
+      : pub_(dir / (std::string(name) + ".pub")), sec_(dir / (std::string(name) + ".key")) {
     run({"-G", "-W", "-f", "-p", pub_.string(), "-s", sec_.string()});
   }
 

@@ -7,8 +7,8 @@
 
 #include "core/update/release_manifest.hpp"
 #include "core/update/update_signature.hpp"
-#include "support/fake_backend.hpp"
 #include "release_signer.hpp"
+#include "support/fake_backend.hpp"
 
 namespace tl::core {
 namespace {
@@ -130,9 +130,8 @@ TEST(UpdateSignatureDecode, StrictBase64WithCanonicalPaddingThenUtf8) {
     const char* out;  // nullptr: refused with the encoding text
   };
   const Case cases[] = {
-      {"aGk=", "hi"},       {"  aGk=\n", "hi"}, {"aGk", nullptr},   {"aGl=", nullptr},
-      {"aG=k", nullptr},    {"aGk==", nullptr}, {"a-k=", nullptr},  {"aGVsbG8=", "hello"},
-      {"aGVsbG8h", "hello!"}, {"", nullptr},
+      {"aGk=", "hi"},     {"  aGk=\n", "hi"}, {"aGk", nullptr},      {"aGl=", nullptr},      {"aG=k", nullptr},
+      {"aGk==", nullptr}, {"a-k=", nullptr},  {"aGVsbG8=", "hello"}, {"aGVsbG8h", "hello!"}, {"", nullptr},
   };
   for (const auto& c : cases) {
     auto r = decode_update_signature(c.in);

@@ -90,16 +90,18 @@ TEST_F(MultiThreaded, WaitingWriterHoldsBackNewReadersAndGoesFirst) {
     auto reader = co_await lock->read();
     auto order = std::make_shared<std::vector<std::string>>();
     auto order_mutex = std::make_shared<Mutex>();
-    auto writer = spawn(ex, [](std::shared_ptr<RwLock> l, std::shared_ptr<std::vector<std::string>> o) -> asio::awaitable<void> {
-      auto w = co_await l->write();
-      o->push_back("writer");
-    }(lock, order));
+    auto writer =
+        spawn(ex, [](std::shared_ptr<RwLock> l, std::shared_ptr<std::vector<std::string>> o) -> asio::awaitable<void> {
+          auto w = co_await l->write();
+          o->push_back("writer");
+        }(lock, order));
     // Wait until the writer is queued: then a new reader may not jump in.
     while (lock->try_read().has_value()) co_await yield_now();
-    auto late_reader = spawn(ex, [](std::shared_ptr<RwLock> l, std::shared_ptr<std::vector<std::string>> o) -> asio::awaitable<void> {
-      auto r = co_await l->read();
-      o->push_back("late reader");
-    }(lock, order));
+    auto late_reader =
+        spawn(ex, [](std::shared_ptr<RwLock> l, std::shared_ptr<std::vector<std::string>> o) -> asio::awaitable<void> {
+          auto r = co_await l->read();
+          o->push_back("late reader");
+        }(lock, order));
     reader.unlock();
     co_await writer.join();
     co_await late_reader.join();
@@ -114,12 +116,13 @@ TEST_F(MultiThreaded, WriterIsNotStarvedByOverlappingReaders) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::vector<JoinHandle<void>> readers;
     for (int i = 0; i < 6; ++i) {
-      readers.push_back(spawn(ex, [](std::shared_ptr<RwLock> l, std::shared_ptr<std::atomic<bool>> stop) -> asio::awaitable<void> {
-        while (!stop->load()) {
-          auto r = co_await l->read();
-          co_await yield_now();  // holds overlap with the other readers
-        }
-      }(lock, stop)));
+      readers.push_back(
+          spawn(ex, [](std::shared_ptr<RwLock> l, std::shared_ptr<std::atomic<bool>> stop) -> asio::awaitable<void> {
+            while (!stop->load()) {
+              auto r = co_await l->read();
+              co_await yield_now();  // holds overlap with the other readers
+            }
+          }(lock, stop)));
     }
     co_await yield_now();
     auto w = co_await with_timeout(10s, lock->write());
@@ -170,8 +173,7 @@ TEST_F(MultiThreaded, RwLockInvariantsHoldUnderContentionAndCancellation) {
             }
             int now = st->readers.fetch_add(1) + 1;
             int prev = st->max_readers.load();
-            while (now > prev && !st->max_readers.compare_exchange_weak(prev, now)) {
-            }
+            while (now > prev && !st->max_readers.compare_exchange_weak(prev, now)) {}
             if (st->writers.load() != 0) st->broken = true;
             co_await yield_now();
             st->readers.fetch_sub(1);

@@ -73,9 +73,8 @@ TEST_F(MultiThreaded, OperationFinishingFirstBeatsTheTimeout) {
     co_return co_await with_timeout(10s, []() -> asio::awaitable<int> { co_return 3; }());
   }());
   EXPECT_EQ(r.value(), 3);
-  auto v = run([]() -> asio::awaitable<std::expected<void, TimedOut>> {
-    co_return co_await with_timeout(10s, sleep(0ms));
-  }());
+  auto v = run(
+      []() -> asio::awaitable<std::expected<void, TimedOut>> { co_return co_await with_timeout(10s, sleep(0ms)); }());
   EXPECT_TRUE(v.has_value());
 }
 

@@ -82,9 +82,8 @@ TEST_F(MultiThreaded, BoundedChannelPushesBackOnAFullSender) {
     EXPECT_TRUE(!full.has_value() && std::holds_alternative<Channel<int>::Full>(full.error()));
     EXPECT_FALSE((co_await with_timeout(5ms, tx.send(3))).has_value()) << "send must wait for room";
 
-    auto blocked = spawn(ex, [](Channel<int>::Sender tx) -> asio::awaitable<bool> {
-      co_return (co_await tx.send(3)).has_value();
-    }(tx));
+    auto blocked = spawn(
+        ex, [](Channel<int>::Sender tx) -> asio::awaitable<bool> { co_return (co_await tx.send(3)).has_value(); }(tx));
     EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));  // makes room
     EXPECT_TRUE((co_await blocked.join()).value());
     EXPECT_EQ(co_await rx.recv(), std::optional<int>(2));

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 
 bool logged(const std::string& needle) {
   auto records = captured_log().records();
-  return std::any_of(records.begin(), records.end(), [&](const std::string& r) { return r.find(needle) != std::string::npos; });
+  return std::any_of(records.begin(), records.end(),
+                     [&](const std::string& r) { return r.find(needle) != std::string::npos; });
 }
 
 // Waits (a condition, not a duration) until the group has `n` tasks left.

@@ -25,9 +25,7 @@ namespace fs = std::filesystem;
 
 class OsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -86,8 +84,8 @@ TEST_F(OsTest, AtomicReplaceGivesExactlyTheAskedModeWhateverTheUmask) {
     unsigned expected;
   };
   const Case cases[] = {
-      {022, 0644, 0644u}, {077, 0644, 0644u}, {0, 0644, 0644u}, {027, 0600, 0600u},
-      {077, std::nullopt, 0600u}, {0, std::nullopt, 0600u},
+      {022, 0644, 0644u}, {077, 0644, 0644u},         {0, 0644, 0644u},
+      {027, 0600, 0600u}, {077, std::nullopt, 0600u}, {0, std::nullopt, 0600u},
   };
   const fs::path target = dir_ / "m.plist";
   for (const auto& c : cases) {

@@ -18,14 +18,10 @@ TEST(AudioSource, AcceptsWholeTensOfMillisecondsInItsOwnFormatOnly) {
   auto source = AudioSource::create(48000, 2);
   std::vector<std::int16_t> buf(48000 * 2);
   const FrameCase cases[] = {
-      {"10 ms", 48000, 2, 480, true},
-      {"20 ms", 48000, 2, 960, true},
-      {"30 ms", 48000, 2, 1440, true},
-      {"5 ms", 48000, 2, 240, false},
-      {"15 ms", 48000, 2, 720, false},
-      {"empty", 48000, 2, 0, false},
-      {"other rate", 44100, 2, 441, false},
-      {"other channel count", 48000, 1, 480, false},
+      {"10 ms", 48000, 2, 480, true},       {"20 ms", 48000, 2, 960, true},
+      {"30 ms", 48000, 2, 1440, true},      {"5 ms", 48000, 2, 240, false},
+      {"15 ms", 48000, 2, 720, false},      {"empty", 48000, 2, 0, false},
+      {"other rate", 44100, 2, 441, false}, {"other channel count", 48000, 1, 480, false},
   };
   for (const auto& c : cases) {
     AudioFrame f{{buf.data(), std::size_t(c.per_channel) * c.channels}, c.rate, c.channels, c.per_channel};

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/rtc/frame_cryptor.hpp"
 #include "own_peers.hpp"
+#include "platform/rtc/frame_cryptor.hpp"
 
 namespace {
 
@@ -62,9 +62,9 @@ TEST_F(FrameCryptorTest, TheToneComesBackOnlyThroughACryptorWithTheSameKey) {
     OwnPeer alice(*factory_), bob(*factory_);
     tl::test::ToneTrack tone(*factory_, alice);
     auto [sender_reports_in, sender_reports] = Reports::create();
-    auto sender = FrameCryptor::for_sender(*tone.transceiver, "alice", EncryptionAlgorithm::AesGcm,
-                                           keys("shared secret"),
-                                           [in = sender_reports_in](auto r) { (void)in.push(std::move(r)); });
+    auto sender =
+        FrameCryptor::for_sender(*tone.transceiver, "alice", EncryptionAlgorithm::AesGcm, keys("shared secret"),
+                                 [in = sender_reports_in](auto r) { (void)in.push(std::move(r)); });
     ASSERT_TRUE(sender) << sender.error().full();
 
     // The receiving cryptor waits on the transceiver before any media can come.
@@ -74,9 +74,9 @@ TEST_F(FrameCryptorTest, TheToneComesBackOnlyThroughACryptorWithTheSameKey) {
       if (!c.receiver_key) return;
       auto receiving = bob.pc->transceivers();
       ASSERT_EQ(receiving.size(), 1u);
-      auto made = FrameCryptor::for_receiver(*receiving.front(), "alice", EncryptionAlgorithm::AesGcm,
-                                             keys(c.receiver_key),
-                                             [in = receiver_reports_in](auto r) { (void)in.push(std::move(r)); });
+      auto made =
+          FrameCryptor::for_receiver(*receiving.front(), "alice", EncryptionAlgorithm::AesGcm, keys(c.receiver_key),
+                                     [in = receiver_reports_in](auto r) { (void)in.push(std::move(r)); });
       ASSERT_TRUE(made) << made.error().full();
       receiver = *made;
     }));
@@ -140,10 +140,10 @@ TEST_F(FrameCryptorTest, ASealedSenderSendsNoFrameWithoutItsCryptor) {
     ASSERT_TRUE(tl::test::connect_pair(alice, bob, [&] {
       auto receiving = bob.pc->transceivers();
       ASSERT_EQ(receiving.size(), 1u);
-      receiver = FrameCryptor::for_receiver(*receiving.front(), "alice", EncryptionAlgorithm::AesGcm,
-                                            keys("shared secret"),
-                                            [in = receiver_reports_in](auto r) { (void)in.push(std::move(r)); })
-                     .value();
+      receiver =
+          FrameCryptor::for_receiver(*receiving.front(), "alice", EncryptionAlgorithm::AesGcm, keys("shared secret"),
+                                     [in = receiver_reports_in](auto r) { (void)in.push(std::move(r)); })
+              .value();
     }));
     ASSERT_TRUE(receiver);
     auto clear_frame_reported = [&] {
@@ -153,8 +153,8 @@ TEST_F(FrameCryptorTest, ASealedSenderSendsNoFrameWithoutItsCryptor) {
     };
     EXPECT_EQ(clear_frame_reported(), c.clear_frames);
 
-    auto made = FrameCryptor::for_sender(*tone.transceiver, "alice", EncryptionAlgorithm::AesGcm,
-                                         keys("shared secret"));
+    auto made =
+        FrameCryptor::for_sender(*tone.transceiver, "alice", EncryptionAlgorithm::AesGcm, keys("shared secret"));
     ASSERT_TRUE(made) << made.error().full();
     auto sender = std::move(*made);
     // Clear frames still on their way may be reported first.

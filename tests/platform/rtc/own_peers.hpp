@@ -100,8 +100,8 @@ struct ToneTrack {
     init.direction = tl::rtc::RtpTransceiverDirection::SendOnly;
     init.stream_ids = {"stream"};
     init.sealed_frames = sealed;
-    transceiver = peer.pc->add_transceiver(factory.create_audio_track(tl::rtc::create_random_uuid(), source), init)
-                      .value();
+    transceiver =
+        peer.pc->add_transceiver(factory.create_audio_track(tl::rtc::create_random_uuid(), source), init).value();
     feeder.emplace(source, hz);
   }
 };

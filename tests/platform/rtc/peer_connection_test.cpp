@@ -330,8 +330,8 @@ TEST_F(PeerConnectionTest, ChannelRefusesSendsUntilOpenAndReportsCloseOnce) {
   ASSERT_TRUE(ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Open; }, 5s));
   ch.lossy->close();
   EXPECT_TRUE(ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Closed; }, 5s));
-  EXPECT_FALSE(ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Closed; },
-                              200ms));
+  EXPECT_FALSE(
+      ch.states.wait([](auto& p) { return p.first == "_lossy" && p.second == DataChannelState::Closed; }, 200ms));
   EXPECT_FALSE(ch.lossy->send(bytes("after close")));
   // The other channels stay up.
   ASSERT_TRUE(ch.reliable->send(bytes("still here")));

@@ -46,7 +46,8 @@ TEST(SdpText, OpusNameInLowerCase) {
 
 TEST(SdpText, CandidatesAsGoogleWebrtcWritesThem) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"candidate:1 1 UDP 2015363327 127.0.0.1 45719 typ host", "candidate:1 1 udp 2015363327 127.0.0.1 45719 typ host"},
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 45719 typ host",
+       "candidate:1 1 udp 2015363327 127.0.0.1 45719 typ host"},
       {"a=candidate:2 1 TCP 1015021823 127.0.0.1 9 typ host tcptype active",
        "candidate:2 1 tcp 1015021823 127.0.0.1 9 typ host tcptype active"},
       {"candidate:4 1 udp 505413887 127.0.0.1 49183 typ relay raddr 127.0.0.1 rport 35469",

@@ -173,9 +173,7 @@ class Wired {
   }
 
   bool wait_connected(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return states_
-        .wait([](auto s) { return s == tl::rtc::PeerConnectionState::Connected; }, timeout)
-        .has_value();
+    return states_.wait([](auto s) { return s == tl::rtc::PeerConnectionState::Connected; }, timeout).has_value();
   }
 
   std::string dump() {
@@ -199,7 +197,9 @@ class Wired {
   void dispatch(tl::rtc::PeerConnectionEvent e) {
     if (auto* c = std::get_if<tl::rtc::IceCandidate>(&e)) {
       candidates_.push(*c);
-      peer_.send({{"cmd", "candidate"}, {"sdpMid", c->sdp_mid}, {"sdpMLineIndex", c->sdp_mline_index.value_or(0)},
+      peer_.send({{"cmd", "candidate"},
+                  {"sdpMid", c->sdp_mid},
+                  {"sdpMLineIndex", c->sdp_mline_index.value_or(0)},
                   {"candidate", c->candidate}});
     } else if (auto* s = std::get_if<tl::rtc::PeerConnectionState>(&e)) {
       states_.push(*s);
@@ -217,8 +217,8 @@ class Wired {
         auto c = peer_.wait_event("candidate", std::chrono::milliseconds(250));
         if (!c) continue;
         // By mid alone: the layer maps it to webrtcbin's m-line index itself.
-        auto r = pc_->add_ice_candidate({(*c)["sdpMid"].get<std::string>(), std::nullopt,
-                                         (*c)["candidate"].get<std::string>()});
+        auto r = pc_->add_ice_candidate(
+            {(*c)["sdpMid"].get<std::string>(), std::nullopt, (*c)["candidate"].get<std::string>()});
         if (!r) bad_candidates_++;
       }
     });

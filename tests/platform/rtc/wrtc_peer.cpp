@@ -67,11 +67,12 @@ std::vector<nlohmann::json> WrtcPeer::seen() const { return child_.seen(); }
 Coturn::Coturn(const std::string& user, const std::string& password) {
   port_ = unused_loopback_port(SOCK_DGRAM);
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_ = spawn_child({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                     "--listening-port=" + std::to_string(port_), "--allow-loopback-peers", "--lt-cred-mech",
-                     "--user=" + user + ":" + password, "--realm=tessaraloom.test", "--no-tls", "--no-dtls", "--no-cli",
-                     "--no-tcp-relay", "--min-port=40000", "--max-port=40999", "--log-file=stdout", "--simple-log"},
-                     -1, devnull, devnull);
+  pid_ =
+      spawn_child({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                   "--listening-port=" + std::to_string(port_), "--allow-loopback-peers", "--lt-cred-mech",
+                   "--user=" + user + ":" + password, "--realm=tessaraloom.test", "--no-tls", "--no-dtls", "--no-cli",
+                   "--no-tcp-relay", "--min-port=40000", "--max-port=40999", "--log-file=stdout", "--simple-log"},
+                  -1, devnull, devnull);
   close(devnull);
   // Ready once it answers on its port: poll with a STUN binding request.
   int fd = socket(AF_INET, SOCK_DGRAM, 0);

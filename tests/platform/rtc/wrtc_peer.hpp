@@ -48,6 +48,4 @@ class Coturn {
   bool ready_ = false;
 };
 
-
 }  // namespace tl::test
-

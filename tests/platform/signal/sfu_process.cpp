@@ -9,8 +9,8 @@ namespace {
 std::vector<std::string> sfu_args(const std::string& token, const nlohmann::json& settings, const std::string& cert,
                                   const std::string& key) {
   require_node_packages();
-  std::vector<std::string> args = {TL_NODE, std::string(TL_SOURCE_DIR) + "/tests/peers/sfu/sfu.js", "--token", token,
-                                   "--set", settings.dump()};
+  std::vector<std::string> args = {
+      TL_NODE, std::string(TL_SOURCE_DIR) + "/tests/peers/sfu/sfu.js", "--token", token, "--set", settings.dump()};
   if (!cert.empty()) args.insert(args.end(), {"--tls", cert, key});
   return args;
 }

@@ -34,10 +34,10 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "eyJ.test-token.sig";
 const std::string kRefreshed = "eyJ.refreshed-token.sig";
-const Json kTurn = Json::array({{{"urls", {"turn:127.0.0.1:3478"}}, {"username", "sfu-turn-user"},
-                                 {"credential", "sfu-turn-secret"}}});
-const std::vector<std::string> kSecrets = {kToken, kRefreshed, "test-token", "refreshed-token", "sfu-turn-user",
-                                           "sfu-turn-secret"};
+const Json kTurn = Json::array(
+    {{{"urls", {"turn:127.0.0.1:3478"}}, {"username", "sfu-turn-user"}, {"credential", "sfu-turn-secret"}}});
+const std::vector<std::string> kSecrets = {kToken,          kRefreshed,       "test-token", "refreshed-token",
+                                           "sfu-turn-user", "sfu-turn-secret"};
 
 class SignalClientTest : public ::testing::Test {
  protected:
@@ -179,7 +179,8 @@ TEST_F(SignalClientTest, SinglePeerConnectionJoinAndFallbackToTwoConnections) {
     auto joined = join(sfu.url(), o);
     ASSERT_TRUE(joined) << joined.error().text();
     EXPECT_EQ(joined->client->single_pc_mode(), c.single_pc);
-    Json connects = sfu.wait_for([&](const Json& e) { return e.value("event", "") == "connect" && e["path"] == c.path; });
+    Json connects =
+        sfu.wait_for([&](const Json& e) { return e.value("event", "") == "connect" && e["path"] == c.path; });
     ASSERT_FALSE(connects.is_null());
     if (c.single_pc) {
       EXPECT_EQ(connects["join_request"]["client_info"]["protocol"], 16);
@@ -190,7 +191,8 @@ TEST_F(SignalClientTest, SinglePeerConnectionJoinAndFallbackToTwoConnections) {
   }
 
   // A missing room is a refusal, not a sign of an older server: no second try on /rtc.
-  test::SfuProcess sfu(kToken, signalling_only({{"refuse_status", 404}, {"refuse_body", "requested room does not exist"}}));
+  test::SfuProcess sfu(kToken,
+                       signalling_only({{"refuse_status", 404}, {"refuse_body", "requested room does not exist"}}));
   SignalOptions o;
   o.single_peer_connection = true;
   auto refused = join(sfu.url(), o);
@@ -210,15 +212,15 @@ TEST_F(SignalClientTest, RefusedHandshakeCarriesStatusAndIsNotRetried) {
   } cases[] = {
       {"bad token", "eyJ.wrong", signalling_only(), 401, true},
       {"forbidden", kToken, signalling_only({{"refuse_status", 403}}), 403, true},
-      {"room missing", kToken, signalling_only({{"refuse_status", 404}, {"refuse_body", "requested room does not exist"}}),
-       404, false},
+      {"room missing", kToken,
+       signalling_only({{"refuse_status", 404}, {"refuse_body", "requested room does not exist"}}), 404, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::SfuProcess sfu(kToken, c.settings);
     // Region fallback on: a refused token must still end after one attempt.
-    auto r = sync(SignalClient::connect_with_region_fallback(ctx_.get_executor(), sfu.url(), c.token, {},
-                                                             std::nullopt, c.auth));
+    auto r = sync(
+        SignalClient::connect_with_region_fallback(ctx_.get_executor(), sfu.url(), c.token, {}, std::nullopt, c.auth));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), SignalError::Kind::client);
     EXPECT_EQ(r.error().status(), c.status);
@@ -404,8 +406,8 @@ TEST_F(SignalClientTest, RefusedResumeIsTheLeaveKind) {
 }
 
 TEST_F(SignalClientTest, ResumeOnEitherPathDropsWhatArrivesBeforeTheReconnectResponse) {
-  const Json early = Json::array({{{"room_update", {{"room", {{"sid", "RM_EARLY"}}}}}},
-                                  {{"update", {{"participants", Json::array()}}}}});
+  const Json early = Json::array(
+      {{{"room_update", {{"room", {{"sid", "RM_EARLY"}}}}}}, {{"update", {{"participants", Json::array()}}}}});
   struct Case {
     const char* name;
     bool single_pc;
@@ -467,11 +469,17 @@ TEST_F(SignalClientTest, JoinAnsweredByAnythingButAJoinResponseFails) {
     SignalError::Kind kind;
     const char* text;
   } cases[] = {
-      {"leave", {{"leave", {{"reason", 3}, {"action", 1}}}}, SignalError::Kind::leave,
+      {"leave",
+       {{"leave", {{"reason", 3}, {"action", 1}}}},
+       SignalError::Kind::leave,
        "server sent leave during reconnect: reason=ServerShutdown, action=Resume"},
-      {"room update", {{"room_update", {{"room", {{"sid", "RM_X"}}}}}}, SignalError::Kind::protocol,
+      {"room update",
+       {{"room_update", {{"room", {{"sid", "RM_X"}}}}}},
+       SignalError::Kind::protocol,
        "protocol error: expected JoinResponse, got room_update"},
-      {"reconnect response", {{"reconnect", Json::object()}}, SignalError::Kind::protocol,
+      {"reconnect response",
+       {{"reconnect", Json::object()}},
+       SignalError::Kind::protocol,
        "protocol error: expected JoinResponse, got reconnect"},
   };
   for (const auto& c : cases) {
@@ -524,10 +532,12 @@ TEST_F(SignalClientTest, NoJoinResponseWithinTheLimitIsATimeout) {
 }
 
 TEST_F(SignalClientTest, RegionFallbackUsesTheListedRegionsAndItsCache) {
-  test::SfuProcess primary(kToken, signalling_only({{"refuse_status", 500}, {"refuse_body", "node has exceeded its configured limit"}}));
+  test::SfuProcess primary(
+      kToken, signalling_only({{"refuse_status", 500}, {"refuse_body", "node has exceeded its configured limit"}}));
   test::SfuProcess other(kToken, signalling_only());
-  primary.set({{"regions", {{{"region", "primary"}, {"url", primary.http_url()}},
-                            {{"region", "other"}, {"url", other.http_url()}, {"distance", 100}}}}});
+  primary.set({{"regions",
+                {{{"region", "primary"}, {"url", primary.http_url()}},
+                 {{"region", "other"}, {"url", other.http_url()}, {"distance", 100}}}}});
 
   // One cache across the connects, as the room connector keeps one.
   SignalOptions o;
@@ -585,8 +595,8 @@ TEST_F(SignalClientTest, RegionListIsCachedUntilTheServerSaysItIsPinnedElsewhere
 
 TEST_F(SignalClientTest, RegionFetchFailureSurfacesTheOriginalError) {
   test::SfuProcess primary(kToken, signalling_only({{"refuse_status", 500}, {"regions_status", 503}}));
-  auto r = sync(SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, {},
-                                                           std::nullopt, true));
+  auto r = sync(
+      SignalClient::connect_with_region_fallback(ctx_.get_executor(), primary.url(), kToken, {}, std::nullopt, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status(), 500);
   EXPECT_TRUE(logged("failed to fetch region urls: region error: region settings request failed (HTTP 503)"));
@@ -604,8 +614,10 @@ TEST_F(SignalClientTest, WssVerifiesTheServerAgainstTheTrustStore) {
   test::TempDir tmp("tl-signal-tls");
   const std::filesystem::path dir = tmp.path();
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                          "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   {
     test::SfuProcess sfu(kToken, signalling_only(), cert, key);

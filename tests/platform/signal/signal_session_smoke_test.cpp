@@ -172,7 +172,8 @@ TEST(SignalSessionSmoke, JoinNegotiateBothConnectionsAndPublishAToneTheSfuDecode
       } else if (msg.has_trickle()) {
         auto j = Json::parse(msg.trickle().candidateinit());
         Side& side = msg.trickle().target() == livekit::SUBSCRIBER ? sub : pub;
-        side.add_remote({j["sdpMid"].get<std::string>(), j["sdpMLineIndex"].get<int>(), j["candidate"].get<std::string>()});
+        side.add_remote(
+            {j["sdpMid"].get<std::string>(), j["sdpMLineIndex"].get<int>(), j["candidate"].get<std::string>()});
       } else if (msg.has_track_published()) {
         EXPECT_EQ(msg.track_published().cid(), track->id());
         EXPECT_EQ(msg.track_published().track().sid().rfind("TR_", 0), 0u);

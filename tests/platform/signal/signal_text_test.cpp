@@ -10,8 +10,8 @@
 
 #include "livekit_rtc.pb.h"
 #include "platform/signal/region_settings.hpp"
-#include "platform/signal/signal_keepalive.hpp"
 #include "platform/signal/signal_error.hpp"
+#include "platform/signal/signal_keepalive.hpp"
 #include "platform/signal/signal_render.hpp"
 #include "platform/signal/signal_url.hpp"
 
@@ -133,7 +133,10 @@ TEST(SignalRender, SecretsNeverReachTheDebugText) {
   ice->set_credential("turn-secret-1");
   join.mutable_join()->mutable_participant()->set_sid("PA_1");
   // An unknown field could be a secret of a newer protocol (Room.turn_password is 6).
-  join.mutable_join()->mutable_room()->GetReflection()->MutableUnknownFields(join.mutable_join()->mutable_room())
+  join.mutable_join()
+      ->mutable_room()
+      ->GetReflection()
+      ->MutableUnknownFields(join.mutable_join()->mutable_room())
       ->AddLengthDelimited(6, "room-turn-password");
   std::string text = render(join);
   EXPECT_NE(text.find("PA_1"), std::string::npos);
@@ -155,10 +158,9 @@ TEST(SignalRender, SecretsNeverReachTheDebugText) {
 }
 
 TEST(RegionSettings, ReadsDistanceAsStringNumberOrAbsent) {
-  auto r = parse_region_settings(
-      R"({"regions":[{"region":"a","url":"https://a.example","distance":"12"},)"
-      R"({"region":"b","url":"https://b.example","distance":7,"extra":true},)"
-      R"({"region":"c","url":"https://c.example"}],"future":1})");
+  auto r = parse_region_settings(R"({"regions":[{"region":"a","url":"https://a.example","distance":"12"},)"
+                                 R"({"region":"b","url":"https://b.example","distance":7,"extra":true},)"
+                                 R"({"region":"c","url":"https://c.example"}],"future":1})");
   ASSERT_TRUE(r) << r.error().full();
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].distance, 12);

@@ -74,8 +74,8 @@ std::size_t count_of(const FakeBackend& engine, std::string_view ev,
 
 bool wait_count(const FakeBackend& engine, std::string_view ev, std::size_t n, std::chrono::milliseconds limit,
                 const std::function<bool(const json&)>& match = {}) {
-  return engine.wait_engine(
-      [&](const EngineEvents& all) { return test::engine_events_of(all, ev, match).size() >= n; }, limit);
+  return engine.wait_engine([&](const EngineEvents& all) { return test::engine_events_of(all, ev, match).size() >= n; },
+                            limit);
 }
 
 ClientOptions options_for(const FakeBackend& engine, Recorder& rec) {
@@ -149,13 +149,13 @@ TEST_P(SocketIoClientTest, HandshakeEventsAndPingsOverTheLink) {
   engine.engine_command({{"cmd", "emit"}, {"event", "eventDidStart"}, {"args", json::array({{{"id", "e1"}}, 2})}});
   engine.engine_command({{"cmd", "emit"}, {"event", "agentDidUpdate"}, {"args", json::array({"x"})}, {"ack", true}});
   engine.engine_command({{"cmd", "emit"}, {"event", "notRegistered"}, {"args", json::array({1})}});
-  engine.engine_command({{"cmd", "raw"},
-                         {"frames", json::array({"42not json", "4", "9", "", "42[\"open\"]", "42[\"close\"]",
-                                                 "42/other,[\"eventDidStart\",{\"id\":\"other\"}]",
-                                                 "42[\"eventDidStart\"," + std::string(300, '[') + std::string(300, ']') + "]"})}});
-  engine.engine_command({{"cmd", "emit"},
-                         {"event", "eventDidStart"},
-                         {"args", json::array({{{"meta", 1}}, {{"$binary", "AQIDBA=="}}})}});
+  engine.engine_command(
+      {{"cmd", "raw"},
+       {"frames", json::array({"42not json", "4", "9", "", "42[\"open\"]", "42[\"close\"]",
+                               "42/other,[\"eventDidStart\",{\"id\":\"other\"}]",
+                               "42[\"eventDidStart\"," + std::string(300, '[') + std::string(300, ']') + "]"})}});
+  engine.engine_command(
+      {{"cmd", "emit"}, {"event", "eventDidStart"}, {"args", json::array({{{"meta", 1}}, {{"$binary", "AQIDBA=="}}})}});
   engine.engine_command({{"cmd", "emit"}, {"event", "eventDidStart"}, {"args", json::array({"last"})}});
   ASSERT_TRUE(rec.wait("eventDidStart", 3, 10s));
   auto starts = rec.named("eventDidStart");
@@ -261,8 +261,8 @@ TEST(SocketIoClient, EngineRestartedOnItsPortIsReconnectedWithinTheBackOff) {
 TEST(SocketIoClient, FirstRefusalFailsTheConnectWithTheServersWords) {
   FakeBackend engine(empty_routes());
   FakeBackend refusing(empty_routes(), std::nullopt, EngineOptions{});
-  refusing.engine_command({{"cmd", "auth"}, {"rule", "reject"}, {"message", "Unauthorized"},
-                           {"data", {{"reason", "bad token"}}}});
+  refusing.engine_command(
+      {{"cmd", "auth"}, {"rule", "reject"}, {"message", "Unauthorized"}, {"data", {{"reason", "bad token"}}}});
   Recorder rec;
   auto opts = options_for(refusing, rec);
   auto client = Client::connect(opts);
@@ -299,8 +299,8 @@ TEST(SocketIoClient, RefusalOrServerDisconnectLaterEndsTheLinkWithoutReconnectin
     auto client = Client::connect(options_for(engine, rec));
     ASSERT_TRUE(client) << client.error().full();
     if (c.connect_error)
-      engine.engine_command({{"cmd", "auth"}, {"rule", "reject"}, {"message", "Invalid or expired token"},
-                             {"data", {{"code", 40123}}}});
+      engine.engine_command(
+          {{"cmd", "auth"}, {"rule", "reject"}, {"message", "Invalid or expired token"}, {"data", {{"code", 40123}}}});
     engine.engine_command(c.command);
     ASSERT_TRUE(rec.wait("close", 1, 10s));
     auto handshakes = c.connect_error ? 2u : 1u;
@@ -337,7 +337,8 @@ TEST(SocketIoClient, EmitsBeyondMaxPayloadFailAndOversizedMessagesCloseTheLink) 
   ASSERT_TRUE(wait_count(engine, "emit", 1, 10s));
 
   // An incoming message over our bound breaks the link, which comes back.
-  engine.engine_command({{"cmd", "emit"}, {"event", "eventDidStart"}, {"args", json::array({std::string(20000, 'b')})}});
+  engine.engine_command(
+      {{"cmd", "emit"}, {"event", "eventDidStart"}, {"args", json::array({std::string(20000, 'b')})}});
   ASSERT_TRUE(rec.wait("close", 1, 10s));
   ASSERT_TRUE(rec.wait("open", 2, 20s));
   EXPECT_EQ(rec.count("eventDidStart"), 0u);

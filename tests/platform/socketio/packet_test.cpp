@@ -73,7 +73,11 @@ TEST(SocketPacket, DecodesTheGrammar) {
       {"3[]", PacketType::ack, 0, "/", {}, json::array()},
       {"4{\"message\":\"no\"}", PacketType::connect_error, 0, "/", {}, json{{"message", "no"}}},
       {"4\"no\"", PacketType::connect_error, 0, "/", {}, json("no")},
-      {"51-[\"bin\",{\"_placeholder\":true,\"num\":0}]", PacketType::binary_event, 1, "/", {},
+      {"51-[\"bin\",{\"_placeholder\":true,\"num\":0}]",
+       PacketType::binary_event,
+       1,
+       "/",
+       {},
        json::array({"bin", {{"_placeholder", true}, {"num", 0}}})},
       {"52-3[\"b\",{\"_placeholder\":true,\"num\":1},[{\"_placeholder\":true,\"num\":0}]]", PacketType::binary_event, 2,
        "/", 3, json::parse(R"(["b",{"_placeholder":true,"num":1},[{"_placeholder":true,"num":0}]])")},
@@ -94,24 +98,24 @@ TEST(SocketPacket, RefusesMalformedPackets) {
   const std::string bad[] = {
       "",
       "7[\"x\"]",
-      "2",                                  // event without data
+      "2",  // event without data
       "2not json",
-      "2{\"a\":1}",                         // event data must be a list
-      "2[]",                                // ... led by a name
+      "2{\"a\":1}",  // event data must be a list
+      "2[]",         // ... led by a name
       "2[{\"a\":1}]",
-      "2[\"connect\"]",                     // reserved names
+      "2[\"connect\"]",  // reserved names
       "2[\"disconnect\",1]",
-      "1{}",                                // disconnect carries nothing
-      "0[]",                                // connect data is an object
+      "1{}",  // disconnect carries nothing
+      "0[]",  // connect data is an object
       "4[1]",
-      "5[\"bin\"]",                         // no attachment count
-      "50-[\"bin\"]",                       // zero attachments
-      "5999-[\"bin\"]",                     // too many
-      "51-[\"bin\"]",                       // placeholder missing
+      "5[\"bin\"]",                                      // no attachment count
+      "50-[\"bin\"]",                                    // zero attachments
+      "5999-[\"bin\"]",                                  // too many
+      "51-[\"bin\"]",                                    // placeholder missing
       "51-[\"bin\",{\"_placeholder\":true,\"num\":1}]",  // wrong index
       "52-[\"bin\",{\"_placeholder\":true,\"num\":0},{\"_placeholder\":true,\"num\":0}]",
       "2" + std::string(16, '1') + "[\"e\"]",  // ack id too long
-      "2" + deep,                          // nests too deep
+      "2" + deep,                              // nests too deep
   };
   for (const auto& text : bad) EXPECT_FALSE(decode_packet(text)) << text;
   const std::string shallow = std::string(100, '[') + std::string(100, ']');
@@ -205,12 +209,24 @@ TEST(ReconnectDelay, GrowsByHalfToTheCapAndMovesAtMostHalfWithinIt) {
     long long ms;
   };
   const Case cases[] = {
-      {0, 0.5, 1000}, {1, 0.5, 1500}, {2, 0.5, 2250}, {3, 0.5, 3375}, {4, 0.5, 5000}, {40, 0.5, 5000},
-      {100000, 0.5, 5000}, {0, 0.0, 500}, {0, 0.999999, 1499}, {4, 0.0, 2500},
+      {0, 0.5, 1000},
+      {1, 0.5, 1500},
+      {2, 0.5, 2250},
+      {3, 0.5, 3375},
+      {4, 0.5, 5000},
+      {40, 0.5, 5000},
+      {100000, 0.5, 5000},
+      {0, 0.0, 500},
+      {0, 0.999999, 1499},
+      {4, 0.0, 2500},
       // Moved up past the cap: the cap still holds.
-      {3, 0.97, 4961}, {3, 0.99, 5000}, {4, 1.0, 5000}, {100000, 0.999999, 5000},
+      {3, 0.97, 4961},
+      {3, 0.99, 5000},
+      {4, 1.0, 5000},
+      {100000, 0.999999, 5000},
   };
-  for (const auto& c : cases) EXPECT_EQ(reconnect_delay(p, c.attempt, c.random).count(), c.ms) << c.attempt << " " << c.random;
+  for (const auto& c : cases)
+    EXPECT_EQ(reconnect_delay(p, c.attempt, c.random).count(), c.ms) << c.attempt << " " << c.random;
 }
 
 }  // namespace

@@ -93,10 +93,12 @@ TEST_F(E2eeManagerTest, ATrackSubscribedAgainReplacesItsCryptorAndVideoOnlyLogs)
     std::vector<std::int32_t> features;
     std::string line;
   } cases[] = {
-      {{}, "skipping packet_trailer handler for subscribed track TR_v from bob without advertised packet trailer "
-           "support"},
-      {{3, 7}, "skipping packet_trailer handler for subscribed track TR_v from bob without advertised packet trailer "
-               "support"},
+      {{},
+       "skipping packet_trailer handler for subscribed track TR_v from bob without advertised packet trailer "
+       "support"},
+      {{3, 7},
+       "skipping packet_trailer handler for subscribed track TR_v from bob without advertised packet trailer "
+       "support"},
       {{7, 1}, "packet_trailer handler not available for subscribed track TR_v from bob"},
   };
   for (const auto& c : cases) {
@@ -206,8 +208,7 @@ TEST_F(E2eeManagerTest, CryptorStatesReachTheRoomsReportQueue) {
   auto bob_reports = bob.state_reports();
   alice.on_local_track_published({"alice", "TR_mic", MediaKind::Audio, tone.transceiver, kEncryptionGcm});
   ASSERT_TRUE(tl::test::connect_pair(alice_pc, bob_pc, [&] {
-    bob.on_track_subscribed({"alice", "TR_mic", MediaKind::Audio, bob_pc.pc->transceivers().at(0), kEncryptionGcm},
-                            {});
+    bob.on_track_subscribed({"alice", "TR_mic", MediaKind::Audio, bob_pc.pc->transceivers().at(0), kEncryptionGcm}, {});
   }));
   auto next = [](auto& reports) { return reports.recv_blocking_until(std::chrono::steady_clock::now() + 5s); };
   auto sent = next(alice_reports);

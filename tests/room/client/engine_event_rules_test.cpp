@@ -21,23 +21,42 @@ TEST(MediaTrackIds, TheStreamIdNamesParticipantAndTrack) {
     const char* line;  // a line logged on the way, or ""
   } cases[] = {
       {"two connections", {"PA_1|TR_2", "webrtc-id", false, std::nullopt, {}}, MediaTrackIds{"PA_1", "TR_2"}, ""},
-      {"three parts", {"PA_1|TR_2|x", "TR_2", false, std::nullopt, {}}, std::nullopt,
+      {"three parts",
+       {"PA_1|TR_2|x", "TR_2", false, std::nullopt, {}},
+       std::nullopt,
        "received track with an invalid track_id: PA_1|TR_2|x"},
-      {"no bar", {"PA_1", "TR_2", false, std::nullopt, {}}, std::nullopt, "received track with an invalid track_id: PA_1"},
-      {"a stream part without TR keeps the track's id", {"PA_1|stream", "TR_5", false, std::nullopt, {}},
-       MediaTrackIds{"PA_1", "TR_5"}, ""},
-      {"neither names a track", {"PA_1|stream", "webrtc-id", false, std::nullopt, {}}, std::nullopt,
+      {"no bar",
+       {"PA_1", "TR_2", false, std::nullopt, {}},
+       std::nullopt,
+       "received track with an invalid track_id: PA_1"},
+      {"a stream part without TR keeps the track's id",
+       {"PA_1|stream", "TR_5", false, std::nullopt, {}},
+       MediaTrackIds{"PA_1", "TR_5"},
+       ""},
+      {"neither names a track",
+       {"PA_1|stream", "webrtc-id", false, std::nullopt, {}},
+       std::nullopt,
        "dropping remote track due to invalid TrackSid: track_id=webrtc-id, stream_id=stream, err=webrtc-id"},
-      {"TR without the underscore is no track sid", {"PA_1|TRX", "x", false, std::nullopt, {}}, std::nullopt,
+      {"TR without the underscore is no track sid",
+       {"PA_1|TRX", "x", false, std::nullopt, {}},
+       std::nullopt,
        "dropping remote track due to invalid TrackSid: track_id=TRX, stream_id=TRX, err=TRX"},
-      {"a participant part without PA_", {"XY|TR_2", "x", false, std::nullopt, {}}, std::nullopt,
+      {"a participant part without PA_",
+       {"XY|TR_2", "x", false, std::nullopt, {}},
+       std::nullopt,
        "dropping remote track from an invalid participant sid: XY, stream_id=TR_2"},
-      {"one connection: the mid table", {"PA_1|stream", "webrtc-id", true, "1", {{"1", "TR_7"}}},
-       MediaTrackIds{"PA_1", "TR_7"}, "resolved track_id from mid: mid=1, track_id=TR_7"},
-      {"one connection: a mid the table lacks", {"PA_1|TR_2", "webrtc-id", true, "4", {{"1", "TR_7"}}}, std::nullopt,
+      {"one connection: the mid table",
+       {"PA_1|stream", "webrtc-id", true, "1", {{"1", "TR_7"}}},
+       MediaTrackIds{"PA_1", "TR_7"},
+       "resolved track_id from mid: mid=1, track_id=TR_7"},
+      {"one connection: a mid the table lacks",
+       {"PA_1|TR_2", "webrtc-id", true, "4", {{"1", "TR_7"}}},
+       std::nullopt,
        "could not resolve track_id for mid=4, using track.id()=webrtc-id"},
-      {"one connection: no mid keeps the track's id", {"PA_1|TR_2", "TR_3", true, std::nullopt, {{"1", "TR_7"}}},
-       MediaTrackIds{"PA_1", "TR_3"}, ""},
+      {"one connection: no mid keeps the track's id",
+       {"PA_1|TR_2", "TR_3", true, std::nullopt, {{"1", "TR_7"}}},
+       MediaTrackIds{"PA_1", "TR_3"},
+       ""},
   };
   auto& log = tl::test::LogCapture::installed();
   for (const auto& c : cases) {
@@ -76,9 +95,11 @@ TEST(ActiveSpeakers, ActiveOnesAreListedQuietestFirst) {
     std::vector<std::string> listed;
   } cases[] = {
       {"0.7 then 0.2", {speaker("PA_1", 0.7f, true), speaker("PA_2", 0.2f, true)}, {"PA_2", "PA_1"}},
-      {"the local participant counts", {speaker("PA_local", 0.5f, true), speaker("PA_1", 0.6f, true)},
+      {"the local participant counts",
+       {speaker("PA_local", 0.5f, true), speaker("PA_1", 0.6f, true)},
        {"PA_local", "PA_1"}},
-      {"equal levels keep the server's order", {speaker("PA_2", 0.4f, true), speaker("PA_1", 0.4f, true)},
+      {"equal levels keep the server's order",
+       {speaker("PA_2", 0.4f, true), speaker("PA_1", 0.4f, true)},
        {"PA_2", "PA_1"}},
       {"nobody active", {speaker("PA_1", 0.7f, false)}, {}},
       {"unknown, invalid and not-a-number are skipped",
@@ -121,8 +142,8 @@ TEST(Senders, DataByIdentityThenSidAndDtmfOnlyByIdentity) {
   const struct {
     O identity, sid, sender;
   } data_cases[] = {
-      {"bob", std::nullopt, "bob"},         {std::nullopt, "PA_2", "carol"}, {"eve", "PA_2", "carol"},
-      {"bob", "PA_2", "bob"},               {"eve", "PA_9", std::nullopt},   {std::nullopt, std::nullopt, std::nullopt},
+      {"bob", std::nullopt, "bob"}, {std::nullopt, "PA_2", "carol"}, {"eve", "PA_2", "carol"},
+      {"bob", "PA_2", "bob"},       {"eve", "PA_9", std::nullopt},   {std::nullopt, std::nullopt, std::nullopt},
   };
   Senders table;
   for (const auto& c : data_cases)

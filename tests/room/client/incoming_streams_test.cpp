@@ -14,8 +14,10 @@ livekit::DataStream_Header header(std::string id, bool text = false, std::string
   livekit::DataStream_Header h;
   h.set_stream_id(std::move(id));
   h.set_topic("chat");
-  if (text) h.mutable_text_header();
-  else h.mutable_byte_header()->set_name("file");
+  if (text)
+    h.mutable_text_header();
+  else
+    h.mutable_byte_header()->set_name("file");
   if (!inline_content.empty()) h.set_inline_content(inline_content);
   return h;
 }
@@ -38,9 +40,10 @@ std::shared_ptr<IncomingStream> opened(IncomingStreamManager& m) {
 }
 
 std::string read_all(const std::shared_ptr<IncomingStream>& s) {
-  auto all = tl::test::run_async([](std::shared_ptr<IncomingStream> s) -> boost::asio::awaitable<Result<std::vector<std::uint8_t>>> {
-    co_return co_await s->read_all();
-  }(s));
+  auto all = tl::test::run_async(
+      [](std::shared_ptr<IncomingStream> s) -> boost::asio::awaitable<Result<std::vector<std::uint8_t>>> {
+        co_return co_await s->read_all();
+      }(s));
   return all ? std::string(all->begin(), all->end()) : "error: " + all.error().message();
 }
 
@@ -110,11 +113,14 @@ TEST(IncomingStreams, OpenStreamsAreBoundedPerSenderAndOverallTheOldestEnding) {
     std::map<std::string, std::string> ended;                  // stream id -> the error its reader sees
   } cases[] = {
       {"within both bounds", {{"alice", "a1"}, {"alice", "a2"}, {"bob", "b1"}}, {}},
-      {"a sender's third", {{"alice", "a1"}, {"alice", "a2"}, {"alice", "a3"}},
+      {"a sender's third",
+       {{"alice", "a1"}, {"alice", "a2"}, {"alice", "a3"}},
        {{"a1", "too many open streams from this sender"}}},
-      {"the fourth overall", {{"alice", "a1"}, {"bob", "b1"}, {"bob", "b2"}, {"carol", "c1"}},
+      {"the fourth overall",
+       {{"alice", "a1"}, {"bob", "b1"}, {"bob", "b2"}, {"carol", "c1"}},
        {{"a1", "too many open streams"}}},
-      {"both at once", {{"alice", "a1"}, {"bob", "b1"}, {"bob", "b2"}, {"bob", "b3"}},
+      {"both at once",
+       {{"alice", "a1"}, {"bob", "b1"}, {"bob", "b2"}, {"bob", "b3"}},
        {{"b1", "too many open streams from this sender"}}},
   };
   for (const auto& c : cases) {

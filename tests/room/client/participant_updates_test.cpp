@@ -42,33 +42,43 @@ TEST(ParticipantUpdates, EachListGivesItsStepsInOrder) {
     std::vector<Info> list;
     Steps steps;
   } cases[] = {
-      {"a new participant joining Active with a track", {},
+      {"a new participant joining Active with a track",
+       {},
        {info("PA_1", "bob", Info::ACTIVE, {track("TR_1")})},
        {"connected bob/PA_1", "active bob/PA_1", "update bob/PA_1", "published TR_1"}},
-      {"Joined, then Active", {{info("PA_1", "bob", Info::JOINED)}},
+      {"Joined, then Active",
+       {{info("PA_1", "bob", Info::JOINED)}},
        {info("PA_1", "bob", Info::ACTIVE)},
        {"update bob/PA_1", "active bob/PA_1", "updated bob/PA_1"}},
-      {"Active a second time", {{info("PA_1", "bob", Info::ACTIVE)}},
+      {"Active a second time",
+       {{info("PA_1", "bob", Info::ACTIVE)}},
        {info("PA_1", "bob", Info::ACTIVE)},
        {"update bob/PA_1", "updated bob/PA_1"}},
-      {"the same identity under a new sid", {{info("PA_1", "bob", Info::ACTIVE)}},
+      {"the same identity under a new sid",
+       {{info("PA_1", "bob", Info::ACTIVE)}},
        {info("PA_2", "bob", Info::JOINED)},
        {"disconnected bob/PA_1", "connected bob/PA_2", "update bob/PA_2"}},
-      {"Disconnected", {{info("PA_1", "bob", Info::ACTIVE, {track("TR_1")})}},
+      {"Disconnected",
+       {{info("PA_1", "bob", Info::ACTIVE, {track("TR_1")})}},
        {info("PA_1", "bob", Info::DISCONNECTED)},
        {"update bob/PA_1", "unpublished TR_1", "disconnected bob/PA_1"}},
       {"Disconnected for an unknown sid", {}, {info("PA_9", "eve", Info::DISCONNECTED)}, {}},
-      {"a dropped track", {{info("PA_1", "bob", Info::ACTIVE, {track("TR_1"), track("TR_2")})}},
+      {"a dropped track",
+       {{info("PA_1", "bob", Info::ACTIVE, {track("TR_1"), track("TR_2")})}},
        {info("PA_1", "bob", Info::ACTIVE, {track("TR_1")})},
        {"update bob/PA_1", "unpublished TR_2", "updated bob/PA_1"}},
-      {"a track muted by its info", {{info("PA_1", "bob", Info::ACTIVE, {track("TR_1")})}},
+      {"a track muted by its info",
+       {{info("PA_1", "bob", Info::ACTIVE, {track("TR_1")})}},
        {info("PA_1", "bob", Info::ACTIVE, {track("TR_1", livekit::AUDIO, true)})},
        {"update bob/PA_1", "muted TR_1", "updated bob/PA_1"}},
-      {"the local participant by sid and by identity", {},
+      {"the local participant by sid and by identity",
+       {},
        {info("PA_local", "someone", Info::ACTIVE), info("PA_new", "agent", Info::ACTIVE)},
        {"update local PA_local", "update local PA_new", "updated local local"}},
-      {"local and remote together, in list order", {{info("PA_1", "bob", Info::ACTIVE)}},
-       {info("PA_1", "bob", Info::ACTIVE), info("PA_local", "agent", Info::ACTIVE), info("PA_2", "carol", Info::JOINED)},
+      {"local and remote together, in list order",
+       {{info("PA_1", "bob", Info::ACTIVE)}},
+       {info("PA_1", "bob", Info::ACTIVE), info("PA_local", "agent", Info::ACTIVE),
+        info("PA_2", "carol", Info::JOINED)},
        {"update bob/PA_1", "update local PA_local", "connected carol/PA_2", "update carol/PA_2",
         "updated bob/PA_1 local"}},
   };
@@ -85,13 +95,14 @@ TEST(ParticipantUpdates, ABadEntryIsSkippedWithALogAndTheRestApplied) {
   auto& log = tl::test::LogCapture::installed();
   const auto mark = log.mark();
   RecordingRoom room;
-  handle_participant_update(room, std::vector<Info>{info("XX_1", "mallory", Info::ACTIVE),
-                                                    info("PA_1", "bob", Info::ACTIVE)});
+  handle_participant_update(
+      room, std::vector<Info>{info("XX_1", "mallory", Info::ACTIVE), info("PA_1", "bob", Info::ACTIVE)});
   EXPECT_EQ(room.take(), (Steps{"connected bob/PA_1", "active bob/PA_1", "update bob/PA_1"}));
   EXPECT_EQ(log.count("livekit::room", "skipping participant update with an invalid sid: XX_1", mark), 1);
 
   // Shared infos, as the engine's event carries them; a missing one is passed over.
-  std::vector<std::shared_ptr<const Info>> shared{nullptr, std::make_shared<const Info>(info("PA_1", "bob", Info::ACTIVE))};
+  std::vector<std::shared_ptr<const Info>> shared{nullptr,
+                                                  std::make_shared<const Info>(info("PA_1", "bob", Info::ACTIVE))};
   handle_participant_update(room, shared);
   EXPECT_EQ(room.take(), (Steps{"update bob/PA_1", "updated bob/PA_1"}));
 }
@@ -103,8 +114,9 @@ TEST(ParticipantUpdates, ATrackInfoThatCannotBeAppliedLeavesItsPublicationAlone)
   handle_participant_update(room, std::vector<Info>{info("PA_1", "bob", Info::ACTIVE, {track("TR_1"), track("TR_2")})});
   room.take();
   handle_participant_update(
-      room, std::vector<Info>{info("PA_1", "bob", Info::ACTIVE,
-                                   {track("TR_1", livekit::DATA), track("XX_3"), track("TR_4", livekit::TrackType(7))})});
+      room,
+      std::vector<Info>{info("PA_1", "bob", Info::ACTIVE,
+                             {track("TR_1", livekit::DATA), track("XX_3"), track("TR_4", livekit::TrackType(7))})});
   EXPECT_EQ(room.take(), (Steps{"update bob/PA_1", "unpublished TR_2", "updated bob/PA_1"}));
   EXPECT_EQ(log.count("livekit::room", "skipping track info TR_1: data tracks are not implemented yet", mark), 1);
   EXPECT_EQ(log.count("livekit::room", "skipping track info XX_3: invalid track sid", mark), 1);
@@ -115,8 +127,8 @@ TEST(ParticipantUpdates, AReconcileRemovesOnlyTheAbsent) {
   auto& log = tl::test::LogCapture::installed();
   const auto mark = log.mark();
   RecordingRoom room;
-  handle_participant_update(room, std::vector<Info>{info("PA_1", "bob", Info::ACTIVE),
-                                                    info("PA_2", "carol", Info::ACTIVE)});
+  handle_participant_update(room,
+                            std::vector<Info>{info("PA_1", "bob", Info::ACTIVE), info("PA_2", "carol", Info::ACTIVE)});
   room.take();
   disconnect_absent(room, {"carol"});
   EXPECT_EQ(room.take(), (Steps{"disconnected bob/PA_1"}));
@@ -125,8 +137,8 @@ TEST(ParticipantUpdates, AReconcileRemovesOnlyTheAbsent) {
 
 TEST(ParticipantUpdates, ARoomMoveRefreshesTheTokenAndReportsMovedLast) {
   RecordingRoom room;
-  handle_participant_update(room, std::vector<Info>{info("PA_1", "bob", Info::ACTIVE),
-                                                    info("PA_2", "carol", Info::ACTIVE)});
+  handle_participant_update(room,
+                            std::vector<Info>{info("PA_1", "bob", Info::ACTIVE), info("PA_2", "carol", Info::ACTIVE)});
   room.take();
   livekit::RoomMovedResponse moved;
   moved.set_token("new-token");

@@ -22,8 +22,8 @@ TEST(PublicationWait, LooksAgainUntilFoundOrTheLimit) {
   };
   for (const auto& c : cases) {
     int looks = 0;
-    bool found = tl::test::run_async(wait_for_publication(
-        [&] { return ++looks == c.found_at_look; }, PublicationWait{std::chrono::milliseconds(200), 10ms}));
+    bool found = tl::test::run_async(wait_for_publication([&] { return ++looks == c.found_at_look; },
+                                                          PublicationWait{std::chrono::milliseconds(200), 10ms}));
     EXPECT_EQ(found, c.found) << c.what;
     if (c.found) {
       EXPECT_EQ(looks, c.found_at_look) << c.what;

@@ -5,16 +5,16 @@
 
 #include <mutex>
 
-#include "room/engine/engine_fixture.hpp"
-#include "support/base64url.hpp"
-#include "support/heard_audio.hpp"
 #include "platform/rtc/session_fixture.hpp"
 #include "recording_room.hpp"
 #include "room/client/e2ee_manager.hpp"
 #include "room/client/media_track_ids.hpp"
 #include "room/client/rpc_server.hpp"
-#include "room/client/track_attach.hpp"
 #include "room/client/sync_state.hpp"
+#include "room/client/track_attach.hpp"
+#include "room/engine/engine_fixture.hpp"
+#include "support/base64url.hpp"
+#include "support/heard_audio.hpp"
 
 namespace tl::engine::test {
 namespace {
@@ -111,9 +111,14 @@ TEST_F(EngineFixture, TheSyncStateOfALiveSessionMatchesWhatTheSfuHolds) {
   ASSERT_TRUE(s && s->subscriber());
   // A reliable packet from another participant: its sequence is ours to report.
   ASSERT_TRUE(subscriber_channel_open(s));
-  apply(sfu, {{"cmd", "send_data"}, {"pc", "subscriber"}, {"label", "_reliable"},
-              {"packet", {{"participant_sid", "PA_9"}, {"participant_identity", "bob"}, {"sequence", 5},
-                          {"user", {{"payload", "aGk="}}}}}});
+  apply(sfu, {{"cmd", "send_data"},
+              {"pc", "subscriber"},
+              {"label", "_reliable"},
+              {"packet",
+               {{"participant_sid", "PA_9"},
+                {"participant_identity", "bob"},
+                {"sequence", 5},
+                {"user", {{"payload", "aGk="}}}}}});
   ASSERT_TRUE(next_event<events::Data>(10s));
   auto in = tl::room::session_sync_inputs(*s);
   // Nothing was published, so the publisher has not been negotiated: only
@@ -146,8 +151,8 @@ TEST_F(EngineFixture, AnRpcRequestIsAcknowledgedThenRefusedThroughTheSfu) {
   SfuProcess sfu(kToken);
   connect_engine(sfu, options());
   ASSERT_TRUE(subscriber_channel_open(session()));
-  tl::room::RpcPublish publish = [engine = engine_](livekit::DataPacket p)
-      -> asio::awaitable<std::expected<void, tl::room::RpcTransportError>> {
+  tl::room::RpcPublish publish =
+      [engine = engine_](livekit::DataPacket p) -> asio::awaitable<std::expected<void, tl::room::RpcTransportError>> {
     auto sent = co_await engine->publish_data(std::move(p), DataPacketKind::Reliable);
     if (!sent) co_return std::unexpected(tl::room::RpcTransportError{sent.error().text()});
     co_return std::expected<void, tl::room::RpcTransportError>{};
@@ -155,10 +160,17 @@ TEST_F(EngineFixture, AnRpcRequestIsAcknowledgedThenRefusedThroughTheSfu) {
   for (auto [version, code] : {std::pair{1, 1400}, std::pair{2, 1404}}) {
     SCOPED_TRACE(version);
     const std::string id = "req-" + std::to_string(version);
-    apply(sfu, {{"cmd", "send_data"}, {"pc", "subscriber"}, {"label", "_reliable"},
-                {"packet", {{"participant_identity", "caller"},
-                            {"rpc_request", {{"id", id}, {"method", "greet"}, {"payload", "hi"},
-                                             {"response_timeout_ms", 5000}, {"version", version}}}}}});
+    apply(sfu, {{"cmd", "send_data"},
+                {"pc", "subscriber"},
+                {"label", "_reliable"},
+                {"packet",
+                 {{"participant_identity", "caller"},
+                  {"rpc_request",
+                   {{"id", id},
+                    {"method", "greet"},
+                    {"payload", "hi"},
+                    {"response_timeout_ms", 5000},
+                    {"version", version}}}}}});
     auto incoming = next_event<events::RpcRequest>(10s);
     ASSERT_TRUE(incoming);
     EXPECT_EQ(incoming->caller_identity, "caller");
@@ -194,8 +206,7 @@ TEST_F(EngineFixture, AnEncryptedPacketEchoedByTheSfuOpensOnlyWithTheSharedKey) 
     return k;
   };
   auto gcm = [&](std::string_view secret) {
-    return tl::room::E2eeManager::for_room(std::nullopt,
-                                           tl::room::E2eeOptions{tl::room::kEncryptionGcm, keys(secret)});
+    return tl::room::E2eeManager::for_room(std::nullopt, tl::room::E2eeOptions{tl::room::kEncryptionGcm, keys(secret)});
   };
   auto connected = run(RtcEngine::connect(sfu.url(), kToken, options(), gcm("the shared key")));
   ASSERT_TRUE(connected) << connected.error().text();
@@ -227,8 +238,8 @@ TEST_F(EngineFixture, AnEncryptedPacketEchoedByTheSfuOpensOnlyWithTheSharedKey) 
   inner.mutable_user()->set_payload("hello");
   const std::string plain = inner.SerializeAsString();
   const std::string identity = join_.participant().identity();
-  auto sealed = gcm("another key")->encrypt_data({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()},
-                                                 identity, 0);
+  auto sealed = gcm("another key")
+                    ->encrypt_data({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, identity, 0);
   ASSERT_TRUE(sealed) << sealed.error().full();
   livekit::DataPacket forged;
   forged.set_participant_identity(identity);
@@ -238,7 +249,9 @@ TEST_F(EngineFixture, AnEncryptedPacketEchoedByTheSfuOpensOnlyWithTheSharedKey) 
   enc->set_key_index(sealed->key_index);
   enc->set_encrypted_value(std::string(sealed->data.begin(), sealed->data.end()));
   const auto mark = log_now();
-  apply(sfu, {{"cmd", "send_data"}, {"pc", "subscriber"}, {"label", "_reliable"},
+  apply(sfu, {{"cmd", "send_data"},
+              {"pc", "subscriber"},
+              {"label", "_reliable"},
               {"raw", tl::test::b64url(forged.SerializeAsString())}});
   EXPECT_FALSE(next_event<events::Data>(2s));
   EXPECT_FALSE(find("Failed to decrypt data packet from " + identity, mark).empty());
@@ -277,8 +290,8 @@ TEST_F(EngineFixture, MediaBeforeItsUpdateWaitsAndMediaWithoutOneFails) {
     SCOPED_TRACE(update);
     std::mutex mutex;
     tl::test::RecordingRoom room;
-    apply(sfu, {{"cmd", "remote_publish"}, {"identity", "bob-" + update}, {"update", update},
-                {"update_delay_ms", 300}});
+    apply(sfu,
+          {{"cmd", "remote_publish"}, {"identity", "bob-" + update}, {"update", update}, {"update_delay_ms", 300}});
     auto published = sfu.seen_event("remote_published");
     ASSERT_FALSE(published.empty());
     const std::string track_sid = published.back()["track_sid"];

@@ -127,9 +127,9 @@ TEST(Republish, EveryIntendedTrackIsPublishedAgainTogetherAndAFailureIsReportedF
   EXPECT_LT(at("unpublish TR_1"), at("publish mic opus 48k"));
   EXPECT_LT(at("unpublish TR_2"), at("publish camera vp8"));
   EXPECT_TRUE(room.overlapped) << "the two publishes ran one after the other";
-  EXPECT_EQ(log.count("livekit::room", "failed to republish track camera after rtc_engine restarted: publish refused",
-                      mark),
-            1);
+  EXPECT_EQ(
+      log.count("livekit::room", "failed to republish track camera after rtc_engine restarted: publish refused", mark),
+      1);
 }
 
 // What an interrupted republish left: a track taken out and not published

@@ -18,14 +18,10 @@
 namespace tl::room::test {
 namespace {
 
-
-
 Json participant(const std::string& sid, const std::string& identity, int state, Json tracks = Json::array()) {
   return {{"sid", sid}, {"identity", identity}, {"name", identity}, {"state", state}, {"tracks", std::move(tracks)}};
 }
-Json audio_track(const std::string& sid) {
-  return {{"sid", sid}, {"type", 0}, {"name", "mic"}, {"source", 2}};
-}
+Json audio_track(const std::string& sid) { return {{"sid", sid}, {"type", 0}, {"name", "mic"}, {"source", 2}}; }
 
 // One line per room event that tells who came, went or changed.
 std::optional<std::string> describe(const RoomEvent& event) {
@@ -33,7 +29,8 @@ std::optional<std::string> describe(const RoomEvent& event) {
   return std::visit(
       [](const auto& e) -> std::optional<std::string> {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, ParticipantConnected>) return "ParticipantConnected " + e.participant.identity();
+        if constexpr (std::is_same_v<E, ParticipantConnected>)
+          return "ParticipantConnected " + e.participant.identity();
         if constexpr (std::is_same_v<E, ParticipantActive>) return "ParticipantActive " + e.participant.identity();
         if constexpr (std::is_same_v<E, ParticipantDisconnected>)
           return "ParticipantDisconnected " + e.participant.identity() + " " + e.participant.sid();
@@ -91,8 +88,10 @@ class RoomEvents : public RoomFixture {
   void connect_and_open(SfuProcess& sfu, RoomOptions o = options()) {
     connect_room(sfu, std::move(o));
     auto open = sfu.wait_for(
-        [](const Json& e) { return e.value("event", "") == "pc_state" && e.value("pc", "") == "subscriber" &&
-                                   e.value("state", "") == "connected"; },
+        [](const Json& e) {
+          return e.value("event", "") == "pc_state" && e.value("pc", "") == "subscriber" &&
+                 e.value("state", "") == "connected";
+        },
         20s);
     ASSERT_FALSE(open.is_null());
     auto channels_open = [&] {
@@ -132,10 +131,13 @@ TEST_F(RoomEvents, ParticipantUpdatesRaiseTheirSequences) {
       {"joined, then active",
        {update({participant("PA_B", "bob", 1)}), update({participant("PA_B", "bob", 2)})},
        {"ParticipantConnected bob", "ParticipantActive bob", "ParticipantsUpdated bob"}},
-      {"a dropped track", {update({participant("PA_A", "alice", 2)})}, {"TrackUnpublished TR_A1", "ParticipantsUpdated alice"}},
+      {"a dropped track",
+       {update({participant("PA_A", "alice", 2)})},
+       {"TrackUnpublished TR_A1", "ParticipantsUpdated alice"}},
       {"a new sid for the same identity",
        {update({participant("PA_B2", "bob", 2, Json::array({audio_track("TR_B1")}))})},
-       {"ParticipantDisconnected bob PA_B", "ParticipantConnected bob", "ParticipantActive bob", "TrackPublished TR_B1"}},
+       {"ParticipantDisconnected bob PA_B", "ParticipantConnected bob", "ParticipantActive bob",
+        "TrackPublished TR_B1"}},
       {"disconnected",
        {update({participant("PA_B2", "bob", 3, Json::array({audio_track("TR_B1")}))})},
        {"TrackUnpublished TR_B1", "ParticipantDisconnected bob PA_B2"}},
@@ -154,7 +156,8 @@ TEST_F(RoomEvents, ParticipantUpdatesRaiseTheirSequences) {
 TEST_F(RoomEvents, SpeakersAreListedQuietestFirst) {
   SfuProcess sfu(kToken);
   connect_room(sfu);
-  (void)after(sfu, {update({participant("PA_A", "alice", 2), participant("PA_B", "bob", 2), participant("PA_C", "carol", 2)})});
+  (void)after(
+      sfu, {update({participant("PA_A", "alice", 2), participant("PA_B", "bob", 2), participant("PA_C", "carol", 2)})});
 
   Json speakers{{"speakers_changed",
                  {{"speakers", Json::array({{{"sid", "PA_B"}, {"level", 0.7}, {"active", true}},
@@ -240,8 +243,8 @@ TEST_F(RoomEvents, ARoomMoveUpdatesDropsTheAbsentAndReportsTheMove) {
                {"participant", local_info},
                {"other_participants", Json::array({participant("PA_A", "alice", 2)})}}}};
   auto seen = after(sfu, {send(moved)});
-  EXPECT_EQ(seen, (Lines{"TokenRefreshed", "ParticipantsUpdated " + local.identity(), "ParticipantDisconnected bob PA_B",
-                         "ParticipantsUpdated alice", "Moved RM_MOVED elsewhere"}));
+  EXPECT_EQ(seen, (Lines{"TokenRefreshed", "ParticipantsUpdated " + local.identity(),
+                         "ParticipantDisconnected bob PA_B", "ParticipantsUpdated alice", "Moved RM_MOVED elsewhere"}));
   EXPECT_EQ(room_->local_participant().metadata(), "moved");
   EXPECT_FALSE(room_->remote_participants().contains("bob"));
   {
@@ -256,7 +259,8 @@ TEST_F(RoomEvents, AResumeSendsWhatTheClientHoldsThenReconnects) {
   SfuProcess sfu(kToken);
   connect_and_open(sfu);
   const auto log_mark = tl::test::LogCapture::installed().mark();
-  (void)after(sfu, {update({participant("PA_A", "alice", 2, Json::array({audio_track("TR_A1"), audio_track("TR_A2")}))})});
+  (void)after(sfu,
+              {update({participant("PA_A", "alice", 2, Json::array({audio_track("TR_A1"), audio_track("TR_A2")}))})});
   auto alice = room_->remote_participants().at("alice");
   auto second = alice.get_track_publication("TR_A2");
   ASSERT_TRUE(second && second->remote());
@@ -288,8 +292,9 @@ TEST_F(RoomEvents, AResumeSendsWhatTheClientHoldsThenReconnects) {
 // A room that subscribes to nothing by itself has nothing to name after a
 // resume, the participants of its join included.
 TEST_F(RoomEvents, WithoutAutoSubscribeAResumeAsksForNoTrack) {
-  SfuProcess sfu(kToken, {{"other_participants", Json::array({participant("PA_J", "joined-before", 2,
-                                                                          Json::array({audio_track("TR_J1")}))})}});
+  SfuProcess sfu(kToken,
+                 {{"other_participants",
+                   Json::array({participant("PA_J", "joined-before", 2, Json::array({audio_track("TR_J1")}))})}});
   auto o = options();
   o.auto_subscribe = false;
   connect_and_open(sfu, o);
@@ -314,15 +319,14 @@ TEST_F(RoomEvents, SubscriptionPermissionsAreSentAgainAfterAResumeAndAfterAResta
   run(room_->local_participant().set_track_subscription_permissions(false, permissions));
   const Json expected{{"event", "subscription_permission"},
                       {"all_participants", false},
-                      {"track_permissions",
-                       Json::array({{{"participant_sid", ""},
-                                     {"participant_identity", "alice"},
-                                     {"track_sids", Json::array({"TR_X", "TR_Y"})},
-                                     {"all_tracks", false}},
-                                    {{"participant_sid", ""},
-                                     {"participant_identity", "bob"},
-                                     {"track_sids", Json::array()},
-                                     {"all_tracks", true}}})}};
+                      {"track_permissions", Json::array({{{"participant_sid", ""},
+                                                          {"participant_identity", "alice"},
+                                                          {"track_sids", Json::array({"TR_X", "TR_Y"})},
+                                                          {"all_tracks", false}},
+                                                         {{"participant_sid", ""},
+                                                          {"participant_identity", "bob"},
+                                                          {"track_sids", Json::array()},
+                                                          {"all_tracks", true}}})}};
   EXPECT_EQ(sfu.wait_event("subscription_permission"), expected);
 
   auto mark = sfu.mark();
@@ -469,7 +473,8 @@ TEST_F(RoomEvents, ARemoteToneIsSubscribedAndMediaWithoutItsUpdateFails) {
   EXPECT_EQ(failed->participant.identity(), "carol");
   EXPECT_TRUE(failed->track_sid.starts_with("TR_"));
   EXPECT_NE(failed->error.find("could not find published track with sid: "), std::string::npos);
-  EXPECT_TRUE(tl::test::LogCapture::installed().wait_for_count("could not find published track with sid: ", 1, 5s, mark));
+  EXPECT_TRUE(
+      tl::test::LogCapture::installed().wait_for_count("could not find published track with sid: ", 1, 5s, mark));
 }
 
 // Packets from others on the SFU's subscriber channel. The channel keeps
@@ -550,10 +555,12 @@ TEST_F(PacketsFromOthers, DataChatAndDtmfNameTheirSenderWhenKnown) {
     Lines expected;
   };
   const std::vector<Case> cases{
-      {{{"participant_identity", "alice"}, {"user", {{"payload", "aGkh"}, {"topic", "t"}}}}, {"DataReceived hi! alice"}},
+      {{{"participant_identity", "alice"}, {"user", {{"payload", "aGkh"}, {"topic", "t"}}}},
+       {"DataReceived hi! alice"}},
       {{{"participant_sid", "PA_A"}, {"user", {{"payload", "aGkh"}}}}, {"DataReceived hi! alice"}},
       {{{"participant_identity", "nobody"}, {"user", {{"payload", "aGkh"}}}}, {"DataReceived hi! -"}},
-      {{{"participant_identity", "alice"}, {"chat_message", {{"id", "m1"}, {"message", "yo"}}}}, {"ChatMessageReceived yo alice"}},
+      {{{"participant_identity", "alice"}, {"chat_message", {{"id", "m1"}, {"message", "yo"}}}},
+       {"ChatMessageReceived yo alice"}},
       {{{"participant_identity", "nobody"}, {"chat_message", {{"id", "m2"}, {"message", "yo"}}}}, {}},
       {{{"participant_identity", "alice"}, {"sip_dtmf", {{"code", 5}, {"digit", "5"}}}}, {"SipDTMFReceived 5 alice"}},
       {{{"participant_identity", "nobody"}, {"sip_dtmf", {{"code", 5}, {"digit", "5"}}}}, {}},
@@ -566,7 +573,8 @@ TEST_F(PacketsFromOthers, AnRpcRequestIsAcknowledgedAndRefusedToItsCallerAlone) 
   SfuProcess sfu(kToken);
   connect_and_open(sfu);
   auto rpc = [](const std::string& id, int version, const std::string& caller) {
-    Json p{{"rpc_request", {{"id", id}, {"method", "greet"}, {"payload", "{}"}, {"response_timeout_ms", 5000}, {"version", version}}}};
+    Json p{{"rpc_request",
+            {{"id", id}, {"method", "greet"}, {"payload", "{}"}, {"response_timeout_ms", 5000}, {"version", version}}}};
     if (!caller.empty()) p["participant_identity"] = caller;
     return p;
   };
@@ -625,8 +633,9 @@ TEST_F(PacketsFromOthers, StreamsOnTheRpcTopicsAreNeverReported) {
   SfuProcess sfu(kToken);
   connect_and_open(sfu);
   (void)after(sfu, {update({participant("PA_A", "alice", 2)})});
-  for (auto& p : {stream_header("alice", "s1", "lk.rpc_request", true), stream_header("alice", "s2", "lk.rpc_response", true),
-                  stream_header("alice", "s3", "lk.rpc_request", false), stream_header("alice", "s4", "chat", true)})
+  for (auto& p :
+       {stream_header("alice", "s1", "lk.rpc_request", true), stream_header("alice", "s2", "lk.rpc_response", true),
+        stream_header("alice", "s3", "lk.rpc_request", false), stream_header("alice", "s4", "chat", true)})
     send_packet(sfu, p);
   // Each stream is reported in the order its header came, so once the last
   // one is in, the earlier ones would have been too.
@@ -634,7 +643,8 @@ TEST_F(PacketsFromOthers, StreamsOnTheRpcTopicsAreNeverReported) {
   for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
     auto e = next_event(500ms);
     if (!e) continue;
-    if (auto* h = std::get_if<room_events::StreamHeaderReceived>(&*e)) reported.push_back("header " + h->header->topic());
+    if (auto* h = std::get_if<room_events::StreamHeaderReceived>(&*e))
+      reported.push_back("header " + h->header->topic());
     if (auto* b = std::get_if<room_events::ByteStreamOpened>(&*e)) reported.push_back("bytes " + b->topic);
     if (auto* t = std::get_if<room_events::TextStreamOpened>(&*e)) {
       reported.push_back("text " + t->topic);
@@ -649,7 +659,8 @@ TEST_F(PacketsFromOthers, AStreamLeftOpenEndsWhenItsSenderLeaves) {
   connect_and_open(sfu);
   (void)after(sfu, {update({participant("PA_A", "alice", 2)})});
   send_packet(sfu, stream_header("alice", "open-1", "chat", true));
-  send_packet(sfu, {{"participant_identity", "alice"}, {"stream_chunk", {{"stream_id", "open-1"}, {"content", "aGk="}}}});
+  send_packet(sfu,
+              {{"participant_identity", "alice"}, {"stream_chunk", {{"stream_id", "open-1"}, {"content", "aGk="}}}});
   auto opened = next<room_events::TextStreamOpened>(15s);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->sender_identity, "alice");
@@ -682,8 +693,8 @@ TEST_F(PacketsFromOthers, WithE2eeAloneSealedPacketsAreOpenedAndOursGoClear) {
   inner.mutable_user()->set_payload("sealed hi");
   const std::string plain = inner.SerializeAsString();
   rtc::DataPacketCryptor alices(rtc::EncryptionAlgorithm::AesGcm, keys);
-  auto sealed = alices.encrypt_data_packet("alice", 0, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()),
-                                                                   plain.size()));
+  auto sealed = alices.encrypt_data_packet(
+      "alice", 0, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
   ASSERT_TRUE(sealed);
   livekit::DataPacket packet;
   packet.set_participant_identity("alice");
@@ -692,7 +703,9 @@ TEST_F(PacketsFromOthers, WithE2eeAloneSealedPacketsAreOpenedAndOursGoClear) {
   enc->set_iv(std::string(sealed->iv.begin(), sealed->iv.end()));
   enc->set_key_index(sealed->key_index);
   enc->set_encrypted_value(std::string(sealed->payload.begin(), sealed->payload.end()));
-  sfu.command({{"cmd", "send_data"}, {"label", "_reliable"}, {"pc", "subscriber"},
+  sfu.command({{"cmd", "send_data"},
+               {"label", "_reliable"},
+               {"pc", "subscriber"},
                {"raw", tl::test::b64url(packet.SerializeAsString())}});
   EXPECT_EQ(through_end(sfu, {}), (Lines{"DataReceived sealed hi alice"}));
 

@@ -63,8 +63,8 @@ class RoomFixture : public ::testing::Test {
   std::optional<RoomEvent> next_event(std::chrono::milliseconds limit = 10s) {
     if (ended_) return std::nullopt;
     auto* rx = &*events_;
-    auto got = run([](async::Queue<RoomEvent>::Receiver* r, std::chrono::milliseconds l)
-                       -> asio::awaitable<std::optional<std::optional<RoomEvent>>> {
+    auto got = run([](async::Queue<RoomEvent>::Receiver* r,
+                      std::chrono::milliseconds l) -> asio::awaitable<std::optional<std::optional<RoomEvent>>> {
       auto e = co_await async::with_timeout(l, r->recv());
       if (!e) co_return std::nullopt;
       co_return std::move(*e);
@@ -95,7 +95,8 @@ class RoomFixture : public ::testing::Test {
   static void sync(SfuProcess& sfu) { sfu.set(Json::object()); }
   static std::vector<Json> requests(SfuProcess& sfu, const std::string& kind, std::size_t from = 0) {
     sync(sfu);
-    return sfu.seen([&](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == kind; }, from);
+    return sfu.seen([&](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == kind; },
+                    from);
   }
   static Json wait_request(SfuProcess& sfu, const std::string& kind, std::size_t from = 0,
                            std::chrono::milliseconds limit = 10s) {

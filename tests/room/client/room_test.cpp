@@ -168,7 +168,7 @@ TEST_F(PublishingRoom, PublishingTheMicrophoneSendsTheRequestAndTheTone) {
   ASSERT_EQ(add.size(), 1u);
   const auto& body = add[0]["body"];
   EXPECT_EQ(body.value("name", ""), "audio");
-  EXPECT_EQ(body.value("type", 0), 0);  // AUDIO
+  EXPECT_EQ(body.value("type", 0), 0);    // AUDIO
   EXPECT_EQ(body.value("source", 0), 2);  // MICROPHONE
   EXPECT_FALSE(body.value("disable_dtx", false));
   EXPECT_FALSE(body.value("disable_red", false));
@@ -197,7 +197,8 @@ TEST_F(PublishingRoom, AnUnansweredPublishTimesOutAndLeavesTheTrackFreeToPublish
   ASSERT_TRUE(track);
   auto first = run(room_->local_participant().publish_track(*track, agent_options()));
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().text(), "engine: internal error: track publication timed out, no response received from the server");
+  EXPECT_EQ(first.error().text(),
+            "engine: internal error: track publication timed out, no response received from the server");
   EXPECT_FALSE(track->transceiver());
   EXPECT_TRUE(room_->local_participant().track_publications().empty());
 
@@ -228,8 +229,10 @@ TEST_F(PublishingRoom, TwoPublishesOfOneTrackInFlightRefuseTheSecond) {
   }(room_->local_participant(), *track));
   // Whichever registered first waits for its answer; the other is refused.
   std::set<std::string> outcomes = {both.first, both.second};
-  EXPECT_EQ(outcomes, (std::set<std::string>{"engine: internal error: track already published",
-                                             "engine: internal error: track publication timed out, no response received from the server"}));
+  EXPECT_EQ(outcomes,
+            (std::set<std::string>{
+                "engine: internal error: track already published",
+                "engine: internal error: track publication timed out, no response received from the server"}));
 }
 
 TEST_F(PublishingRoom, MuteReachesTheServerAndTheSubscriber) {
@@ -328,8 +331,8 @@ TEST_F(PublishingRoom, UnpublishMakesTheAudioSectionInactiveAndStopsRtpAndPublis
   auto pub2 = run(room_->local_participant().publish_track(*track2, agent_options()));
   ASSERT_TRUE(pub2) << pub2.error().text();
   ToneFeeder feeder2(source2, 660);
-  auto tone = sfu.wait_for([](const Json& e) { return e.value("event", "") == "tone" && e.value("frequency", 0.0) > 600; },
-                           20s, tone_mark);
+  auto tone = sfu.wait_for(
+      [](const Json& e) { return e.value("event", "") == "tone" && e.value("frequency", 0.0) > 600; }, 20s, tone_mark);
   ASSERT_FALSE(tone.is_null());
   EXPECT_NEAR(tone["frequency"].get<double>(), 660.0, 660.0 * 0.02);
 

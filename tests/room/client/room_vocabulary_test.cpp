@@ -89,9 +89,13 @@ TEST(Dispatcher, EverySubscriberGetsEveryEventUntilItLeavesOrTheClear) {
 
 TEST(ConnectionState, OnlyAChangeIsReported) {
   boost::asio::io_context io;
-  RoomSession s(io.get_executor(), {}, nullptr, LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))), {}, std::make_shared<E2eeManager>(std::nullopt));
+  RoomSession s(io.get_executor(), {}, nullptr,
+                LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))), {},
+                std::make_shared<E2eeManager>(std::nullopt));
   auto rx = s.dispatcher()->register_subscriber();
-  auto update = [&](ConnectionState state) { return on_owner(io, s, [&] { return s.update_connection_state(state); }); };
+  auto update = [&](ConnectionState state) {
+    return on_owner(io, s, [&] { return s.update_connection_state(state); });
+  };
   EXPECT_TRUE(update(ConnectionState::Connected));
   EXPECT_FALSE(update(ConnectionState::Connected));
   EXPECT_TRUE(update(ConnectionState::Disconnected));
@@ -103,8 +107,12 @@ struct SlotLog {
   std::vector<std::string> calls;
   void wire(const Participant& p) {
     auto& ev = p.events();
-    ev.name_changed.set([this](const Participant&, const std::string& o, const std::string& n) { calls.push_back("name " + o + ">" + n); });
-    ev.metadata_changed.set([this](const Participant&, const std::string& o, const std::string& n) { calls.push_back("metadata " + o + ">" + n); });
+    ev.name_changed.set([this](const Participant&, const std::string& o, const std::string& n) {
+      calls.push_back("name " + o + ">" + n);
+    });
+    ev.metadata_changed.set([this](const Participant&, const std::string& o, const std::string& n) {
+      calls.push_back("metadata " + o + ">" + n);
+    });
     ev.attributes_changed.set([this](const Participant&, const std::map<std::string, std::string>& m) {
       std::string s = "attributes";
       for (const auto& [k, v] : m) s += " " + k + "=" + v;
@@ -113,7 +121,8 @@ struct SlotLog {
     ev.permission_changed.set([this](const Participant&, const std::optional<ParticipantPermission>& p) {
       calls.push_back(p ? "permission" : "permission none");
     });
-    ev.encryption_status_changed.set([this](const Participant&, bool e) { calls.push_back(e ? "encrypted" : "plain"); });
+    ev.encryption_status_changed.set(
+        [this](const Participant&, bool e) { calls.push_back(e ? "encrypted" : "plain"); });
   }
 };
 
@@ -133,16 +142,34 @@ TEST(Participant, UpdatesReportWhatChanged) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(step([](auto&) {}), V{});
-  EXPECT_EQ(step([](auto& i) { i.set_name("n"); i.set_metadata("m"); }), (V{"name >n", "metadata >m"}));
-  EXPECT_EQ(step([](auto& i) { (*i.mutable_attributes())["a"] = "1"; (*i.mutable_attributes())["b"] = "2"; }),
+  EXPECT_EQ(step([](auto& i) {
+              i.set_name("n");
+              i.set_metadata("m");
+            }),
+            (V{"name >n", "metadata >m"}));
+  EXPECT_EQ(step([](auto& i) {
+              (*i.mutable_attributes())["a"] = "1";
+              (*i.mutable_attributes())["b"] = "2";
+            }),
             (V{"attributes a=1 b=2"}));
-  EXPECT_EQ(step([](auto& i) { (*i.mutable_attributes())["b"] = "3"; (*i.mutable_attributes())["c"] = "4"; }),
+  EXPECT_EQ(step([](auto& i) {
+              (*i.mutable_attributes())["b"] = "3";
+              (*i.mutable_attributes())["c"] = "4";
+            }),
             (V{"attributes b=3 c=4"}));
-  EXPECT_EQ(step([](auto& i) { i.mutable_attributes()->erase("b"); i.mutable_attributes()->erase("c"); }),
+  EXPECT_EQ(step([](auto& i) {
+              i.mutable_attributes()->erase("b");
+              i.mutable_attributes()->erase("c");
+            }),
             (V{"attributes b= c="}));
   EXPECT_EQ(step([](auto& i) { i.mutable_permission()->set_can_publish(true); }), (V{"permission"}));
-  EXPECT_EQ(step([](auto& i) { i.mutable_permission()->add_can_publish_sources(livekit::MICROPHONE); }), (V{"permission"}));
-  EXPECT_EQ(step([](auto& i) { i.set_kind(livekit::ParticipantInfo::CONNECTOR); i.set_state(livekit::ParticipantInfo::ACTIVE); }), V{});
+  EXPECT_EQ(step([](auto& i) { i.mutable_permission()->add_can_publish_sources(livekit::MICROPHONE); }),
+            (V{"permission"}));
+  EXPECT_EQ(step([](auto& i) {
+              i.set_kind(livekit::ParticipantInfo::CONNECTOR);
+              i.set_state(livekit::ParticipantInfo::ACTIVE);
+            }),
+            V{});
   EXPECT_EQ(p.info().kind, ParticipantKind::Connector);
   EXPECT_EQ(p.state(), ParticipantState::Active);
 }
@@ -187,7 +214,7 @@ TEST(Participant, MappedNumbers) {
   const struct {
     int value;
     ParticipantKind kind;
-  } kinds[] = {{0, ParticipantKind::Standard}, {4, ParticipantKind::Agent}, {5, ParticipantKind::Standard},
+  } kinds[] = {{0, ParticipantKind::Standard},  {4, ParticipantKind::Agent},  {5, ParticipantKind::Standard},
                {7, ParticipantKind::Connector}, {8, ParticipantKind::Bridge}, {9, ParticipantKind::Standard},
                {-1, ParticipantKind::Standard}};
   for (auto c : kinds) EXPECT_EQ(participant_kind_from(c.value), c.kind) << c.value;
@@ -327,7 +354,8 @@ TEST(RoomInfo, UpdatesReportChangesAndTheFirstSidStays) {
   livekit::Room joined;
   joined.set_sid("RM_A");
   joined.set_name("r");
-  RoomSession s(io.get_executor(), {}, nullptr, LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))),
+  RoomSession s(io.get_executor(), {}, nullptr,
+                LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))),
                 room_info_from(joined), std::make_shared<E2eeManager>(std::nullopt));
   auto rx = s.dispatcher()->register_subscriber();
   using V = std::vector<std::string>;
@@ -356,7 +384,8 @@ TEST(RoomInfo, ASidOutsideTheRoomFormIsNone) {
     livekit::Room r;
     r.set_sid(sid);
     EXPECT_EQ(room_info_from(r).sid, std::nullopt) << sid;
-    RoomSession s(io.get_executor(), {}, nullptr, LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))),
+    RoomSession s(io.get_executor(), {}, nullptr,
+                  LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))),
                   room_info_from(r), std::make_shared<E2eeManager>(std::nullopt));
     EXPECT_EQ(s.sid_promise().get(), std::nullopt);
     livekit::Room later;
@@ -371,7 +400,8 @@ TEST(RoomInfo, ASidOutsideTheRoomFormIsNone) {
 
 TEST(Plugins, ATokenRefreshWithoutPluginsStillReachesSubscribers) {
   boost::asio::io_context io;
-  RoomSession s(io.get_executor(), {}, nullptr, LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))), {},
+  RoomSession s(io.get_executor(), {}, nullptr,
+                LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))), {},
                 std::make_shared<E2eeManager>(std::nullopt));
   auto rx = s.dispatcher()->register_subscriber();
   s.notify_token("wss://x", "new-token");

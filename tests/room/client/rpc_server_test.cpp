@@ -34,7 +34,8 @@ TEST(RpcServer, AcknowledgesThenRefusesAndGoesOnAfterAFailedSend) {
       if (fail) co_return std::unexpected(RpcTransportError{"down"});
       co_return std::expected<void, RpcTransportError>{};
     };
-    tl::engine::events::RpcRequest request{"caller", "req-1", "greet", "hi", std::chrono::milliseconds(5000), c.version};
+    tl::engine::events::RpcRequest request{"caller", "req-1", "greet", "hi", std::chrono::milliseconds(5000),
+                                           c.version};
     tl::test::run_async([](RpcPublish p, tl::engine::events::RpcRequest r) -> boost::asio::awaitable<int> {
       co_await serve_rpc_request(std::move(p), std::move(r));
       co_return 0;

@@ -59,8 +59,9 @@ TEST(RpcPackets, ResponsesCarryAPayloadOrAnError) {
   auto failed = rpc_response_packet("bob", "r", RpcError{1500, "Application error in method handler", "details"});
   EXPECT_EQ(failed.rpc_response().error().data(), "details");
   EXPECT_EQ(rpc_response_value(ok.rpc_response()), RpcPendingCalls::Response("result"));
-  EXPECT_EQ(rpc_response_value(failed.rpc_response()),
-            RpcPendingCalls::Response(std::unexpected(RpcError{1500, "Application error in method handler", "details"})));
+  EXPECT_EQ(
+      rpc_response_value(failed.rpc_response()),
+      RpcPendingCalls::Response(std::unexpected(RpcError{1500, "Application error in method handler", "details"})));
   EXPECT_EQ(RpcTransportError{"engine: closed"}.debug(), "RpcTransportError(engine: closed)");
 
   const std::pair<RpcErrorCode, const char*> table[] = {

@@ -55,10 +55,11 @@ TEST(TrackAttach, ATrackWaitsForItsPublicationAndStaysDisabledWhileMuted) {
     p.publish_at_look = c.publish_at_look;
     p.muted = c.muted;
     auto track = std::make_shared<tl::rtc::RemoteTrack>("webrtc-id", tl::rtc::MediaKind::Audio);
-    tl::test::run_async([](RecordingParticipant& p, std::shared_ptr<tl::rtc::RemoteTrack> t) -> boost::asio::awaitable<int> {
-      co_await add_subscribed_media_track(p, "TR_1", std::move(t), nullptr, PublicationWait{200ms, 10ms});
-      co_return 0;
-    }(p, track));
+    tl::test::run_async(
+        [](RecordingParticipant& p, std::shared_ptr<tl::rtc::RemoteTrack> t) -> boost::asio::awaitable<int> {
+          co_await add_subscribed_media_track(p, "TR_1", std::move(t), nullptr, PublicationWait{200ms, 10ms});
+          co_return 0;
+        }(p, track));
     EXPECT_EQ(p.steps, c.steps) << c.what;
     EXPECT_EQ(track->enabled(), c.enabled_after) << c.what;
     EXPECT_EQ(log.count("livekit::room::participant::remote_participant",

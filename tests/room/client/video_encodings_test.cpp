@@ -14,7 +14,9 @@ struct Enc {
 
 std::vector<Enc> simple(const std::vector<SendEncoding>& in) {
   std::vector<Enc> out;
-  for (const auto& e : in) out.push_back({e.rid, e.max_bitrate.value_or(0), e.max_framerate.value_or(0), e.scale_resolution_down_by.value_or(0)});
+  for (const auto& e : in)
+    out.push_back(
+        {e.rid, e.max_bitrate.value_or(0), e.max_framerate.value_or(0), e.scale_resolution_down_by.value_or(0)});
   return out;
 }
 
@@ -47,22 +49,43 @@ TEST(VideoEncodings, WorkedExamples) {
       {"portrait 720p", 720, 1280, {}, {{"f", 3000000, 30, 1.0}, {"h", 450000, 20, 2.0}, {"q", 160000, 15, 4.0}}},
       {"640x480", 640, 480, {}, {{"h", 450000, 25, 1.0}, {"q", 225000, 20, 480.0 / 360.0}}},
       {"320x240", 320, 240, {}, {{"q", 225000, 20, 1.0}}},
-      {"av1", 1280, 720, with([](auto& o) { o.video_codec = VideoCodec::AV1; }),
+      {"av1",
+       1280,
+       720,
+       with([](auto& o) { o.video_codec = VideoCodec::AV1; }),
        {{"f", 2100000, 30, 1.0}, {"h", 450000, 20, 2.0}, {"q", 160000, 15, 4.0}}},
-      {"vp9", 1280, 720, with([](auto& o) { o.video_codec = VideoCodec::VP9; }),
+      {"vp9",
+       1280,
+       720,
+       with([](auto& o) { o.video_codec = VideoCodec::VP9; }),
        {{"f", 2550000, 30, 1.0}, {"h", 450000, 20, 2.0}, {"q", 160000, 15, 4.0}}},
-      {"screen share", 1920, 1080, with([](auto& o) { o.source = TrackSource::ScreenShare; }),
+      {"screen share",
+       1920,
+       1080,
+       with([](auto& o) { o.source = TrackSource::ScreenShare; }),
        {{"h", 3000000, 30, 1.0}, {"q", 150000, 3, 2.0}}},
       {"simulcast off", 1280, 720, with([](auto& o) { o.simulcast = false; }), {{"q", 3000000, 30, 1.0}}},
       // Mended inputs: a screen share under 3 fps divides by 1, an empty
       // custom layer list counts as none, a zero preset side scales by 1.
-      {"screen share at 2 fps", 1280, 720,
-       with([](auto& o) { o.source = TrackSource::ScreenShare; o.video_encoding = VideoEncoding{1000000, 2}; }),
+      {"screen share at 2 fps",
+       1280,
+       720,
+       with([](auto& o) {
+         o.source = TrackSource::ScreenShare;
+         o.video_encoding = VideoEncoding{1000000, 2};
+       }),
        {{"h", 1000000, 2, 1.0}, {"q", 1000000, 3, 2.0}}},
-      {"empty custom layers", 1280, 720, with([](auto& o) { o.simulcast_layers = std::vector<VideoPreset>{}; }),
+      {"empty custom layers",
+       1280,
+       720,
+       with([](auto& o) { o.simulcast_layers = std::vector<VideoPreset>{}; }),
        {{"f", 3000000, 30, 1.0}, {"h", 450000, 20, 2.0}, {"q", 160000, 15, 4.0}}},
-      {"custom layer with a zero side", 640, 360,
-       with([](auto& o) { o.simulcast_layers = std::vector<VideoPreset>{{VideoEncoding{100000, 10}, 0, 0}}; }),
+      {"custom layer with a zero side",
+       640,
+       360,
+       with([](auto& o) {
+         o.simulcast_layers = std::vector<VideoPreset>{{VideoEncoding{100000, 10}, 0, 0}};
+       }),
        {{"h", 800000, 25, 1.0}, {"q", 100000, 10, 1.0}}},
   };
   for (const auto& c : cases) {
@@ -102,7 +125,7 @@ TEST(VideoEncodings, AspectChoiceInSinglePrecision) {
   const struct {
     std::uint32_t w, h;
     bool wide;
-  } cases[] = {{1280, 720, true}, {640, 480, false}, {720, 1280, true}, {100, 100, false},
+  } cases[] = {{1280, 720, true}, {640, 480, false},   {720, 1280, true}, {100, 100, false},
                {0, 720, false},   {1555, 1000, false}, {1556, 1000, true}};
   for (auto c : cases) EXPECT_EQ(is_16_9(c.w, c.h), c.wide) << c.w << "x" << c.h;
 }
@@ -110,7 +133,10 @@ TEST(VideoEncodings, AspectChoiceInSinglePrecision) {
 TEST(VideoEncodings, PlanAddsOneSimulcastCodecWhenLayered) {
   EXPECT_EQ(video_publish_plan(1280, 720, {}).simulcast_codec, "vp8");
   EXPECT_EQ(video_publish_plan(1280, 720, with([](auto& o) { o.simulcast = false; })).simulcast_codec, std::nullopt);
-  EXPECT_EQ(video_publish_plan(1280, 720, with([](auto& o) { o.scalability_mode = "L2T1"; o.video_codec = VideoCodec::VP9; }))
+  EXPECT_EQ(video_publish_plan(1280, 720, with([](auto& o) {
+                                 o.scalability_mode = "L2T1";
+                                 o.video_codec = VideoCodec::VP9;
+                               }))
                 .simulcast_codec,
             "vp9");
   auto single = video_publish_plan(1280, 720, with([](auto& o) { o.simulcast = false; }));

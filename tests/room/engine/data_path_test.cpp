@@ -106,8 +106,7 @@ TEST(DataChannelWriter, TheNegotiatedSizeRefusesLargerPacketsAndTheirSequenceLea
     std::size_t payload;
     bool refused;
   };
-  for (auto c : {Case{64000, at_limit, false}, Case{64000, over, true}, Case{0, over, false},
-                 Case{0, 200000, false}}) {
+  for (auto c : {Case{64000, at_limit, false}, Case{64000, over, true}, Case{0, over, false}, Case{0, 200000, false}}) {
     SCOPED_TRACE(testing::Message() << c.limit << " " << c.payload);
     WriterRig rig;
     rig.numbers->max_message_size = c.limit;
@@ -136,7 +135,8 @@ TEST(DataChannelWriter, HandingOverStopsPastTwoMebibytesAndResumesOnReports) {
   constexpr std::size_t kPayload = 60000;
   const std::size_t total = 3 * 1024 * 1024 / kPayload + 1;
   std::vector<PublishReply::Receiver> replies;
-  for (std::size_t i = 0; i < total; ++i) replies.push_back(rig.publish(user_packet(kPayload), DataPacketKind::Reliable));
+  for (std::size_t i = 0; i < total; ++i)
+    replies.push_back(rig.publish(user_packet(kPayload), DataPacketKind::Reliable));
   const std::size_t size = rig.reliable->sent.at(0).size();
   // Handed over while the count was at or below the threshold before each.
   const std::size_t first_batch = DataChannelWriter::kThreshold / size + 1;
@@ -194,8 +194,8 @@ TEST(DataChannelWriter, AReportLargerThanTheCountLogsAndStartsFromZero) {
     rig.report(counted + 500, kind);
     EXPECT_EQ(rig.writer.buffered_amount(kind), 0u);
     std::string text = std::string("unexpected buffer size detected: ") +
-                       (kind == DataPacketKind::Lossy ? "lossy" : "reliable") + "_buffered_amount=" +
-                       std::to_string(counted) + ", sent=" + std::to_string(counted + 500);
+                       (kind == DataPacketKind::Lossy ? "lossy" : "reliable") +
+                       "_buffered_amount=" + std::to_string(counted) + ", sent=" + std::to_string(counted + 500);
     EXPECT_TRUE(LogCapture::installed().contains(text, mark)) << text;
   }
 }
@@ -265,8 +265,8 @@ TEST(ReconnectBackoff, DelaysStayWithinTheDoublingBaseAndFollowTheClocksSubSecon
     std::uint32_t attempt;
     std::int64_t ceiling;
   };
-  for (auto c : {Case{1, 300}, Case{2, 600}, Case{3, 1200}, Case{4, 2400}, Case{5, 4800}, Case{6, 7000},
-                 Case{10, 7000}, Case{4000000000u, 7000}}) {
+  for (auto c : {Case{1, 300}, Case{2, 600}, Case{3, 1200}, Case{4, 2400}, Case{5, 4800}, Case{6, 7000}, Case{10, 7000},
+                 Case{4000000000u, 7000}}) {
     SCOPED_TRACE(c.attempt);
     EXPECT_EQ(reconnect_backoff_delay(c.attempt, base, cap, at).count(), 123'456'789 % (c.ceiling + 1));
     for (std::int64_t ns : {0LL, 999'999'999LL, 500'000'000LL}) {
@@ -306,7 +306,8 @@ struct SenderRig {
         r.close.cancel();
         co_await async::sleep(30s);
       };
-      (void)co_await async::race(dc_sender_task(rig.sender, std::move(*rig.state), rig.close), driver(rig, std::move(s)));
+      (void)co_await async::race(dc_sender_task(rig.sender, std::move(*rig.state), rig.close),
+                                 driver(rig, std::move(s)));
       co_return true;
     };
     (void)tl::test::run_async(both(*this, std::move(script)));

@@ -74,7 +74,8 @@ class DataFixture : public EngineFixture {
     join_ = std::move(r->join);
     for (std::string label : {"_reliable", "_lossy", "_data_track"}) {
       auto dc = sfu.wait_for([&](const Json& e) {
-        return e.value("event", "") == "data_channel" && e.value("pc", "") == "publisher" && e.value("label", "") == label;
+        return e.value("event", "") == "data_channel" && e.value("pc", "") == "publisher" &&
+               e.value("label", "") == label;
       });
       ASSERT_FALSE(dc.is_null()) << label;
     }
@@ -91,7 +92,9 @@ class DataFixture : public EngineFixture {
     static int n = 0;
     std::string marker = "marker-" + std::to_string(++n);
     sfu.command(send);
-    sfu.command({{"cmd", "send_data"}, {"label", send.value("label", "_reliable")}, {"pc", send.value("pc", "publisher")},
+    sfu.command({{"cmd", "send_data"},
+                 {"label", send.value("label", "_reliable")},
+                 {"pc", send.value("pc", "publisher")},
                  {"packet", {{"user", {{"topic", marker}}}}}});
     std::vector<EngineEvent> out;
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -105,7 +108,8 @@ class DataFixture : public EngineFixture {
       if (auto* d = std::get_if<events::Data>(&*got); d && d->topic == marker) return out;
       // What the join and the connections report on their own.
       if (std::holds_alternative<events::ParticipantUpdate>(*got) ||
-          std::holds_alternative<events::RemoteDataTrackInput>(*got) || std::holds_alternative<events::MediaTrack>(*got))
+          std::holds_alternative<events::RemoteDataTrackInput>(*got) ||
+          std::holds_alternative<events::MediaTrack>(*got))
         continue;
       out.push_back(std::move(*got));
     }
@@ -115,7 +119,8 @@ class DataFixture : public EngineFixture {
 
   std::vector<Json> data_events(SfuProcess& sfu, const std::string& label, std::size_t from = 0) {
     sfu.set(Json::object());
-    return sfu.seen([&](const Json& e) { return e.value("event", "") == "data" && e.value("label", "") == label; }, from);
+    return sfu.seen([&](const Json& e) { return e.value("event", "") == "data" && e.value("label", "") == label; },
+                    from);
   }
   std::vector<Json> wait_data(SfuProcess& sfu, const std::string& label, std::size_t count, std::size_t from = 0) {
     for (int i = 0; i < 200; ++i) {
@@ -182,7 +187,8 @@ TEST_F(DataFixture, ABurstOfThreeMebibytesReachesTheSfuWholeAndInOrder) {
   constexpr int kPackets = 53;  // 53 x 60000 bytes: a little over 3 MiB
   async::TaskGroup publishers(rt_->executor());
   std::atomic<int> ok{0}, failed{0};
-  run([](RtcEngine* engine, async::TaskGroup* group, std::atomic<int>* ok, std::atomic<int>* failed) -> asio::awaitable<void> {
+  run([](RtcEngine* engine, async::TaskGroup* group, std::atomic<int>* ok,
+         std::atomic<int>* failed) -> asio::awaitable<void> {
     for (int i = 0; i < kPackets; ++i) {
       auto one = [](RtcEngine* e, int i, std::atomic<int>* ok, std::atomic<int>* failed) -> asio::awaitable<void> {
         auto r = co_await e->publish_data(user(std::string(60000, char('a' + i % 26))), DataPacketKind::Reliable);
@@ -227,8 +233,10 @@ TEST_F(DataFixture, OfTwoDataTrackFramesQueuedBackToBackOnlyTheNewerIsSent) {
   EXPECT_EQ(got[1].value("hex", "").substr(0, 2), "03");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(data_events(sfu, "_data_track").size(), 2u);
-  EXPECT_FALSE(find("evicted oldest queued data-track frame (1 packets / 100 total bytes) in favor of newer 2-packet frame",
-                    mark).empty());
+  EXPECT_FALSE(
+      find("evicted oldest queued data-track frame (1 packets / 100 total bytes) in favor of newer 2-packet frame",
+           mark)
+          .empty());
 }
 
 TEST_F(DataFixture, TheDataTrackBridgePublishesSendsFramesAndStopsTheManagerAtTheRoomsClose) {
@@ -238,9 +246,9 @@ TEST_F(DataFixture, TheDataTrackBridgePublishesSendsFramesAndStopsTheManagerAtTh
   async::CancelToken room_close;
   async::TaskGroup room(rt_->executor());
   room.spawn("data_track_send_task",
-             data_track_send_task(engine_, manager->output(),
-                                  [manager](signal::LocalDataTrackInput in) { return manager->send_input(std::move(in)); },
-                                  room_close));
+             data_track_send_task(
+                 engine_, manager->output(),
+                 [manager](signal::LocalDataTrackInput in) { return manager->send_input(std::move(in)); }, room_close));
   signal::PublishRequest publish;
   publish.handle = 1;
   publish.name = "telemetry";
@@ -286,9 +294,13 @@ TEST_F(DataFixture, PacketsFromTheServerBecomeTheirEvents) {
     std::optional<std::string> sid;
   };
   for (auto& c : std::vector<SidCase>{
-           {{{"participant_sid", "PA_a"}, {"participant_identity", "alice"}, {"user", {{"payload", payload}, {"topic", "t"}}}}, "PA_a"},
+           {{{"participant_sid", "PA_a"},
+             {"participant_identity", "alice"},
+             {"user", {{"payload", payload}, {"topic", "t"}}}},
+            "PA_a"},
            {{{"participant_sid", "xyz"}, {"user", {{"participant_sid", "PA_b"}, {"payload", payload}}}}, "PA_b"},
-           {{{"participant_sid", "PA"}, {"user", {{"participant_sid", "nope"}, {"payload", payload}}}}, std::nullopt}}) {
+           {{{"participant_sid", "PA"}, {"user", {{"participant_sid", "nope"}, {"payload", payload}}}},
+            std::nullopt}}) {
     auto got = events_for(sfu, send(c.packet));
     ASSERT_EQ(got.size(), 1u) << c.packet.dump();
     auto* d = std::get_if<events::Data>(&got[0]);
@@ -311,8 +323,10 @@ TEST_F(DataFixture, PacketsFromTheServerBecomeTheirEvents) {
     EXPECT_EQ(c->message->message(), "hi");
   }
   {
-    auto e = one({{"transcription", {{"transcribed_participant_identity", "carol"}, {"track_id", "TR_t"},
-                                     {"segments", {{{"id", "s1"}, {"text", "a"}}, {{"id", "s2"}, {"text", "b"}}}}}}});
+    auto e = one({{"transcription",
+                   {{"transcribed_participant_identity", "carol"},
+                    {"track_id", "TR_t"},
+                    {"segments", {{{"id", "s1"}, {"text", "a"}}, {{"id", "s2"}, {"text", "b"}}}}}}});
     auto* t = std::get_if<events::Transcription>(&e);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->participant_identity, "carol");
@@ -328,7 +342,8 @@ TEST_F(DataFixture, PacketsFromTheServerBecomeTheirEvents) {
   }
   {
     auto e = one({{"participant_identity", "dan"},
-                  {"rpc_request", {{"id", "q1"}, {"method", "m"}, {"payload", "p"}, {"response_timeout_ms", 2500}, {"version", 1}}}});
+                  {"rpc_request",
+                   {{"id", "q1"}, {"method", "m"}, {"payload", "p"}, {"response_timeout_ms", 2500}, {"version", 1}}}});
     auto* r = std::get_if<events::RpcRequest>(&e);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->caller_identity, "dan");
@@ -344,11 +359,13 @@ TEST_F(DataFixture, PacketsFromTheServerBecomeTheirEvents) {
     std::optional<std::string> payload;
     std::optional<std::string> error;
   };
-  for (auto& c : std::vector<RpcCase>{
-           {{{"request_id", "q"}, {"payload", "ok"}}, "ok", std::nullopt},
-           {{{"request_id", "q"}, {"error", {{"code", 7}, {"message", "bad"}}}}, std::nullopt, "bad"},
-           {{{"request_id", "q"}}, std::nullopt, "RPC response carried no value"},
-           {{{"request_id", "q"}, {"compressed_payload", base64("zz")}}, std::nullopt, "Compressed RPC responses are not supported"}}) {
+  for (auto& c :
+       std::vector<RpcCase>{{{{"request_id", "q"}, {"payload", "ok"}}, "ok", std::nullopt},
+                            {{{"request_id", "q"}, {"error", {{"code", 7}, {"message", "bad"}}}}, std::nullopt, "bad"},
+                            {{{"request_id", "q"}}, std::nullopt, "RPC response carried no value"},
+                            {{{"request_id", "q"}, {"compressed_payload", base64("zz")}},
+                             std::nullopt,
+                             "Compressed RPC responses are not supported"}}) {
     auto e = one({{"rpc_response", c.response}});
     auto* r = std::get_if<events::RpcResponse>(&e);
     ASSERT_TRUE(r) << c.response.dump();
@@ -367,7 +384,8 @@ TEST_F(DataFixture, PacketsFromTheServerBecomeTheirEvents) {
     ASSERT_TRUE(std::holds_alternative<events::DataStreamTrailer>(e));
   }
   // Speaker updates, metrics and packets without value are not reported.
-  for (Json quiet : {Json{{"speaker", {{"speakers", Json::array()}}}}, Json{{"metrics", base64("m")}}, Json::object()}) {
+  for (Json quiet :
+       {Json{{"speaker", {{"speakers", Json::array()}}}}, Json{{"metrics", base64("m")}}, Json::object()}) {
     EXPECT_TRUE(events_for(sfu, send(quiet)).empty()) << quiet.dump();
   }
   // Text, undecodable bytes: logged, and the next packet is still handled.
@@ -448,7 +466,8 @@ TEST_F(DataFixture, EncryptedPacketsTravelThroughTheCryptorBothWays) {
   cryptor->fail_encrypt = true;
   auto refused = publish(chat, DataPacketKind::Reliable);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "internal error: Failed to encrypt data packet: Encryption failed: key ratchet pending");
+  EXPECT_EQ(refused.error().text(),
+            "internal error: Failed to encrypt data packet: Encryption failed: key ratchet pending");
   cryptor->fail_encrypt = false;
 
   // What the SFU sends: a value inside an encrypted payload, scrambled as
@@ -494,7 +513,8 @@ TEST_F(DataFixture, EncryptedPacketsWithoutACryptorAreDropped) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
   connect_with_channels(sfu, options());
   auto mark = log_now();
-  Json packet{{"participant_identity", "fay"}, {"encrypted_packet", {{"encryption_type", 1}, {"encrypted_value", base64("x")}}}};
+  Json packet{{"participant_identity", "fay"},
+              {"encrypted_packet", {{"encryption_type", 1}, {"encrypted_value", base64("x")}}}};
   EXPECT_TRUE(events_for(sfu, {{"cmd", "send_data"}, {"label", "_reliable"}, {"packet", packet}}).empty());
   EXPECT_FALSE(find("Received encrypted data packet but E2EE is not enabled", mark).empty());
 }

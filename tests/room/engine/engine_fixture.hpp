@@ -17,9 +17,9 @@
 #include "platform/async/runtime.hpp"
 #include "platform/rtc/audio_source.hpp"
 #include "platform/signal/sfu_process.hpp"
+#include "room/engine/rtc_engine.hpp"
 #include "support/log_capture.hpp"
 #include "support/tone_feeder.hpp"
-#include "room/engine/rtc_engine.hpp"
 
 namespace tl::engine::test {
 

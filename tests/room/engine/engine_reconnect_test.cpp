@@ -17,15 +17,24 @@ std::string event_name(const EngineEvent& e) {
   return std::visit(
       [](const auto& v) -> std::string {
         using E = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<E, events::Resuming>) return "Resuming";
-        else if constexpr (std::is_same_v<E, events::Resumed>) return "Resumed";
-        else if constexpr (std::is_same_v<E, events::SignalResumed>) return "SignalResumed";
-        else if constexpr (std::is_same_v<E, events::Restarting>) return "Restarting";
-        else if constexpr (std::is_same_v<E, events::Restarted>) return "Restarted";
-        else if constexpr (std::is_same_v<E, events::SignalRestarted>) return "SignalRestarted";
-        else if constexpr (std::is_same_v<E, events::ParticipantReconcile>) return "ParticipantReconcile";
-        else if constexpr (std::is_same_v<E, events::Disconnected>) return "Disconnected";
-        else return "";
+        if constexpr (std::is_same_v<E, events::Resuming>)
+          return "Resuming";
+        else if constexpr (std::is_same_v<E, events::Resumed>)
+          return "Resumed";
+        else if constexpr (std::is_same_v<E, events::SignalResumed>)
+          return "SignalResumed";
+        else if constexpr (std::is_same_v<E, events::Restarting>)
+          return "Restarting";
+        else if constexpr (std::is_same_v<E, events::Restarted>)
+          return "Restarted";
+        else if constexpr (std::is_same_v<E, events::SignalRestarted>)
+          return "SignalRestarted";
+        else if constexpr (std::is_same_v<E, events::ParticipantReconcile>)
+          return "ParticipantReconcile";
+        else if constexpr (std::is_same_v<E, events::Disconnected>)
+          return "Disconnected";
+        else
+          return "";
       },
       e);
 }
@@ -52,7 +61,8 @@ class ReconnectFixture : public EngineFixture {
     o.reconnect_backoff_base = wait;
     o.reconnect_backoff_cap = wait;
     o.wall_clock = [wait] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000) + std::chrono::nanoseconds(wait.count()));
+      return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000) +
+                                                   std::chrono::nanoseconds(wait.count()));
     };
     o.reconnect_pc_timeout = ready;
     return o;
@@ -187,7 +197,7 @@ class ReconnectFixture : public EngineFixture {
   std::optional<async::TaskGroup> room_;
   std::mutex mutex_;
   std::vector<std::string> seen_;
-  bool hold_restarted_ = false;           // under mutex_
+  bool hold_restarted_ = false;                  // under mutex_
   std::optional<Reply::Sender> held_restarted_;  // under mutex_
   std::shared_ptr<rtc::AudioSource> source_;
   std::shared_ptr<rtc::LocalAudioTrack> track_;
@@ -221,8 +231,9 @@ TEST_F(ReconnectFixture, ADroppedSocketWithTheMicrophonePublishedRestartsAndTheT
   livekit::DataPacket p;
   p.mutable_user()->set_payload("again");
   ASSERT_TRUE(run(engine_->publish_data(p, DataPacketKind::Reliable)));
-  auto data = sfu.wait_for([](const Json& e) { return e.value("event", "") == "data" && e.value("label", "") == "_reliable"; },
-                           10s, sfu_mark);
+  auto data =
+      sfu.wait_for([](const Json& e) { return e.value("event", "") == "data" && e.value("label", "") == "_reliable"; },
+                   10s, sfu_mark);
   ASSERT_FALSE(data.is_null());
   EXPECT_EQ(data["packet"].value("sequence", 0), 1);
 }
@@ -374,9 +385,9 @@ TEST_F(ReconnectFixture, ARestartWhoseSignallingDropsRightAfterItsJoinTriesAgain
   sfu.set({{"drop_after_join_ms", nullptr}, {"ice", true}});
   auto got = wait_seen("Restarted", 60s);
   EXPECT_EQ(got, (Names{"Restarting", "SignalRestarted", "SignalRestarted", "Restarted"}));
-  EXPECT_EQ(find("restarting connection failed: connection error: signal connection severed during restart", mark)
-                .size(),
-            1u);
+  EXPECT_EQ(
+      find("restarting connection failed: connection error: signal connection severed during restart", mark).size(),
+      1u);
   EXPECT_EQ(find("restarting connection... attempt: 2", mark).size(), 1u);
 }
 
@@ -392,9 +403,9 @@ TEST_F(ReconnectFixture, AfterAResumeTheServersSubscriberIceRestartIsAnswered) {
   EXPECT_EQ(wait_seen("Resumed").back(), "Resumed");
   auto restart = sfu.wait_event("subscriber_ice_restart", 10s, sfu_mark);
   ASSERT_FALSE(restart.is_null());
-  auto answer = sfu.wait_for(
-      [](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "answer"; }, 10s,
-      sfu_mark);
+  auto answer =
+      sfu.wait_for([](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "answer"; },
+                   10s, sfu_mark);
   ASSERT_FALSE(answer.is_null());
   EXPECT_TRUE(find("failed to handle signal", mark).empty());
   auto s = session();
@@ -435,11 +446,16 @@ TEST_F(ReconnectFixture, TheServerRefusingTheTokenOrTheResumeEndsTheReconnection
     std::string attempt_event;
   };
   const std::vector<Case> cases = {
-      {{{"refuse_status", 401}}, {{"cmd", "leave"}, {"reason", 3}, {"action", 2}},
-       "authentication rejected during restart (signal failure: client error: 401", "Disconnected(JoinFailure)",
+      {{{"refuse_status", 401}},
+       {{"cmd", "leave"}, {"reason", 3}, {"action", 2}},
+       "authentication rejected during restart (signal failure: client error: 401",
+       "Disconnected(JoinFailure)",
        "refused"},
-      {{{"resume", "refuse"}, {"resume_leave_action", 0}, {"resume_leave_reason", 5}}, {{"cmd", "drop"}},
-       "server requested disconnect during resume: RoomDeleted", "Disconnected(RoomDeleted)", "connect"},
+      {{{"resume", "refuse"}, {"resume_leave_action", 0}, {"resume_leave_reason", 5}},
+       {{"cmd", "drop"}},
+       "server requested disconnect during resume: RoomDeleted",
+       "Disconnected(RoomDeleted)",
+       "connect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
@@ -491,7 +507,8 @@ TEST_F(ReconnectFixture, SubscriptionChangesReachTheServerThroughWhicheverSessio
   connect_engine(sfu, quick_options());
   start_room(false);
   run(update_subscription_task(engine_, "PA_y", std::make_shared<Publication>("TR_x"), false));
-  auto request = sfu.wait_for([](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "subscription"; });
+  auto request = sfu.wait_for(
+      [](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "subscription"; });
   ASSERT_FALSE(request.is_null());
   const auto& body = request["body"];
   EXPECT_EQ(body["track_sids"], Json::array({"TR_x"}));
@@ -506,9 +523,10 @@ TEST_F(ReconnectFixture, SubscriptionChangesReachTheServerThroughWhicheverSessio
   auto notices = std::make_shared<RecordingNotices>();
   async::CancelToken room_close;
   room_->spawn("remote_data_track_task",
-               remote_data_track_task(engine_, manager->output(),
-                                      [manager](signal::RemoteDataTrackInput in) { return manager->send_input(std::move(in)); },
-                                      notices, room_close));
+               remote_data_track_task(
+                   engine_, manager->output(),
+                   [manager](signal::RemoteDataTrackInput in) { return manager->send_input(std::move(in)); }, notices,
+                   room_close));
   livekit::DataTrackInfo info;
   info.set_sid("DTR_1");
   signal::PublicationsUpdate update;
@@ -534,7 +552,9 @@ TEST_F(ReconnectFixture, SubscriptionChangesReachTheServerThroughWhicheverSessio
   ASSERT_FALSE(sfu.wait_event("connect", 10s, sfu_mark).is_null());
   ASSERT_TRUE(manager->set_subscribed("DTR_1", true));
   auto changed = sfu.wait_for(
-      [](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "update_data_subscription"; },
+      [](const Json& e) {
+        return e.value("event", "") == "request" && e.value("kind", "") == "update_data_subscription";
+      },
       20s, sfu_mark);
   ASSERT_FALSE(changed.is_null());
   EXPECT_EQ(changed["body"]["updates"][0].value("track_sid", ""), "DTR_1");

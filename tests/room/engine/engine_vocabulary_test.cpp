@@ -63,8 +63,8 @@ TEST(DisconnectReason, NamesAndUnknownNumbers) {
 }
 
 TEST(SessionEvent, CloseStaysWithTheEngineAndTheRestMovesOn) {
-  EXPECT_FALSE(to_engine_event(events::Close{"pc_state failed", DisconnectReason::UnknownReason,
-                                             LeaveAction::Resume, false}));
+  EXPECT_FALSE(
+      to_engine_event(events::Close{"pc_state failed", DisconnectReason::UnknownReason, LeaveAction::Resume, false}));
   auto e = to_engine_event(events::TrackMuted{"TR_x", true});
   ASSERT_TRUE(e);
   ASSERT_TRUE(std::holds_alternative<events::TrackMuted>(*e));
@@ -97,9 +97,7 @@ TEST(ReplySender, FiredOrDroppedBothEndTheWait) {
   EXPECT_TRUE(rx.try_recv().has_value());
 
   auto [tx2, rx2] = Reply::create();
-  {
-    auto dropped = EngineEvent(events::Restarting{std::move(tx2)});
-  }
+  { auto dropped = EngineEvent(events::Restarting{std::move(tx2)}); }
   auto r = rx2.try_recv();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), tl::async::RecvError::closed);

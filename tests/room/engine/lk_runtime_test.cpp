@@ -42,9 +42,7 @@ TEST(LkRuntime, OneLiveInstanceSharedThenReleasedThenMadeAgain) {
 
 TEST(LkRuntime, WebrtcMessagesArriveOnceAtDebugLevel) {
   auto* log = capture();
-  {
-    auto a = LkRuntime::instance();
-  }
+  { auto a = LkRuntime::instance(); }
   auto runtime = LkRuntime::instance();  // a second runtime: the sink must not double
   auto pc = (*runtime->pc_factory())->create_peer_connection({});
   ASSERT_TRUE(pc);
@@ -84,9 +82,8 @@ TEST(LkRuntime, FieldTrials) {
 
 TEST(StripOneLineBreak, Cases) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"text\r\n", "text"}, {"text\n", "text"}, {"text\n\n", "text\n"},
-      {"text\r", "text\r"}, {"", ""},           {"\n", ""},
-      {"text", "text"},     {"a\r\n\r\n", "a\r\n"},
+      {"text\r\n", "text"}, {"text\n", "text"}, {"text\n\n", "text\n"}, {"text\r", "text\r"}, {"", ""},
+      {"\n", ""},           {"text", "text"},   {"a\r\n\r\n", "a\r\n"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(strip_one_line_break(in), out) << in;
 }

@@ -104,7 +104,8 @@ TEST_F(PeerTransportTest, CandidatesBeforeTheAnswerAreAppliedAfterItAndARefusedO
 
   ASSERT_TRUE(take(answer));
   EXPECT_TRUE(state().pending_candidates.empty());
-  EXPECT_EQ(LogCapture::installed().matching("queued ice candidate not added: ICE candidate names no known media section", mark),
+  EXPECT_EQ(LogCapture::installed().matching(
+                "queued ice candidate not added: ICE candidate names no known media section", mark),
             1u);
   // Our side knows the remote's candidates only through that queue.
   EXPECT_TRUE(connect());
@@ -182,8 +183,10 @@ TEST_F(PeerTransportTest, OfferRewritesFollowTheFlagAndTheTargetBitrate) {
     OwnPeer local(*factory_);
     transport_ = std::make_shared<PeerTransport>(local.pc, SignalTarget::Publisher, c.munge);
     transport_->set_offer_handler([this](const rtc::SessionDescription& o) { offers_.push(o); });
-    ASSERT_TRUE(local.pc->add_transceiver(rtc::MediaKind::Audio, {rtc::RtpTransceiverDirection::Inactive, {}, {}, false}));
-    ASSERT_TRUE(local.pc->add_transceiver(rtc::MediaKind::Video, {rtc::RtpTransceiverDirection::RecvOnly, {}, {}, false}));
+    ASSERT_TRUE(
+        local.pc->add_transceiver(rtc::MediaKind::Audio, {rtc::RtpTransceiverDirection::Inactive, {}, {}, false}));
+    ASSERT_TRUE(
+        local.pc->add_transceiver(rtc::MediaKind::Video, {rtc::RtpTransceiverDirection::RecvOnly, {}, {}, false}));
     rt_.run([](std::shared_ptr<PeerTransport> t, std::optional<std::uint64_t> bps) -> asio::awaitable<void> {
       auto guard = co_await t->state_lock().lock();
       t->state().target_bps = bps;

@@ -43,7 +43,8 @@ TEST_F(EngineFixture, TricklesAreWrittenMidIndexCandidateAndNotFinal) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
   connect_engine(sfu, options());
   sync(sfu);
-  auto trickles = sfu.seen([](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "trickle"; });
+  auto trickles =
+      sfu.seen([](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "trickle"; });
   ASSERT_FALSE(trickles.empty());
   for (const auto& t : trickles) {
     const auto& body = t["body"];
@@ -98,9 +99,7 @@ TEST_F(EngineFixture, AConnectTakesTheRuntimeOnceForAllItsAttempts) {
   const auto& log = Capture::installed();
   auto count = [&](std::string_view what, std::size_t from) { return log.count(kRuntime, what, from); };
   auto mark = log_now();
-  {
-    auto probe = LkRuntime::instance();
-  }
+  { auto probe = LkRuntime::instance(); }
   ASSERT_EQ(count("LkRuntime::drop()", mark), 1) << "something else keeps the runtime alive";
 
   {
@@ -303,11 +302,12 @@ TEST_F(EngineFixture, PublishingThroughTheEngineSendsOneOfferAndTheSfuHearsTheTo
   run(engine_->send_request(std::move(add_track)));
   for (int i = 0; i < 3; ++i) engine_->publisher_negotiation_needed();
 
-  auto info = run([](RtcSession::TrackInfoSlot::Receiver rx) -> asio::awaitable<std::optional<Proto<livekit::TrackInfo>>> {
-    auto got = co_await async::with_timeout(10s, rx.recv());
-    if (!got || !*got) co_return std::nullopt;
-    co_return std::move(**got);
-  }(std::move(slot_rx)));
+  auto info =
+      run([](RtcSession::TrackInfoSlot::Receiver rx) -> asio::awaitable<std::optional<Proto<livekit::TrackInfo>>> {
+        auto got = co_await async::with_timeout(10s, rx.recv());
+        if (!got || !*got) co_return std::nullopt;
+        co_return std::move(**got);
+      }(std::move(slot_rx)));
   ASSERT_TRUE(info);
   EXPECT_TRUE((*info)->sid().starts_with("TR_"));
 
@@ -320,7 +320,8 @@ TEST_F(EngineFixture, PublishingThroughTheEngineSendsOneOfferAndTheSfuHearsTheTo
   EXPECT_EQ(s->max_message_size(), 64000u);
 
   ASSERT_TRUE(run(engine_->mute_track((*info)->sid(), true)));
-  auto mute = sfu.wait_for([](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "mute"; });
+  auto mute =
+      sfu.wait_for([](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "mute"; });
   ASSERT_FALSE(mute.is_null());
   EXPECT_TRUE(mute["body"].value("muted", false));
 }
@@ -366,7 +367,8 @@ TEST_F(EngineFixture, MediaSectionsRequirementAddsReceiveOnlySectionsInOneAnswer
   const auto audios = receive_only(rtc::MediaKind::Audio), videos = receive_only(rtc::MediaKind::Video);
   const auto offers = count_requests(sfu, "offer");
   auto mark = log_now();
-  sfu.command({{"cmd", "send"}, {"response", {{"media_sections_requirement", {{"num_audios", 2}, {"num_videos", 1}}}}}});
+  sfu.command(
+      {{"cmd", "send"}, {"response", {{"media_sections_requirement", {{"num_audios", 2}, {"num_videos", 1}}}}}});
   ASSERT_TRUE(wait_log("received publisher answer: ", mark));
   EXPECT_EQ(find("MediaSectionsRequirement: adding 2 audio and 1 video recvonly transceivers", mark).size(), 1u);
   EXPECT_EQ(receive_only(rtc::MediaKind::Audio), audios + 2);
@@ -482,7 +484,8 @@ TEST_F(EngineFixture, ASignalHandlerStillRunningAfterItsLimitIsReportedOnceAndHa
   // A held transport lock keeps the handler of a publisher candidate waiting.
   auto held = std::make_optional(run(s->publisher()->state_lock().lock()));
   auto mark = log_now();
-  Json init = {{"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"}};
+  Json init = {
+      {"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"}};
   sfu.command({{"cmd", "send"}, {"response", {{"trickle", {{"candidateInit", init.dump()}, {"target", 0}}}}}});
   ASSERT_TRUE(wait_log(
       "remote ice_candidate IceCandidate { sdp_mid: \"0\", sdp_mline_index: Some(0), candidate: \"candidate:1 1 udp",

@@ -44,8 +44,10 @@ TEST(MungeOpusStereo, Cases) {
        map + "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1\r\n"},
       {"stereo=0 kept", map + "a=fmtp:111 minptime=10;stereo=0\r\n", map + "a=fmtp:111 minptime=10;stereo=0\r\n"},
       {"1111 is not 111", map + "a=fmtp:1111 minptime=10\r\n", map + "a=fmtp:1111 minptime=10\r\n"},
-      {"no opus: unchanged, no ending added", "a=rtpmap:0 PCMU/8000\na=fmtp:0 x=1", "a=rtpmap:0 PCMU/8000\na=fmtp:0 x=1"},
-      {"short codec token is not opus", "a=rtpmap:111 opus/4800\na=fmtp:111 a=1", "a=rtpmap:111 opus/4800\na=fmtp:111 a=1"},
+      {"no opus: unchanged, no ending added", "a=rtpmap:0 PCMU/8000\na=fmtp:0 x=1",
+       "a=rtpmap:0 PCMU/8000\na=fmtp:0 x=1"},
+      {"short codec token is not opus", "a=rtpmap:111 opus/4800\na=fmtp:111 a=1",
+       "a=rtpmap:111 opus/4800\na=fmtp:111 a=1"},
       {"upper case OPUS is not opus", "a=rtpmap:111 OPUS/48000/2\na=fmtp:111 a=1\n",
        "a=rtpmap:111 OPUS/48000/2\na=fmtp:111 a=1\n"},
       {"two opus types", "a=rtpmap:111 opus/48000/2\na=rtpmap:63 opus/48000/2\na=fmtp:63 a=1\na=fmtp:111 b=2",
@@ -111,8 +113,14 @@ TEST(Munging, MixedLineEndingsAreKeptPerLine) {
 
 TEST(StartBitrateKbps, Cases) {
   const std::pair<std::uint64_t, std::optional<std::uint32_t>> cases[] = {
-      {0, std::nullopt},        {299999, std::nullopt}, {300000, 270},   {300999, 270},
-      {500000, 450},            {1111000, 1000},        {2500000, 1000}, {1110000, 999},
+      {0, std::nullopt},
+      {299999, std::nullopt},
+      {300000, 270},
+      {300999, 270},
+      {500000, 450},
+      {1111000, 1000},
+      {2500000, 1000},
+      {1110000, 999},
       // Only the low 32 bits of the kbps count: 2^32 kbit/s wraps to 0.
       {4294967296000ULL, std::nullopt},
   };
