@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -64,9 +65,10 @@ class App : public ::testing::Test {
     std::map<std::string, std::optional<std::string>> env = {
         {"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}, {"TESSARALOOM_LOG_STYLE", "never"}};
     for (auto& [k, v] : l.env) env[k] = v;
-    std::vector<std::string> env_strings;
+    std::vector<std::pair<std::string, std::string>> set;
     for (auto& [k, v] : env)
-      if (v) env_strings.push_back(k + "=" + *v);
+      if (v) set.emplace_back(k, *v);
+    std::vector<std::string> env_strings = tl::test::child_environment(set);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
