@@ -139,7 +139,8 @@ void Agent::release_threads() {
     // The worker joins at once once it has reported its end; one that has
     // not is left running rather than waited for.
     const WorkerExit exit = socket_manager_->transport->exit_report().get();
-    if (exit.state == WorkerExit::State::running || !socket_tasks_.empty()) keep_socket_side_until_exit(socket_manager_);
+    if (exit.state == WorkerExit::State::running || !socket_tasks_.empty())
+      keep_socket_side_until_exit(socket_manager_);
     socket_manager_.reset();
   }
   socket_tasks_.clear();
