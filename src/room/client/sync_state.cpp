@@ -87,10 +87,9 @@ SyncStateInputs session_sync_inputs(engine::RtcSession& session) {
   in.subscriber_lossy = channel(SignalTarget::Subscriber, DataPacketKind::Lossy);
   in.subscriber_reliable = channel(SignalTarget::Subscriber, DataPacketKind::Reliable);
 
-  auto [mutex, seen] = session.reliable_seen();
-  std::lock_guard lock(mutex);
+  auto& seen = session.reliable_seen();
   const auto now = seen.now();
-  session.remove_expired_dedup(now);
+  seen.remove_expired(now);
   seen.set_last_sweep(now);
   for (const auto& [sender, entry] : seen.entries()) {
     livekit::DataChannelReceiveState state;

@@ -19,7 +19,8 @@ std::size_t frame_bytes(const DataTrackPackets& frame) {
 }  // namespace
 
 std::pair<std::shared_ptr<DataChannelSender>, DataChannelSender::TaskState> DataChannelSender::create(
-    std::shared_ptr<OutgoingChannel> channel, std::string label, std::uint64_t byte_limit) {
+    std::shared_ptr<OutgoingChannel> channel, std::string label, std::uint64_t byte_limit,
+    asio::any_io_executor owner) {
   auto [reports_tx, reports_rx] = async::Queue<std::uint64_t>::create();
   TaskState state;
   state.channel = std::move(channel);
@@ -28,6 +29,7 @@ std::pair<std::shared_ptr<DataChannelSender>, DataChannelSender::TaskState> Data
   state.sent_reports = std::move(reports_rx);
   auto sender = std::make_shared<DataChannelSender>();
   sender->reports_ = std::move(reports_tx);
+  sender->owner_.bind(std::move(owner));
   return {std::move(sender), std::move(state)};
 }
 
@@ -37,12 +39,12 @@ void DataChannelSender::report_sent(std::uint64_t bytes) {
 }
 
 bool DataChannelSender::has_frame() {
-  std::lock_guard lock(mutex_);
+  owner_.check("DataChannelSender::has_frame");
   return !mailbox_.empty();
 }
 
 std::optional<DataTrackPackets> DataChannelSender::pop_frame() {
-  std::lock_guard lock(mutex_);
+  owner_.check("DataChannelSender::pop_frame");
   if (mailbox_.empty()) return std::nullopt;
   auto frame = std::move(mailbox_.front());
   mailbox_.pop_front();
@@ -50,15 +52,13 @@ std::optional<DataTrackPackets> DataChannelSender::pop_frame() {
 }
 
 std::optional<DataTrackPackets> DataChannelSender::queue_frame(DataTrackPackets frame) {
+  owner_.check("DataChannelSender::queue_frame");
   std::optional<DataTrackPackets> evicted;
-  {
-    std::lock_guard lock(mutex_);
-    if (mailbox_.size() >= kFrameLimit) {
-      evicted = std::move(mailbox_.front());
-      mailbox_.pop_front();
-    }
-    mailbox_.push_back(std::move(frame));
+  if (mailbox_.size() >= kFrameLimit) {
+    evicted = std::move(mailbox_.front());
+    mailbox_.pop_front();
   }
+  mailbox_.push_back(std::move(frame));
   wake_.notify_one();
   return evicted;
 }

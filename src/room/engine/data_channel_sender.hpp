@@ -5,12 +5,12 @@
 // hands a frame's packets over while its count of unreported bytes stays at
 // or below a small limit.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +19,7 @@
 #include "base/expected.hpp"
 #include "platform/async/cancel_token.hpp"
 #include "platform/async/notify.hpp"
+#include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
 #include "room/engine/data_channel_writer.hpp"
 
@@ -42,8 +43,11 @@ class DataChannelSender {
     async::Queue<std::uint64_t>::Receiver sent_reports;
   };
 
+  // `owner`: where the producers and the send task run (the session's
+  // strand); the mailbox is theirs alone.
   static std::pair<std::shared_ptr<DataChannelSender>, TaskState> create(std::shared_ptr<OutgoingChannel> channel,
-                                                                         std::string label, std::uint64_t byte_limit);
+                                                                         std::string label, std::uint64_t byte_limit,
+                                                                         boost::asio::any_io_executor owner);
 
   // What the channel reports as sent; whoever reads its events calls this.
   void report_sent(std::uint64_t bytes);
@@ -58,10 +62,10 @@ class DataChannelSender {
 
  private:
   async::Queue<std::uint64_t>::Sender reports_;
-  // Edge: the room's data-track task puts frames in from its own task; the
-  // send task takes them out.
-  std::mutex mutex_;
-  std::deque<DataTrackPackets> mailbox_;  // under mutex_
+  // Owned: the room's data-track task puts frames in, the send task takes
+  // them out, both on the owner.
+  async::OwnerCheck owner_;
+  std::deque<DataTrackPackets> mailbox_;
   static constexpr std::size_t kFrameLimit = 1;
   async::Notify wake_;
 };

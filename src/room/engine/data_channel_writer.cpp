@@ -31,11 +31,11 @@ void DataChannelWriter::handle(DataChannelEvent event) {
 
 void DataChannelWriter::on_publish(dc_events::PublishData e) {
   if (e.kind == DataPacketKind::Reliable) {
-    e.packet.set_sequence(numbers_->next_sequence.fetch_add(1));
+    e.packet.set_sequence(numbers_->take_sequence());
   }
   std::uint32_t sequence = e.packet.sequence();
   std::string encoded = e.packet.SerializeAsString();
-  std::uint64_t limit = numbers_->max_message_size.load();
+  std::uint64_t limit = numbers_->max_message_size();
   if (limit != 0 && encoded.size() > limit) {
     // The sequence stays taken: the next reliable packet leaves a gap.
     auto error = EngineError::internal(fmt::format(

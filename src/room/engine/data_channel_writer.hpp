@@ -6,7 +6,8 @@
 // resumed session can send again what the server missed. One task per
 // session feeds it its events one at a time.
 
-#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "base/failure.hpp"
 #include "livekit_models.pb.h"
 #include "platform/async/one_shot.hpp"
+#include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
 #include "room/engine/engine_error.hpp"
 #include "room/engine/events.hpp"
@@ -64,10 +66,35 @@ class OutgoingChannel {
 
 // Numbers shared between the writer and the session's other parts: the next
 // reliable sequence (1 at the start) and the negotiated message size (0 = no
-// limit), which answers replace.
-struct DataPathNumbers {
-  std::atomic<std::uint32_t> next_sequence{1};
-  std::atomic<std::uint64_t> max_message_size{64000};
+// limit), which answers replace. Owned by the session's strand, where the
+// writer's task and the answers run; without an owner (a writer driven on
+// its own) by whoever drives it.
+class DataPathNumbers {
+ public:
+  explicit DataPathNumbers(boost::asio::any_io_executor owner = {}) : owner_(std::move(owner)) {}
+
+  // The next reliable sequence, taken.
+  std::uint32_t take_sequence() {
+    owner_.check("DataPathNumbers::take_sequence");
+    return next_sequence_++;
+  }
+  void set_next_sequence(std::uint32_t next) {
+    owner_.check("DataPathNumbers::set_next_sequence");
+    next_sequence_ = next;
+  }
+  std::uint64_t max_message_size() const {
+    owner_.check("DataPathNumbers::max_message_size");
+    return max_message_size_;
+  }
+  void set_max_message_size(std::uint64_t size) {
+    owner_.check("DataPathNumbers::set_max_message_size");
+    max_message_size_ = size;
+  }
+
+ private:
+  async::OwnerCheck owner_;
+  std::uint32_t next_sequence_ = 1;
+  std::uint64_t max_message_size_ = 64000;
 };
 
 class DataChannelWriter {

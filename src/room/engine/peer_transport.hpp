@@ -67,6 +67,9 @@ class PeerTransport {
  private:
   std::shared_ptr<rtc::PeerConnection> pc_;
   SignalTarget target_;
+  // Not a guard against another thread (every call runs on the session's
+  // strand): it keeps the offer, the answer and remote candidates in turn
+  // across their WebRTC calls, which suspend.
   async::Mutex state_mutex_;
   PeerTransportState state_;  // under state_mutex_
   OfferHandler offer_handler_;

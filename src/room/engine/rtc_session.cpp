@@ -91,7 +91,7 @@ RtcSession::RtcSession(asio::any_io_executor exec, EngineOptions options, std::s
     : exec_(exec),
       options_(std::move(options)),
       e2ee_(std::move(e2ee)),
-      data_path_(e2ee_, options_.wall_clock),
+      data_path_(exec, e2ee_, options_.wall_clock),
       owner_(exec),
       tasks_(exec, async::TaskGroup::Strands::shared),
       closer_(exec, async::TaskGroup::Strands::shared),

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -139,12 +138,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void queue_data_track_frame(DataTrackPackets frame) { data_path_.queue_data_track_frame(std::move(frame)); }
 
   using DedupMap = SessionDataPath::DedupMap;
-  // The senders' last reliable sequences; callers lock the returned mutex.
-  std::pair<std::mutex&, DedupMap&> reliable_seen() { return data_path_.reliable_seen(); }
-  // Removes expired entries; the caller holds the map's lock.
-  void remove_expired_dedup(std::chrono::system_clock::time_point now) {
-    data_path_.reliable_seen().second.remove_expired(now);
-  }
+  // The senders' last reliable sequences; on the owner.
+  DedupMap& reliable_seen() { return data_path_.reliable_seen(); }
 
   // The room client registers the reply slot before its AddTrackRequest.
   // The reply slots and the mid map are owned: these run on the owner.

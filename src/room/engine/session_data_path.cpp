@@ -130,8 +130,11 @@ bool post_publish(const async::Queue<DataChannelEvent>::Sender& q, livekit::Data
 
 }  // namespace
 
-SessionDataPath::SessionDataPath(std::shared_ptr<E2eeManager> e2ee, WallClock wall_clock)
-    : e2ee_(std::move(e2ee)), reliable_seen_(std::chrono::seconds(30), std::move(wall_clock)) {}
+SessionDataPath::SessionDataPath(asio::any_io_executor owner, std::shared_ptr<E2eeManager> e2ee, WallClock wall_clock)
+    : owner_(owner),
+      e2ee_(std::move(e2ee)),
+      numbers_(std::make_shared<DataPathNumbers>(owner)),
+      reliable_seen_(std::chrono::seconds(30), std::move(wall_clock)) {}
 
 Result<std::vector<std::shared_ptr<rtc::DataChannel>>> SessionDataPath::create_channels(rtc::PeerConnection& pc) {
   std::vector<std::shared_ptr<rtc::DataChannel>> out;
@@ -168,8 +171,9 @@ void SessionDataPath::start(async::TaskGroup& tasks, async::Queue<SessionEvent>:
   tasks.spawn("data_channel_task", data_channel_task(std::move(dc_rx), std::move(writer), tasks.stop_token()));
 
   auto data_track = *publisher_channel("_data_track");
-  auto [sender, state] = DataChannelSender::create(std::make_shared<RtcOutgoingChannel>(data_track),
-                                                   data_track->label(), DataChannelSender::kByteLimit);
+  auto [sender, state] =
+      DataChannelSender::create(std::make_shared<RtcOutgoingChannel>(data_track), data_track->label(),
+                                DataChannelSender::kByteLimit, tasks.executor());
   data_track_sender_ = sender;
   tasks.spawn("dc_sender_task", dc_sender_task(std::move(sender), std::move(state), tasks.stop_token()));
   for (const auto& dc : publisher_channels_) start_channel_pump(dc, true);
@@ -224,8 +228,8 @@ void SessionDataPath::start_channel_pump(std::shared_ptr<rtc::DataChannel> chann
 bool SessionDataPath::add_server_channel(std::shared_ptr<rtc::DataChannel> channel) {
   std::string label = channel->label();
   if (label != "_data_track" && label != "_reliable" && label != "_lossy") return false;
+  owner_.check("SessionDataPath::add_server_channel");
   start_channel_pump(channel, false);
-  std::lock_guard lock(mutex_);
   if (label == "_data_track") {
     server_data_track_ = std::move(channel);
   } else if (label == "_reliable") {
@@ -247,8 +251,13 @@ std::shared_ptr<rtc::DataChannel> SessionDataPath::channel(SignalTarget target, 
   if (target == SignalTarget::Publisher) {
     return publisher_channel(kind == DataPacketKind::Lossy ? "_lossy" : "_reliable").value_or(nullptr);
   }
-  std::lock_guard lock(mutex_);
+  owner_.check("SessionDataPath::channel");
   return kind == DataPacketKind::Lossy ? server_lossy_ : server_reliable_;
+}
+
+SessionDataPath::DedupMap& SessionDataPath::reliable_seen() {
+  owner_.check("SessionDataPath::reliable_seen");
+  return reliable_seen_;
 }
 
 void SessionDataPath::queue_data_track_frame(DataTrackPackets frame) {
@@ -311,7 +320,7 @@ bool SessionDataPath::dedup_reliable_packet(const livekit::DataPacket& packet) {
   const std::uint32_t sequence = packet.sequence();
   const std::string& sid = packet.participant_sid();
   if (sequence == 0 || sid.empty()) return true;
-  std::lock_guard lock(mutex_);
+  owner_.check("SessionDataPath::dedup_reliable_packet");
   if (auto last = reliable_seen_.live(sid, reliable_seen_.now()); last && *last >= sequence) {
     log::warn(log::target::rtc_session, "Ignoring duplicate/out-of-order reliable data message");
     return false;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "livekit_models.pb.h"
+#include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/rtc/data_channel.hpp"
@@ -39,7 +39,8 @@ class SessionDataPath {
   // A state change of one of the publisher's own channels, by label.
   using OwnChannelState = std::function<void(const std::string& label, rtc::DataChannelState state)>;
 
-  SessionDataPath(std::shared_ptr<E2eeManager> e2ee, WallClock wall_clock);
+  // `owner`: the session's strand, on which its tasks (the writer's too) run.
+  SessionDataPath(boost::asio::any_io_executor owner, std::shared_ptr<E2eeManager> e2ee, WallClock wall_clock);
 
   // The publisher's three channels on a new publisher connection.
   static Result<std::vector<std::shared_ptr<rtc::DataChannel>>> create_channels(rtc::PeerConnection& pc);
@@ -57,9 +58,11 @@ class SessionDataPath {
   // the session does not use.
   bool add_server_channel(std::shared_ptr<rtc::DataChannel> channel);
 
+  // Set while the session connects, before anything else holds it: read
+  // anywhere after.
   std::optional<std::shared_ptr<rtc::DataChannel>> publisher_channel(std::string_view label) const;
   // The publisher's own channel of a class, or the one the server opened
-  // (none until it has).
+  // (none until it has); the server's on the owner.
   std::shared_ptr<rtc::DataChannel> channel(SignalTarget target, DataPacketKind kind) const;
 
   // Encrypts the packet when the room asks for it, hands it to the writer
@@ -72,14 +75,14 @@ class SessionDataPath {
   bool post(DataChannelEvent event);
   bool post_retry_reliable(std::uint32_t last_sequence);
 
-  std::uint64_t max_message_size() const { return numbers_->max_message_size.load(); }
-  void set_max_message_size(std::uint64_t size) { numbers_->max_message_size.store(size); }
+  std::uint64_t max_message_size() const { return numbers_->max_message_size(); }
+  void set_max_message_size(std::uint64_t size) { numbers_->set_max_message_size(size); }
 
   // One message of a "_lossy" or "_reliable" channel.
   EngineResult<> receive(rtc_events::Data message);
 
-  // The senders' last reliable sequences; callers lock the returned mutex.
-  std::pair<std::mutex&, DedupMap&> reliable_seen() { return {mutex_, reliable_seen_}; }
+  // The senders' last reliable sequences; on the owner.
+  DedupMap& reliable_seen();
 
  private:
   void start_channel_pump(std::shared_ptr<rtc::DataChannel> channel, bool own);
@@ -90,20 +93,20 @@ class SessionDataPath {
                                const livekit::EncryptedPacket& packet);
   void emit(SessionEvent event);
 
+  async::OwnerCheck owner_;
   std::shared_ptr<E2eeManager> e2ee_;
   async::TaskGroup* tasks_ = nullptr;
   async::Queue<SessionEvent>::Sender session_events_;
   async::Queue<RtcEvent>::Sender rtc_events_;
   OwnChannelState on_own_state_;
   std::vector<std::shared_ptr<rtc::DataChannel>> publisher_channels_;
-  // Edge: the room client's sync-state snapshot reads the server's channels
-  // and the de-duplication map from its own tasks.
-  mutable std::mutex mutex_;
-  std::shared_ptr<rtc::DataChannel> server_lossy_, server_reliable_, server_data_track_;  // under mutex_
-  std::shared_ptr<DataPathNumbers> numbers_ = std::make_shared<DataPathNumbers>();
+  // Owned: the session's tasks set and read them, and the room client's
+  // sync-state snapshot reads them on the owner too.
+  std::shared_ptr<rtc::DataChannel> server_lossy_, server_reliable_, server_data_track_;
+  std::shared_ptr<DataPathNumbers> numbers_;
   async::Queue<DataChannelEvent>::Sender writer_events_;
   std::shared_ptr<DataChannelSender> data_track_sender_;
-  DedupMap reliable_seen_;  // under mutex_
+  DedupMap reliable_seen_;  // owned
 };
 
 }  // namespace tl::engine

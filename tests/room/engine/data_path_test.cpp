@@ -109,7 +109,7 @@ TEST(DataChannelWriter, TheNegotiatedSizeRefusesLargerPacketsAndTheirSequenceLea
   for (auto c : {Case{64000, at_limit, false}, Case{64000, over, true}, Case{0, over, false}, Case{0, 200000, false}}) {
     SCOPED_TRACE(testing::Message() << c.limit << " " << c.payload);
     WriterRig rig;
-    rig.numbers->max_message_size = c.limit;
+    rig.numbers->set_max_message_size(c.limit);
     auto mark = LogCapture::installed().mark();
     auto first = rig.publish(user_packet(c.payload), DataPacketKind::Reliable);
     auto r = ready(first);
@@ -227,14 +227,14 @@ TEST(DataChannelWriter, RetryResendsWhatFollowsTheServersLastSequence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last);
     WriterRig rig;
-    rig.numbers->next_sequence = c.buffered.front();
+    rig.numbers->set_next_sequence(c.buffered.front());
     // Sequences below the first are skipped by packets refused for size.
     std::uint32_t next = c.buffered.front();
     for (auto seq : c.buffered) {
       while (next < seq) {
-        rig.numbers->max_message_size = 1;
+        rig.numbers->set_max_message_size(1);
         (void)rig.publish(user_packet(10), DataPacketKind::Reliable);
-        rig.numbers->max_message_size = 64000;
+        rig.numbers->set_max_message_size(64000);
         ++next;
       }
       (void)rig.publish(user_packet(10), DataPacketKind::Reliable);
@@ -289,12 +289,14 @@ DataTrackPackets frame(std::size_t packets, std::size_t bytes, char fill = 'p') 
 }
 
 struct SenderRig {
+  // The mailbox's owner: the producers and the send task run on it.
+  asio::io_context io;
   std::shared_ptr<ChannelDouble> channel = std::make_shared<ChannelDouble>();
   async::CancelToken close;
   std::shared_ptr<DataChannelSender> sender;
   std::optional<DataChannelSender::TaskState> state;
   SenderRig() {
-    auto [s, st] = DataChannelSender::create(channel, "_data_track", DataChannelSender::kByteLimit);
+    auto [s, st] = DataChannelSender::create(channel, "_data_track", DataChannelSender::kByteLimit, io.get_executor());
     sender = std::move(s);
     state.emplace(std::move(st));
   }
@@ -310,7 +312,7 @@ struct SenderRig {
                                  driver(rig, std::move(s)));
       co_return true;
     };
-    (void)tl::test::run_async(both(*this, std::move(script)));
+    (void)tl::test::run_async(io, both(*this, std::move(script)));
   }
 };
 

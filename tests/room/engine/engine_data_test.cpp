@@ -243,7 +243,8 @@ TEST_F(DataFixture, TheDataTrackBridgePublishesSendsFramesAndStopsTheManagerAtTh
   connect_with_channels(sfu, options());
   auto manager = std::make_shared<signal::LocalDataTrackManager>();
   async::CancelToken room_close;
-  async::TaskGroup room(rt_->executor());
+  // On the engine's strand, as the room runs its tasks.
+  async::TaskGroup room(engine_->strand(), async::TaskGroup::Strands::shared);
   room.spawn("data_track_send_task",
              data_track_send_task(
                  engine_, manager->output(),
