@@ -18,6 +18,38 @@ namespace asio = boost::asio;
 namespace tl::audio {
 namespace {
 
+// The ring, its producer and the input stream built for a capture, playing.
+struct CaptureStream {
+  std::shared_ptr<CaptureRing> ring;
+  std::shared_ptr<RingProducer> producer;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::unique_ptr<audio_io::InputStream> stream;
+};
+
+// The error is the line the capture start logs.
+std::expected<CaptureStream, std::string> play_capture_stream(audio_io::AudioHost& host, const CaptureConfig& config,
+                                                              const CaptureEnv& env) {
+  CaptureStream s;
+  s.ring = std::make_shared<CaptureRing>(std::size_t(config.input_channels) * (config.sample_rate / 4));
+  s.producer = std::make_shared<RingProducer>(s.ring);
+  s.running = std::make_shared<std::atomic<bool>>(true);
+  auto built = build_stream_low_latency(host, config, s.producer, s.running, env);
+  if (!built) return std::unexpected("Failed to build PortAudio input stream: " + built.error().debug());
+  if (auto played = (*built)->play(); !played)
+    return std::unexpected("Failed to play stream: " + played.error().debug());
+  s.stream = std::move(*built);
+  return s;
+}
+
+CaptureConfig input_config(const CaptureDevice& device, const audio_io::InputConfig& picked) {
+  CaptureConfig config;
+  config.device = device;
+  config.sample_format = picked.format;
+  config.sample_rate = picked.sample_rate;
+  config.input_channels = picked.channels;
+  return config;
+}
+
 // The capture's first steps, on a thread of its own while the room
 // connects, since each blocks in the audio library: the device list looked
 // at again, the device found and its formats probed (the library keeps the
@@ -43,17 +75,11 @@ class CapturePreparation final : public PreparedAudio {
   asio::awaitable<void> finished() { (void)co_await finished_->recv(); }
 
   // After finished(): the playing stream, when it was built for `config`.
-  struct Stream {
-    std::shared_ptr<CaptureRing> ring;
-    std::shared_ptr<RingProducer> producer;
-    std::shared_ptr<std::atomic<bool>> running;
-    std::unique_ptr<audio_io::InputStream> stream;
-  };
-  std::optional<Stream> take_stream(const CaptureConfig& config) {
+  std::optional<CaptureStream> take_stream(const CaptureConfig& config) {
     if (!stream_.stream || config_.device.id != config.device.id || config_.sample_format != config.sample_format ||
         config_.sample_rate != config.sample_rate || config_.input_channels != config.input_channels)
       return std::nullopt;
-    return std::exchange(stream_, Stream{});
+    return std::exchange(stream_, CaptureStream{});
   }
 
  private:
@@ -65,24 +91,14 @@ class CapturePreparation final : public PreparedAudio {
     const CaptureEnv env = options.env();
     auto picked = pick_input_config(host, *found, env, false);
     if (!picked || publish_refusal(picked->sample_rate, picked->channels, true)) return;
-    config_.device = *found;
-    config_.sample_format = picked->format;
-    config_.sample_rate = picked->sample_rate;
-    config_.input_channels = picked->channels;
-    Stream s;
-    s.ring = std::make_shared<CaptureRing>(std::size_t(config_.input_channels) * (config_.sample_rate / 4));
-    s.producer = std::make_shared<RingProducer>(s.ring);
-    s.running = std::make_shared<std::atomic<bool>>(true);
-    auto built = build_stream_low_latency(host, config_, s.producer, s.running, env);
-    if (!built || !(*built)->play()) return;
-    s.stream = std::move(*built);
-    stream_ = std::move(s);
+    config_ = input_config(*found, *picked);
+    if (auto playing = play_capture_stream(host, config_, env)) stream_ = std::move(*playing);
   }
 
   std::optional<std::string> device_;
   std::optional<async::OneShot<std::monostate>::Receiver> finished_;
   CaptureConfig config_;
-  Stream stream_;
+  CaptureStream stream_;
   std::thread thread_;
 };
 
@@ -158,11 +174,7 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
   if (!picked) co_return false;
 
   const core::AgentState before = co_await options.live->snapshot();
-  CaptureConfig config;
-  config.device = *found;
-  config.sample_format = picked->format;
-  config.sample_rate = picked->sample_rate;
-  config.input_channels = picked->channels;
+  CaptureConfig config = input_config(*found, *picked);
   config.mono = before.force_mono != false;
   if (auto refusal = publish_refusal(config.sample_rate, config.input_channels, config.mono)) {
     log::error(log::target::core_livekit, "Cannot publish audio: {}", *refusal);
@@ -192,31 +204,19 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
     if (!current) co_return false;
   }
 
-  std::shared_ptr<CaptureRing> ring;
-  std::shared_ptr<RingProducer> producer;
-  std::shared_ptr<std::atomic<bool>> running;
-  std::unique_ptr<audio_io::InputStream> stream;
-  if (auto ready = preparation && preparation->device() == device ? preparation->take_stream(config) : std::nullopt) {
-    // Already playing; what it captured so far the pump drains at its start.
-    ring = std::move(ready->ring);
-    producer = std::move(ready->producer);
-    running = std::move(ready->running);
-    stream = std::move(ready->stream);
-  } else {
-    ring = std::make_shared<CaptureRing>(std::size_t(config.input_channels) * (config.sample_rate / 4));
-    producer = std::make_shared<RingProducer>(ring);
-    running = std::make_shared<std::atomic<bool>>(true);
-    auto built = build_stream_low_latency(host, config, producer, running, env);
-    if (!built) {
-      log::error(log::target::core_livekit, "Failed to build PortAudio input stream: {}", built.error().debug());
+  std::optional<CaptureStream> ready;
+  if (preparation && preparation->device() == device) ready = preparation->take_stream(config);
+  if (!ready) {
+    auto playing = play_capture_stream(host, config, env);
+    if (!playing) {
+      log::error(log::target::core_livekit, "{}", playing.error());
       co_return false;
     }
-    stream = std::move(*built);
-    if (auto played = stream->play(); !played) {
-      log::error(log::target::core_livekit, "Failed to play stream: {}", played.error().debug());
-      co_return false;
-    }
+    ready = std::move(*playing);
   }
+  // A prepared stream is already playing: what it captured so far the pump
+  // drains at its start.
+  auto& [ring, producer, running, stream] = *ready;
 
   room.capture = config;
   auto ex = co_await asio::this_coro::executor;

@@ -26,6 +26,36 @@ void set_streaming(LiveKitStatusCell& status, LiveKitPlatformHooks& hooks, bool 
   status.update(hooks, [streaming](LiveKitStatus& s) { s.streaming_audio = streaming; });
 }
 
+// Audio captured before the pump started (the publication included) would
+// only add to the latency.
+void drop_captured(CaptureRing& ring) {
+  std::vector<std::int16_t> scratch(kDrainChunk);
+  while (ring.take(scratch) > 0) {}
+}
+
+// What one cycle's outcome does to the status and the publication; false
+// once the pump must end.
+bool act_on(FramePumpSetup& p, Cycle outcome, const std::string& refusal, bool starved) {
+  switch (outcome) {
+    case Cycle::cancelled: set_streaming(*p.status, *p.hooks, false); return false;
+    case Cycle::accepted:
+      if (!p.status->get().streaming_audio) set_streaming(*p.status, *p.hooks, true);
+      return true;
+    case Cycle::rejected:
+    case Cycle::timed_out: {
+      const std::string message = outcome == Cycle::timed_out ? std::string("Native audio source timed out")
+                                                              : "Native audio source rejected a frame: " + refusal;
+      // The manager watches the room token; the group token is its child,
+      // so the next cycle ends the pump.
+      if (starved) p.capture_lost.cancel();
+      p.room_token.cancel();
+      log::error(log::target::core_livekit, "Audio publication stopped: {}", message);
+      return true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::size_t downmix_in_place(std::span<std::int16_t> interleaved, std::uint16_t channels) {
@@ -53,6 +83,10 @@ void record_frame_level(AudioLevel& level, float peak) {
   level.frames.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Each cycle fills a frame, hands it to the source and acts on the outcome,
+// 50 times a second for the whole event. The two waiting steps stay inline
+// rather than in coroutines of their own, which would allocate a frame per
+// step and cycle on the path whose cost is the publishing CPU figure.
 asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
   // Taken out of the parameter at once: GCC 12 may destroy a coroutine's
   // by-value parameter a second time, which is harmless only once emptied.
@@ -62,12 +96,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
   const auto ex = co_await asio::this_coro::executor;
   auto now = [&ex] { return async::now(ex); };
 
-  // Audio captured before the pump started (the publication included) would
-  // only add to the latency.
-  {
-    std::vector<std::int16_t> scratch(kDrainChunk);
-    while (p.ring->take(scratch) > 0) {}
-  }
+  drop_captured(*p.ring);
   const std::size_t frame_samples = std::size_t(p.input_channels) * (p.sample_rate / 50);
   std::vector<std::int16_t> frame(frame_samples, 0);
   const bool downmix = p.mono && p.input_channels > 1;
@@ -134,23 +163,7 @@ asio::awaitable<void> run_frame_pump(FramePumpSetup given) {
         }
       }
 
-      switch (outcome) {
-        case Cycle::cancelled: set_streaming(*p.status, *p.hooks, false); co_return;
-        case Cycle::accepted:
-          if (!p.status->get().streaming_audio) set_streaming(*p.status, *p.hooks, true);
-          break;
-        case Cycle::rejected:
-        case Cycle::timed_out: {
-          const std::string message = outcome == Cycle::timed_out ? std::string("Native audio source timed out")
-                                                                  : "Native audio source rejected a frame: " + refusal;
-          // The manager watches the room token; the group token is its child,
-          // so the next cycle ends the pump.
-          if (starved) p.capture_lost.cancel();
-          p.room_token.cancel();
-          log::error(log::target::core_livekit, "Audio publication stopped: {}", message);
-          break;
-        }
-      }
+      if (!act_on(p, outcome, refusal, starved)) co_return;
     }
   } catch (const boost::system::system_error&) {
     // Aborted with its task group: the status still learns that audio stopped.

@@ -37,6 +37,20 @@ std::uint64_t unix_seconds_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+// The joined room's names, for status and doctor.
+void report_connected(LiveKitStatusCell& status, LiveKitPlatformHooks& hooks, LiveKitRoom& room) {
+  std::string room_name = room.name();
+  std::string identity = room.local_identity();
+  std::string participant_name = room.local_name();
+  status.update(hooks, [&](LiveKitStatus& s) {
+    s.connected = true;
+    s.last_connected_at_unix = unix_seconds_now();
+    s.room_name = std::move(room_name);
+    s.participant_identity = std::move(identity);
+    s.participant_name = std::move(participant_name);
+  });
+}
+
 // A stream whose microphone stopped delivering while its event still runs:
 // its room is closed, and the stream is started again once the capture
 // delivers audio (or its lease is withdrawn, which the start then drops).
@@ -299,16 +313,7 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   record->key = std::move(key);
   record->device = DeviceChoice::from_preference(device);
 
-  std::string room_name = record->room->name();
-  std::string identity = record->room->local_identity();
-  std::string participant_name = record->room->local_name();
-  life_.status->update(*life_.hooks, [&](LiveKitStatus& s) {
-    s.connected = true;
-    s.last_connected_at_unix = unix_seconds_now();
-    s.room_name = std::move(room_name);
-    s.participant_identity = std::move(identity);
-    s.participant_name = std::move(participant_name);
-  });
+  report_connected(*life_.status, *life_.hooks, *record->room);
 
   record->prepared_audio = std::move(prepared);
   co_await restart_room_audio(*starter_, *record, life_, suspended_);

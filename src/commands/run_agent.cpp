@@ -47,6 +47,15 @@ asio::awaitable<Result<>> run_agent(core::ConfigManager config, std::filesystem:
   auto terminate = async::SignalStream::listen(ex, SIGTERM);
   if (!terminate) co_return fail(std::move(terminate.error()));
 
+  // The daemon's uses of the process's libraries, held for its whole life:
+  // its HTTP clients and its audio host come and go under them. GStreamer and
+  // the WebRTC log sink are taken by the room connector's warm-up thread and
+  // held by its runtime: GStreamer's first initialisation may scan every
+  // plugin, which must not hold up the start. A library that cannot begin
+  // here fails where it is used, as it would without these.
+  const auto curl = core::use_curl();
+  const auto port_audio = audio_io::use_port_audio();
+
   const core::ProfileHosts hosts = core::profile_hosts();
   daemon::SocketClientSettings socket_client;
   socket_client.ca_file = hosts.ca_file;

@@ -145,6 +145,19 @@ std::string install_report(const ReleaseManifest& manifest, const fs::path& back
          "stop and rerun it.\n";
 }
 
+// The manifest and its signature, from the offline bundle or the update feed.
+asio::awaitable<Result<SignedTexts>> read_signed_texts(const core::UpdateOptions& options, core::UpdateFeed& feed) {
+  if (options.from) co_return read_bundle_texts(*options.from);
+  std::string url = core::join_url(feed.base_url, "cli/latest/" + std::string(core::build::kTarget) + ".json");
+  auto fetch =
+      core::fetch_update_bytes(feed.client, std::move(url), core::kUpdateMetadataTimeout, core::kUpdateMetadataLimit);
+  Result<std::string> body = co_await std::move(fetch);
+  if (!body) co_return std::unexpected(body.error());
+  auto envelope = core::UpdateEnvelope::parse(*body);
+  if (!envelope) co_return std::unexpected(envelope.error());
+  co_return SignedTexts{std::move(envelope->manifest), std::move(envelope->signature)};
+}
+
 }  // namespace
 
 asio::awaitable<Result<>> run_update(core::UpdateOptions given) {
@@ -170,22 +183,10 @@ asio::awaitable<Result<>> run_update(core::UpdateOptions given) {
   auto key_text = embedded_verification_key();
   if (!key_text) co_return std::unexpected(key_text.error());
 
-  SignedTexts texts;
-  if (options.from) {
-    auto read = read_bundle_texts(*options.from);
-    if (!read) co_return std::unexpected(read.error());
-    texts = std::move(*read);
-  } else {
-    std::string url = core::join_url(feed.base_url, "cli/latest/" + std::string(core::build::kTarget) + ".json");
-    auto fetch =
-        core::fetch_update_bytes(feed.client, std::move(url), core::kUpdateMetadataTimeout, core::kUpdateMetadataLimit);
-    Result<std::string> body = co_await std::move(fetch);
-    if (!body) co_return std::unexpected(body.error());
-    auto envelope = core::UpdateEnvelope::parse(*body);
-    if (!envelope) co_return std::unexpected(envelope.error());
-    texts = SignedTexts{std::move(envelope->manifest), std::move(envelope->signature)};
-  }
-  auto manifest = core::verify_signed_manifest(texts.manifest, texts.signature, *key_text, core::build::kTarget);
+  auto read = read_signed_texts(options, feed);
+  Result<SignedTexts> texts = co_await std::move(read);
+  if (!texts) co_return std::unexpected(texts.error());
+  auto manifest = core::verify_signed_manifest(texts->manifest, texts->signature, *key_text, core::build::kTarget);
   if (!manifest) co_return std::unexpected(manifest.error());
 
   std::optional<std::string> image;

@@ -172,6 +172,34 @@ void add_actions(CLI::App* cmd, ActionBindings& b) {
   b.help->fallthrough(false);
 }
 
+void add_update_options(CLI::App* update, Tree& t) {
+  auto* check =
+      update->add_flag("--check", t.update_check, "Verify the latest release and show its version without installing");
+  check->disable_flag_override();
+  update->add_flag("-y,--yes", t.update_yes, "Install without an interactive confirmation (never restarts the service)")
+      ->disable_flag_override();
+  update->add_flag("--json", t.update_json, "Print machine-readable inspection results; requires --check")
+      ->needs(check)
+      ->disable_flag_override();
+  update
+      ->add_option("--from", t.update_from,
+                   "Use a downloaded signed release bundle directory instead of the public feed")
+      ->option_text("DIRECTORY")
+      ->check(kNotEmpty);
+}
+
+// The version flag belongs to the root alone; without these hidden twins a
+// subcommand would hand "-V" up to the root through the fall-through.
+void hide_version_twins(std::span<CLI::App* const> commands) {
+  std::vector<CLI::App*> pending(commands.begin(), commands.end());
+  while (!pending.empty()) {
+    CLI::App* c = pending.back();
+    pending.pop_back();
+    c->add_flag("-V,--version")->group("");
+    for (CLI::App* nested : c->get_subcommands([](const CLI::App*) { return true; })) pending.push_back(nested);
+  }
+}
+
 std::unique_ptr<Tree> build_tree() {
   auto t = std::make_unique<Tree>();
   CLI::App& app = t->app;
@@ -199,20 +227,7 @@ std::unique_ptr<Tree> build_tree() {
 
   CLI::App* update =
       sub(0, "Check or install a signed CLI update without changing configuration or restarting capture");
-  auto* check =
-      update->add_flag("--check", t->update_check, "Verify the latest release and show its version without installing");
-  check->disable_flag_override();
-  update
-      ->add_flag("-y,--yes", t->update_yes, "Install without an interactive confirmation (never restarts the service)")
-      ->disable_flag_override();
-  update->add_flag("--json", t->update_json, "Print machine-readable inspection results; requires --check")
-      ->needs(check)
-      ->disable_flag_override();
-  update
-      ->add_option("--from", t->update_from,
-                   "Use a downloaded signed release bundle directory instead of the public feed")
-      ->option_text("DIRECTORY")
-      ->check(kNotEmpty);
+  add_update_options(update, *t);
 
   sub(1, "Run in the foreground; Ctrl+C stops the agent");
   sub(2, "Start the installed service");
@@ -244,15 +259,7 @@ std::unique_ptr<Tree> build_tree() {
   set_device->add_option("DEVICE", t->device)->check(kUtf8);
   sub(15, "");
 
-  // The version flag belongs to the root alone; without these hidden twins a
-  // subcommand would hand "-V" up to the root through the fall-through.
-  std::vector<CLI::App*> pending(t->commands.begin(), t->commands.end());
-  while (!pending.empty()) {
-    CLI::App* c = pending.back();
-    pending.pop_back();
-    c->add_flag("-V,--version")->group("");
-    for (CLI::App* nested : c->get_subcommands([](const CLI::App*) { return true; })) pending.push_back(nested);
-  }
+  hide_version_twins(t->commands);
 
   t->help = app.add_subcommand("help", kHelpAbout);
   // Everything after `help` names the command whose help is wanted.

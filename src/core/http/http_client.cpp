@@ -317,16 +317,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // ---------------------------------------------------------------------------
 
+Result<> begin_curl() {
+  if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+    return fail(Failure::context("Cannot initialize HTTP client", curl_easy_strerror(rc)));
+  return {};
+}
+
+const LibraryDriver& curl_library() {
+  static const auto* driver = new LibraryDriver{Library::curl, "libcurl", &begin_curl, {}, {}};
+  return *driver;
+}
+
 class CurlHttpClient final : public HttpClient {
  public:
   static Result<std::shared_ptr<CurlHttpClient>> create(HttpClientOptions options) {
-    static std::once_flag global;
-    static CURLcode global_rc = CURLE_OK;
-    std::call_once(global, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global_rc != CURLE_OK) return fail("Cannot initialize HTTP client");
+    auto curl = use_curl();
+    if (!curl) return fail("Cannot initialize HTTP client");
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) return fail("Cannot initialize HTTP client");
-    auto client = std::shared_ptr<CurlHttpClient>(new CurlHttpClient(multi));
+    auto client = std::shared_ptr<CurlHttpClient>(new CurlHttpClient(std::move(*curl), multi));
     client->ca_file_ = profile_hosts().ca_file;
     client->user_agent_ = std::move(options.user_agent);
     try {
@@ -379,7 +388,7 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  explicit CurlHttpClient(CURLM* multi) : multi_(multi) {}
+  CurlHttpClient(LibraryUse curl, CURLM* multi) : curl_(std::move(curl)), multi_(multi) {}
 
   void run() {
     for (;;) {
@@ -569,6 +578,7 @@ class CurlHttpClient final : public HttpClient {
     t->waiter->complete(std::move(result));
   }
 
+  LibraryUse curl_;
   CURLM* multi_;
   std::optional<std::string> ca_file_;
   std::string user_agent_;
@@ -619,6 +629,8 @@ auto async_transfer(std::shared_ptr<CurlHttpClient> client, std::shared_ptr<Tran
 }
 
 }  // namespace
+
+Result<LibraryUse> use_curl() { return ProcessLibraries::process().acquire(curl_library()); }
 
 Result<HttpClientHandle> HttpClient::create(HttpClientOptions options) {
   auto client = CurlHttpClient::create(std::move(options));

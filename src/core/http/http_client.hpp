@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "base/process_libraries.hpp"
 
 namespace tl::core {
 
@@ -104,6 +105,11 @@ class HttpClient {
  protected:
   HttpClient() = default;
 };
+
+// A use of libcurl's process-wide state, begun on the first. Never ended:
+// curl_global_cleanup must not run while any other thread of the process
+// does, and the agent always has others.
+Result<LibraryUse> use_curl();
 
 // The API base URL of the built-in server profile.
 std::string api_base_url();

@@ -294,6 +294,28 @@ Result<> check_image_runs_here(std::string_view image) {
   return {};
 }
 
+// The running executable, still the file inspected first, copied into the
+// reserved backup.
+Result<> copy_to_backup(int dir, const std::string& name, const struct stat& original, int backup_fd) {
+  auto fd = open_executable_checked(dir, name);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = os::stat_fd(fd->get());
+  if (!st || !same_file(*st, original))
+    return fail("Executable changed while preparing update; no files were replaced");
+  std::vector<std::byte> buf(kChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = os::read_some(fd->get(), buf);
+    if (!n) return fail(Failure::context("Cannot read current executable", n.error()));
+    if (*n == 0) return {};
+    total += *n;
+    if (total > kUpdateExecutableLimit)
+      return fail("Current executable grew while preparing backup; no files were replaced");
+    if (auto ec = os::write_all(backup_fd, std::span(buf.data(), *n)))
+      return fail(Failure::context("Cannot write previous executable; current executable is unchanged", ec));
+  }
+}
+
 Result<fs::path> install_update(const fs::path& path, std::string_view image, std::string_view identity_digest) {
   if (identity_digest.empty()) return fail("Missing original executable identity");
   if (image.empty() || image.size() > kUpdateExecutableLimit)
@@ -341,25 +363,7 @@ Result<fs::path> install_update(const fs::path& path, std::string_view image, st
         Failure::context("Cannot reserve unique backup " + backup_name +
                              "; current executable is unchanged. Inspect the installation directory before retrying",
                          backup.error()));
-  {
-    auto fd = open_executable_checked(dir, name);
-    if (!fd) return std::unexpected(fd.error());
-    auto st = os::stat_fd(fd->get());
-    if (!st || !same_file(*st, original))
-      return fail("Executable changed while preparing update; no files were replaced");
-    std::vector<std::byte> buf(kChunk);
-    std::uint64_t total = 0;
-    for (;;) {
-      auto n = os::read_some(fd->get(), buf);
-      if (!n) return fail(Failure::context("Cannot read current executable", n.error()));
-      if (*n == 0) break;
-      total += *n;
-      if (total > kUpdateExecutableLimit)
-        return fail("Current executable grew while preparing backup; no files were replaced");
-      if (auto ec = os::write_all(backup->fd(), std::span(buf.data(), *n)))
-        return fail(Failure::context("Cannot write previous executable; current executable is unchanged", ec));
-    }
-  }
+  if (auto ok = copy_to_backup(dir, name, original, backup->fd()); !ok) return std::unexpected(ok.error());
   if (::fchmod(backup->fd(), mode) != 0 || os::sync_to_storage(backup->fd()))
     return fail("Cannot sync previous executable; current executable is unchanged");
   if (auto ec = os::sync_to_storage(dir))

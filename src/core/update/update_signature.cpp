@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/process_libraries.hpp"
 #include "base/utf8.hpp"
 
 namespace tl::core {
@@ -74,9 +75,15 @@ void copy_bytes(std::array<std::uint8_t, N>& to, std::string_view from) {
   std::copy_n(reinterpret_cast<const std::uint8_t*>(from.data()), N, to.begin());
 }
 
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
+Result<> begin_sodium() {
+  if (sodium_init() < 0) return fail("libsodium failed to initialise");
+  return {};
+}
+
+// libsodium picks its implementations once per process and has no way to end.
+const LibraryDriver& sodium_library() {
+  static const auto* driver = new LibraryDriver{Library::sodium, "libsodium", &begin_sodium, {}, {}};
+  return *driver;
 }
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
@@ -123,7 +130,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
 }
 
 bool verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view message) {
-  if (!sodium_ready()) return false;
+  auto sodium = ProcessLibraries::process().acquire(sodium_library());
+  if (!sodium) return false;
   if (key.key_id != signature.key_id) return false;
   const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
   if (signature.prehashed) {

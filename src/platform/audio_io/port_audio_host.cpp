@@ -20,12 +20,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 // PortAudio keeps process-wide state and is not thread-safe; this is the one
 // lock around every call into it, and the count that says whether its device
-// list may be rebuilt.
+// list may be rebuilt. Who uses the library at all is counted by the
+// process's libraries (each host holds a use).
 struct Library {
   std::mutex lock;
   bool initialized = false;
   int open_streams = 0;
-  int hosts = 0;
   // Probing a configuration opens the device; the answers hold as long as
   // the device list they were asked of.
   std::map<DeviceId, std::vector<SupportedInputConfig>> probed;
@@ -44,14 +44,11 @@ void quiet_jack(const char*) {}
 // lines about what is missing on a machine without them. ALSA and libjack
 // (which PortAudio links) both take a handler for those lines.
 void silence_library_noise() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    snd_lib_error_set_handler(&quiet_alsa);
-    using SetHandler = void (*)(void (*)(const char*));
-    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-      if (auto set = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, name))) set(&quiet_jack);
-    }
-  });
+  snd_lib_error_set_handler(&quiet_alsa);
+  using SetHandler = void (*)(void (*)(const char*));
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, name))) set(&quiet_jack);
+  }
 }
 
 // ALSA plugin types that add no capture device of their own: JACK (PortAudio
@@ -90,7 +87,6 @@ void leave_out_non_capture_plugins() {
 // Under the library lock.
 IoResult<> ensure_initialized(Library& lib) {
   if (lib.initialized) return {};
-  silence_library_noise();
   leave_out_non_capture_plugins();
   lib.probed.clear();
   if (PaError e = Pa_Initialize(); e != paNoError) return std::unexpected(AudioIoError::backend(Pa_GetErrorText(e)));
@@ -107,6 +103,29 @@ IoResult<> refresh_device_list(Library& lib) {
     lib.initialized = false;
   }
   return ensure_initialized(lib);
+}
+
+Result<> begin_port_audio() {
+  silence_library_noise();
+  return {};
+}
+
+void end_port_audio() {
+  Library& lib = library();
+  std::lock_guard g(lib.lock);
+  if (lib.initialized && lib.open_streams == 0) {
+    Pa_Terminate();
+    lib.initialized = false;
+  }
+}
+
+// PortAudio as a process library: begun with the first host, ended with the
+// last. Pa_Initialize itself waits for the first question about devices: it
+// probes every card, and its device list is frozen from then on.
+const LibraryDriver& port_audio_library() {
+  static const auto* driver =
+      new LibraryDriver{tl::Library::port_audio, "PortAudio", &begin_port_audio, &end_port_audio, {}};
+  return *driver;
 }
 
 AudioIoError from_pa_error(PaError e) {
@@ -282,18 +301,7 @@ class PortAudioStream final : public InputStream {
 
 class PortAudioHost final : public AudioHost, public std::enable_shared_from_this<PortAudioHost> {
  public:
-  explicit PortAudioHost(WatchdogTiming timing) : watchdog_(timing) {
-    std::lock_guard g(library().lock);
-    ++library().hosts;
-  }
-  ~PortAudioHost() override {
-    Library& lib = library();
-    std::lock_guard g(lib.lock);
-    if (--lib.hosts == 0 && lib.open_streams == 0 && lib.initialized) {
-      Pa_Terminate();
-      lib.initialized = false;
-    }
-  }
+  PortAudioHost(LibraryUse use, WatchdogTiming timing) : use_(std::move(use)), watchdog_(timing) {}
 
   IoResult<> refresh_devices() override {
     Library& lib = library();
@@ -404,6 +412,9 @@ class PortAudioHost final : public AudioHost, public std::enable_shared_from_thi
   Watchdog& watchdog() { return watchdog_; }
 
  private:
+  // Released after the watchdog is joined: ending the library is the last
+  // thing a host does.
+  LibraryUse use_;
   Watchdog watchdog_;
 };
 
@@ -430,8 +441,12 @@ IoResult<> PortAudioStream::play() {
 
 }  // namespace
 
+Result<LibraryUse> use_port_audio() { return ProcessLibraries::process().acquire(port_audio_library()); }
+
 std::shared_ptr<AudioHost> make_port_audio_host(WatchdogTiming timing) {
-  return std::make_shared<PortAudioHost>(timing);
+  // Beginning the library only silences its noise, which cannot fail.
+  auto use = use_port_audio();
+  return std::make_shared<PortAudioHost>(use ? std::move(*use) : LibraryUse{}, timing);
 }
 
 }  // namespace tl::audio_io

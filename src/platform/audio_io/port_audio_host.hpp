@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/process_libraries.hpp"
 #include "platform/audio_io/audio_host.hpp"
 
 namespace tl::audio_io {
@@ -27,6 +28,10 @@ struct WatchdogTiming {
   std::chrono::milliseconds first_data{2000};
   std::chrono::milliseconds poll{50};
 };
+
+// A use of PortAudio's process-wide state. Each host holds one; the library
+// ends (Pa_Terminate) with the last use, and the next begins it afresh.
+Result<LibraryUse> use_port_audio();
 
 // Starts PortAudio on first use. Set the environment the ALSA configuration
 // reads (ALSA_CONFIG_PATH, XDG_RUNTIME_DIR) before the first host is used.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/rtc/gst_internal.hpp"
+#include "platform/rtc/gstreamer.hpp"
 
 namespace tl::rtc {
 
@@ -47,7 +48,8 @@ std::string redact_credentials(std::string_view message) {
 bool install_log_sink(LogSinkFn sink) {
   std::lock_guard lock(g_sink_mutex);
   if (g_sink.load(std::memory_order_relaxed)) return false;
-  gst_init(nullptr, nullptr);
+  auto gstreamer = use_gstreamer();
+  if (!gstreamer) return false;
   g_sink.store(new LogSinkFn(std::move(sink)), std::memory_order_release);
   gst_debug_remove_log_function(gst_debug_log_default);
   gst_debug_add_log_function(forward, nullptr, nullptr);
@@ -56,7 +58,8 @@ bool install_log_sink(LogSinkFn sink) {
 }
 
 void set_log_verbose(bool verbose) {
-  gst_init(nullptr, nullptr);
+  auto gstreamer = use_gstreamer();
+  if (!gstreamer) return;
   // Per-packet warnings about running time before latency is configured
   // would flood the log; they say nothing about the connection.
   gst_debug_set_default_threshold(verbose ? GST_LEVEL_INFO : GST_LEVEL_ERROR);

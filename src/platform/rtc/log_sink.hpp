@@ -11,7 +11,8 @@ enum class LogSeverity : int { Verbose = 0, Info = 1, Warning = 2, Error = 3 };
 
 using LogSinkFn = std::function<void(std::string_view message, LogSeverity severity)>;
 
-// Installs the sink once per process; later calls change nothing and return false.
+// Installs the sink once per process; later calls change nothing and return false,
+// as does a process whose GStreamer cannot start.
 // GStreamer's default console output is switched off.
 bool install_log_sink(LogSinkFn sink);
 

@@ -7,6 +7,7 @@
 
 #include "platform/os/random_uuid.hpp"
 #include "platform/rtc/gst_internal.hpp"
+#include "platform/rtc/gstreamer.hpp"
 
 namespace tl::rtc {
 
@@ -25,18 +26,22 @@ constexpr const char* kElements[] = {"webrtcbin", "appsrc",  "appsink",    "audi
 // idle association, held for the process's life, keeps the stack started
 // exactly once. It uses the one association id webrtcbin never draws
 // (it picks from 0..65534), makes no socket and runs no thread of its own.
-void hold_sctp_stack() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    GstElement* dec = gst_element_factory_make("sctpdec", "tl-sctp-stack");
-    if (!dec) return;
-    g_object_set(dec, "sctp-association-id", 65535u, nullptr);
-    if (gst_element_set_state(dec, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
-      gst_element_set_state(dec, GST_STATE_NULL);
-      gst_object_unref(dec);
-    }
-    // Otherwise never released.
-  });
+Result<> hold_sctp_stack() {
+  GstElement* dec = gst_element_factory_make("sctpdec", "tl-sctp-stack");
+  if (!dec) return {};
+  g_object_set(dec, "sctp-association-id", 65535u, nullptr);
+  if (gst_element_set_state(dec, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(dec, GST_STATE_NULL);
+    gst_object_unref(dec);
+  }
+  // Otherwise never released.
+  return {};
+}
+
+const LibraryDriver& sctp_stack_library() {
+  static const auto* driver =
+      new LibraryDriver{Library::sctp_stack, "GStreamer's SCTP stack", &hold_sctp_stack, {}, {&gstreamer_library()}};
+  return *driver;
 }
 
 }  // namespace
@@ -86,9 +91,12 @@ std::shared_ptr<LayerLoop> acquire_layer_loop() {
 }
 
 struct PeerConnectionFactory::Impl {
+  LibraryUse gstreamer;
   FactoryOptions options;
   std::shared_ptr<LayerLoop> loop;
   std::thread warmup;
+  std::mutex sctp_mutex;
+  LibraryUse sctp;  // from the first peer connection on
 
   ~Impl() {
     if (warmup.joinable()) warmup.join();
@@ -96,14 +104,15 @@ struct PeerConnectionFactory::Impl {
 };
 
 Result<std::shared_ptr<PeerConnectionFactory>> PeerConnectionFactory::create(const FactoryOptions& options) {
-  GError* err = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &err)) return fail(gerror_failure("GStreamer failed to initialise", err));
+  auto gstreamer = use_gstreamer();
+  if (!gstreamer) return fail(std::move(gstreamer.error()));
   for (const char* name : kElements) {
     GstElementFactory* f = gst_element_factory_find(name);
     if (!f) return fail(fmt::format("GStreamer element '{}' is missing", name));
     gst_object_unref(f);
   }
   auto impl = std::make_unique<Impl>();
+  impl->gstreamer = std::move(*gstreamer);
   impl->options = options;
   impl->loop = acquire_layer_loop();
   // The DTLS certificate is generated once per process, the first time a DTLS
@@ -128,7 +137,12 @@ const FactoryOptions& PeerConnectionFactory::options() const { return impl_->opt
 Result<std::shared_ptr<PeerConnection>> PeerConnectionFactory::create_peer_connection(const RtcConfiguration& config) {
   // With the first peer connection, not the factory: usrsctp's timer thread
   // ticks every 10 ms from then on, and a factory may be held idle for long.
-  hold_sctp_stack();
+  {
+    std::lock_guard lock(impl_->sctp_mutex);
+    if (!impl_->sctp) {
+      if (auto sctp = ProcessLibraries::process().acquire(sctp_stack_library())) impl_->sctp = std::move(*sctp);
+    }
+  }
   return create_peer_connection_impl(config);
 }
 
@@ -194,7 +208,8 @@ std::string_view name(SdpType t) {
 
 Result<SessionDescription> SessionDescription::parse(SdpType type, std::string sdp) {
   if (sdp.empty()) return fail("SessionDescription parse error: empty SDP");
-  gst_init(nullptr, nullptr);
+  auto gstreamer = use_gstreamer();
+  if (!gstreamer) return fail(Failure::context("SessionDescription parse error", std::move(gstreamer.error())));
   GstSDPMessage* msg = nullptr;
   gst_sdp_message_new(&msg);
   GstSDPResult r =

@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide entry to the WebRTC layer: initialises GStreamer once,
+// The process-wide entry to the WebRTC layer: holds a use of GStreamer,
 // runs one main-context thread for the layer's timers, and makes peer
 // connections, audio sources and local audio tracks.
 

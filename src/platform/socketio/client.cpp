@@ -180,21 +180,28 @@ class Connection {
     return e;
   }
 
+  // A link that breaks while the handshake is still running fails the first
+  // connect() with `during_handshake`; once connected it is a lost link.
+  Ending broken(const char* during_handshake) {
+    if (phase_ != Phase::connected) return finish_first(fail(during_handshake), Ending::failed);
+    return lost();
+  }
+
+  void arm_ping_deadline(async::Clock::time_point now) { deadline_ = now + open_.ping_interval + open_.ping_timeout; }
+
   asio::awaitable<Ending> loop() {
-    enum class Phase { opening, connecting, connected } phase = Phase::opening;
     auto ex = co_await asio::this_coro::executor;
-    auto deadline = async::now(ex) + s_->opts.connect_timeout;
-    OpenInfo open;
+    deadline_ = async::now(ex) + s_->opts.connect_timeout;
     for (;;) {
-      auto left = std::max<async::Clock::duration>(deadline - async::now(ex), 0ms);
+      auto left = std::max<async::Clock::duration>(deadline_ - async::now(ex), 0ms);
       auto recv_op = s_->inbox_rx.recv();
       auto next_op = async::with_timeout(left, std::move(recv_op));
-      auto abandon_op = abandoned(s_, first_ && phase != Phase::connected);
+      auto abandon_op = abandoned(s_, first_ && phase_ != Phase::connected);
       auto item = co_await async::race(std::move(next_op), std::move(abandon_op));
       if (item.index() == 1) co_return finish_first(fail("Connection request was cancelled"), Ending::stopped);
       auto& timed = std::get<0>(item);
       if (!timed) {
-        if (phase != Phase::connected) co_return finish_first(fail("Socket.IO connection timed out"), Ending::failed);
+        if (phase_ != Phase::connected) co_return finish_first(fail("Socket.IO connection timed out"), Ending::failed);
         log::debug(log::target::socketio, "Socket.IO link silent past the ping timeout");
         co_return lost();
       }
@@ -203,127 +210,125 @@ class Connection {
       if (std::holds_alternative<Stop>(in))
         co_return finish_first(fail("Connection request was cancelled"), Ending::stopped);
       if (auto* out = std::get_if<Outgoing>(&in)) {
-        if (phase != Phase::connected) continue;  // queued for a link that is gone
+        if (phase_ != Phase::connected) continue;  // queued for a link that is gone
         if (!co_await send(out->frame, false)) co_return lost();
         continue;
       }
       if (auto* ended = std::get_if<ReaderEnded>(&in)) {
         if (ended->conn != conn_) continue;
         log::debug(log::target::socketio, "Socket.IO link lost: {}", ended->why);
-        if (phase != Phase::connected)
-          co_return finish_first(fail("Socket.IO connection lost during the handshake"), Ending::failed);
-        co_return lost();
+        co_return broken("Socket.IO connection lost during the handshake");
       }
       auto& fin = std::get<FrameIn>(in);
       if (fin.conn != conn_) continue;
-      if (fin.frame.binary) {
-        // Attachments are only read right after their binary event.
-        log::warn(log::target::socketio, "Socket.IO binary frame without a binary packet; closing the link");
-        if (phase != Phase::connected)
-          co_return finish_first(fail("Socket.IO framing breach during the handshake"), Ending::failed);
-        co_return lost();
-      }
-      auto engine = decode_engine(fin.frame.data);
-      if (!engine) {
-        log::warn(log::target::socketio, "Dropped a malformed Engine.IO packet: {}", engine.error().message());
-        continue;
-      }
-      switch (engine->type) {
-        case EngineType::open: {
-          if (phase != Phase::opening) {
-            log::warn(log::target::socketio, "Dropped an Engine.IO open packet on an open link");
-            continue;
-          }
-          auto parsed = parse_open(engine->data);
-          if (!parsed)
-            co_return finish_first(fail("Socket.IO handshake failed: " + parsed.error().message()), Ending::failed);
-          open = *parsed;
-          s_->max_payload = open.max_payload;
-          // The auth object travels here and nowhere else; this frame is never logged.
-          std::string connect = encode_connect(s_->opts.auth);
-          if (!co_await send(connect, false))
-            co_return finish_first(fail("Socket.IO connection lost during the handshake"), Ending::failed);
-          phase = Phase::connecting;
-          continue;
+      if (auto end = co_await on_frame(fin.frame)) co_return *end;
+    }
+  }
+
+  // One text or binary frame of this link; an Ending when it ends the link.
+  asio::awaitable<std::optional<Ending>> on_frame(const ws::Frame& frame) {
+    if (frame.binary) {
+      // Attachments are only read right after their binary event.
+      log::warn(log::target::socketio, "Socket.IO binary frame without a binary packet; closing the link");
+      co_return broken("Socket.IO framing breach during the handshake");
+    }
+    auto engine = decode_engine(frame.data);
+    if (!engine) {
+      log::warn(log::target::socketio, "Dropped a malformed Engine.IO packet: {}", engine.error().message());
+      co_return std::nullopt;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    switch (engine->type) {
+      case EngineType::open: {
+        if (phase_ != Phase::opening) {
+          log::warn(log::target::socketio, "Dropped an Engine.IO open packet on an open link");
+          co_return std::nullopt;
         }
-        case EngineType::ping: {
-          if (phase == Phase::opening) continue;
-          std::string pong = encode_pong();
-          if (!co_await send(pong, false)) {
-            if (phase != Phase::connected)
-              co_return finish_first(fail("Socket.IO connection lost during the handshake"), Ending::failed);
-            co_return lost();
-          }
-          if (phase == Phase::connected) deadline = async::now(ex) + open.ping_interval + open.ping_timeout;
-          continue;
-        }
-        case EngineType::close:
-          log::debug(log::target::socketio, "Socket.IO Engine closed the link");
-          if (phase != Phase::connected)
-            co_return finish_first(fail("Socket.IO connection closed during the handshake"), Ending::failed);
-          co_return lost();
-        case EngineType::noop: continue;
-        case EngineType::message: break;
-        default:
-          log::warn(log::target::socketio, "Dropped an unexpected Engine.IO packet of type {}",
-                    static_cast<int>(engine->type));
-          continue;
+        auto parsed = parse_open(engine->data);
+        if (!parsed)
+          co_return finish_first(fail("Socket.IO handshake failed: " + parsed.error().message()), Ending::failed);
+        open_ = *parsed;
+        s_->max_payload = open_.max_payload;
+        // The auth object travels here and nowhere else; this frame is never logged.
+        std::string connect = encode_connect(s_->opts.auth);
+        if (!co_await send(connect, false))
+          co_return finish_first(fail("Socket.IO connection lost during the handshake"), Ending::failed);
+        phase_ = Phase::connecting;
+        co_return std::nullopt;
       }
-      auto packet = decode_packet(engine->data);
-      if (!packet) {
-        log::warn(log::target::socketio, "Dropped a malformed Socket.IO packet: {}", packet.error().message());
-        continue;
+      case EngineType::ping: {
+        if (phase_ == Phase::opening) co_return std::nullopt;
+        std::string pong = encode_pong();
+        if (!co_await send(pong, false)) co_return broken("Socket.IO connection lost during the handshake");
+        if (phase_ == Phase::connected) arm_ping_deadline(async::now(ex));
+        co_return std::nullopt;
       }
-      if (packet->attachments > 0) {
-        // One limit for all of the packet's attachments, and never past the
-        // ping deadline: a silent Engine is noticed whatever it sent last.
-        auto until = std::min(deadline, async::now(ex) + s_->opts.connect_timeout);
-        auto bytes = co_await read_attachments(packet->attachments, until);
-        if (!bytes) {
-          log::warn(log::target::socketio, "Socket.IO binary attachments broke the framing: {}",
-                    bytes.error().message());
-          if (phase != Phase::connected)
-            co_return finish_first(fail("Socket.IO framing breach during the handshake"), Ending::failed);
-          co_return lost();
-        }
-        if (packet->nsp == "/" && packet->type == PacketType::binary_event && phase == Phase::connected) {
-          const std::size_t size = fin.frame.data.size() + bytes->size();
-          deliver_event(*packet, std::move(*bytes), size);
-        }
-        continue;
+      case EngineType::close:
+        log::debug(log::target::socketio, "Socket.IO Engine closed the link");
+        co_return broken("Socket.IO connection closed during the handshake");
+      case EngineType::noop: co_return std::nullopt;
+      case EngineType::message: break;
+      default:
+        log::warn(log::target::socketio, "Dropped an unexpected Engine.IO packet of type {}",
+                  static_cast<int>(engine->type));
+        co_return std::nullopt;
+    }
+    auto packet = decode_packet(engine->data);
+    if (!packet) {
+      log::warn(log::target::socketio, "Dropped a malformed Socket.IO packet: {}", packet.error().message());
+      co_return std::nullopt;
+    }
+    if (packet->attachments > 0) {
+      // One limit for all of the packet's attachments, and never past the
+      // ping deadline: a silent Engine is noticed whatever it sent last.
+      auto until = std::min(deadline_, async::now(ex) + s_->opts.connect_timeout);
+      auto bytes = co_await read_attachments(packet->attachments, until);
+      if (!bytes) {
+        log::warn(log::target::socketio, "Socket.IO binary attachments broke the framing: {}", bytes.error().message());
+        co_return broken("Socket.IO framing breach during the handshake");
       }
-      if (packet->nsp != "/") continue;
-      switch (packet->type) {
-        case PacketType::connect:
-          if (phase != Phase::connecting) continue;
-          phase = Phase::connected;
-          opened_ = true;
-          deadline = async::now(ex) + open.ping_interval + open.ping_timeout;
-          s_->connected = true;
-          s_->raise("open");
-          finish_first({}, Ending::lost);
-          first_ = false;
-          continue;
-        case PacketType::connect_error: {
-          nlohmann::json data = packet->data.value_or(nlohmann::json::object());
-          if (first_) co_return finish_first(fail(refusal_text(data)), Ending::failed);
-          log::warn(log::target::socketio, "{}", refusal_text(data));
-          s_->connected = false;
-          s_->raise("connect_error", nlohmann::json::array({data}));
-          s_->raise("close");
-          co_return Ending::refused;
-        }
-        case PacketType::disconnect:
-          if (phase != Phase::connected) continue;
-          log::debug(log::target::socketio, "Socket.IO server left the namespace");
-          s_->connected = false;
-          s_->raise("close");
-          co_return Ending::refused;
-        case PacketType::event:
-          if (phase == Phase::connected) deliver_event(*packet, std::nullopt, fin.frame.data.size());
-          continue;
-        default: continue;  // acks: we send no acked events
+      if (packet->nsp == "/" && packet->type == PacketType::binary_event && phase_ == Phase::connected) {
+        const std::size_t size = frame.data.size() + bytes->size();
+        deliver_event(*packet, std::move(*bytes), size);
       }
+      co_return std::nullopt;
+    }
+    if (packet->nsp != "/") co_return std::nullopt;
+    co_return on_packet(*packet, frame.data.size(), async::now(ex));
+  }
+
+  // A Socket.IO packet of our namespace, without attachments.
+  std::optional<Ending> on_packet(const Packet& packet, std::size_t size, async::Clock::time_point now) {
+    switch (packet.type) {
+      case PacketType::connect:
+        if (phase_ != Phase::connecting) return std::nullopt;
+        phase_ = Phase::connected;
+        opened_ = true;
+        arm_ping_deadline(now);
+        s_->connected = true;
+        s_->raise("open");
+        finish_first({}, Ending::lost);
+        first_ = false;
+        return std::nullopt;
+      case PacketType::connect_error: {
+        nlohmann::json data = packet.data.value_or(nlohmann::json::object());
+        if (first_) return finish_first(fail(refusal_text(data)), Ending::failed);
+        log::warn(log::target::socketio, "{}", refusal_text(data));
+        s_->connected = false;
+        s_->raise("connect_error", nlohmann::json::array({data}));
+        s_->raise("close");
+        return Ending::refused;
+      }
+      case PacketType::disconnect:
+        if (phase_ != Phase::connected) return std::nullopt;
+        log::debug(log::target::socketio, "Socket.IO server left the namespace");
+        s_->connected = false;
+        s_->raise("close");
+        return Ending::refused;
+      case PacketType::event:
+        if (phase_ == Phase::connected) deliver_event(packet, std::nullopt, size);
+        return std::nullopt;
+      default: return std::nullopt;  // acks: we send no acked events
     }
   }
 
@@ -389,9 +394,14 @@ class Connection {
   bool opened() const { return opened_; }
 
  private:
+  enum class Phase { opening, connecting, connected };
+
   StatePtr s_;
   bool first_;
   bool opened_ = false;
+  Phase phase_ = Phase::opening;
+  async::Clock::time_point deadline_{};
+  OpenInfo open_;
   std::uint64_t conn_ = 0;
   std::unique_ptr<ws::WebSocket> socket_;
 };

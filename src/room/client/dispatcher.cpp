@@ -54,28 +54,26 @@ std::string_view event_name(const RoomEvent& event) {
 }
 
 async::Queue<RoomEvent>::Receiver Dispatcher::register_subscriber() {
+  owner_.check("Dispatcher::register_subscriber");
   auto [tx, rx] = async::Queue<RoomEvent>::create();
-  std::lock_guard lock(mutex_);
   senders_.push_back(std::move(tx));
   return rx;
 }
 
 void Dispatcher::dispatch(const RoomEvent& event) {
-  std::lock_guard lock(mutex_);
+  owner_.check("Dispatcher::dispatch");
   std::erase_if(senders_, [&](const async::Queue<RoomEvent>::Sender& s) { return !s.push(event).has_value(); });
 }
 
 void Dispatcher::clear() {
+  owner_.check("Dispatcher::clear");
   std::vector<async::Queue<RoomEvent>::Sender> gone;
-  {
-    std::lock_guard lock(mutex_);
-    gone.swap(senders_);
-  }
+  gone.swap(senders_);
   for (auto& s : gone) s.close();
 }
 
 std::size_t Dispatcher::subscribers() const {
-  std::lock_guard lock(mutex_);
+  owner_.check("Dispatcher::subscribers");
   return senders_.size();
 }
 

@@ -7,8 +7,6 @@ namespace tl::room {
 
 namespace asio = boost::asio;
 
-namespace {}
-
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> IncomingStream::read_chunk() {
   auto chunk = co_await chunks_.recv();
   if (chunk) counters_->buffered.fetch_sub(chunk->size(), std::memory_order_acq_rel);
@@ -39,12 +37,12 @@ IncomingStreamManager::IncomingStreamManager(std::size_t stream_limit, std::size
 }
 
 std::size_t IncomingStreamManager::open_streams() const {
-  std::lock_guard lock(mutex_);
+  owner_.check("IncomingStreamManager::open_streams");
   return streams_.size();
 }
 
 void IncomingStreamManager::handle_header(const livekit::DataStream_Header& header, const std::string& sender) {
-  std::lock_guard lock(mutex_);
+  owner_.check("IncomingStreamManager::handle_header");
   if (closed_ || header.stream_id().empty() || streams_.contains(header.stream_id())) return;
   IncomingStreamInfo info{header.stream_id(),
                           header.topic(),
@@ -73,7 +71,7 @@ void IncomingStreamManager::handle_header(const livekit::DataStream_Header& head
 }
 
 void IncomingStreamManager::handle_chunk(const livekit::DataStream_Chunk& chunk, const std::string& sender) {
-  std::lock_guard lock(mutex_);
+  owner_.check("IncomingStreamManager::handle_chunk");
   auto it = streams_.find(chunk.stream_id());
   // Another participant cannot write into this sender's stream.
   if (it == streams_.end() || it->second.sender != sender) return;
@@ -81,14 +79,14 @@ void IncomingStreamManager::handle_chunk(const livekit::DataStream_Chunk& chunk,
 }
 
 void IncomingStreamManager::handle_trailer(const livekit::DataStream_Trailer& trailer, const std::string& sender) {
-  std::lock_guard lock(mutex_);
+  owner_.check("IncomingStreamManager::handle_trailer");
   auto it = streams_.find(trailer.stream_id());
   if (it == streams_.end() || it->second.sender != sender) return;
   end(trailer.stream_id(), std::nullopt);
 }
 
 void IncomingStreamManager::participant_disconnected(const std::string& sender) {
-  std::lock_guard lock(mutex_);
+  owner_.check("IncomingStreamManager::participant_disconnected");
   auto it = by_sender_.find(sender);
   if (it == by_sender_.end()) return;
   const std::map<std::uint64_t, std::string> open = it->second;  // end() edits the index
@@ -96,7 +94,7 @@ void IncomingStreamManager::participant_disconnected(const std::string& sender) 
 }
 
 void IncomingStreamManager::close() {
-  std::lock_guard lock(mutex_);
+  owner_.check("IncomingStreamManager::close");
   closed_ = true;
   while (!streams_.empty()) end(streams_.begin()->first, "the room closed before the stream ended");
   output_.close();

@@ -10,8 +10,10 @@
 // and overall: a header that would pass either bound first ends the oldest
 // open stream concerned with an error.
 //
-// Threading: every member is safe from any thread; reads are awaited from a
-// coroutine.
+// Threading: the manager is owned by the room's owner (bind_owner), where
+// the packets arrive; unbound (the tests' own), it runs on the thread that
+// made it. A stream's reader drains it on any thread, awaiting from a
+// coroutine: the only state shared with the owner is the stream's counters.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +29,7 @@
 #include "base/expected.hpp"
 #include "base/failure.hpp"
 #include "livekit_models.pb.h"
+#include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
 
 namespace tl::room {
@@ -46,10 +49,11 @@ struct IncomingStreamInfo {
 };
 
 namespace detail {
+// The edge between the owner, which appends and ends the stream, and the
+// reader, which drains it and asks for its error on its own thread.
 struct StreamCounters {
-  // The reader drains on its own thread while the owner appends.
   std::atomic<std::size_t> buffered{0};
-  std::mutex mutex;
+  std::mutex mutex;                  // guards error
   std::optional<std::string> error;  // under mutex
 };
 }  // namespace detail
@@ -81,6 +85,9 @@ class IncomingStreamManager {
                                  std::size_t sender_streams = kOpenStreamsPerSender,
                                  std::size_t streams = kOpenStreams);
 
+  // Makes `owner` (the room's strand) the manager's owner; before it is used.
+  void bind_owner(const boost::asio::any_io_executor& owner) { owner_.bind(owner); }
+
   void handle_header(const livekit::DataStream_Header& header, const std::string& sender_identity);
   void handle_chunk(const livekit::DataStream_Chunk& chunk, const std::string& sender_identity);
   void handle_trailer(const livekit::DataStream_Trailer& trailer, const std::string& sender_identity);
@@ -101,7 +108,7 @@ class IncomingStreamManager {
     std::shared_ptr<detail::StreamCounters> counters;
     std::uint64_t opened = 0;  // the order streams were opened in
   };
-  // Under mutex_. False when the stream had to end.
+  // False when the stream had to end.
   bool push(const std::string& stream_id, Entry& entry, std::vector<std::uint8_t> content);
   void end(const std::string& stream_id, std::optional<std::string> error);
   // Ends the oldest stream of `open` when it holds `limit` streams.
@@ -111,9 +118,8 @@ class IncomingStreamManager {
   std::size_t sender_limit_;
   std::size_t sender_streams_;
   std::size_t streams_limit_;
-  // Readers close their streams from their own threads.
-  mutable std::mutex mutex_;
-  // Under mutex_: the open streams by id, by opening order, and by sender.
+  async::OwnerCheck owner_;
+  // The open streams by id, by opening order, and by sender.
   std::map<std::string, Entry> streams_;
   std::map<std::uint64_t, std::string> order_;
   std::map<std::string, std::map<std::uint64_t, std::string>> by_sender_;

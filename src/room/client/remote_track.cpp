@@ -6,7 +6,11 @@ namespace tl::room {
 
 struct RemoteTrack::Core {
   std::shared_ptr<rtc::RemoteTrack> track;
-  mutable std::mutex mutex;  // the info below
+  // Every writer runs on the owner, bound by the part that takes the track.
+  async::OwnerCheck owner;
+  // The view lock: guards the info below, which the owner writes and the
+  // getters read on any thread.
+  mutable std::mutex mutex;
   std::string sid;
   std::string name;
   bool muted = false;
@@ -44,6 +48,7 @@ std::shared_ptr<rtc::RtpTransceiver> RemoteTrack::transceiver() const {
 }
 
 void RemoteTrack::update_info(const livekit::TrackInfo& info) const {
+  core_->owner.check("RemoteTrack::update_info");
   {
     std::lock_guard lock(core_->mutex);
     core_->name = info.name();
@@ -53,6 +58,7 @@ void RemoteTrack::update_info(const livekit::TrackInfo& info) const {
 }
 
 void RemoteTrack::set_muted(bool muted) const {
+  core_->owner.check("RemoteTrack::set_muted");
   {
     std::lock_guard lock(core_->mutex);
     if (core_->muted == muted) return;
@@ -62,7 +68,10 @@ void RemoteTrack::set_muted(bool muted) const {
   (muted ? core_->muted_handler : core_->unmuted_handler).call(*this);
 }
 
-void RemoteTrack::set_enabled(bool enabled) const { core_->track->set_enabled(enabled); }
+void RemoteTrack::set_enabled(bool enabled) const {
+  core_->owner.check("RemoteTrack::set_enabled");
+  core_->track->set_enabled(enabled);
+}
 
 void RemoteTrack::set_mute_handlers(std::function<void(const RemoteTrack&)> muted,
                                     std::function<void(const RemoteTrack&)> unmuted) const {
@@ -70,8 +79,15 @@ void RemoteTrack::set_mute_handlers(std::function<void(const RemoteTrack&)> mute
   core_->unmuted_handler.set(std::move(unmuted));
 }
 
+void RemoteTrack::bind_owner(const async::OwnerCheck& owner) const { core_->owner = owner; }
+
 struct RemotePublicationPart::Core {
-  mutable std::mutex mutex;  // the state below
+  // Every writer runs on the owner, bound when a participant of a room adds
+  // the publication.
+  async::OwnerCheck owner;
+  // The view lock: guards the state below, which the owner writes and the
+  // getters read on any thread.
+  mutable std::mutex mutex;
   bool wanted = true;
   bool allowed = true;
   std::optional<RemoteTrack> track;
@@ -98,10 +114,12 @@ bool RemotePublicationPart::allowed() const {
   return core_->allowed;
 }
 void RemotePublicationPart::set_wanted(bool wanted) const {
+  core_->owner.check("RemotePublicationPart::set_wanted");
   std::lock_guard lock(core_->mutex);
   core_->wanted = wanted;
 }
 void RemotePublicationPart::set_allowed(bool allowed) const {
+  core_->owner.check("RemotePublicationPart::set_allowed");
   std::lock_guard lock(core_->mutex);
   core_->allowed = allowed;
 }
@@ -119,6 +137,8 @@ PermissionStatus RemotePublicationPart::permission_status() const {
 }
 
 void RemotePublicationPart::set_track(std::optional<RemoteTrack> track) const {
+  core_->owner.check("RemotePublicationPart::set_track");
+  if (track) track->bind_owner(core_->owner);
   std::optional<RemoteTrack> old;
   SubscriptionStatus status_before, status_after;
   PermissionStatus permission_before, permission_after;
@@ -139,6 +159,10 @@ void RemotePublicationPart::set_track(std::optional<RemoteTrack> track) const {
   if (track) core_->subscribed.call(*track);
   if (status_before != status_after) core_->subscription_changed.call(status_before, status_after);
   if (permission_before != permission_after) core_->permission_changed.call(permission_before, permission_after);
+}
+
+void RemotePublicationPart::bind_owner(const async::OwnerCheck& owner) const {
+  if (!core_->owner.bound()) core_->owner = owner;
 }
 
 HandlerSlot<void(const RemoteTrack&)>& RemotePublicationPart::track_subscribed() const { return core_->subscribed; }

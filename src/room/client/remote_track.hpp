@@ -8,6 +8,13 @@
 // Both are handles on shared state: copies see the same track or part.
 // Handlers are called under no lock (handler_slot.hpp), so a handler may
 // read the state and set its own slot.
+//
+// Ownership: a part is bound to the room's owner when a participant of that
+// room adds its publication, and hands that owner to every track it takes;
+// from then on the writers run on the owner alone (an OwnerCheck says so).
+// The getters stay synchronous for callers on any thread, so each keeps a
+// view lock the owner takes only to write. Outside a room (the tests' own)
+// nothing is bound and the writers run where they are called.
 
 #include <functional>
 #include <memory>
@@ -17,6 +24,7 @@
 
 #include "base/expected.hpp"
 #include "livekit_models.pb.h"
+#include "platform/async/owner_check.hpp"
 #include "platform/rtc/remote_track.hpp"
 #include "platform/rtc/rtp_transceiver.hpp"
 #include "room/client/handler_slot.hpp"
@@ -47,6 +55,9 @@ class RemoteTrack {
   void set_mute_handlers(std::function<void(const RemoteTrack&)> muted,
                          std::function<void(const RemoteTrack&)> unmuted) const;
 
+  // Makes `owner` the track's owner; before the track is shared.
+  void bind_owner(const async::OwnerCheck& owner) const;
+
   bool same_as(const RemoteTrack& other) const { return core_ == other.core_; }
 
  private:
@@ -73,8 +84,13 @@ class RemotePublicationPart {
   PermissionStatus permission_status() const;
 
   // Replaces the held track: the old one is reported unsubscribed, the new
-  // one subscribed, then a change of subscription or permission status.
+  // one subscribed, then a change of subscription or permission status. The
+  // new track takes the part's owner.
   void set_track(std::optional<RemoteTrack> track) const;
+
+  // Makes `owner` the part's owner; before the part is shared. A part bound
+  // already keeps its owner.
+  void bind_owner(const async::OwnerCheck& owner) const;
 
   HandlerSlot<void(const RemoteTrack&)>& track_subscribed() const;
   HandlerSlot<void(const RemoteTrack&)>& track_unsubscribed() const;

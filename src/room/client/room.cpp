@@ -147,21 +147,20 @@ RoomInfo room_info_from(const livekit::Room& room) {
 }
 
 bool RoomSidPromise::resolve(std::string sid) {
-  std::lock_guard lock(mutex_);
-  if (sid_) return false;
+  owner_.check("RoomSidPromise::resolve");
+  if (resolved_.is_cancelled()) return false;
   sid_ = std::move(sid);
   resolved_.cancel();
   return true;
 }
 
 std::optional<std::string> RoomSidPromise::get() const {
-  std::lock_guard lock(mutex_);
+  if (!resolved_.is_cancelled()) return std::nullopt;
   return sid_;
 }
 
 asio::awaitable<std::string> RoomSidPromise::wait() const {
   co_await resolved_.cancelled();
-  std::lock_guard lock(mutex_);
   co_return *sid_;
 }
 
@@ -177,6 +176,10 @@ RoomSession::RoomSession(asio::any_io_executor exec, RoomOptions options, std::s
       incoming_streams_(std::make_shared<IncomingStreamManager>()),
       background_(strand_, async::TaskGroup::Strands::shared) {
   if (info_.sid) sid_promise_.resolve(*info_.sid);
+  sid_promise_.bind_owner(strand_);
+  dispatcher_->bind_owner(strand_);
+  incoming_streams_->bind_owner(strand_);
+  rpc_calls_.bind_owner(strand_);
   local_.bind_owner(strand_);
   auto [tx, rx] = async::Queue<OutgoingPackets>::create();
   outgoing_packets_ = std::move(tx);

@@ -48,9 +48,13 @@ struct OutgoingPackets;
 // with "RM_".
 RoomInfo room_info_from(const livekit::Room& room);
 
-// Resolved once, by the first valid room sid the room learns.
+// Resolved once, on the room's owner, by the first valid room sid the room
+// learns; read and awaited on any thread.
 class RoomSidPromise {
  public:
+  // Makes `owner` (the room's strand) the one that resolves; unbound, the
+  // thread that made the promise does.
+  void bind_owner(const boost::asio::any_io_executor& owner) { owner_.bind(owner); }
   // False when it was already resolved (the first sid stays).
   bool resolve(std::string sid);
   std::optional<std::string> get() const;
@@ -58,7 +62,9 @@ class RoomSidPromise {
   boost::asio::awaitable<std::string> wait() const;
 
  private:
-  mutable std::mutex mutex_;  // guards sid_: read and awaited from any thread
+  async::OwnerCheck owner_;
+  // Written once, before the latch is raised, and read only once it is seen
+  // raised: the latch orders the two, so no lock is needed.
   std::optional<std::string> sid_;
   async::CancelToken resolved_;  // raised once, as a latch
 };

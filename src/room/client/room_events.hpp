@@ -14,6 +14,7 @@
 
 #include "livekit_models.pb.h"
 #include "livekit_rtc.pb.h"
+#include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
 #include "platform/signal/data_track.hpp"
 #include "room/client/incoming_streams.hpp"
@@ -249,8 +250,15 @@ std::string_view event_name(const RoomEvent& event);
 
 // Every subscriber gets every event, in order; a subscriber whose receiver
 // is gone leaves at the next dispatch. Sending never waits.
+//
+// Threading: owned by the room's owner (bind_owner), where the events
+// happen; the subscribers read their receivers on any thread. Unbound (the
+// tests' own), it runs on the thread that made it.
 class Dispatcher {
  public:
+  // Makes `owner` (the room's strand) the dispatcher's owner; before it is
+  // shared.
+  void bind_owner(const boost::asio::any_io_executor& owner) { owner_.bind(owner); }
   async::Queue<RoomEvent>::Receiver register_subscriber();
   void dispatch(const RoomEvent& event);
   // Ends every subscriber's channel after what is already queued in it.
@@ -258,9 +266,7 @@ class Dispatcher {
   std::size_t subscribers() const;
 
  private:
-  // Guards senders_: subscribers register from any thread, and a mute made
-  // on a caller's thread dispatches from there.
-  mutable std::mutex mutex_;
+  async::OwnerCheck owner_;
   std::vector<async::Queue<RoomEvent>::Sender> senders_;
 };
 

@@ -4,18 +4,20 @@
 // and remembering whom they called. The agent makes no calls, but the tables'
 // rules hold for any that are made: an unknown id is logged, a departing
 // participant's calls end with 1503, and closing the room empties both.
-// Each table has its own mutex and no member holds both at once; every
-// member is safe from any thread.
+//
+// Threading: owned by the room's owner (bind_owner), where the server's
+// answers arrive; every member runs there. Unbound (the tests' own tables),
+// they run on the thread that made the table.
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/expected.hpp"
 #include "platform/async/one_shot.hpp"
+#include "platform/async/owner_check.hpp"
 #include "room/client/rpc_packets.hpp"
 
 namespace tl::room {
@@ -29,6 +31,10 @@ class RpcPendingCalls {
     async::OneShot<Acked>::Receiver ack;
     async::OneShot<Response>::Receiver response;
   };
+
+  // Makes `owner` (the room's strand) the tables' owner; before they are
+  // used.
+  void bind_owner(const boost::asio::any_io_executor& owner) { owner_.bind(owner); }
 
   Call add(std::string request_id, std::string destination_identity);
 
@@ -55,11 +61,8 @@ class RpcPendingCalls {
     std::string destination;
     typename async::OneShot<T>::Sender sender;
   };
-  // Each guards its map: callers register their calls from any thread, the
-  // session's owner answers them.
-  mutable std::mutex ack_mutex_;
+  async::OwnerCheck owner_;
   std::map<std::string, Entry<Acked>> acks_;
-  mutable std::mutex response_mutex_;
   std::map<std::string, Entry<Response>> responses_;
 };
 

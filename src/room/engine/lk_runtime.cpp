@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "platform/rtc/gstreamer.hpp"
 #include "platform/rtc/log_sink.hpp"
 
 namespace tl::engine {
@@ -22,18 +23,7 @@ RuntimeSlot& runtime_slot() {
   return slot;
 }
 
-// Edge: the one WebRTC log sink of the process, installed by whichever
-// thread takes the first runtime.
-struct LogSinkSlot {
-  std::mutex mutex;
-  bool installed = false;  // filled once, never emptied
-};
-LogSinkSlot& log_sink_slot() {
-  static LogSinkSlot slot;
-  return slot;
-}
-
-void install_webrtc_log_sink() {
+Result<> install_webrtc_log_sink() {
   rtc::install_log_sink([](std::string_view message, rtc::LogSeverity) {
     // Every severity is logged at debug: WebRTC's own view of an error is a
     // diagnostic here, not a failure of the agent.
@@ -41,6 +31,15 @@ void install_webrtc_log_sink() {
   });
   // GStreamer formats messages only when the target would show them.
   rtc::set_log_verbose(log::enabled(log::Level::debug, log::target::libwebrtc));
+  return {};
+}
+
+// GStreamer's threads may log up to the process's last moment, so the sink,
+// once installed, is never taken away.
+const LibraryDriver& webrtc_log_sink_library() {
+  static const auto* driver = new LibraryDriver{
+      Library::webrtc_log_sink, "the WebRTC log sink", &install_webrtc_log_sink, {}, {&rtc::gstreamer_library()}};
+  return *driver;
 }
 
 }  // namespace
@@ -64,17 +63,12 @@ std::shared_ptr<LkRuntime> LkRuntime::instance() {
   if (auto live = slot.runtime.lock()) return live;
   log::debug(log::target::lk_runtime, "LkRuntime::new()");
   bool zero = slot.zero_playout_delay;
-  {
-    auto& sink = log_sink_slot();
-    std::lock_guard sink_lock(sink.mutex);
-    if (!sink.installed) {
-      install_webrtc_log_sink();
-      sink.installed = true;
-    }
-  }
+  // Without GStreamer there is no sink to install; the factory says why.
+  auto log_sink = ProcessLibraries::process().acquire(webrtc_log_sink_library());
   rtc::FactoryOptions options;
   options.field_trials = field_trials(zero);
   auto runtime = std::make_shared<LkRuntime>(rtc::PeerConnectionFactory::create(options), zero);
+  if (log_sink) runtime->log_sink_ = std::move(*log_sink);
   slot.runtime = runtime;
   return runtime;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/failure.hpp"
+#include "base/process_libraries.hpp"
 #include "platform/rtc/peer_connection_factory.hpp"
 
 namespace tl::engine {
@@ -28,6 +29,7 @@ class LkRuntime {
   LkRuntime& operator=(const LkRuntime&) = delete;
 
  private:
+  LibraryUse log_sink_;
   Result<std::shared_ptr<rtc::PeerConnectionFactory>> factory_;
   bool zero_playout_delay_;
 };

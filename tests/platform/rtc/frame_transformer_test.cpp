@@ -5,6 +5,7 @@
 
 #include "platform/rtc/frame_transformer.hpp"
 #include "platform/rtc/gst_internal.hpp"
+#include "platform/rtc/gstreamer.hpp"
 
 namespace {
 
@@ -157,7 +158,8 @@ GstFlowReturn count_buffer(GstPad* pad, GstObject*, GstBuffer* buf) {
 // A frame the probe cannot read is neither sealed nor checked: it goes
 // nowhere, on either side.
 TEST(FrameProbe, AFrameThatCannotBeReadIsDropped) {
-  gst_init(nullptr, nullptr);
+  auto gstreamer = use_gstreamer();
+  ASSERT_TRUE(gstreamer) << gstreamer.error().full();
   for (auto direction : {Direction::Encrypt, Direction::Decrypt}) {
     SCOPED_TRACE(direction == Direction::Encrypt ? "sender" : "receiver");
     int arrived = 0;

@@ -1,8 +1,17 @@
 // Another participant's track and the remote part of its publication: mute
 // reaching the layer's track, and what setting and clearing a track reports.
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
+#include "platform/async/owner_check.hpp"
+#include "platform/async/runtime.hpp"
+#include "room/client/participant.hpp"
 #include "room/client/remote_track.hpp"
 
 namespace {
@@ -105,6 +114,49 @@ TEST(RemotePublicationPart, SettingAndClearingATrackReportsWhatChanged) {
   EXPECT_TRUE(unwanted.track()->same_as(a));
   unwanted.set_allowed(false);
   EXPECT_EQ(unwanted.permission_status(), PermissionStatus::NotAllowed);
+}
+
+// Runs `f` on `where` and waits for it.
+void run_there(const boost::asio::any_io_executor& where, const std::function<void()>& f) {
+  std::promise<void> done;
+  boost::asio::post(where, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
+// A participant of a room hands the room's owner to the remote part of each
+// publication it adds, and the part to each track it takes: from then on a
+// write anywhere else stops the process, while reads stay free.
+TEST(RemotePublicationPartDeathTest, ARoomsParticipantHandsItsOwnerToThePartAndItsTrack) {
+  if (!tl::async::owner_checks_on()) GTEST_SKIP() << "owner checks are off in this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto rt = tl::async::MultiThreadRuntime::build(1);
+  ASSERT_TRUE(rt.has_value());
+  const boost::asio::any_io_executor owner = boost::asio::make_strand((*rt)->executor());
+  livekit::ParticipantInfo who;
+  who.set_sid("PA_1");
+  who.set_identity("remote");
+  const Participant p(ParticipantInner::create(nullptr, who), nullptr);
+  p.bind_owner(owner);
+  livekit::TrackInfo info;
+  info.set_sid("TR_1");
+  info.set_type(livekit::AUDIO);
+  auto pub = TrackPublication::create(info, false);
+  ASSERT_TRUE(pub.has_value());
+  const auto t = track("TR_1");
+
+  run_there(owner, [&] {
+    p.add_publication(*pub);
+    pub->remote()->set_track(t);
+    t.set_muted(true);
+  });
+  EXPECT_TRUE(pub->remote()->track()->is_muted());
+
+  EXPECT_DEATH(pub->remote()->set_wanted(false),
+               "owned state touched off its owner: RemotePublicationPart::set_wanted");
+  EXPECT_DEATH(t.set_muted(false), "owned state touched off its owner: RemoteTrack::set_muted");
 }
 
 }  // namespace

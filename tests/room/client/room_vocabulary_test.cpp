@@ -92,7 +92,7 @@ TEST(ConnectionState, OnlyAChangeIsReported) {
   RoomSession s(io.get_executor(), {}, nullptr,
                 LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))), {},
                 std::make_shared<E2eeManager>(std::nullopt));
-  auto rx = s.dispatcher()->register_subscriber();
+  auto rx = on_owner(io, s, [&] { return s.dispatcher()->register_subscriber(); });
   auto update = [&](ConnectionState state) {
     return on_owner(io, s, [&] { return s.update_connection_state(state); });
   };
@@ -357,7 +357,7 @@ TEST(RoomInfo, UpdatesReportChangesAndTheFirstSidStays) {
   RoomSession s(io.get_executor(), {}, nullptr,
                 LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))),
                 room_info_from(joined), std::make_shared<E2eeManager>(std::nullopt));
-  auto rx = s.dispatcher()->register_subscriber();
+  auto rx = on_owner(io, s, [&] { return s.dispatcher()->register_subscriber(); });
   using V = std::vector<std::string>;
   auto update = [&](auto change) {
     change(joined);
@@ -403,8 +403,11 @@ TEST(Plugins, ATokenRefreshWithoutPluginsStillReachesSubscribers) {
   RoomSession s(io.get_executor(), {}, nullptr,
                 LocalParticipant(ParticipantInner::create(nullptr, participant_info("PA_1", "me"))), {},
                 std::make_shared<E2eeManager>(std::nullopt));
-  auto rx = s.dispatcher()->register_subscriber();
-  s.notify_token("wss://x", "new-token");
+  auto rx = on_owner(io, s, [&] { return s.dispatcher()->register_subscriber(); });
+  on_owner(io, s, [&] {
+    s.notify_token("wss://x", "new-token");
+    return true;
+  });
   auto e = rx.try_recv();
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<room_events::TokenRefreshed>(*e).token, "new-token");
