@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/async/one_shot.hpp"
+#include "platform/async/run_on.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/signal/sfu_process.hpp"
 #include "room/engine/rtc_engine.hpp"
@@ -49,8 +50,8 @@ double one_run(tl::test::RuntimeThread& rt, tl::test::SfuProcess& sfu) {
   init.stream_ids = {"bench"};
   (void)session->publisher()->peer_connection()->add_transceiver(track, init);
   tl::test::ToneFeeder feeder(source, 440);
-  auto [slot, slot_rx] = RtcSession::TrackInfoSlot::create();
-  session->add_pending_track(track->id(), std::move(slot));
+  auto slot = RtcSession::TrackInfoSlot::create();
+  rt.run(tl::async::call_on(engine->strand(), [&] { session->add_pending_track(track->id(), std::move(slot.first)); }));
   livekit::SignalRequest add;
   add.mutable_add_track()->set_cid(track->id());
   add.mutable_add_track()->set_type(livekit::AUDIO);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/async/one_shot.hpp"
+#include "platform/async/run_on.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/signal/sfu_process.hpp"
@@ -48,8 +49,9 @@ asio::awaitable<void> publish(std::shared_ptr<RtcEngine> engine, Microphone* mic
   init.direction = tl::rtc::RtpTransceiverDirection::SendOnly;
   init.stream_ids = {"bench"};
   (void)session->publisher()->peer_connection()->add_transceiver(track, init);
-  auto [slot, slot_rx] = RtcSession::TrackInfoSlot::create();
-  session->add_pending_track(track->id(), std::move(slot));
+  auto slot = RtcSession::TrackInfoSlot::create();
+  co_await tl::async::call_on(engine->strand(),
+                              [&] { session->add_pending_track(track->id(), std::move(slot.first)); });
   livekit::SignalRequest add;
   add.mutable_add_track()->set_cid(track->id());
   add.mutable_add_track()->set_type(livekit::AUDIO);

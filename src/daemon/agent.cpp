@@ -37,6 +37,13 @@ void keep_until_exit(std::shared_ptr<void> straggler) {
   kept->push_back(std::move(straggler));
 }
 
+// The socket side outlives a stop that could not finish; its worker, if it is
+// still going, ends on its own, with nobody to join it.
+void keep_socket_side_until_exit(const std::shared_ptr<SocketIoManager>& manager) {
+  manager->transport->abandon_worker();
+  keep_until_exit(manager);
+}
+
 template <class T>
 AgentTask spawn_task(async::TaskGroup& group, std::string name, asio::awaitable<T> body) {
   auto handle = group.spawn_joinable(name, std::move(body));
@@ -132,7 +139,8 @@ void Agent::release_threads() {
     // The worker joins at once once it has reported its end; one that has
     // not is left running rather than waited for.
     const WorkerExit exit = socket_manager_->transport->exit_report().get();
-    if (exit.state == WorkerExit::State::running || !socket_tasks_.empty()) keep_until_exit(socket_manager_);
+    if (exit.state == WorkerExit::State::running || !socket_tasks_.empty())
+      keep_socket_side_until_exit(socket_manager_);
     socket_manager_.reset();
   }
   socket_tasks_.clear();
@@ -284,7 +292,7 @@ asio::awaitable<Result<>> Agent::stop() {
                                   setup_.limits.socket_tasks, setup_.limits.worker_exit);
     if (link_) co_await link_->publishes->close(setup_.limits.publishes);
     // Tasks that outlived their deadline still reach the transport.
-    if (cleanup) keep_until_exit(socket_manager_);
+    if (cleanup) keep_socket_side_until_exit(socket_manager_);
   }
   if (controller_) controller_->request_disconnect();
 

@@ -71,6 +71,10 @@ void SocketTransport::join_worker() {
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
+void SocketTransport::abandon_worker() {
+  if (worker_.joinable()) worker_.detach();
+}
+
 void SocketTransport::wake() const { (void)commands_.try_send(SocketCommand{SocketCommand::Wake{}}); }
 
 bool SocketTransport::is_connected() const {

@@ -56,6 +56,10 @@ class SocketTransport {
 
   // Joins the worker thread; call after shutdown (the destructor does both).
   void join_worker();
+  // Lets go of a worker its owner will not wait for: the thread runs on to
+  // its end on its own (it holds only what it was started with) and is
+  // never joined.
+  void abandon_worker();
 
  private:
   SocketTransport() = default;

@@ -23,6 +23,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace tl::async {
@@ -58,6 +60,39 @@ asio::awaitable<T> run_on(asio::any_io_executor owner, asio::awaitable<T> work) 
   auto op = asio::co_spawn(std::move(owner), std::move(work),
                            asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable));
   co_return co_await std::move(op);
+}
+
+// As run_on, but a caller whose own executor is the owner (or given no
+// owner) runs `work` right there: a call made from the owner's own tasks
+// costs no post. The caller's executor decides, not the thread: a caller
+// resumed inside the owner's turn (a completion dispatched from it) is on
+// the owner's thread only until its next wait.
+template <class T>
+asio::awaitable<T> run_on_owner(asio::any_io_executor owner, asio::awaitable<T> work) {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (!owner || here == owner) co_return co_await std::move(work);
+  co_return co_await run_on(std::move(owner), std::move(work));
+}
+
+// Runs the synchronous `step` on the owner (as run_on_owner) and hands back
+// what it returned: the way to read or change owned state from elsewhere in
+// one step. The step never waits, so a caller that gives up cannot stop it
+// half way.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> call_on(asio::any_io_executor owner, F step) {
+  using T = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<T>) {
+    auto run = [](F* s) -> asio::awaitable<void> {
+      (*s)();
+      co_return;
+    };
+    co_await run_on_owner(std::move(owner), run(&step));
+  } else {
+    // In an optional: the hop needs a result type it can make empty.
+    auto run = [](F* s) -> asio::awaitable<std::optional<T>> { co_return (*s)(); };
+    auto done = co_await run_on_owner(std::move(owner), run(&step));
+    co_return std::move(*done);
+  }
 }
 
 }  // namespace tl::async

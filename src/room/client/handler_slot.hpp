@@ -39,7 +39,11 @@ class HandlerSlot {
   }
 
  private:
-  mutable std::mutex mutex_;  // guards handler_ (the pointer, not the call)
+  // Guards handler_ (the pointer, not the call). Inside a room the slots
+  // are set and called on its owner; a track or publication no room holds
+  // is driven by its user, who may set a slot on one thread while a mute
+  // calls it on another.
+  mutable std::mutex mutex_;
   std::shared_ptr<const Handler> handler_;
 };
 

@@ -41,7 +41,8 @@ void fill_video(livekit::AddTrackRequest& req, const VideoPublishPlan& plan, con
 }
 
 // Asks the server to publish the track of `request` and waits up to `limit`
-// for its answer; an unanswered track is forgotten.
+// for its answer; an unanswered track is forgotten. Runs on the engine's
+// strand, which owns the session's reply slots.
 asio::awaitable<RoomResult<engine::Proto<livekit::TrackInfo>>> request_track_info(engine::RtcEngine& engine,
                                                                                   livekit::AddTrackRequest request,
                                                                                   std::chrono::milliseconds limit) {
@@ -91,19 +92,6 @@ Result<std::shared_ptr<rtc::RtpTransceiver>> add_audio_sender(engine::RtcSession
   return session.publisher()->peer_connection()->add_transceiver(track.rtc_audio(), init);
 }
 
-// Runs `step` on the room's owner, or right here outside a room, and hands
-// back its result. A step never waits, so a caller that gives up cannot stop
-// it half way.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_owner(asio::any_io_executor owner, F step) {
-  using T = std::invoke_result_t<F&>;
-  if (!owner) co_return step();
-  // Wrapped: the hop needs a result type it can make empty.
-  auto run = [](F* step) -> asio::awaitable<std::optional<T>> { co_return (*step)(); };
-  auto done = co_await async::run_on(std::move(owner), run(&step));
-  co_return std::move(*done);
-}
-
 }  // namespace
 
 livekit::AddTrackRequest add_track_request(const LocalTrack& track, const TrackPublishOptions& options,
@@ -145,12 +133,12 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish_again(Lo
 asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::unpublish_track(std::string given) const {
   // Moved out at once: GCC 12 may destroy a by-value coroutine parameter twice.
   std::string sid(std::move(given));
-  co_return co_await on_owner(local()->owner_executor, [this, &sid] { return unpublish_here(sid); });
+  co_return co_await async::call_on(local()->owner_executor, [this, &sid] { return unpublish_here(sid); });
 }
 
 asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::unpublish_for_restart(std::string given) const {
   std::string sid(std::move(given));
-  co_return co_await on_owner(local()->owner_executor, [this, &sid] { return take_down(sid); });
+  co_return co_await async::call_on(local()->owner_executor, [this, &sid] { return take_down(sid); });
 }
 
 RoomResult<TrackPublication> LocalParticipant::unpublish_here(std::string sid) const {
@@ -213,7 +201,8 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish(LocalTra
   if (!track.rtc_audio()) co_return std::unexpected(RoomError::internal("audio track without a media track"));
   if (track.transceiver()) co_return std::unexpected(RoomError(RoomError::TrackAlreadyPublished{}));
 
-  auto info = co_await request_track_info(*engine, std::move(request), local()->publish_timeout);
+  auto asking = request_track_info(*engine, std::move(request), local()->publish_timeout);
+  auto info = co_await async::run_on(engine->strand(), std::move(asking));
   if (!info) co_return std::unexpected(std::move(info.error()));
   std::shared_ptr<engine::RtcSession> session;
   {
@@ -223,7 +212,7 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish(LocalTra
   }
   // The rest changes the participant, on its owner.
   PublishStep step{&track, &options, &**info, session.get(), remember};
-  co_return co_await on_owner(local()->owner_executor, [this, &step] { return add_published(step); });
+  co_return co_await async::call_on(local()->owner_executor, [this, &step] { return add_published(step); });
 }
 
 RoomResult<TrackPublication> LocalParticipant::add_published(PublishStep& step) const {
@@ -266,7 +255,7 @@ RoomResult<TrackPublication> LocalParticipant::add_published(PublishStep& step) 
 asio::awaitable<void> LocalParticipant::set_track_subscription_permissions(bool all_participants_allowed,
                                                                            std::vector<TrackPermission> given) const {
   std::vector<TrackPermission> permissions(std::move(given));
-  auto request = co_await on_owner(local()->owner_executor, [this, all_participants_allowed, &permissions] {
+  auto request = co_await async::call_on(local()->owner_executor, [this, all_participants_allowed, &permissions] {
     local()->owner.check("LocalParticipant::set_track_subscription_permissions");
     local()->all_participants_allowed = all_participants_allowed;
     local()->track_permissions = std::move(permissions);
@@ -276,7 +265,7 @@ asio::awaitable<void> LocalParticipant::set_track_subscription_permissions(bool 
 }
 
 asio::awaitable<void> LocalParticipant::send_subscription_permission() const {
-  auto request = co_await on_owner(local()->owner_executor, [this] { return subscription_permission_request(); });
+  auto request = co_await async::call_on(local()->owner_executor, [this] { return subscription_permission_request(); });
   co_await inner()->rtc_engine->send_request(std::move(request));
 }
 

@@ -220,8 +220,8 @@ void Participant::add_publication(const TrackPublication& publication) const {
     };
   };
   publication.set_mute_handlers(forwarder(true), forwarder(false));
-  // From here the room's owner is the only writer of the subscription.
-  if (const auto& part = publication.remote()) part->bind_owner(inner_->owner);
+  // From here the room's owner is the only writer of the publication.
+  publication.bind_owner(inner_->owner);
   {
     std::unique_lock lock(inner_->view_mutex);
     inner_->publications.insert_or_assign(publication.sid(), publication);

@@ -232,6 +232,7 @@ std::optional<LocalTrack> TrackPublication::track() const {
 }
 
 void TrackPublication::set_track(std::optional<LocalTrack> track) const {
+  core_->owner.check("TrackPublication::set_track");
   std::optional<LocalTrack> old;
   {
     std::unique_lock lock(core_->mutex);
@@ -259,6 +260,7 @@ void TrackPublication::set_track(std::optional<LocalTrack> track) const {
 }
 
 RoomResult<> TrackPublication::update_info(const livekit::TrackInfo& info) const {
+  core_->owner.check("TrackPublication::update_info");
   auto kind = kind_of(info);
   if (!kind) return std::unexpected(kind.error());
   bool mute_changed = false;
@@ -296,6 +298,7 @@ void TrackPublication::run_mute_handler(bool muted) const {
 }
 
 void TrackPublication::set_publish_options(TrackPublishOptions options) const {
+  core_->owner.check("TrackPublication::set_publish_options");
   std::unique_lock lock(core_->mutex);
   core_->options = std::move(options);
 }
@@ -307,6 +310,11 @@ TrackPublishOptions TrackPublication::publish_options() const {
 void TrackPublication::set_mute_handlers(PublicationHandler muted, PublicationHandler unmuted) const {
   core_->muted_handler.set(std::move(muted));
   core_->unmuted_handler.set(std::move(unmuted));
+}
+
+void TrackPublication::bind_owner(const async::OwnerCheck& owner) const {
+  if (!core_->owner.bound()) core_->owner = owner;
+  if (core_->remote) core_->remote->bind_owner(owner);
 }
 
 }  // namespace tl::room

@@ -3,8 +3,7 @@
 //
 // A track and a publication are shared handles: copies refer to one core.
 // A track's mute travels track -> publication -> participant -> room through
-// handler slots; each slot is called under its own mutex, and a handler must
-// not touch the slot it was called from.
+// handler slots, each called under no lock (handler_slot.hpp).
 
 #include <cstdint>
 #include <functional>
@@ -93,7 +92,8 @@ struct TrackOwner;
 // thread (the calls are synchronous) while the room's owner applies the
 // server's reports: the info lock guards the fields for the readers, and no
 // handler runs under it, so a mute and a publication's set_track take no two
-// locks at once.
+// locks at once. A track no room holds is driven by its user, on any thread;
+// a publication a room holds is written on the room's owner alone.
 struct TrackCore {
   // The info lock: guards every field below but the handler slots (each
   // guards its own pointer), for readers on any thread.
@@ -182,8 +182,14 @@ class TrackPublication;
 using PublicationHandler = std::function<void(const TrackPublication&)>;
 
 struct PublicationCore {
+  // The room's owner, bound when a participant of a room adds the
+  // publication: from then on the server's reports, the track and the
+  // options are written there alone.
+  async::OwnerCheck owner;
   // The info lock: guards every field below but the handler slots (each
-  // guards its own pointer) and the remote part (its own lock).
+  // guards its own pointer) and the remote part (its own lock), for readers
+  // on any thread. A mute of the held track writes `muted` where that mute
+  // runs: on the owner once the track is published.
   mutable std::shared_mutex mutex;
   std::string sid;
   std::string name;
@@ -246,6 +252,10 @@ class TrackPublication {
   void set_publish_options(TrackPublishOptions options) const;
   TrackPublishOptions publish_options() const;
   void set_mute_handlers(PublicationHandler muted, PublicationHandler unmuted) const;
+
+  // Makes `owner` the owner of the publication and of its remote part;
+  // before they are shared. A publication bound already keeps its owner.
+  void bind_owner(const async::OwnerCheck& owner) const;
 
   bool same_as(const TrackPublication& other) const { return core_ == other.core_; }
 

@@ -18,10 +18,20 @@ void PublisherNegotiation::attach(std::shared_ptr<PeerTransport> publisher, bool
   fast_publish_ = fast_publish;
 }
 
+void PublisherNegotiation::mark_published() {
+  owner_.check("PublisherNegotiation::mark_published");
+  has_published_ = true;
+}
+
+bool PublisherNegotiation::published() const {
+  owner_.check("PublisherNegotiation::published");
+  return has_published_;
+}
+
 void PublisherNegotiation::needed() {
   owner_.check("PublisherNegotiation::needed");
   bool fast = fast_publish_;
-  has_published_.store(true, std::memory_order_release);
+  has_published_ = true;
   log::debug(log::target::rtc_session, "publisher_negotiation_needed: fast_publish={}", fast);
   if (fast) {
     queue_fast();

@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -59,9 +58,9 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
   // goes on.
   void answered();
   // The join's own offer negotiated the publisher.
-  void mark_published() { has_published_.store(true, std::memory_order_release); }
+  void mark_published();
   // Whether the publisher has been (or is being) negotiated.
-  bool published() const { return has_published_.load(std::memory_order_acquire); }
+  bool published() const;
   bool fast_publish() const { return fast_publish_; }
   // Drops a debounced request still waiting (the session is closing).
   void stop();
@@ -86,9 +85,7 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
   bool task_running_ = false;
   bool waiting_for_answer_ = false;
   async::Notify answer_notify_;
-  // Edge: the room client's sync-state snapshot reads it on its caller's
-  // thread.
-  std::atomic<bool> has_published_{false};
+  bool has_published_ = false;
 };
 
 }  // namespace tl::engine

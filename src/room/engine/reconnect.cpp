@@ -241,10 +241,7 @@ asio::awaitable<RtcEngine::Attempt> RtcEngine::restart_attempt(std::uint32_t att
 
 asio::awaitable<EngineResult<>> RtcSession::resume(async::Queue<EngineEvent>::Sender events) {
   owner_.check("RtcSession::resume");
-  {
-    std::lock_guard lock(maps_mutex_);
-    seen_identities_.emplace();
-  }
+  seen_identities_.emplace();
   std::string sid = participant_sid_;
   auto response = co_await signal_client_->restart(std::move(sid));
   if (!response) co_return std::unexpected(EngineError::signal(std::move(response.error())));
@@ -280,11 +277,8 @@ asio::awaitable<EngineResult<>> RtcSession::resume(async::Queue<EngineEvent>::Se
     co_return std::unexpected(EngineError::connection("signal connection severed during resume"));
   co_await signal_client_->flush_queue();
 
-  std::optional<std::set<std::string>> seen;
-  {
-    std::lock_guard lock(maps_mutex_);
-    seen = std::exchange(seen_identities_, std::nullopt);
-  }
+  owner_.check("RtcSession::resume");
+  auto seen = std::exchange(seen_identities_, std::nullopt);
   if (seen) post_reconcile(events, std::move(*seen));
   co_return EngineResult<>{};
 }

@@ -2,8 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <mutex>
-
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/overloaded.hpp"
@@ -51,8 +49,7 @@ RtcEngine::RtcEngine(asio::any_io_executor strand, EngineOptions options, std::s
       runtime_(std::move(runtime)),
       events_(std::move(events)),
       tasks_(strand, async::TaskGroup::Strands::shared) {
-  running_.session = session;
-  current_ = std::move(session);
+  running_.session = std::move(session);
 }
 
 RtcEngine::~RtcEngine() = default;
@@ -148,9 +145,7 @@ std::optional<events::Close> RtcEngine::forward_unless_close(SessionEvent& event
 
 void RtcEngine::set_session(std::shared_ptr<RtcSession> session) {
   owner_.check("RtcEngine::set_session");
-  running_.session = session;
-  std::lock_guard lock(current_mutex_);
-  current_ = std::move(session);
+  running_.session = std::move(session);
 }
 
 asio::awaitable<void> RtcEngine::handle_session_event(SessionEvent event) {
@@ -235,7 +230,10 @@ asio::awaitable<EngineResult<>> RtcEngine::mute_track(std::string sid, bool mute
 }
 
 asio::awaitable<void> RtcEngine::send_request(livekit::SignalRequest request) {
-  auto session = current_session();
+  auto running = [](std::shared_ptr<RtcEngine> self) -> asio::awaitable<std::shared_ptr<RtcSession>> {
+    co_return self->current_session();
+  };
+  auto session = co_await async::run_on_owner(strand_, running(shared_from_this()));
   co_await session->send_request(std::move(request));
 }
 
@@ -258,8 +256,8 @@ void RtcEngine::publisher_negotiation_needed() {
 }
 
 std::shared_ptr<RtcSession> RtcEngine::current_session() const {
-  std::lock_guard lock(current_mutex_);
-  return current_;
+  owner_.check("RtcEngine::current_session");
+  return running_.session;
 }
 
 EngineResult<> RtcEngine::remove_track(const std::shared_ptr<rtc::RtpTransceiver>& transceiver) {

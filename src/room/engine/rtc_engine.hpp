@@ -7,15 +7,14 @@
 //
 // The engine, its sessions and their tasks are owned by one strand, made when
 // the engine connects on the connecting runtime (strand()); the room that
-// holds the engine runs on the same strand. Public calls may come from any
-// thread: the asynchronous ones hop onto the strand, the synchronous ones
-// read the one copy kept for them.
+// holds the engine runs on the same strand. The asynchronous public calls
+// may come from any thread and hop onto the strand; the synchronous ones
+// (current_session, remove_track) are the room's, made on the strand.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,11 +78,12 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   boost::asio::awaitable<void> send_request(livekit::SignalRequest request);
   // Returns at once; the request reaches the session once no reconnection runs.
   void publisher_negotiation_needed();
-  // The running session, without waiting for a reconnection.
+  // The running session, without waiting for a reconnection; on the owner.
   std::shared_ptr<RtcSession> current_session() const;
   // Stops sending the transceiver's track (its m-line stays, inactive) and
   // drops a publication still pending for that track. A transceiver of a
-  // publisher a restart has replaced has nothing left to stop: success.
+  // publisher a restart has replaced has nothing left to stop: success. On
+  // the owner (the room's unpublish step runs there).
   EngineResult<> remove_track(const std::shared_ptr<rtc::RtpTransceiver>& transceiver);
   // Completes once the packet went to the publisher's channel of its class,
   // or failed. The local participant's sid and identity replace the packet's
@@ -181,10 +181,6 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   async::Notify close_notifier_;
   async::Notify reconnect_notifier_;
   EngineHandle running_;  // owned
-  // Edge: the room client reads the running session synchronously on any
-  // thread (current_session, remove_track, send_request); the owner writes.
-  mutable std::mutex current_mutex_;
-  std::shared_ptr<RtcSession> current_;  // under current_mutex_
   // An asynchronous wait between the holders of a session (the room's tasks,
   // a caller's request) and the reconnect task.
   async::RwLock reconnect_lock_;

@@ -329,7 +329,7 @@ asio::awaitable<void> RtcSession::close_steps([[maybe_unused]] std::shared_ptr<R
   owner_.check("RtcSession::close_steps");
   negotiation_->stop();
   co_await tasks_.close(kTaskStopLimit);
-  closed_.store(true, std::memory_order_release);
+  closed_ = true;
   state_notify_.notify_waiters();
   if (publisher_) publisher_->close();
   if (subscriber_) subscriber_->close();
@@ -381,6 +381,14 @@ asio::awaitable<EngineResult<>> RtcSession::wait_pc_connection_on_owner(std::chr
 }
 
 asio::awaitable<EngineResult<>> RtcSession::ensure_publisher_connected(std::shared_ptr<rtc::DataChannel> channel) {
+  auto on_owner = [](std::shared_ptr<RtcSession> self,
+                     std::shared_ptr<rtc::DataChannel> dc) -> asio::awaitable<EngineResult<>> {
+    co_return co_await self->publisher_connected_on_owner(std::move(dc));
+  };
+  co_return co_await async::run_on_owner(exec_, on_owner(shared_from_this(), std::move(channel)));
+}
+
+asio::awaitable<EngineResult<>> RtcSession::publisher_connected_on_owner(std::shared_ptr<rtc::DataChannel> channel) {
   if (!publisher_negotiated()) publisher_negotiation_needed();
   if (channel->state() == rtc::DataChannelState::Open) co_return EngineResult<>{};
   auto check = [](std::shared_ptr<RtcSession> self,
@@ -456,27 +464,27 @@ asio::awaitable<void> RtcSession::send_request(livekit::SignalRequest request) {
 }
 
 void RtcSession::add_pending_track(std::string cid, TrackInfoSlot::Sender slot) {
-  std::lock_guard lock(maps_mutex_);
+  owner_.check("RtcSession::add_pending_track");
   pending_tracks_.insert_or_assign(std::move(cid), std::move(slot));
 }
 
 bool RtcSession::try_add_pending_track(const std::string& cid, TrackInfoSlot::Sender& slot) {
-  std::lock_guard lock(maps_mutex_);
+  owner_.check("RtcSession::try_add_pending_track");
   return pending_tracks_.try_emplace(cid, std::move(slot)).second;
 }
 
 void RtcSession::remove_pending_track(const std::string& cid) {
-  std::lock_guard lock(maps_mutex_);
+  owner_.check("RtcSession::remove_pending_track");
   pending_tracks_.erase(cid);
 }
 
 void RtcSession::add_pending_request(std::uint32_t request_id, RequestSlot::Sender slot) {
-  std::lock_guard lock(maps_mutex_);
+  owner_.check("RtcSession::add_pending_request");
   pending_requests_.insert_or_assign(request_id, std::move(slot));
 }
 
 std::map<std::string, std::string> RtcSession::mid_track_ids() const {
-  std::lock_guard lock(maps_mutex_);
+  owner_.check("RtcSession::mid_track_ids");
   return mid_track_ids_;
 }
 

@@ -10,7 +10,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -113,7 +112,10 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   bool publisher_negotiated() const { return negotiation_->published(); }
   // A resume of this session asks for an ICE-restart publisher offer.
   bool resume_needs_ice_restart() const { return single_pc_mode_ || publisher_negotiated(); }
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  bool closed() const {
+    owner_.check("RtcSession::closed");
+    return closed_;
+  }
   std::uint64_t max_message_size() const { return data_path_.max_message_size(); }
   const std::shared_ptr<E2eeManager>& e2ee() const { return e2ee_; }
   std::optional<std::shared_ptr<rtc::DataChannel>> publisher_channel(std::string_view label) const {
@@ -131,7 +133,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   boost::asio::awaitable<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind,
                                                       bool keep_participant_fields);
   // Until the publisher is connected and `channel` is open; asks for a
-  // publisher negotiation when none was asked for yet.
+  // publisher negotiation when none was asked for yet. Watches on the owner.
   boost::asio::awaitable<EngineResult<>> ensure_publisher_connected(std::shared_ptr<rtc::DataChannel> channel);
   // Replaces a data-track frame still waiting to be sent.
   void queue_data_track_frame(DataTrackPackets frame) { data_path_.queue_data_track_frame(std::move(frame)); }
@@ -145,6 +147,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   }
 
   // The room client registers the reply slot before its AddTrackRequest.
+  // The reply slots and the mid map are owned: these run on the owner.
   using TrackInfoSlot = async::OneShot<Proto<livekit::TrackInfo>>;
   void add_pending_track(std::string cid, TrackInfoSlot::Sender slot);
   // Registers the slot unless `cid` is already pending; the existing entry
@@ -174,6 +177,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // The transports the join calls for, besides a publisher made before it.
   EngineResult<> create_transports(rtc::PeerConnectionFactory& factory);
   boost::asio::awaitable<void> close_on_owner(DisconnectReason reason);
+  boost::asio::awaitable<EngineResult<>> publisher_connected_on_owner(std::shared_ptr<rtc::DataChannel> channel);
   boost::asio::awaitable<EngineResult<>> wait_pc_connection_on_owner(std::chrono::milliseconds limit,
                                                                      std::string_view severed);
   // `self` keeps the session alive while its close runs on its own.
@@ -215,21 +219,20 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   async::Queue<SessionEvent>::Sender session_events_;
   async::Queue<RtcEvent>::Sender rtc_events_;
 
-  // Edge: the room client registers and drops reply slots and reads the mid
-  // map from its own tasks, while the session's tasks fill and consume them.
-  mutable std::mutex maps_mutex_;
-  std::set<std::pair<std::string, std::string>> emitted_media_tracks_;  // under maps_mutex_
-  std::map<std::string, std::string> mid_track_ids_;                    // under maps_mutex_
-  std::map<std::string, TrackInfoSlot::Sender> pending_tracks_;         // under maps_mutex_
-  std::map<std::uint32_t, RequestSlot::Sender> pending_requests_;       // under maps_mutex_
-  std::optional<std::set<std::string>> seen_identities_;                // under maps_mutex_
+  // Owned: the session's tasks fill and consume them, and the room client
+  // registers and drops reply slots and reads the mid map on the owner (a
+  // publish hops there for it).
+  std::set<std::pair<std::string, std::string>> emitted_media_tracks_;
+  std::map<std::string, std::string> mid_track_ids_;
+  std::map<std::string, TrackInfoSlot::Sender> pending_tracks_;
+  std::map<std::uint32_t, RequestSlot::Sender> pending_requests_;
+  std::optional<std::set<std::string>> seen_identities_;
 
   SessionDataPath data_path_;
   async::Notify state_notify_;
   bool single_pc_mode_ = false;
   bool subscriber_primary_ = false;
-  // Edge: the room client reads it on any thread (closed()).
-  std::atomic<bool> closed_{false};
+  bool closed_ = false;  // owned
   // Set when the server sent more than the event queue holds unread (before
   // the engine reads it: during the join); the session then ends. Owned.
   bool flooded_ = false;

@@ -56,6 +56,7 @@ std::string debug_text(const rtc::SessionDescription& d) {
 }
 
 void RtcSession::synthesize_media_tracks(const std::shared_ptr<rtc::PeerConnection>& pc) {
+  owner_.check("RtcSession::synthesize_media_tracks");
   struct Found {
     std::shared_ptr<rtc::RemoteTrack> track;
     std::shared_ptr<rtc::RtpTransceiver> transceiver;
@@ -67,7 +68,6 @@ void RtcSession::synthesize_media_tracks(const std::shared_ptr<rtc::PeerConnecti
     if (!mid || !track) continue;
     for (const auto& stream : t->receiver_stream_ids()) found.try_emplace({*mid, stream}, Found{track, t});
   }
-  std::lock_guard lock(maps_mutex_);
   std::erase_if(emitted_media_tracks_, [&](const auto& key) { return !found.contains(key); });
   for (auto& [key, f] : found) {
     if (!emitted_media_tracks_.insert(key).second) continue;
@@ -142,10 +142,7 @@ asio::awaitable<EngineResult<>> RtcSession::on_rtc_event(rtc_events::Track e) {
   if (e.stream_ids.empty()) co_return EngineResult<>{};
   std::string stream = e.stream_ids.front();
   auto mid = e.transceiver ? e.transceiver->mid() : std::nullopt;
-  if (mid && !mid->empty()) {
-    std::lock_guard lock(maps_mutex_);
-    if (!emitted_media_tracks_.emplace(*mid, stream).second) co_return EngineResult<>{};
-  }
+  if (mid && !mid->empty() && !emitted_media_tracks_.emplace(*mid, stream).second) co_return EngineResult<>{};
   send_session_event(events::MediaTrack{std::move(e.track), std::move(stream), std::move(e.transceiver)});
   co_return EngineResult<>{};
 }

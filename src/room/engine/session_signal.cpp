@@ -155,12 +155,9 @@ asio::awaitable<EngineResult<>> RtcSession::handle_signal_response(livekit::Sign
 
 EngineResult<> RtcSession::on_track_published(const livekit::TrackPublishedResponse& published) {
   std::optional<TrackInfoSlot::Sender> slot;
-  {
-    std::lock_guard lock(maps_mutex_);
-    if (auto it = pending_tracks_.find(published.cid()); it != pending_tracks_.end()) {
-      slot = std::move(it->second);
-      pending_tracks_.erase(it);
-    }
+  if (auto it = pending_tracks_.find(published.cid()); it != pending_tracks_.end()) {
+    slot = std::move(it->second);
+    pending_tracks_.erase(it);
   }
   if (!slot) return {};
   if (!published.has_track())
@@ -197,20 +194,16 @@ void RtcSession::on_request_response(const livekit::RequestResponse& response) {
     return;
   }
   std::optional<RequestSlot::Sender> slot;
-  {
-    std::lock_guard lock(maps_mutex_);
-    if (auto it = pending_requests_.find(response.request_id()); it != pending_requests_.end()) {
-      slot = std::move(it->second);
-      pending_requests_.erase(it);
-    }
+  if (auto it = pending_requests_.find(response.request_id()); it != pending_requests_.end()) {
+    slot = std::move(it->second);
+    pending_requests_.erase(it);
   }
   if (slot) (void)slot->send(response);
 }
 
 asio::awaitable<EngineResult<>> RtcSession::on_publisher_answer(const livekit::SessionDescription& answer) {
   log::debug(log::target::rtc_session, "received publisher answer: {}", signal::render(answer));
-  if (single_pc_mode_ && !answer.mid_to_track_id().empty()) {
-    std::lock_guard lock(maps_mutex_);
+  if (single_pc_mode_) {
     for (const auto& [mid, track] : answer.mid_to_track_id()) mid_track_ids_[mid] = track;
   }
   std::uint64_t mms = negotiated_max_message_size(answer.sdp());
@@ -267,11 +260,8 @@ EngineResult<> RtcSession::on_participant_update(const livekit::ParticipantUpdat
   if (auto input = signal::remote_input_from_update(update, participant_identity_); input && *input) {
     send_session_event(events::RemoteDataTrackInput{std::move(**input)});
   }
-  {
-    std::lock_guard lock(maps_mutex_);
-    if (seen_identities_) {
-      for (const auto& p : update.participants()) seen_identities_->insert(p.identity());
-    }
+  if (seen_identities_) {
+    for (const auto& p : update.participants()) seen_identities_->insert(p.identity());
   }
   send_session_event(events::ParticipantUpdate{shared_list<livekit::ParticipantInfo>(update.participants())});
   return {};

@@ -1,10 +1,13 @@
 #include "platform/async/run_on.hpp"
 
 #include "platform/async/one_shot.hpp"
+#include "platform/async/owner_check.hpp"
 #include "platform/async/spawn.hpp"
+#include "support/run_async.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -13,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace tl::async {
 namespace {
@@ -89,6 +93,47 @@ TEST(RunOn, ACancellationThatReachesTheOwnerAfterTheCallerEndedTouchesNothingOfI
     // The work had ended: its value reached the caller despite the abort.
     EXPECT_EQ(*seen, round);
   }
+}
+
+// Whether the work, after a wait of its own, runs on `owner`.
+asio::awaitable<bool> on_owner_after_a_wait(asio::any_io_executor owner) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return OwnerCheck(owner).on_owner();
+}
+
+asio::awaitable<int> nothing() { co_return 0; }
+
+// A caller whose hop has just come back resumes inside the owner's turn: on
+// the owner's thread, but not on the owner. The work must still hop, or its
+// steps after a wait run off the owner.
+TEST(RunOn, RunOnOwnerAndCallOnRunTheWorkOnTheOwnerWhereverTheCallerResumed) {
+  asio::io_context io;
+  const auto owner = new_strand(io.get_executor());
+  auto caller = [](asio::any_io_executor owner) -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> seen;
+    seen.push_back(co_await run_on_owner(owner, on_owner_after_a_wait(owner)));
+    (void)co_await run_on(owner, nothing());
+    seen.push_back(co_await run_on_owner(owner, on_owner_after_a_wait(owner)));
+    (void)co_await run_on(owner, nothing());
+    seen.push_back(co_await call_on(owner, [&] { return OwnerCheck(owner).on_owner(); }));
+    // On the owner already, the work runs right there.
+    seen.push_back(co_await run_on(owner, [](asio::any_io_executor o) -> asio::awaitable<bool> {
+      co_return co_await run_on_owner(o, on_owner_after_a_wait(o));
+    }(owner)));
+    co_return seen;
+  };
+  EXPECT_EQ(tl::test::run_async(io, caller(owner)), (std::vector<bool>{true, true, true, true}));
+}
+
+TEST(RunOn, CallOnWithoutAnOwnerRunsTheStepRightHere) {
+  int calls = 0;
+  auto step = [&] { return ++calls; };
+  EXPECT_EQ(tl::test::run_async(call_on(asio::any_io_executor{}, step)), 1);
+  auto void_step = [](int& n) -> asio::awaitable<int> {
+    co_await call_on(asio::any_io_executor{}, [&] { ++n; });
+    co_return n;
+  };
+  EXPECT_EQ(tl::test::run_async(void_step(calls)), 2);
 }
 
 }  // namespace

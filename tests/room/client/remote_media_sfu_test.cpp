@@ -33,17 +33,6 @@ void apply(SfuProcess& sfu, const Json& cmd) {
   }
 }
 
-// Until the SFU's reliable channel on the subscriber connection is open on
-// our side, at most 10 s.
-bool subscriber_channel_open(const std::shared_ptr<RtcSession>& s) {
-  for (int i = 0; i < 200; ++i) {
-    auto dc = s->data_channel(SignalTarget::Subscriber, DataPacketKind::Reliable);
-    if (dc && dc->state() == rtc::DataChannelState::Open) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 TEST_F(EngineFixture, ARemoteParticipantsToneArrivesUnderItsParticipantAndTrackSids) {
   SfuProcess sfu(kToken);
   connect_engine(sfu, options());
@@ -110,7 +99,7 @@ TEST_F(EngineFixture, TheSyncStateOfALiveSessionMatchesWhatTheSfuHolds) {
   auto s = session();
   ASSERT_TRUE(s && s->subscriber());
   // A reliable packet from another participant: its sequence is ours to report.
-  ASSERT_TRUE(subscriber_channel_open(s));
+  ASSERT_TRUE(subscriber_channel_open());
   apply(sfu, {{"cmd", "send_data"},
               {"pc", "subscriber"},
               {"label", "_reliable"},
@@ -120,7 +109,7 @@ TEST_F(EngineFixture, TheSyncStateOfALiveSessionMatchesWhatTheSfuHolds) {
                 {"sequence", 5},
                 {"user", {{"payload", "aGk="}}}}}});
   ASSERT_TRUE(next_event<events::Data>(10s));
-  auto in = tl::room::session_sync_inputs(*s);
+  auto in = on_strand([&] { return tl::room::session_sync_inputs(*s); });
   // Nothing was published, so the publisher has not been negotiated: only
   // the channels the SFU opened on the subscriber connection count.
   EXPECT_FALSE(in.publisher_negotiated);
@@ -150,7 +139,7 @@ TEST_F(EngineFixture, TheSyncStateOfALiveSessionMatchesWhatTheSfuHolds) {
 TEST_F(EngineFixture, AnRpcRequestIsAcknowledgedThenRefusedThroughTheSfu) {
   SfuProcess sfu(kToken);
   connect_engine(sfu, options());
-  ASSERT_TRUE(subscriber_channel_open(session()));
+  ASSERT_TRUE(subscriber_channel_open());
   tl::room::RpcPublish publish =
       [engine = engine_](livekit::DataPacket p) -> asio::awaitable<std::expected<void, tl::room::RpcTransportError>> {
     auto sent = co_await engine->publish_data(std::move(p), DataPacketKind::Reliable);
@@ -213,7 +202,7 @@ TEST_F(EngineFixture, AnEncryptedPacketEchoedByTheSfuOpensOnlyWithTheSharedKey) 
   engine_ = connected->engine;
   events_.emplace(std::move(connected->events));
   join_ = std::move(connected->join);
-  ASSERT_TRUE(subscriber_channel_open(session()));
+  ASSERT_TRUE(subscriber_channel_open());
   apply(sfu, {{"cmd", "echo_data"}});
 
   livekit::DataPacket packet;

@@ -126,10 +126,10 @@ void run_there(const boost::asio::any_io_executor& where, const std::function<vo
   done.get_future().get();
 }
 
-// A participant of a room hands the room's owner to the remote part of each
-// publication it adds, and the part to each track it takes: from then on a
-// write anywhere else stops the process, while reads stay free.
-TEST(RemotePublicationPartDeathTest, ARoomsParticipantHandsItsOwnerToThePartAndItsTrack) {
+// A participant of a room hands the room's owner to each publication it
+// adds and its remote part, and the part to each track it takes: from then
+// on a write anywhere else stops the process, while reads stay free.
+TEST(RemotePublicationPartDeathTest, ARoomsParticipantHandsItsOwnerToThePublicationAndItsTrack) {
   if (!tl::async::owner_checks_on()) GTEST_SKIP() << "owner checks are off in this build";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto rt = tl::async::MultiThreadRuntime::build(1);
@@ -157,6 +157,8 @@ TEST(RemotePublicationPartDeathTest, ARoomsParticipantHandsItsOwnerToThePartAndI
   EXPECT_DEATH(pub->remote()->set_wanted(false),
                "owned state touched off its owner: RemotePublicationPart::set_wanted");
   EXPECT_DEATH(t.set_muted(false), "owned state touched off its owner: RemoteTrack::set_muted");
+  info.set_muted(true);
+  EXPECT_DEATH((void)pub->update_info(info), "owned state touched off its owner: TrackPublication::update_info");
 }
 
 }  // namespace

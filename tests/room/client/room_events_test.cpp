@@ -4,6 +4,7 @@
 
 #include "room_fixture.hpp"
 
+#include "platform/async/run_on.hpp"
 #include "platform/rtc/data_packet_cryptor.hpp"
 #include "platform/rtc/key_provider.hpp"
 #include "room/client/plugin_registry.hpp"
@@ -94,14 +95,18 @@ class RoomEvents : public RoomFixture {
         },
         20s);
     ASSERT_FALSE(open.is_null());
+    // Read on the engine's strand, which owns the session's channels.
+    const auto& rtc_engine = room_->session()->rtc_engine();
     auto channels_open = [&] {
-      auto session = room_->session()->rtc_engine()->current_session();
-      if (!session) return false;
-      for (auto kind : {engine::DataPacketKind::Reliable, engine::DataPacketKind::Lossy}) {
-        auto dc = session->data_channel(engine::SignalTarget::Subscriber, kind);
-        if (!dc || dc->state() != rtc::DataChannelState::Open) return false;
-      }
-      return true;
+      return run(async::call_on(rtc_engine->strand(), [&] {
+        auto session = rtc_engine->current_session();
+        if (!session) return false;
+        for (auto kind : {engine::DataPacketKind::Reliable, engine::DataPacketKind::Lossy}) {
+          auto dc = session->data_channel(engine::SignalTarget::Subscriber, kind);
+          if (!dc || dc->state() != rtc::DataChannelState::Open) return false;
+        }
+        return true;
+      }));
     };
     for (auto deadline = std::chrono::steady_clock::now() + 20s;
          !channels_open() && std::chrono::steady_clock::now() < deadline;)

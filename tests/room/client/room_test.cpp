@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "platform/async/run_on.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/rtc/key_provider.hpp"
 
@@ -415,13 +416,16 @@ TEST_F(RoomFixture, RemovingASenderOfAnotherConnectionOnlyDropsItsPendingPublica
   ASSERT_TRUE(transceiver);
 
   const auto& engine = room_->session()->rtc_engine();
-  auto session = engine->current_session();
-  auto [slot, answer] = engine::RtcSession::TrackInfoSlot::create();
-  ASSERT_TRUE(session->try_add_pending_track(track->rtc_id(), slot));
-  EXPECT_TRUE(engine->remove_track(*transceiver));
-  EXPECT_EQ((*transceiver)->direction(), rtc::RtpTransceiverDirection::SendOnly);
-  auto [again, _] = engine::RtcSession::TrackInfoSlot::create();
-  EXPECT_TRUE(session->try_add_pending_track(track->rtc_id(), again));
+  // On the engine's strand, where the unpublish step removes a sender.
+  run(async::call_on(engine->strand(), [&] {
+    auto session = engine->current_session();
+    auto [slot, answer] = engine::RtcSession::TrackInfoSlot::create();
+    ASSERT_TRUE(session->try_add_pending_track(track->rtc_id(), slot));
+    EXPECT_TRUE(engine->remove_track(*transceiver));
+    EXPECT_EQ((*transceiver)->direction(), rtc::RtpTransceiverDirection::SendOnly);
+    auto [again, _] = engine::RtcSession::TrackInfoSlot::create();
+    EXPECT_TRUE(session->try_add_pending_track(track->rtc_id(), again));
+  }));
   (*other)->close();
 }
 

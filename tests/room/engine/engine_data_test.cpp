@@ -221,12 +221,11 @@ TEST_F(DataFixture, OfTwoDataTrackFramesQueuedBackToBackOnlyTheNewerIsSent) {
   ASSERT_TRUE(channel);
   ASSERT_TRUE(run(s->ensure_publisher_connected(*channel)));
   auto mark = log_now();
-  run([](RtcSession* session) -> asio::awaitable<void> {
-    session->queue_data_track_frame({std::make_shared<const std::string>(std::string(100, '\x01'))});
-    session->queue_data_track_frame({std::make_shared<const std::string>(std::string(100, '\x02')),
-                                     std::make_shared<const std::string>(std::string(100, '\x03'))});
-    co_return;
-  }(s.get()));
+  on_strand([&] {
+    s->queue_data_track_frame({std::make_shared<const std::string>(std::string(100, '\x01'))});
+    s->queue_data_track_frame({std::make_shared<const std::string>(std::string(100, '\x02')),
+                               std::make_shared<const std::string>(std::string(100, '\x03'))});
+  });
   auto got = wait_data(sfu, "_data_track", 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].value("hex", "").substr(0, 2), "02");

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "platform/async/one_shot.hpp"
 #include "platform/async/race.hpp"
+#include "platform/async/run_on.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/rtc/audio_source.hpp"
 #include "platform/signal/sfu_process.hpp"
@@ -101,10 +102,29 @@ class EngineFixture : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Runs `step` on the engine's strand, which owns the engine's and its
+  // sessions' state, and hands back what it gave.
+  template <class F>
+  auto on_strand(F step) {
+    return run(async::call_on(engine_->strand(), std::move(step)));
+  }
+
   std::shared_ptr<RtcSession> session() {
     auto guard = run(engine_->session());
     EXPECT_TRUE(guard);
     return guard ? guard->session : nullptr;
+  }
+
+  // Until the SFU's reliable channel on the subscriber connection is open on
+  // our side, at most 10 s.
+  bool subscriber_channel_open() {
+    auto s = session();
+    for (int i = 0; s && i < 200; ++i) {
+      auto dc = on_strand([&] { return s->data_channel(SignalTarget::Subscriber, DataPacketKind::Reliable); });
+      if (dc && dc->state() == rtc::DataChannelState::Open) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   // Records from `from` on whose message contains `part`.

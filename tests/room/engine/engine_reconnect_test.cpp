@@ -109,6 +109,7 @@ class ReconnectFixture : public EngineFixture {
     auto s = guard->session;
     guard->reconnect_hold.unlock();
     publish_microphone(s);
+    co_await expect_microphone_track(s);
     co_await engine_->send_request(add_track_request());
     engine_->publisher_negotiation_needed();
   }
@@ -116,7 +117,9 @@ class ReconnectFixture : public EngineFixture {
   // The room client's first publish of the microphone; true once the SFU
   // reports `heard` ("first_audio" or "tone") for it.
   bool publish_until_heard(SfuProcess& sfu, const std::string& heard) {
-    publish_microphone(session());
+    auto s = session();
+    publish_microphone(s);
+    run(expect_microphone_track(s));
     run(engine_->send_request(add_track_request()));
     engine_->publisher_negotiation_needed();
     return !sfu.wait_event(heard, 20s).is_null();
@@ -135,8 +138,12 @@ class ReconnectFixture : public EngineFixture {
     init.stream_ids = {"agent-stream"};
     auto transceiver = s->publisher()->peer_connection()->add_transceiver(track_, init);
     ASSERT_TRUE(transceiver) << transceiver.error().full();
-    auto [slot_tx, slot_rx] = RtcSession::TrackInfoSlot::create();
-    s->add_pending_track(track_->id(), std::move(slot_tx));
+  }
+  // The reply slot of the microphone's AddTrack, kept where the session's
+  // slots live: on the engine's strand.
+  asio::awaitable<void> expect_microphone_track(std::shared_ptr<RtcSession> s) {
+    auto slot = RtcSession::TrackInfoSlot::create();
+    co_await async::call_on(engine_->strand(), [&] { s->add_pending_track(track_->id(), std::move(slot.first)); });
   }
   livekit::SignalRequest add_track_request() const {
     livekit::SignalRequest add_track;
@@ -340,7 +347,7 @@ TEST_F(ReconnectFixture, AnEngineClosedWhileARestartClosesTheOldSessionLeavesNot
   EXPECT_FALSE(gone.is_null());
   // The old session's publisher connection is closed on our side, its
   // pipeline down: no packet of the microphone can leave any more.
-  EXPECT_TRUE(s->closed());
+  EXPECT_TRUE(on_strand([&] { return s->closed(); }));
   EXPECT_EQ(s->publisher()->peer_connection()->connection_state(), rtc::PeerConnectionState::Closed);
   held.reset();
 }

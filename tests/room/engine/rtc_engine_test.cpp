@@ -293,7 +293,7 @@ TEST_F(EngineFixture, PublishingThroughTheEngineSendsOneOfferAndTheSfuHearsTheTo
   ToneFeeder feeder(source, 440);
 
   auto [slot_tx, slot_rx] = RtcSession::TrackInfoSlot::create();
-  s->add_pending_track(track->id(), std::move(slot_tx));
+  on_strand([&, tx = std::move(slot_tx)]() mutable { s->add_pending_track(track->id(), std::move(tx)); });
   livekit::SignalRequest add_track;
   add_track.mutable_add_track()->set_cid(track->id());
   add_track.mutable_add_track()->set_name("microphone");
@@ -317,7 +317,7 @@ TEST_F(EngineFixture, PublishingThroughTheEngineSendsOneOfferAndTheSfuHearsTheTo
   EXPECT_EQ(count_requests(sfu, "offer"), 1u);
   EXPECT_EQ(find("sending publisher offer: SessionDescription { type: offer, sdp: \"v=0\\r\\n", log_mark()).size(), 1u);
   EXPECT_TRUE(s->publisher()->is_connected());
-  EXPECT_EQ(s->max_message_size(), 64000u);
+  EXPECT_EQ(on_strand([&] { return s->max_message_size(); }), 64000u);
 
   ASSERT_TRUE(run(engine_->mute_track((*info)->sid(), true)));
   auto mute =
@@ -429,7 +429,7 @@ TEST_F(EngineFixture, ARemoteAudioTrackBecomesOneMediaTrackInEitherMode) {
     ASSERT_TRUE(mid);
     EXPECT_EQ(media->transceiver->receiver_track(), media->track);
     if (single) {
-      auto ids = session()->mid_track_ids();
+      auto ids = on_strand([s = session()] { return s->mid_track_ids(); });
       ASSERT_TRUE(ids.contains(*mid));
       EXPECT_EQ("PA_REMOTE|" + ids[*mid], media->stream);
     }
@@ -458,7 +458,7 @@ TEST_F(EngineFixture, AServerClosedPublisherDataChannelIsLoggedAndTheSessionGoes
   // Nothing else follows from it: the session stays and keeps handling.
   auto s = session();
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->closed());
+  EXPECT_FALSE(on_strand([&] { return s->closed(); }));
   sfu.command({{"cmd", "send"}, {"response", {{"room_update", {{"room", {{"sid", "RM_AFTER"}}}}}}}});
   auto room = next_event<events::RoomUpdate>();
   ASSERT_TRUE(room);
