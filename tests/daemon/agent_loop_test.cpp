@@ -63,7 +63,10 @@ class AgentLoop : public ::testing::Test {
 
   // Saves a new channel in the file and the live state, as a selection would.
   void save_channel(std::optional<std::string> channel) {
-    core::AgentState next = rig_.link()->live->value;
+    // Under the state's lock: the connection supervisor writes it meanwhile.
+    auto now = rig_.runtime().block_on(rig_.link()->live->snapshot());
+    ASSERT_TRUE(now);
+    core::AgentState next = std::move(*now);
     next.av_channel_id = std::move(channel);
     core::CliAgentStateStore store(rig_.link()->config);
     auto saved = rig_.runtime().block_on(rig_.link()->live->save(next, store));

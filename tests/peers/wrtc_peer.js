@@ -65,7 +65,11 @@ function watchTrack(e) {
   };
 }
 
-// Frequency from positive-going zero crossings, interpolated between samples.
+// Frequency from the periods between positive-going zero crossings,
+// interpolated between samples, as their median: under load the receiver's
+// jitter buffer stretches or squeezes the audio by cutting or repeating
+// stretches at a splice, which moves a mean over the window by a few percent
+// but leaves almost every single period whole.
 function analyse(rate) {
   let sum = 0;
   for (const v of samples) sum += v * v;
@@ -75,8 +79,10 @@ function analyse(rate) {
     const a = samples[i - 1], b = samples[i];
     if (a < 0 && b >= 0) crossings.push(i - 1 + (-a) / (b - a));
   }
-  let freq = 0;
-  if (crossings.length > 2 && rate) freq = (crossings.length - 1) * rate / (crossings[crossings.length - 1] - crossings[0]);
+  const periods = [];
+  for (let i = 1; i < crossings.length; i++) periods.push(crossings[i] - crossings[i - 1]);
+  periods.sort((a, b) => a - b);
+  const freq = periods.length >= 2 && rate ? rate / periods[periods.length >> 1] : 0;
   return { freq, rms };
 }
 

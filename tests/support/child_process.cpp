@@ -1,5 +1,7 @@
 #include "support/child_process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -47,7 +51,10 @@ void kill_and_reap(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
-JsonLinesProcess::JsonLinesProcess(const std::vector<std::string>& args) {
+JsonLinesProcess::JsonLinesProcess(const std::vector<std::string>& args)
+    : name_(args.size() > 1 ? args[0] + " " + args[1]
+            : args.empty()  ? std::string()
+                            : args[0]) {
   // Close-on-exec everywhere: a pipe end inherited by a sibling child would
   // keep the reader from ever seeing end of file.
   int in[2], out[2];
@@ -72,12 +79,19 @@ JsonLinesProcess::JsonLinesProcess(const std::vector<std::string>& args) {
 JsonLinesProcess::~JsonLinesProcess() { stop(); }
 
 void JsonLinesProcess::stop() {
-  kill_and_reap(pid_);
-  pid_ = -1;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  // Reaped only once the reader is joined: it may be waiting for the exit
+  // (without reaping), and a reaped PID may already be another child's.
+  if (pid_ > 0) kill(pid_, SIGKILL);
   // A grandchild may still hold the child's stdout: wake the reader instead
   // of waiting for an end of file that may never come.
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
   if (reader_.joinable()) reader_.join();
+  kill_and_reap(pid_);
+  pid_ = -1;
   for (int* fd : {&to_child_, &from_child_, &wake_[0], &wake_[1]}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
@@ -102,6 +116,7 @@ bool JsonLinesProcess::send(const Json& command) {
 void JsonLinesProcess::read_loop() {
   std::string buf;
   char chunk[65536];
+  bool output_ended = false;
   for (;;) {
     pollfd fds[2] = {{from_child_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int ready = poll(fds, 2, -1);
@@ -109,7 +124,10 @@ void JsonLinesProcess::read_loop() {
     if (ready < 0 || (fds[1].revents & POLLIN)) break;
     ssize_t n = read(from_child_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      output_ended = true;
+      break;
+    }
     buf.append(chunk, static_cast<std::size_t>(n));
     std::size_t pos;
     while ((pos = buf.find('\n')) != std::string::npos) {
@@ -122,9 +140,38 @@ void JsonLinesProcess::read_loop() {
       cv_.notify_all();
     }
   }
+  // Waits end together with the status, so a test that finds nothing can say
+  // how the peer went.
+  std::string report = output_ended ? await_exit() : std::string();
+  bool unexpected = false;
+  {
+    std::lock_guard lock(mutex_);
+    eof_ = true;
+    exit_report_ = report;
+    unexpected = output_ended && !stopping_;
+    cv_.notify_all();
+  }
+  if (unexpected)
+    std::fprintf(stderr, "%s (pid %d) ended: it %s\n", name_.c_str(), static_cast<int>(pid_), report.c_str());
+}
+
+std::string JsonLinesProcess::await_exit() const {
+  // WNOWAIT leaves the child to stop(): until it is reaped its PID cannot be
+  // reused.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::string("could not be waited for: ") + std::strerror(errno);
+  }
+  if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
+  std::string report = "was killed by signal " + std::to_string(info.si_status);
+  if (const char* name = sigabbrev_np(info.si_status)) report += std::string(" (SIG") + name + ")";
+  if (info.si_code == CLD_DUMPED) report += ", core dumped";
+  return report;
+}
+
+std::string JsonLinesProcess::exit_report() const {
   std::lock_guard lock(mutex_);
-  eof_ = true;
-  cv_.notify_all();
+  return exit_report_;
 }
 
 std::size_t JsonLinesProcess::mark() const {
@@ -138,9 +185,15 @@ std::optional<JsonLinesProcess::Json> JsonLinesProcess::wait_until_found(std::ch
   std::unique_lock lock(mutex_);
   for (;;) {
     if (auto found = find()) return found;
-    if (eof_) return std::nullopt;
+    if (eof_) break;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return find();
   }
+  if (stopping_ || exit_report_.empty() || death_reported_) return std::nullopt;
+  death_reported_ = true;
+  std::string report = exit_report_;
+  lock.unlock();
+  ADD_FAILURE() << name_ << " ended before the awaited event: it " << report;
+  return std::nullopt;
 }
 
 std::optional<JsonLinesProcess::Json> JsonLinesProcess::wait_for(const Pred& pred, std::chrono::milliseconds timeout,

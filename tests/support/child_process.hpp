@@ -3,6 +3,12 @@
 // Google-WebRTC peer, the fake backend): commands on its stdin, one event per
 // line on its stdout. A reader thread keeps every event; waits are bounded in
 // time. The child is killed by its PID when the object ends.
+//
+// A peer never ends on its own while a test uses it, and when one does (a
+// native addon aborting, say) a wait would just come back empty, which reads
+// as a missing event. So once its output ends before stop(), its exit status
+// is written on stderr and the first wait left empty by it fails the test,
+// naming how the peer ended.
 
 #include <nlohmann/json.hpp>
 
@@ -58,14 +64,21 @@ class JsonLinesProcess {
   // Events seen so far from `from` on that match (all when pred is empty).
   std::vector<Json> seen(const Pred& pred = {}, std::size_t from = 0) const;
 
+  // How the child ended ("exited with status 3", "was killed by signal 6
+  // (SIGABRT)"), known once its output has ended and it has exited; empty
+  // before.
+  std::string exit_report() const;
+
   // Kills the child, joins the reader; safe to call twice.
   void stop();
 
  private:
   void read_loop();
+  std::string await_exit() const;
   template <class Find>
   std::optional<Json> wait_until_found(std::chrono::milliseconds timeout, Find find);
 
+  std::string name_;
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;
@@ -77,6 +90,9 @@ class JsonLinesProcess {
   std::vector<Json> events_;
   std::vector<bool> taken_;
   bool eof_ = false;
+  std::string exit_report_;
+  bool stopping_ = false;
+  bool death_reported_ = false;
 };
 
 }  // namespace tl::test

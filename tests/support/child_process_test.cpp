@@ -1,10 +1,15 @@
 #include "support/child_process.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tl::test {
 namespace {
@@ -38,12 +43,56 @@ TEST(JsonLinesProcess, WaitLeavesEventsTakeConsumesThemInOrder) {
   EXPECT_EQ(child.seen({}, 2).size(), 1u);
 }
 
-TEST(JsonLinesProcess, AWaitEndsWhenTheChildExits) {
-  JsonLinesProcess child({"sh", "-c", "echo '{\"ev\":\"bye\"}'"});
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(child.wait_for([](const Json& e) { return is(e, "never"); }, 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_EQ(child.seen().size(), 1u);
+// Runs a wait with GoogleTest's reporter swapped for one that keeps the
+// failures, so a test can check a failure the helper adds.
+template <class Wait>
+std::vector<std::string> failures_of(Wait wait) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    wait();
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < results.size(); ++i) out.push_back(results.GetTestPartResult(i).message());
+  return out;
+}
+
+TEST(JsonLinesProcess, APeerThatEndsFailsTheWaitItCutShortNamingHowItEnded) {
+  struct Case {
+    const char* script;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"echo '{\"ev\":\"bye\"}'", "exited with status 0"},
+      {"echo '{\"ev\":\"bye\"}'; exit 3", "exited with status 3"},
+      {"echo '{\"ev\":\"bye\"}'; kill -ABRT $$", "was killed by signal 6 (SIGABRT)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    JsonLinesProcess child({"sh", "-c", c.script});
+    // The wait ends with the output, long before its own limit.
+    auto start = std::chrono::steady_clock::now();
+    std::optional<Json> found;
+    auto failures = failures_of([&] { found = child.wait_for([](const Json& e) { return is(e, "never"); }, 60s); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(child.seen().size(), 1u);
+    EXPECT_EQ(child.exit_report(), c.report);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_THAT(failures[0], ::testing::HasSubstr(std::string("sh -c ended before the awaited event: it ") + c.report));
+    // Once is enough: later waits come back empty without another failure.
+    EXPECT_TRUE(failures_of([&] { child.take([](const Json& e) { return is(e, "never"); }, 60s); }).empty());
+  }
+}
+
+TEST(JsonLinesProcess, AWaitAfterStopIsNoFailure) {
+  JsonLinesProcess child({"sh", "-c", "echo '{\"ev\":\"up\"}'; exec cat"});
+  ASSERT_TRUE(child.wait_for([](const Json& e) { return is(e, "up"); }, 10s));
+  child.stop();
+  std::optional<Json> found;
+  EXPECT_TRUE(failures_of([&] { found = child.wait_for([](const Json& e) { return is(e, "never"); }, 60s); }).empty());
+  EXPECT_FALSE(found);
 }
 
 TEST(JsonLinesProcess, StopReturnsWhileAGrandchildHoldsTheOutput) {

@@ -71,21 +71,34 @@ function note(list, item) {
 }
 function until(pred) { return pred() ? Promise.resolve() : new Promise((resolve) => inbox.waiters.push({ pred, resolve })); }
 
-// Dominant frequency by zero crossings over a second of decoded audio.
+// Dominant frequency over a second of decoded audio, as the median of the
+// periods between positive-going zero crossings: the receiver's jitter buffer
+// stretches or squeezes audio under load at a splice, which shifts a count
+// over the second but leaves almost every period whole.
 function hear(track) {
   return new Promise((resolve) => {
     const sink = new wrtc.nonstandard.RTCAudioSink(track);
-    let skipped = 0, crossings = 0, frames = 0, last = 0, rate = 48000;
+    let skipped = 0, frames = 0, last = 0, rate = 48000;
+    const periods = [];
+    let since = -1;
     sink.ondata = (d) => {
       rate = d.sampleRate;
       if (skipped < rate * 0.3) { skipped += d.numberOfFrames; return; }
       for (let i = 0; i < d.numberOfFrames; i++) {
         const v = d.samples[i * d.channelCount];
-        if ((last < 0 && v >= 0) || (last >= 0 && v < 0)) crossings++;
+        if (last < 0 && v >= 0) {
+          if (since >= 0) periods.push(since);
+          since = 0;
+        }
+        if (since >= 0) since++;
         last = v;
       }
       frames += d.numberOfFrames;
-      if (frames >= rate) { sink.stop(); resolve((crossings / 2) * (rate / frames)); }
+      if (frames >= rate) {
+        sink.stop();
+        periods.sort((a, b) => a - b);
+        resolve(periods.length ? rate / periods[periods.length >> 1] : 0);
+      }
     };
     cleanup.push(() => sink.stop());
   });
