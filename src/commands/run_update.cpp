@@ -27,7 +27,7 @@ namespace {
 
 using core::ReleaseManifest;
 
-void print_out(std::string_view text) {
+void write_out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -200,27 +200,27 @@ asio::awaitable<Result<>> run_update(core::UpdateOptions given) {
   auto newer = newer_than_installed(*manifest);
   if (!newer) co_return std::unexpected(newer.error());
   if (options.json) {
-    print_out(check_result_json(*manifest, *newer, image.has_value()));
+    write_out(check_result_json(*manifest, *newer, image.has_value()));
     co_return Result<>{};
   }
-  print_out("Installed: " + installed_version() + "\nLatest signed release: " + manifest->version +
+  write_out("Installed: " + installed_version() + "\nLatest signed release: " + manifest->version +
             "\nTarget: " + manifest->target + "\n");
   if (!*newer) {
-    print_out("No newer stable CLI release is available. Nothing changed.\n");
+    write_out("No newer stable CLI release is available. Nothing changed.\n");
     co_return Result<>{};
   }
   if (options.check) {
-    print_out("Update available. Run 'tessaraloom-agent update' to install.\n");
+    write_out("Update available. Run 'tessaraloom-agent update' to install.\n");
     co_return Result<>{};
   }
-  print_out("Executable: " + path->string() +
+  write_out("Executable: " + path->string() +
             "\nDownload: " + fmt::format("{:.1f}", static_cast<double>(manifest->size) / 1048576.0) +
             " MiB. Running capture will not restart automatically.\n");
   if (!options.yes) {
     auto yes = confirm_update_install();
     if (!yes) co_return std::unexpected(yes.error());
     if (!*yes) {
-      print_out("Update cancelled. Nothing changed.\n");
+      write_out("Update cancelled. Nothing changed.\n");
       co_return Result<>{};
     }
   }
@@ -234,7 +234,7 @@ asio::awaitable<Result<>> run_update(core::UpdateOptions given) {
   }
   auto backup = core::install_update(identity->path, *image, identity->digest);
   if (!backup) co_return std::unexpected(backup.error());
-  print_out(install_report(*manifest, *backup));
+  write_out(install_report(*manifest, *backup));
   co_return Result<>{};
 }
 

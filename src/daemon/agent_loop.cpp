@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string debug_form(const std::optional<std::string>& id) {
+std::string id_debug_form(const std::optional<std::string>& id) {
   if (!id) return "None";
   return "Some(" + nlohmann::json(*id).dump() + ")";
 }
@@ -57,7 +57,7 @@ void check_channel(SocketIoManager& manager, const core::AgentState& live, std::
 }  // namespace
 
 std::string channel_change_line(const std::optional<std::string>& previous, const std::optional<std::string>& next) {
-  return "AV channel changed from " + debug_form(previous) + " to " + debug_form(next) +
+  return "AV channel changed from " + id_debug_form(previous) + " to " + id_debug_form(next) +
          ", emitting clientEventNeedCheckForStreams";
 }
 

@@ -25,7 +25,6 @@ using local = asio::local::stream_protocol;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kBindFailed =
     "Cannot bind agent socket: another agent or a stale socket occupies it. Stop the agent before retrying; "
     "inspect stale sockets before removing them";
@@ -105,7 +104,7 @@ IpcListener::~IpcListener() {
 
 asio::awaitable<Result<IpcStream>> IpcListener::accept() {
   for (;;) {
-    auto [wec] = co_await acceptor_.async_wait(local::acceptor::wait_read, tuple_awaitable);
+    auto [wec] = co_await acceptor_.async_wait(local::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wec)
       co_return fail(
           Failure::context("Cannot accept agent connection", std::error_code(wec.value(), std::generic_category())));

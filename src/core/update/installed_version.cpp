@@ -1,5 +1,6 @@
 #include "core/update/installed_version.hpp"
 
+#include "base/ascii.hpp"
 #include "core/http/http_client.hpp"
 #include "platform/os/child_output.hpp"
 
@@ -7,13 +8,6 @@ namespace tl::core {
 namespace {
 
 constexpr std::size_t kMaxVersionOutput = 255;
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -32,7 +26,7 @@ Result<> check_installed_version(const std::filesystem::path& executable, std::s
     }
   }
   std::string text = utf8_lossy(run->output);
-  if (run->exit_status != 0 || run->total_bytes > kMaxVersionOutput || trim(text) != expected)
+  if (run->exit_status != 0 || run->total_bytes > kMaxVersionOutput || ascii::trim(text) != expected)
     return fail("Installed CLI changed since this command started; run update again with the new executable");
   return {};
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/process_libraries.hpp"
 #include "base/utf8.hpp"
 
@@ -54,13 +55,6 @@ std::optional<std::string> strict_base64(std::string_view in) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Lines without their "\n" (and a "\r" before it); a final newline does not
 // start another line.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -98,7 +92,7 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 }  // namespace
 
 Result<std::string> decode_update_signature(std::string_view text) {
-  auto bytes = strict_base64(trim(text));
+  auto bytes = strict_base64(ascii::trim(text));
   if (!bytes) return fail("Invalid update signature encoding");
   if (!utf8::valid(*bytes)) return fail("Invalid update signature text");
   return std::move(*bytes);
@@ -107,7 +101,7 @@ Result<std::string> decode_update_signature(std::string_view text) {
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) {
   auto lines = split_lines(file_text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return fail("Invalid embedded update verification key");
-  auto raw = strict_base64(trim(lines[1]));
+  auto raw = strict_base64(ascii::trim(lines[1]));
   if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") return fail("Invalid embedded update verification key");
   MinisignPublicKey key;
   copy_bytes(key.key_id, std::string_view(*raw).substr(2, 8));
@@ -119,8 +113,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
   auto lines = split_lines(file_text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return fail("Invalid update signature");
-  auto sig = strict_base64(trim(lines[1]));
-  auto global = strict_base64(trim(lines[3]));
+  auto sig = strict_base64(ascii::trim(lines[1]));
+  auto global = strict_base64(ascii::trim(lines[3]));
   if (!sig || sig->size() != 74 || !global || global->size() != 64) return fail("Invalid update signature");
   MinisignSignature out;
   std::string_view alg = std::string_view(*sig).substr(0, 2);

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/os/last_error.hpp"
 #include "platform/os/path_check.hpp"
 #include "platform/os/unique_fd.hpp"
 
 namespace tl::os {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 std::error_code nul_in_path() { return std::make_error_code(std::errc::invalid_argument); }
 
 }  // namespace

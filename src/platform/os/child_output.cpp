@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/os/last_error.hpp"
 #include "platform/os/path_check.hpp"
 #include "platform/os/unique_fd.hpp"
 
@@ -18,8 +19,6 @@ extern char** environ;
 
 namespace tl::os {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 struct Reaper {
   pid_t pid;

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/os/last_error.hpp"
 #include "platform/os/path_check.hpp"
 
 namespace tl::os {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 std::error_code invalid_name() { return std::make_error_code(std::errc::invalid_argument); }
 
 bool plain_name(std::string_view name) {
