@@ -44,7 +44,8 @@ TEST_F(EngineFixture, ARemoteParticipantsToneArrivesUnderItsParticipantAndTrackS
     ASSERT_FALSE(published.is_null());
     const std::string participant_sid = published["participant_sid"], track_sid = published["track_sid"];
 
-    auto media = next_event<events::MediaTrack>(15s);
+    std::vector<EngineEvent> early;
+    auto media = next_event<events::MediaTrack>(15s, &early);
     ASSERT_TRUE(media && media->track && media->transceiver);
     EXPECT_EQ(media->stream, participant_sid + "|" + track_sid);
     auto ids = tl::room::resolve_media_track({media->stream, media->track->id(), false, media->transceiver->mid(), {}});
@@ -285,7 +286,8 @@ TEST_F(EngineFixture, MediaBeforeItsUpdateWaitsAndMediaWithoutOneFails) {
     ASSERT_FALSE(published.empty());
     const std::string track_sid = published.back()["track_sid"];
 
-    auto media = next_event<events::MediaTrack>(15s);
+    std::vector<EngineEvent> early;
+    auto media = next_event<events::MediaTrack>(15s, &early);
     ASSERT_TRUE(media);
     auto ids = tl::room::resolve_media_track({media->stream, media->track->id(), false, media->transceiver->mid(), {}});
     ASSERT_TRUE(ids);
@@ -297,7 +299,12 @@ TEST_F(EngineFixture, MediaBeforeItsUpdateWaitsAndMediaWithoutOneFails) {
                                              tl::room::PublicationWait{std::chrono::milliseconds(3000), 50ms}),
         asio::use_future);
     if (update == "after") {
-      auto infos = next_event<events::ParticipantUpdate>(10s);
+      // The update trails the media by 300 ms, yet under load it can be
+      // reported before the media is.
+      std::optional<events::ParticipantUpdate> infos;
+      for (auto& e : early)
+        if (auto* seen = std::get_if<events::ParticipantUpdate>(&e); seen && !infos) infos = std::move(*seen);
+      if (!infos) infos = next_event<events::ParticipantUpdate>(10s);
       ASSERT_TRUE(infos);
       std::lock_guard lock(mutex);
       tl::room::handle_participant_update(room, infos->updates);

@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "platform/async/one_shot.hpp"
@@ -83,10 +84,11 @@ class EngineFixture : public ::testing::Test {
     join_ = std::move(r->join);
   }
 
-  // The next engine event that `pick` accepts, skipping others; none within
-  // the limit gives nullopt.
+  // The next engine event of kind E; none within the limit gives nullopt.
+  // Events of other kinds that come first are dropped, or kept in `skipped`
+  // when the test must see them in either order.
   template <class E>
-  std::optional<E> next_event(std::chrono::milliseconds limit = 10s) {
+  std::optional<E> next_event(std::chrono::milliseconds limit = 10s, std::vector<EngineEvent>* skipped = nullptr) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto* rx = &*events_;
@@ -97,6 +99,7 @@ class EngineFixture : public ::testing::Test {
       }(rx));
       if (got) {
         if (auto* e = std::get_if<E>(&*got)) return std::move(*e);
+        if (skipped) skipped->push_back(std::move(*got));
       }
     }
     return std::nullopt;
