@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -84,6 +85,17 @@ std::string ends_error(const std::string& text) { return "Error: " + text + "\n"
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Executables are compared by their bytes, and a mismatch names only the sizes
+// and where they first differ: EXPECT_EQ would print both images and work out
+// a line diff of them, which for an executable of this size takes more memory
+// than the machine has, and the kernel kills the test instead of it failing.
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  const auto at = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first - actual.begin();
+  return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                       << " were expected, first different at byte " << at;
 }
 
 // An installation: <root>/inst/bin/tessaraloom-agent, a copy of the test
@@ -386,7 +398,7 @@ TEST_F(UpdateCommandTest, CheckVerifiesTheManifestButNeverFetchesTheExecutable) 
   auto over_tls = run(in.exe, {"update", "--check", "--json"}, env(secure, tls.cert));
   ASSERT_EQ(over_tls.exit_code, 0) << over_tls.err;
   EXPECT_EQ(json::parse(over_tls.out), expected_json(false));
-  EXPECT_EQ(read_file(in.exe), old_);
+  EXPECT_TRUE(same_bytes(read_file(in.exe), old_));
 }
 
 TEST_F(UpdateCommandTest, YesInstallsKeepingModeBackupAndAPrivateLock) {
@@ -408,8 +420,8 @@ TEST_F(UpdateCommandTest, YesInstallsKeepingModeBackupAndAPrivateLock) {
                        "For an installed service, run 'tessaraloom-agent restart' when capture can stop; for a "
                        "foreground agent, stop and rerun it.\n");
   EXPECT_EQ(r.err, "Verifying CLI download\u2026\n");
-  EXPECT_EQ(read_file(in.exe), new_);
-  EXPECT_EQ(read_file(backup), old_);
+  EXPECT_TRUE(same_bytes(read_file(in.exe), new_));
+  EXPECT_TRUE(same_bytes(read_file(backup), old_));
   struct stat st {};
   ASSERT_EQ(::stat(in.exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -435,7 +447,7 @@ TEST_F(UpdateCommandTest, NoNewerReleaseChangesNothing) {
                          "\nNo newer stable CLI release is available. Nothing changed.\n");
     EXPECT_FALSE(binary_requested(server));
   }
-  EXPECT_EQ(read_file(in.exe), old_);
+  EXPECT_TRUE(same_bytes(read_file(in.exe), old_));
   EXPECT_TRUE(leftovers(in.bin).empty());
 }
 
@@ -458,10 +470,10 @@ TEST_F(UpdateCommandTest, PromptOnATerminal) {
     EXPECT_EQ(r.exit_code, 0) << c.typed << r.err;
     EXPECT_NE(r.out.find("Install this signed release? [y/N] "), std::string::npos) << r.out;
     if (c.installs) {
-      EXPECT_EQ(read_file(in.exe), new_) << c.typed;
+      EXPECT_TRUE(same_bytes(read_file(in.exe), new_)) << c.typed;
     } else {
       EXPECT_TRUE(ends_with(r.out, "Update cancelled. Nothing changed.\n")) << r.out;
-      EXPECT_EQ(read_file(in.exe), old_) << c.typed;
+      EXPECT_TRUE(same_bytes(read_file(in.exe), old_)) << c.typed;
       EXPECT_EQ(binary_requests(server), downloads) << c.typed;
       EXPECT_TRUE(leftovers(in.bin).empty());
     }
@@ -500,7 +512,7 @@ TEST_F(UpdateCommandTest, DownloadFailuresInstallNothing) {
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_TRUE(ends_with(r.err, ends_error(c.error))) << c.name << ": " << r.err;
   }
-  EXPECT_EQ(read_file(in.exe), old_);
+  EXPECT_TRUE(same_bytes(read_file(in.exe), old_));
   EXPECT_TRUE(leftovers(in.bin).empty());
 }
 
@@ -567,12 +579,12 @@ TEST_F(UpdateCommandTest, InstallerRefusalsLeaveTheExecutableAlone) {
     holder.reset();
     if (c.error.empty()) {
       EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
-      EXPECT_EQ(read_file(in.exe), image) << c.name;
+      EXPECT_TRUE(same_bytes(read_file(in.exe), image)) << c.name;
       continue;
     }
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_TRUE(ends_with(r.err, ends_error(c.error))) << c.name << ": " << r.err;
-    EXPECT_EQ(read_file(in.exe), before) << c.name;
+    EXPECT_TRUE(same_bytes(read_file(in.exe), before)) << c.name;
     for (const auto& name : leftovers(in.bin)) EXPECT_TRUE(name == "second") << c.name << " left " << name;
   }
 }
@@ -644,7 +656,7 @@ TEST_F(UpdateCommandTest, StartedThroughASymlinkReplacesTheRealFile) {
   auto r = run(link, {"update", "--yes"}, env(server));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Executable: " + in.exe.string() + "\n"), std::string::npos) << r.out;
-  EXPECT_EQ(read_file(in.exe), new_);
+  EXPECT_TRUE(same_bytes(read_file(in.exe), new_));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), in.exe);
 }
@@ -667,7 +679,7 @@ TEST_F(UpdateCommandTest, TwoUpdatesAtOnceInstallOnce) {
       ends_with(refused.err, ends_error("Another update is installing this executable; retry after it finishes")) ||
       ends_with(refused.err, ends_error(kChanged)))
       << refused.err;
-  EXPECT_EQ(read_file(in.exe), new_);
+  EXPECT_TRUE(same_bytes(read_file(in.exe), new_));
   EXPECT_EQ(backups(in.bin).size(), 1u);
 }
 
@@ -710,7 +722,7 @@ TEST_F(UpdateCommandTest, CrashLoopLeavesOldOrNewExecutable) {
   std::cout << "runs killed after the commit: " << seen_new << " of 12\n";
   auto last = run(in.exe, args, e);
   EXPECT_EQ(last.exit_code, 0) << last.err;
-  EXPECT_EQ(read_file(in.exe), new_);
+  EXPECT_TRUE(same_bytes(read_file(in.exe), new_));
 }
 
 }  // namespace
