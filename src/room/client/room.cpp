@@ -40,6 +40,7 @@ engine::EngineOptions engine_options(const RoomOptions& o) {
   e.signal_options.legacy_client_protocol = o.legacy_client_protocol;
   e.signal_options.region_cache = o.region_cache;
   e.join_retries = o.join_retries;
+  e.pc_ready_timeout = o.pc_ready_timeout;
   return e;
 }
 

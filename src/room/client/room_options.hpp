@@ -40,6 +40,9 @@ struct RoomOptions {
   // engine event may be handled before that is logged. Tests shorten them.
   std::chrono::milliseconds publish_timeout{10000};
   std::chrono::milliseconds slow_handler_report{10000};
+  // How long one join attempt waits for its peer connections. A test that
+  // must see the join end some other way first lengthens it.
+  std::chrono::milliseconds pc_ready_timeout{15000};
 };
 
 }  // namespace tl::room

@@ -1,7 +1,10 @@
 #include "room/engine/rtc_session.hpp"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <charconv>
 
@@ -135,10 +138,15 @@ asio::awaitable<EngineResult<RtcSession::Connected>> RtcSession::connect(std::st
   } catch (...) {
     escaped = std::current_exception();
   }
-  // Nothing of a failed or cancelled connect keeps running.
+  // Nothing of a failed or cancelled connect keeps running. The close needs
+  // a clean cancellation state, which forgets the caller's cancellation: a
+  // step that ended it with an error instead of throwing would otherwise
+  // read as a plain failure, and the engine would try again.
+  const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::reset_cancellation_state();
   co_await session->close(DisconnectReason::ClientInitiated);
   if (escaped) std::rethrow_exception(escaped);
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   co_return result;
 }
 

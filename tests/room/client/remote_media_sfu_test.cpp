@@ -35,7 +35,7 @@ void apply(SfuProcess& sfu, const Json& cmd) {
 
 TEST_F(EngineFixture, ARemoteParticipantsToneArrivesUnderItsParticipantAndTrackSids) {
   SfuProcess sfu(kToken);
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   for (std::string update : {"before", "after"}) {
     SCOPED_TRACE(update);
     const auto from = sfu.mark();
@@ -64,7 +64,7 @@ TEST_F(EngineFixture, ARemoteParticipantsToneArrivesUnderItsParticipantAndTrackS
 // and leaves, applied as the room applies them.
 TEST_F(EngineFixture, ARemoteParticipantComesPublishesUnpublishesAndLeaves) {
   SfuProcess sfu(kToken);
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   tl::test::RecordingRoom room;
   auto apply_next_update = [&] {
     auto update = next_event<events::ParticipantUpdate>(10s);
@@ -90,7 +90,7 @@ TEST_F(EngineFixture, ARemoteParticipantComesPublishesUnpublishesAndLeaves) {
 
 TEST_F(EngineFixture, TheSyncStateOfALiveSessionMatchesWhatTheSfuHolds) {
   SfuProcess sfu(kToken);
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   apply(sfu, {{"cmd", "remote_publish"}, {"identity", "bob"}});
   auto published = sfu.seen_event("remote_published");
   ASSERT_EQ(published.size(), 1u);
@@ -139,7 +139,7 @@ TEST_F(EngineFixture, TheSyncStateOfALiveSessionMatchesWhatTheSfuHolds) {
 // with 1400 (version 1) or 1404 (any other), both addressed to the caller.
 TEST_F(EngineFixture, AnRpcRequestIsAcknowledgedThenRefusedThroughTheSfu) {
   SfuProcess sfu(kToken);
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   ASSERT_TRUE(subscriber_channel_open());
   tl::room::RpcPublish publish =
       [engine = engine_](livekit::DataPacket p) -> asio::awaitable<std::expected<void, tl::room::RpcTransportError>> {
@@ -275,7 +275,7 @@ struct AttachTarget {
 // update never comes fails its subscription once the wait is over.
 TEST_F(EngineFixture, MediaBeforeItsUpdateWaitsAndMediaWithoutOneFails) {
   SfuProcess sfu(kToken);
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   for (std::string update : {"after", "never"}) {
     SCOPED_TRACE(update);
     std::mutex mutex;

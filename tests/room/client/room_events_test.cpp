@@ -87,7 +87,7 @@ class RoomEvents : public RoomFixture {
   // Connects and waits until the SFU's subscriber data channels are open on
   // our side: a resume lists them, and the SFU sends packets only on them.
   void connect_and_open(SfuProcess& sfu, RoomOptions o = options()) {
-    connect_room(sfu, std::move(o));
+    ASSERT_NO_FATAL_FAILURE(connect_room(sfu, std::move(o)));
     auto open = sfu.wait_for(
         [](const Json& e) {
           return e.value("event", "") == "pc_state" && e.value("pc", "") == "subscriber" &&
@@ -122,7 +122,7 @@ using Lines = std::vector<std::string>;
 
 TEST_F(RoomEvents, ParticipantUpdatesRaiseTheirSequences) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
 
   struct Step {
     const char* what;
@@ -160,7 +160,7 @@ TEST_F(RoomEvents, ParticipantUpdatesRaiseTheirSequences) {
 
 TEST_F(RoomEvents, SpeakersAreListedQuietestFirst) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   (void)after(
       sfu, {update({participant("PA_A", "alice", 2), participant("PA_B", "bob", 2), participant("PA_C", "carol", 2)})});
 
@@ -182,7 +182,7 @@ TEST_F(RoomEvents, SpeakersAreListedQuietestFirst) {
 
 TEST_F(RoomEvents, AServerMuteMutesTheLocalTrackAndIsReportedOnce) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   auto source = rtc::AudioSource::create(48000, 1);
   auto track = LocalTrack::create_audio_track(source);
   ASSERT_TRUE(track);
@@ -236,7 +236,7 @@ TEST_F(RoomEvents, ARoomMoveUpdatesDropsTheAbsentAndReportsTheMove) {
     plugin_calls.clear();
   }
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   (void)after(sfu, {update({participant("PA_A", "alice", 2), participant("PA_B", "bob", 2)})});
   const auto local = room_->local_participant();
 
@@ -354,7 +354,7 @@ TEST_F(RoomEvents, SubscriptionPermissionsAreSentAgainAfterAResumeAndAfterAResta
 
 TEST_F(RoomEvents, AfterARestartEveryLocalTrackIsPublishedAgainAndSoundsAgain) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   auto source = rtc::AudioSource::create(48000, 1);
   auto track = LocalTrack::create_audio_track(source);
   ASSERT_TRUE(track);
@@ -395,7 +395,7 @@ TEST_F(RoomEvents, AfterARestartEveryLocalTrackIsPublishedAgainAndSoundsAgain) {
 // UpdateTrackSettings each.
 TEST_F(RoomEvents, RemoteTrackSettingsReachTheServer) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   auto ask = [&](asio::awaitable<RoomResult<>> request) {
     const auto mark = sfu.mark();
     auto spawned = run(std::move(request));
@@ -448,7 +448,7 @@ double tone_frequency(const std::vector<std::int16_t>& samples, double rate) {
 
 TEST_F(RoomEvents, ARemoteToneIsSubscribedAndMediaWithoutItsUpdateFails) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   room_->session()->set_publication_wait({1500ms, 50ms});
 
   sfu.command({{"cmd", "remote_publish"}, {"identity", "bob"}, {"update", "before"}, {"frequency", 330}});

@@ -51,6 +51,9 @@ class RoomFixture : public ::testing::Test {
   RoomResult<Room::Connected> connect(const SfuProcess& sfu, RoomOptions o) {
     return run(Room::connect(sfu.url(), kToken, std::move(o)));
   }
+  // Connects and keeps the room for the test. A failed connect ends only
+  // this function: callers wrap it in ASSERT_NO_FATAL_FAILURE, or the test
+  // would go on with no room.
   void connect_room(const SfuProcess& sfu, RoomOptions o = options()) {
     auto r = connect(sfu, std::move(o));
     ASSERT_TRUE(r) << r.error().text();

@@ -42,7 +42,7 @@ struct Published {
 
 TEST_F(RoomFixture, ConnectReportsThePresentParticipantsThenTheConnectedState) {
   SfuProcess sfu(kToken, {{"other_participants", Json::array({other_participant()})}, {"name", "Agent Name"}});
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   auto first = next_event();
   ASSERT_TRUE(first);
   auto* connected = std::get_if<room_events::Connected>(&*first);
@@ -115,10 +115,14 @@ TEST_F(RoomFixture, AServerFloodingUpdatesDuringTheJoinFailsTheConnect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // ICE never completes: the join can only end by the flood or at its limit.
+    // ICE never completes: the join can only end by the flood or at its
+    // limit. Reading 40 MB takes a sanitized build on a busy machine longer
+    // than the usual 15 s, so the limit is set far past any reading time and
+    // only ends a join that never notices the flood.
     SfuProcess sfu(kToken, {{"flood_after_join", c.flood}, {"ice", false}});
     auto o = options();
     o.join_retries = 0;
+    o.pc_ready_timeout = 120s;
     auto r = connect(sfu, o);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("the server sent more"), std::string::npos) << r.error().text();
@@ -138,7 +142,7 @@ TEST_F(RoomFixture, AJoinWithoutARoomFailsAndLeaves) {
 
 TEST_F(RoomFixture, ARoomSidOutsideTheRoomFormIsKeptAsNone) {
   SfuProcess sfu(kToken, {{"room_sid", "XX_ROOM"}});
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   EXPECT_EQ(room_->sid(), std::nullopt);
   EXPECT_EQ(room_->name(), "test-room");
 }
@@ -158,7 +162,7 @@ class PublishingRoom : public RoomFixture {
 
 TEST_F(PublishingRoom, PublishingTheMicrophoneSendsTheRequestAndTheTone) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   auto p = publish(sfu);
   ToneFeeder feeder(p.source, 440);
   EXPECT_TRUE(p.publication.sid().starts_with("TR_"));
@@ -192,7 +196,7 @@ TEST_F(PublishingRoom, AnUnansweredPublishTimesOutAndLeavesTheTrackFreeToPublish
   SfuProcess sfu(kToken, {{"add_track", "withhold"}});
   auto o = options();
   o.publish_timeout = 500ms;
-  connect_room(sfu, o);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu, o));
   auto source = rtc::AudioSource::create(48000, 1);
   auto track = LocalTrack::create_audio_track(source);
   ASSERT_TRUE(track);
@@ -215,7 +219,7 @@ TEST_F(PublishingRoom, TwoPublishesOfOneTrackInFlightRefuseTheSecond) {
   SfuProcess sfu(kToken, {{"add_track", "withhold"}});
   auto o = options();
   o.publish_timeout = 1500ms;
-  connect_room(sfu, o);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu, o));
   auto track = LocalTrack::create_audio_track(rtc::AudioSource::create(48000, 1));
   ASSERT_TRUE(track);
   auto both = run([](LocalParticipant lp, LocalTrack t) -> asio::awaitable<std::pair<std::string, std::string>> {
@@ -238,7 +242,7 @@ TEST_F(PublishingRoom, TwoPublishesOfOneTrackInFlightRefuseTheSecond) {
 
 TEST_F(PublishingRoom, MuteReachesTheServerAndTheSubscriber) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   auto p = publish(sfu);
   p.track.set_muted(true);
   auto mute = wait_request(sfu, "mute");
@@ -268,7 +272,7 @@ TEST_F(PublishingRoom, MuteReachesTheServerAndTheSubscriber) {
 
 TEST_F(PublishingRoom, ATrackPublishedMutedStaysSilent) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   auto source = rtc::AudioSource::create(48000, 1);
   auto track = LocalTrack::create_audio_track(source);
   ASSERT_TRUE(track);
@@ -297,7 +301,7 @@ std::uint64_t packets(SfuProcess& sfu) {
 
 TEST_F(PublishingRoom, UnpublishMakesTheAudioSectionInactiveAndStopsRtpAndPublishingAgainWorks) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   auto p = publish(sfu);
   ToneFeeder feeder(p.source, 440);
   ASSERT_FALSE(sfu.wait_event("tone", 20s).is_null());
@@ -385,7 +389,7 @@ TEST_F(PublishingRoom, AnEncryptedTrackTheServerAnswersAsClearIsNotSent) {
 
 TEST_F(PublishingRoom, CloseUnpublishesLeavesAndEndsTheChannel) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   auto p = publish(sfu);
   auto closed = run(room_->close());
   ASSERT_TRUE(closed) << closed.error().text();
@@ -403,7 +407,7 @@ TEST_F(PublishingRoom, CloseUnpublishesLeavesAndEndsTheChannel) {
 TEST_F(RoomFixture, RemovingASenderOfAnotherConnectionOnlyDropsItsPendingPublication) {
   // What a publisher that a restart replaced looks like to the engine.
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   auto factory = engine::LkRuntime::instance()->pc_factory();
   ASSERT_TRUE(factory);
   auto other = (*factory)->create_peer_connection(options().rtc_config);
@@ -431,7 +435,7 @@ TEST_F(RoomFixture, RemovingASenderOfAnotherConnectionOnlyDropsItsPendingPublica
 
 TEST_F(RoomFixture, TheRoomCarriesTheDataTrackManagersRequestsAndAnswersAndStopsThemAtItsClose) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   const auto& local = room_->session()->local_data_tracks();
   signal::PublishRequest publish;
   publish.handle = 1;
@@ -465,7 +469,7 @@ TEST_F(RoomFixture, RemoteParticipantsStillPresentAtTheCloseAreFreed) {
                                               {{"sid", "TR_B" + n}, {"type", 0}, {"name", "aux"}, {"source", 0}}})}});
   }
   SfuProcess sfu(kToken, {{"other_participants", others}});
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   std::vector<std::weak_ptr<ParticipantInner>> records;
   for (const auto& [identity, participant] : room_->remote_participants()) records.push_back(participant.inner());
   ASSERT_EQ(records.size(), 200u);
@@ -483,7 +487,7 @@ TEST_F(RoomFixture, RemoteParticipantsStillPresentAtTheCloseAreFreed) {
 
 TEST_F(RoomFixture, AServerLeaveClosesTheRoom) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   sfu.command({{"cmd", "leave"}, {"reason", 5}, {"action", 0}});  // ROOM_DELETED
   // The channel ends once the room close task has run; before that the
   // subscriber may or may not read Disconnected.
@@ -498,7 +502,7 @@ TEST_F(RoomFixture, AServerLeaveClosesTheRoom) {
 
 TEST_F(RoomFixture, AnAbandonedCloseStillLeaves) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   auto r = run([](Room room) -> asio::awaitable<bool> {
     auto closing = room.close();
     auto limited = async::with_timeout(1ms, std::move(closing));
@@ -531,7 +535,7 @@ TEST_F(RoomFixture, AnAbandonedConnectStillLeaves) {
 
 TEST_F(RoomFixture, AVideoPublishFailsBeforeTheServerHearsOfIt) {
   SfuProcess sfu(kToken);
-  connect_room(sfu);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   auto video = LocalTrack::create_video_track("camera", 1280, 720);
   TrackPublishOptions o;
   o.source = TrackSource::Camera;

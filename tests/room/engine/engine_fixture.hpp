@@ -75,7 +75,10 @@ class EngineFixture : public ::testing::Test {
   EngineResult<RtcEngine::Connected> connect(const tl::test::SfuProcess& sfu, EngineOptions o) {
     return run(RtcEngine::connect(sfu.url(), kToken, std::move(o)));
   }
-  // Connects and keeps the engine for the test (closed at the end).
+  // Connects and keeps the engine for the test (closed at the end). A failed
+  // connect ends only this function: callers wrap it in
+  // ASSERT_NO_FATAL_FAILURE, or the test would go on with no engine (a peer
+  // that died during the join made such a test crash the whole suite).
   void connect_engine(const tl::test::SfuProcess& sfu, EngineOptions o) {
     auto r = connect(sfu, std::move(o));
     ASSERT_TRUE(r) << r.error().text();

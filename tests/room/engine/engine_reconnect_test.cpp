@@ -215,7 +215,7 @@ using Names = std::vector<std::string>;
 
 TEST_F(ReconnectFixture, ADroppedSocketWithTheMicrophonePublishedRestartsAndTheToneComesBack) {
   SfuProcess sfu(kToken);
-  connect_engine(sfu, quick_options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, quick_options()));
   start_room(true);
   ASSERT_TRUE(publish_until_heard(sfu, "first_audio"));
 
@@ -247,7 +247,7 @@ TEST_F(ReconnectFixture, ADroppedSocketWithTheMicrophonePublishedRestartsAndTheT
 
 TEST_F(ReconnectFixture, ADropBeforePublishingResumesTheSameSession) {
   SfuProcess sfu(kToken, {{"other_participants", Json::array({{{"sid", "PA_other"}, {"identity", "other"}}})}});
-  connect_engine(sfu, quick_options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, quick_options()));
   start_room(false);
   auto before = session();
   auto mark = log_now();
@@ -268,7 +268,7 @@ TEST_F(ReconnectFixture, ADropBeforePublishingResumesTheSameSession) {
 // leave on that signalling during the back-off asks for a retry now.
 TEST_F(ReconnectFixture, AVanishedSubscriberPeerResumesAndARetryRequestEndsTheBackOff) {
   SfuProcess sfu(kToken);
-  connect_engine(sfu, fixed_backoff_options(60s, 1500ms));
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, fixed_backoff_options(60s, 1500ms)));
   start_room(false);
   auto mark = log_now();
   sfu.command({{"cmd", "close_subscriber"}});
@@ -289,7 +289,7 @@ TEST_F(ReconnectFixture, AVanishedSubscriberPeerResumesAndARetryRequestEndsTheBa
 // fail it; then the engine restarts and the tone comes back.
 TEST_F(ReconnectFixture, APublisherWhosePeerVanishesFailsAndTheToneComesBackAfterARestart) {
   SfuProcess sfu(kToken);
-  connect_engine(sfu, quick_options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, quick_options()));
   start_room(true);
   ASSERT_TRUE(publish_until_heard(sfu, "tone"));
   auto mark = log_now();
@@ -308,7 +308,7 @@ TEST_F(ReconnectFixture, APublisherWhosePeerVanishesFailsAndTheToneComesBackAfte
 // signalling, its microphone) stays on the wire.
 TEST_F(ReconnectFixture, AnEngineClosedWhileARestartClosesTheOldSessionLeavesNothingOfItRunning) {
   SfuProcess sfu(kToken);
-  connect_engine(sfu, quick_options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, quick_options()));
   start_room(false);
   ASSERT_TRUE(publish_until_heard(sfu, "first_audio"));
   auto s = session();
@@ -357,7 +357,7 @@ TEST_F(ReconnectFixture, AnEngineClosedWhileARestartClosesTheOldSessionLeavesNot
 // another one follows.
 TEST_F(ReconnectFixture, ASignallingDropAsARestartEndsStartsAnotherReconnection) {
   SfuProcess sfu(kToken);
-  connect_engine(sfu, quick_options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, quick_options()));
   hold_next_restarted();
   start_room(false);
   auto mark = log_now();
@@ -382,7 +382,7 @@ TEST_F(ReconnectFixture, ARestartWhoseSignallingDropsRightAfterItsJoinTriesAgain
   // The back-off after attempt 1 leaves time to stop the drops; the
   // readiness limit is longer than this test waits, so only a wait that
   // gives up lets attempt 2 run.
-  connect_engine(sfu, fixed_backoff_options(4s, 600s));
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, fixed_backoff_options(4s, 600s)));
   start_room(false);
   auto mark = log_now();
   auto sfu_mark = sfu.mark();
@@ -402,7 +402,7 @@ TEST_F(ReconnectFixture, ARestartWhoseSignallingDropsRightAfterItsJoinTriesAgain
 // again with new ICE credentials; webrtcbin answers it and stays connected.
 TEST_F(ReconnectFixture, AfterAResumeTheServersSubscriberIceRestartIsAnswered) {
   SfuProcess sfu(kToken, {{"subscriber_ice_restart", true}});
-  connect_engine(sfu, quick_options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, quick_options()));
   start_room(false);
   auto mark = log_now();
   auto sfu_mark = sfu.mark();
@@ -426,7 +426,7 @@ TEST_F(ReconnectFixture, WithoutIceAfterTheLeaveTheAttemptsRunOutAndTheEngineClo
   auto o = quick_options();
   o.reconnect_attempts = 3;
   o.reconnect_pc_timeout = 1500ms;
-  connect_engine(sfu, o);
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, o));
   start_room(false);
   auto mark = log_now();
   sfu.set({{"ice", false}});
@@ -467,7 +467,7 @@ TEST_F(ReconnectFixture, TheServerRefusingTheTokenOrTheResumeEndsTheReconnection
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
     SfuProcess sfu(kToken);
-    connect_engine(sfu, quick_options());
+    ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, quick_options()));
     start_room(false);
     auto mark = log_now();
     auto sfu_mark = sfu.mark();
@@ -511,7 +511,7 @@ class RecordingNotices final : public RemoteDataTrackNoticeSink {
 
 TEST_F(ReconnectFixture, SubscriptionChangesReachTheServerThroughWhicheverSessionRuns) {
   SfuProcess sfu(kToken);
-  connect_engine(sfu, quick_options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, quick_options()));
   start_room(false);
   run(update_subscription_task(engine_, "PA_y", std::make_shared<Publication>("TR_x"), false));
   auto request = sfu.wait_for(

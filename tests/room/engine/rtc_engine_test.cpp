@@ -25,7 +25,7 @@ std::size_t count_requests(SfuProcess& sfu, const std::string& kind) {
 
 TEST_F(EngineFixture, ConnectReturnsTheJoinWithBothConnectionsConnected) {
   SfuProcess sfu(kToken, {{"fast_publish", true}, {"ice_servers", turn_servers()}});
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   EXPECT_TRUE(join_.participant().sid().starts_with("PA_"));
   EXPECT_EQ(join_.room().name(), "test-room");
   auto s = session();
@@ -41,7 +41,7 @@ TEST_F(EngineFixture, ConnectReturnsTheJoinWithBothConnectionsConnected) {
 
 TEST_F(EngineFixture, TricklesAreWrittenMidIndexCandidateAndNotFinal) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   sync(sfu);
   auto trickles =
       sfu.seen([](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "trickle"; });
@@ -114,7 +114,7 @@ TEST_F(EngineFixture, AConnectTakesTheRuntimeOnceForAllItsAttempts) {
 
   SfuProcess sfu(kToken);
   mark = log_now();
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   EXPECT_EQ(count("LkRuntime::new()", mark), 1);
   EXPECT_EQ(count("LkRuntime::drop()", mark), 0);
   run(engine_->close(DisconnectReason::ClientInitiated));
@@ -149,14 +149,20 @@ TEST_F(EngineFixture, TheLargestRetryCountStillMakesAttemptsAndCountsThemInFull)
   }
   SfuProcess sfu(kToken, {{"refuse_status", 500}, {"fast_publish", true}});
   auto mark = log_now();
+  // Should the SFU die, the attempts would go on for good against a closed
+  // port: a limit far past a join ends them, and the test fails.
   auto attempt = [](std::string url,
                     EngineOptions opts) -> asio::awaitable<std::optional<EngineResult<RtcEngine::Connected>>> {
-    co_return co_await RtcEngine::connect(std::move(url), kToken, std::move(opts));
+    auto r = co_await async::with_timeout(90s, RtcEngine::connect(std::move(url), kToken, std::move(opts)));
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
   };
   auto pending = asio::co_spawn(rt_->executor(), attempt(sfu.url(), o), asio::use_future);
   ASSERT_TRUE(wait_log("retrying... (2/4294967295)", mark));
   sfu.set({{"refuse_status", 0}});
-  auto r = std::move(*pending.get());
+  auto joined = pending.get();
+  ASSERT_TRUE(joined) << "the attempts went on past their limit";
+  auto r = std::move(*joined);
   ASSERT_TRUE(r) << r.error().text();
   engine_ = r->engine;
   auto retries = find("failed to connect: ", mark);
@@ -198,9 +204,25 @@ TEST_F(EngineFixture, AConnectCancelledByItsCallersLimitClosesItsSession) {
   EXPECT_EQ(count_requests(sfu, "leave"), 1u);
 }
 
+// A refused attempt ends with an error, not by the cancellation: the caller's
+// limit must still end the attempts, not only the one it fell into. Without
+// it all of them run (some twenty seconds here), and the count shows it.
+TEST_F(EngineFixture, AConnectCancelledBetweenRefusedAttemptsMakesNoFurtherAttempts) {
+  SfuProcess sfu(kToken, {{"refuse_status", 500}});
+  auto o = options();
+  o.join_retries = 20000;
+  auto limited = [](std::string url, EngineOptions o) -> asio::awaitable<bool> {
+    auto r = co_await async::with_timeout(1s, RtcEngine::connect(url, kToken, o));
+    co_return r.has_value();
+  };
+  EXPECT_FALSE(run(limited(sfu.url(), o)));
+  sync(sfu);
+  EXPECT_LT(sfu.seen_event("refused").size(), 20001u);
+}
+
 TEST_F(EngineFixture, ServerMessagesBecomeEngineEventsAndAMalformedOneIsLoggedAndSkipped) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   auto mark = log_now();
   sfu.command({{"cmd", "send"}, {"response", {{"trickle", {{"candidateInit", "not json"}, {"target", 0}}}}}});
   sfu.command({{"cmd", "send"}, {"response", {{"room_update", {{"room", {{"sid", "RM_X"}}}}}}}});
@@ -247,7 +269,7 @@ TEST_F(EngineFixture, ServerLeaveDisconnectsOrAsksForAReconnection) {
     SCOPED_TRACE(c.action);
     // Nothing published yet: a resume is still possible.
     SfuProcess sfu(kToken);
-    connect_engine(sfu, options());
+    ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
     auto mark = log_now();
     sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", c.action}});
     // The reconnect task announces a resume or a restart first.
@@ -264,7 +286,7 @@ TEST_F(EngineFixture, ServerLeaveDisconnectsOrAsksForAReconnection) {
   }
 
   SfuProcess sfu(kToken, {{"fast_publish", true}});
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   auto mark = log_now();
   sfu.command({{"cmd", "leave"}, {"reason", 3}, {"action", 0}});
   auto gone = next_event<events::Disconnected>();
@@ -278,7 +300,7 @@ TEST_F(EngineFixture, ServerLeaveDisconnectsOrAsksForAReconnection) {
 
 TEST_F(EngineFixture, PublishingThroughTheEngineSendsOneOfferAndTheSfuHearsTheTone) {
   SfuProcess sfu(kToken);
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   auto s = session();
   ASSERT_TRUE(s);
   auto factory = LkRuntime::instance()->pc_factory();
@@ -332,7 +354,7 @@ TEST_F(EngineFixture, SingleConnectionModeJoinsOnV1AndFallsBackWithoutIt) {
     SfuProcess sfu(kToken, {{"v1", v1}});
     auto o = options();
     o.signal_options.single_peer_connection = true;
-    connect_engine(sfu, o);
+    ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, o));
     auto s = session();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->single_pc_mode(), v1);
@@ -353,7 +375,7 @@ TEST_F(EngineFixture, MediaSectionsRequirementAddsReceiveOnlySectionsInOneAnswer
   SfuProcess sfu(kToken);
   auto o = options();
   o.signal_options.single_peer_connection = true;
-  connect_engine(sfu, o);
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, o));
   auto s = session();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->single_pc_mode());
@@ -381,7 +403,7 @@ TEST_F(EngineFixture, MediaSectionsRequirementAddsReceiveOnlySectionsInOneAnswer
 
 TEST_F(EngineFixture, FastModeFoldsRequestsDuringAnUnansweredOfferIntoOneMoreOffer) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   auto offers_before = count_requests(sfu, "offer");
   sfu.set({{"answer_delay_ms", 1000}});
   auto mark = log_now();
@@ -398,7 +420,7 @@ TEST_F(EngineFixture, FastModeStopsWaitingForAWithheldAnswerAtItsLimit) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
   auto o = options();
   o.answer_timeout = 500ms;
-  connect_engine(sfu, o);
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, o));
   sfu.set({{"answer", "withhold"}});
   auto mark = log_now();
   engine_->publisher_negotiation_needed();
@@ -418,7 +440,7 @@ TEST_F(EngineFixture, ARemoteAudioTrackBecomesOneMediaTrackInEitherMode) {
     SfuProcess sfu(kToken, {{"remote_audio", true}});
     auto o = options();
     o.signal_options.single_peer_connection = single;
-    connect_engine(sfu, o);
+    ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, o));
     auto media = next_event<events::MediaTrack>(15s);
     ASSERT_TRUE(media);
     ASSERT_TRUE(media->track);
@@ -442,7 +464,7 @@ TEST_F(EngineFixture, ARemoteAudioTrackBecomesOneMediaTrackInEitherMode) {
 
 TEST_F(EngineFixture, AServerClosedPublisherDataChannelIsLoggedAndTheSessionGoesOn) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   auto opened = sfu.wait_for([](const Json& e) {
     return e.value("event", "") == "data_channel" && e.value("pc", "") == "publisher" &&
            e.value("label", "") == "_reliable";
@@ -473,7 +495,7 @@ TEST_F(EngineFixture, AServerClosedPublisherDataChannelIsLoggedAndTheSessionGoes
 
 TEST_F(EngineFixture, ASignalHandlerStillRunningAfterItsLimitIsReportedOnceAndHandlingGoesOn) {
   SfuProcess sfu(kToken, {{"fast_publish", true}, {"ping_interval", 3600}});
-  connect_engine(sfu, options());
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, options()));
   auto s = session();
   ASSERT_TRUE(s);
   auto clock = std::make_shared<async::ManualClock>();
