@@ -152,7 +152,10 @@ async function main() {
         const track = source.createTrack();
         pub.addTrack(track, new wrtc.MediaStream([track]));
         cleanup.push(() => track.stop());
-        startTone(source);
+        // Later than the SFU's analysis window: a microphone that starts
+        // late must still be heard.
+        const late = setTimeout(() => startTone(source), 1500);
+        cleanup.push(() => clearTimeout(late));
         request(ws, { add_track: { cid: track.id, name: 'tone', type: 0, source: 2 } });
         const offer = await pub.createOffer();
         await pub.setLocalDescription(offer);

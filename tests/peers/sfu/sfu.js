@@ -64,7 +64,7 @@ const config = {
   regions: [],                  // served at /settings/regions
   regions_status: 200,
   regions_max_age: 0,
-  tone_after_ms: 1000,          // audio analysed per received track
+  tone_after_ms: 1000,          // audio analysed per received track, from its first sound
   answer: 'send',               // 'withhold': never answer publisher offers
   answer_delay_ms: 0,           // wait this long before answering a publisher offer
   remote_audio: false,          // send a remote participant's audio track (msid PA_x|TR_x)
@@ -169,10 +169,15 @@ function analyseTrack(sess, track) {
   let rate = 0, channels = 1, collected = 0, skipped = 0, done = false;
   let heard = false;
   sink.ondata = (d) => {
+    // The analysis starts at the first sound: a publisher whose microphone
+    // starts late would otherwise be judged, and no longer listened to, on
+    // the silence the receiver makes up before it.
     if (!heard) {
       let peak = 0;
       for (let i = 0; i < d.samples.length; i++) peak = Math.max(peak, Math.abs(d.samples[i]));
-      if (peak > 100) { heard = true; emit({ event: 'first_audio', track: track.id, sid: sess.sid }); }
+      if (peak <= 100) return;
+      heard = true;
+      emit({ event: 'first_audio', track: track.id, sid: sess.sid });
     }
     if (done) return;
     rate = d.sampleRate;
