@@ -120,8 +120,27 @@ function startTone(source) {
   cleanup.push(() => clearInterval(timer));
 }
 
+// A client that resets its connection once refused (a connect given up
+// between attempts) must leave the SFU serving the next one.
+function refusedThenReset(port) {
+  return new Promise((resolve) => {
+    const s = require('net').connect(port, '127.0.0.1', () => {
+      s.write('GET /rtc HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+              'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n' +
+              'Authorization: Bearer not-the-token\r\n\r\n');
+    });
+    s.once('data', () => { s.resetAndDestroy(); resolve(); });
+    s.on('error', () => resolve());
+  });
+}
+
 async function main() {
   const { port } = await waitFor((e) => e.event === 'listening');
+  stage = 'a reset after a refusal';
+  const refused = waitFor((e) => e.event === 'refused');
+  await refusedThenReset(port);
+  await refused;
+  stage = 'the tone';
   const ws = new WebSocket(`ws://127.0.0.1:${port}/rtc?auto_subscribe=1&sdk=node&protocol=16`,
                            { headers: { Authorization: 'Bearer selftest-token' } });
   ws.binaryType = 'nodebuffer';

@@ -606,6 +606,10 @@ const handler = (req, res) => {
 const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
 
 server.on('upgrade', (req, socket, head) => {
+  // The server gives up its own listeners with the upgrade: a client that
+  // resets the connection (a connect cancelled after a refusal) must not
+  // end the whole SFU with an unhandled 'error'.
+  socket.on('error', () => {});
   const url = new URL(req.url, 'http://localhost');
   const p = url.pathname;
   const v1 = p === '/rtc/v1';
