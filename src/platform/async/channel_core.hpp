@@ -17,6 +17,17 @@
 #include <optional>
 #include <utility>
 
+namespace tl::async {
+
+// What a queued item does with a value offered to it (Queue::fold_back).
+enum class FoldStep {
+  folded,  // it took the value in
+  pass,    // the value may go ahead of it: offer it to the item before
+  stop,    // the value stays behind it
+};
+
+}  // namespace tl::async
+
 namespace tl::async::detail {
 
 // Wakes here are hints: the woken side takes the value itself under the
@@ -32,6 +43,9 @@ class ChannelCore : public WaitCore {
   // with a weight); stays 0 without one.
   std::function<std::size_t(const T&)> weigh;
   std::size_t load = 0;
+  // With a weight: each queued item's, as it was weighed, so an item is
+  // weighed once (and again only when it took a value in).
+  std::deque<std::size_t> weights;
   bool closed = false;
   std::size_t senders = 0;
   std::size_t receivers = 0;
@@ -50,6 +64,7 @@ class ChannelCore : public WaitCore {
     std::deque<T> dropped;
     if (drop_items) {
       dropped.swap(items);
+      weights.clear();
       load = 0;
     }
     return dropped;
@@ -63,18 +78,46 @@ class ChannelCore : public WaitCore {
       full = true;
       return {};
     }
-    if (weigh) load += weigh(value);
+    if (weigh) {
+      weights.push_back(weigh(value));
+      load += weights.back();
+    }
     items.push_back(std::move(value));
     recv_waiters.wake_one(0);
     blocking_recv.notify_one();
     return {};
   }
 
+  // Offers `value` to the queued items from the newest back until one takes
+  // it (its weight is then taken again) or `fold` says to stop.
+  template <class Fold>
+  bool fold_back(T& value, Fold& fold) {
+    std::lock_guard lock(mutex);
+    if (closed) return false;
+    for (std::size_t i = items.size(); i-- > 0;) {
+      switch (fold(items[i], value)) {
+        case FoldStep::folded:
+          if (weigh) {
+            const std::size_t now = weigh(items[i]);
+            load = load - weights[i] + now;
+            weights[i] = now;
+          }
+          return true;
+        case FoldStep::pass: continue;
+        case FoldStep::stop: return false;
+      }
+    }
+    return false;
+  }
+
   std::expected<T, RecvError> try_pop_locked() {
     if (!items.empty()) {
       T v = std::move(items.front());
       items.pop_front();
-      if (weigh) load -= weigh(v);
+      if (weigh) {
+        load -= weights.front();
+        weights.pop_front();
+      }
       send_waiters.wake_one(0);
       return v;
     }

@@ -31,6 +31,18 @@ class Queue {
       bool full = false;
       return this->core_->try_push(value, full);
     }
+    // Lets an item still queued take `value` in, so that an owner folds a
+    // value into an older one it supersedes while nobody has read that yet.
+    // `fold(item, value)` runs under the queue's lock for the items from the
+    // newest back: FoldStep::folded when the item took `value` (which it may
+    // leave moved from), pass to offer `value` to the item before, stop to
+    // end there. True when an item took it; false (value untouched) when none
+    // did or the queue is closed: the caller then pushes. A weighed queue
+    // weighs the item that took it again.
+    template <class Fold>
+    bool fold_back(T& value, Fold fold) const {
+      return this->core_->fold_back(value, fold);
+    }
   };
 
   static std::pair<Sender, Receiver> create() {
@@ -41,7 +53,8 @@ class Queue {
   // A queue whose senders can read the load of what is queued (Sender::load),
   // each item weighing `weigh(item)`; so an owner bounds what a peer can make
   // it hold without the queue refusing anything itself. `weigh` runs under
-  // the queue's lock and must give an item the same weight each time.
+  // the queue's lock, once as an item is queued (and again after the item
+  // took a value in, Sender::fold_back).
   static std::pair<Sender, Receiver> create(std::function<std::size_t(const T&)> weigh) {
     auto core = std::make_shared<detail::ChannelCore<T>>(std::numeric_limits<std::size_t>::max());
     core->weigh = std::move(weigh);

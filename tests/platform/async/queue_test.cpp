@@ -50,6 +50,60 @@ TEST_F(MultiThreaded, AWeighedQueueTellsItsSendersWhatItHolds) {
   }());
 }
 
+// Values are strings; a queued "a*" takes in any later "a*", an "a" value
+// may go past queued "b*", and nothing else moves.
+TEST_F(MultiThreaded, AQueuedItemTakesInALaterValueThatMayReachIt) {
+  run([]() -> asio::awaitable<void> {
+    std::function<std::size_t(const std::string&)> weigh = [](const std::string& s) { return s.size(); };
+    auto fold = [](std::string& queued, std::string& next) {
+      if (queued[0] == next[0] && next[0] == 'a') {
+        queued += next.substr(1);
+        next.clear();
+        return FoldStep::folded;
+      }
+      return next[0] == 'a' && queued[0] == 'b' ? FoldStep::pass : FoldStep::stop;
+    };
+    const struct {
+      const char* name;
+      std::vector<std::string> queued;
+      std::string next;
+      bool folded;
+      std::vector<std::string> after;
+    } cases[] = {
+        {"into the newest", {"c", "a1"}, "a2", true, {"c", "a12"}},
+        {"past what it may pass", {"a1", "b", "b"}, "a2", true, {"a12", "b", "b"}},
+        {"not past what it may not", {"a1", "c", "b"}, "a2", false, {"a1", "c", "b"}},
+        {"nothing to take it", {"b"}, "a2", false, {"b"}},
+        {"an empty queue", {}, "a2", false, {}},
+        {"a value nobody takes", {"a1"}, "c", false, {"a1"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto [tx, rx] = Queue<std::string>::create(weigh);
+      std::size_t load = 0;
+      for (const auto& q : c.queued) {
+        EXPECT_TRUE(tx.push(q).has_value());
+        load += q.size();
+      }
+      std::string next = c.next;
+      EXPECT_EQ(tx.fold_back(next, fold), c.folded);
+      if (!c.folded) EXPECT_EQ(next, c.next) << "a value no item took is left as it was";
+      // The item that took it in is weighed again.
+      EXPECT_EQ(tx.load(), c.folded ? load + c.next.size() - 1 : load);
+      std::vector<std::string> after;
+      while (auto v = rx.try_recv()) after.push_back(std::move(*v));
+      EXPECT_EQ(after, c.after);
+      EXPECT_EQ(tx.load(), 0u);
+    }
+    auto [tx, rx] = Queue<std::string>::create(weigh);
+    EXPECT_TRUE(tx.push("a1").has_value());
+    tx.close();
+    std::string next = "a2";
+    EXPECT_FALSE(tx.fold_back(next, fold)) << "a closed queue takes nothing in";
+    EXPECT_EQ(co_await rx.recv(), std::optional<std::string>("a1"));
+  }());
+}
+
 TEST_F(MultiThreaded, QueueEndsWhenTheLastSenderGoesAndRefusesWhenReceiversGo) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Queue<std::string>::create();
