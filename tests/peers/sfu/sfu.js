@@ -80,8 +80,10 @@ const config = {
   subscriber_ice_restart: false, // after an accepted resume, offer the subscriber PC again with an ICE restart
   strip_encryption: false,      // answer every add_track as not encrypted, whatever it asked for
   tone_near: null,              // Hz: the tone event also counts the 100 ms blocks within 2 % of it
-  flood_after_join: null,       // {count, participants}: that many ParticipantUpdates right behind the join,
-                                // each listing that many joined participants
+  flood_after_join: null,       // {count, participants, metadata, distinct, response}: that many messages
+                                // right behind the join (see floodMessages)
+  gap_ms: null,                 // ms: listen to every track while it lasts, report each return of the client's
+                                // sound after at least this much silence (and answer silence, next_sound)
 };
 
 let tokenArg = null;
@@ -169,13 +171,12 @@ function analyseTrack(sess, track) {
   let rate = 0, channels = 1, collected = 0, skipped = 0, done = false;
   let heard = false;
   sink.ondata = (d) => {
+    if (config.gap_ms !== null) noteSound(sess, track, d.samples);
     // The analysis starts at the first sound: a publisher whose microphone
     // starts late would otherwise be judged, and no longer listened to, on
     // the silence the receiver makes up before it.
     if (!heard) {
-      let peak = 0;
-      for (let i = 0; i < d.samples.length; i++) peak = Math.max(peak, Math.abs(d.samples[i]));
-      if (peak <= 100) return;
+      if (peakOf(d.samples) <= 100) return;
       heard = true;
       emit({ event: 'first_audio', track: track.id, sid: sess.sid });
     }
@@ -206,9 +207,31 @@ function analyseTrack(sess, track) {
         ev.near_blocks = blocks.filter((f) => Math.abs(f - config.tone_near) <= config.tone_near * 0.02).length;
       }
       emit(ev);
-      sink.stop();
+      // Gaps are watched for as long as the track lasts.
+      if (config.gap_ms === null) sink.stop();
     }
   };
+}
+
+function peakOf(samples) {
+  let peak = 0;
+  for (let i = 0; i < samples.length; i++) peak = Math.max(peak, Math.abs(samples[i]));
+  return peak;
+}
+
+// When each identity was last heard, on any of its tracks: a restart brings
+// a new session and a new track, and the gap spans both.
+const lastSound = new Map();   // identity -> ms
+const soundWanted = new Set();  // identities whose next sound is reported (next_sound)
+function noteSound(sess, track, samples) {
+  if (peakOf(samples) <= 100) return;
+  if (soundWanted.delete(sess.identity)) emit({ event: 'sound', identity: sess.identity, sid: sess.sid, track: track.id });
+  const now = Date.now();
+  const last = lastSound.get(sess.identity);
+  lastSound.set(sess.identity, now);
+  if (last !== undefined && now - last >= config.gap_ms) {
+    emit({ event: 'audio_gap', identity: sess.identity, sid: sess.sid, track: track.id, ms: now - last, at: now });
+  }
 }
 
 // ---- sessions ----
@@ -412,17 +435,75 @@ function joinResponse(sess, singlePc, protocol) {
   return response;
 }
 
-// A server flooding the joining client: the updates are encoded once and
-// written as fast as the socket takes them.
+// A flood's messages (flood_after_join and the flood command): by default
+// ParticipantUpdate number `i`, listing `participants` joined participants
+// whose metadata is `i` and `metadata` more bytes, so that the newest state
+// can be told; with `distinct` each update lists participants of its own;
+// with `response` (protobufjs JSON) that SignalResponse every time.
+function floodMessages(flood) {
+  const fixed = flood.response ? SignalResponse.encode(SignalResponse.fromObject(flood.response)).finish() : null;
+  const metadata = (i) => String(i) + 'x'.repeat(flood.metadata || 0);
+  const message = (i) => {
+    if (fixed) return fixed;
+    const participants = [];
+    for (let j = 0; j < (flood.participants || 1); j++) {
+      const id = flood.distinct ? i + '_' + j : String(j);
+      participants.push({ sid: 'PA_F' + id, identity: 'flood-' + id, name: 'Flood ' + id, state: 1,
+                          metadata: metadata(i) });
+    }
+    return SignalResponse.encode(SignalResponse.fromObject({ update: { participants } })).finish();
+  };
+  return { message, metadata };
+}
+
+// A server flooding the joining client, as fast as the socket takes it.
 function floodUpdates(sess, flood) {
-  const participants = [];
-  for (let j = 0; j < (flood.participants || 1); j++) {
-    participants.push({ sid: 'PA_F' + j, identity: 'flood-' + j, name: 'Flood ' + j, state: 1,
-                        metadata: 'x'.repeat(flood.metadata || 0) });
+  const { message } = floodMessages(flood);
+  let bytes = 0;
+  for (let i = 0; i < flood.count; i++) {
+    const m = message(i);
+    bytes = m.length;
+    sess.ws.send(m);
   }
-  const bytes = SignalResponse.encode(SignalResponse.fromObject({ update: { participants } })).finish();
-  for (let i = 0; i < flood.count; i++) sess.ws.send(bytes);
-  emit({ event: 'flooded', count: flood.count, bytes: bytes.length });
+  emit({ event: 'flooded', count: flood.count, bytes });
+}
+
+// The flood command: the messages of floodMessages for `ms` (or `count` of
+// them), as fast as the socket takes them: written while the socket holds
+// less than 256 KiB unsent, the rest once it has drained. The flood follows
+// the identity across restarts: a new session gets the rest. It writes in
+// slices of a few milliseconds, so that the decoding of the client's audio
+// (on this thread too) is not held up: a gap the SFU made itself would pass
+// for one of the client's.
+function floodFor(identity, cmd) {
+  const { message, metadata } = floodMessages(cmd);
+  const end = Date.now() + (cmd.ms || 0);
+  const limit = cmd.count || Infinity;
+  let n = 0, bytes = 0;
+  const sessionsSeen = new Set();
+  const over = () => n >= limit || (cmd.ms && Date.now() >= end);
+  const next = () => {
+    const m = message(n++);
+    bytes = m.length;
+    return m;
+  };
+  const pump = () => {
+    if (over()) {
+      emit({ event: 'flood_ended', count: n, bytes, last_metadata: metadata(n - 1), sessions: sessionsSeen.size });
+      return;
+    }
+    const sess = sessions.get(identity);
+    const ws = sess && sess.ws;
+    if (!ws || ws.readyState !== 1) { setTimeout(pump, 5); return; }
+    sessionsSeen.add(sess.sid);
+    const slice = Date.now() + 4;
+    while (!over() && ws.bufferedAmount < (256 << 10) && Date.now() < slice) ws.send(next());
+    // The callback of one more write comes once everything before it is
+    // with the kernel (or the socket failed).
+    if (over() || ws.bufferedAmount < (256 << 10)) setImmediate(pump);
+    else ws.send(next(), () => setImmediate(pump));
+  };
+  pump();
 }
 
 function closeSession(sess) {
@@ -643,6 +724,13 @@ function command(cmd) {
     case 'set': { const c = { ...cmd }; delete c.cmd; Object.assign(config, c); break; }
     case 'send': if (sess) send(sess, cmd.response); break;
     case 'participant_update': if (sess) send(sess, { update: { participants: cmd.participants || [] } }); break;
+    case 'flood': if (sess) floodFor(sess.identity, cmd); break;
+    case 'next_sound': if (sess) soundWanted.add(sess.identity); break;
+    case 'silence': {
+      const last = sess ? lastSound.get(sess.identity) : undefined;
+      emit({ event: 'silence', ms: last === undefined ? null : Date.now() - last });
+      break;
+    }
     case 'leave': if (sess) send(sess, { leave: { reason: cmd.reason || 0, action: cmd.action || 0, can_reconnect: (cmd.action || 0) !== 0 } }); break;
     case 'drop': if (sess && sess.ws) sess.ws._socket.destroy(); break;
     case 'release_join': {
