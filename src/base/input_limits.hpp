@@ -26,6 +26,13 @@ inline constexpr std::size_t signal_message_bytes = std::size_t{4} << 20;
 inline constexpr std::size_t signal_backlog_messages = 2000;
 inline constexpr std::size_t signal_backlog_bytes = std::size_t{32} << 20;
 
+// Participant infos an unread ParticipantUpdate may grow to while later
+// updates fold into it; past that a new one is queued. A flood of the same
+// participants folds into a few infos; one of new participants each time
+// would otherwise make every fold rewrite, and every weighing reread, one
+// ever longer update.
+inline constexpr std::size_t signal_folded_infos = 1000;
+
 // The region list of /settings/regions: a few hundred bytes in practice.
 inline constexpr std::size_t region_settings_bytes = std::size_t{1} << 20;
 

@@ -15,6 +15,7 @@
 #include "platform/signal/signal_keepalive.hpp"
 #include "platform/signal/signal_render.hpp"
 #include "platform/signal/signal_state.hpp"
+#include "platform/signal/update_fold.hpp"
 
 namespace tl::signal {
 
@@ -114,14 +115,55 @@ asio::awaitable<void> read_loop(std::shared_ptr<SignalClient::State> s, std::sha
       log::warn(log::target::signaling, "dropping undecodable signal message ({} bytes)", size);
       continue;
     }
-    if (s->overflows(*c, msg)) continue;
     if (!c->forwarding) {
-      (void)c->inbox_tx.push(std::move(msg));
+      s->enqueue(*c, c->inbox_tx, std::move(msg));
       continue;
     }
     s->deliver(*c, std::move(msg));
   }
 }
+
+namespace {
+
+tl::async::FoldStep fold_unread(livekit::SignalResponse& queued, livekit::SignalResponse& next) {
+  return fold_superseded_update(queued, next);
+}
+
+tl::async::FoldStep fold_unread(SignalEvent& queued, SignalEvent& next) {
+  auto* older = std::get_if<livekit::SignalResponse>(&queued);
+  auto* newer = std::get_if<livekit::SignalResponse>(&next);
+  return older && newer ? fold_superseded_update(*older, *newer) : tl::async::FoldStep::stop;
+}
+
+std::size_t weight(const livekit::SignalResponse& m) { return m.SpaceUsedLong(); }
+
+std::size_t weight(const SignalEvent& e) {
+  const auto* m = std::get_if<livekit::SignalResponse>(&e);
+  return m ? m->SpaceUsedLong() : 0;
+}
+
+}  // namespace
+
+template <class T>
+void SignalClient::State::enqueue(Connection& c, const typename tl::async::Queue<T>::Sender& q, T value) {
+  // Only updates fold, into the unread one before them, and never past a
+  // message they could be ordered against (see update_fold.hpp).
+  const bool folded = q.fold_back(value, [](T& queued, T& next) { return fold_unread(queued, next); });
+  if (c.open && c.ws != nullptr) {
+    const bool over = folded ? q.load() > limits::signal_backlog_bytes
+                             : q.queued() >= limits::signal_backlog_messages ||
+                                   q.load() + weight(value) > limits::signal_backlog_bytes;
+    if (over) {
+      end_for_backlog(c);
+      return;
+    }
+  }
+  if (!folded) (void)q.push(std::move(value));
+}
+
+template void SignalClient::State::enqueue(Connection&, const tl::async::Queue<livekit::SignalResponse>::Sender&,
+                                           livekit::SignalResponse);
+template void SignalClient::State::enqueue(Connection&, const tl::async::Queue<SignalEvent>::Sender&, SignalEvent);
 
 void SignalClient::State::deliver(Connection& c, livekit::SignalResponse msg) {
   using M = livekit::SignalResponse;
@@ -141,24 +183,19 @@ void SignalClient::State::deliver(Connection& c, livekit::SignalResponse msg) {
   }
   if (log::enabled(log::Level::trace, log::target::signaling))
     log::trace(log::target::signaling, "received: {}", render(msg));
-  push_event(std::move(msg));
+  enqueue<SignalEvent>(c, events, std::move(msg));
 }
 
-bool SignalClient::State::overflows(Connection& c, const livekit::SignalResponse& msg) {
-  if (!c.open || c.ws == nullptr) return false;
-  const std::size_t queued = c.forwarding ? events.queued() : c.inbox_tx.queued();
-  const std::size_t load = c.forwarding ? events.load() : c.inbox_tx.load();
-  if (queued < limits::signal_backlog_messages && load + msg.SpaceUsedLong() <= limits::signal_backlog_bytes)
-    return false;
+void SignalClient::State::end_for_backlog(Connection& c) {
   // Waiting for the reader of the queue would stall pongs and the join
-  // alike: a server that outruns us this far loses the connection, which is
-  // reported like any other loss (the join fails, a joined session resumes).
+  // alike: a server that outruns us this far, with what it sent folded as
+  // far as it goes, loses the connection, which is reported like any other
+  // loss (the join fails, a joined session resumes).
   if (c.close_reason.empty())
     c.close_reason = fmt::format("the server sent more signal messages than are handled ({} messages or {} MiB)",
                                  limits::signal_backlog_messages, limits::signal_backlog_bytes >> 20);
   if (!overflowed.exchange(true)) log::warn(log::target::signaling, "signal connection ended: {}", c.close_reason);
   c.ws->abort();
-  return true;
 }
 
 void SignalClient::State::connection_lost(const std::shared_ptr<Connection>& c, const tl::ws::ReadError& error) {

@@ -79,9 +79,13 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
 
   // A closed queue (receiver gone or client closed) drops the event.
   void push_event(SignalEvent ev) { (void)events.push(std::move(ev)); }
-  // Whether `msg` would pass the backlog bounds of the queue it goes to;
-  // when it would, the connection is ended (and reported) instead.
-  bool overflows(Connection& c, const livekit::SignalResponse& msg);
+  // Queues a server message read from `c` (into its inbox, or the events):
+  // a ParticipantUpdate folds into an unread one right before it; past the
+  // backlog bounds, even after folding, the connection is ended (and
+  // reported) instead.
+  template <class T>
+  void enqueue(Connection& c, const tl::async::Queue<T>::Sender& q, T value);
+  void end_for_backlog(Connection& c);
   std::string current_token() const;
 
   // Dials `target` and starts the connection's reader, by `deadline`.

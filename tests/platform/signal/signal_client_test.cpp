@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -287,6 +288,68 @@ TEST_F(SignalClientTest, ConnectionEndedByTheServerIsReported) {
     EXPECT_FALSE(joined->client->has_stream());
     // Requests that can wait are kept for a resume; nothing is written to a dead socket.
     sync(joined->client->send(mute("TR_late")));
+  }
+}
+
+// A server that outruns a reader that reads nothing for a while: updates a
+// later one supersedes fold while unread, so the connection stays and the
+// newest state of every participant arrives; what folding cannot absorb (new
+// participants every time, or messages of another kind) still ends the
+// connection once past the bounds.
+TEST_F(SignalClientTest, AnUnreadFloodFoldsUpdatesAndEndsTheConnectionOnlyWhenStillPastTheBounds) {
+  const Json room_update = {{"room_update", {{"room", {{"sid", "RM_FLOOD"}}}}}};
+  struct Case {
+    const char* name;
+    Json flood;
+    bool ends;
+  } cases[] = {
+      {"updates of the same participants", {{"count", 5000}, {"participants", 20}}, false},
+      {"updates of new participants every time",
+       {{"count", 3000}, {"participants", 20}, {"distinct", true}, {"metadata", 600}},
+       true},
+      {"messages that do not fold", {{"count", 2500}, {"response", room_update}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SfuProcess sfu(kToken, signalling_only());
+    auto joined = join(sfu.url());
+    ASSERT_TRUE(joined) << joined.error().text();
+    const std::size_t mark = sfu.mark();
+    Json flood = c.flood;
+    flood["cmd"] = "flood";
+    sfu.command(flood);
+    if (c.ends) {
+      // Read only once the server has seen the connection end.
+      ASSERT_FALSE(sfu.wait_event("ws_closed", 60s, mark).is_null());
+      auto closed = next_closed(joined->events, 10s);
+      ASSERT_TRUE(closed);
+      EXPECT_NE(closed->reason.find("the server sent more signal messages than are handled"), std::string::npos)
+          << closed->reason;
+      EXPECT_TRUE(joined->client->overflowed());
+      continue;
+    }
+    Json ended = sfu.wait_event("flood_ended", 60s, mark);
+    ASSERT_FALSE(ended.is_null());
+    // Everything the flood sent arrives before this.
+    sfu.command({{"cmd", "send"}, {"response", {{"room_update", {{"room", {{"sid", "RM_AFTER"}}}}}}}});
+    std::map<std::string, std::string> newest;
+    std::size_t updates = 0;
+    for (bool after = false; !after;) {
+      auto e = next(joined->events);
+      ASSERT_TRUE(e);
+      if (auto* closed = std::get_if<SignalClosed>(&*e)) FAIL() << "connection ended: " << closed->reason;
+      const auto& m = std::get<livekit::SignalResponse>(*e);
+      if (m.has_update()) {
+        ++updates;
+        for (const auto& p : m.update().participants()) newest[p.sid()] = p.metadata();
+      }
+      after = m.has_room_update() && m.room_update().room().sid() == "RM_AFTER";
+    }
+    EXPECT_LT(updates, 5000u);
+    EXPECT_EQ(newest.size(), 20u);
+    for (const auto& [sid, metadata] : newest) EXPECT_EQ(metadata, ended["last_metadata"]) << sid;
+    EXPECT_FALSE(joined->client->overflowed());
+    EXPECT_TRUE(joined->client->has_stream());
   }
 }
 
