@@ -88,6 +88,9 @@ asio::awaitable<SignalResult<std::shared_ptr<Connection>>> SignalClient::State::
     }
   }
   auto c = std::make_shared<Connection>(std::move(*dialled));
+  // An overflow belongs to the connection it ended: the next one (a resume)
+  // starts clean.
+  overflowed = false;
   if (!tasks->spawn("signal reader", read_loop(shared_from_this(), c))) {
     // The client is going away: nobody would read this connection.
     drop_connection(c);

@@ -73,8 +73,9 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   int ping_timeout_s = 0;
   std::int64_t rtt_ms = 0;
 
-  // Set once a connection was ended for holding more unhandled messages
-  // than the bounds allow; read from any thread.
+  // Set when the current connection was ended for holding more unhandled
+  // messages than the bounds allow, cleared when a new one opens; read from
+  // any thread.
   std::atomic<bool> overflowed{false};
 
   // A closed queue (receiver gone or client closed) drops the event.

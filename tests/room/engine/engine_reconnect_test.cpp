@@ -262,6 +262,36 @@ TEST_F(ReconnectFixture, ADropBeforePublishingResumesTheSameSession) {
   EXPECT_FALSE(find("received reconnect response: ", mark).empty());
 }
 
+// A signalling connection that ended because the server sent more than the
+// session had handled is resumed like any other: the overflow belonged to
+// the connection it ended, and the resume's readiness wait does not fail on
+// it into a restart.
+TEST_F(ReconnectFixture, AConnectionEndedForItsBacklogResumesAndTheResumeStaysOne) {
+  SfuProcess sfu(kToken);
+  ASSERT_NO_FATAL_FAILURE(connect_engine(sfu, quick_options()));
+  start_room(false);
+  auto s = session();
+  ASSERT_TRUE(s);
+  auto mark = log_now();
+  auto sfu_mark = sfu.mark();
+  // A held transport lock keeps the handler of a publisher candidate
+  // waiting, and every message behind it unhandled.
+  auto held = std::make_optional(run(s->publisher()->state_lock().lock()));
+  Json init = {
+      {"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"}};
+  sfu.command({{"cmd", "send"}, {"response", {{"trickle", {{"candidateInit", init.dump()}, {"target", 0}}}}}});
+  ASSERT_TRUE(wait_log("remote ice_candidate", mark));
+  // Messages that do not fold, past the number the session may hold unread.
+  sfu.command({{"cmd", "flood"}, {"count", 2500}, {"response", {{"room_update", {{"room", {{"sid", "RM_F"}}}}}}}});
+  ASSERT_TRUE(wait_log("signal connection ended: the server sent more signal messages than are handled", mark));
+  held.reset();
+  auto got = wait_seen("Resumed");
+  EXPECT_EQ(got, (Names{"Resuming", "SignalResumed", "ParticipantReconcile", "Resumed"}));
+  EXPECT_FALSE(sfu.wait_event("resumed", 10s, sfu_mark).is_null());
+  EXPECT_TRUE(sfu.seen_event("joined", sfu_mark).empty());
+  EXPECT_EQ(session(), s);
+}
+
 // The SFU closes its side of the subscriber connection and says nothing:
 // only the connection's own checks find that it is gone. The resume that
 // follows gets its signalling back but never its subscriber, and a server
