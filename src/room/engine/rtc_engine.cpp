@@ -11,6 +11,7 @@
 #include "platform/async/race.hpp"
 #include "platform/async/run_on.hpp"
 #include "platform/async/spawn.hpp"
+#include "room/engine/event_fold.hpp"
 #include "room/engine/reported_task.hpp"
 
 namespace tl::engine {
@@ -142,7 +143,12 @@ std::optional<events::Close> RtcEngine::forward_unless_close(SessionEvent& event
   return std::visit(Overloaded{
                         [](events::Close& close) -> std::optional<events::Close> { return std::move(close); },
                         [this](auto& e) -> std::optional<events::Close> {
-                          (void)events_.push(EngineEvent(std::move(e)));
+                          // The room client may read slower than a server
+                          // sends: what a later event supersedes is folded
+                          // into it while still unread.
+                          EngineEvent next(std::move(e));
+                          auto fold = [](EngineEvent& queued, EngineEvent& n) { return fold_superseded(queued, n); };
+                          if (!events_.fold_back(next, fold)) (void)events_.push(std::move(next));
                           return std::nullopt;
                         },
                     },

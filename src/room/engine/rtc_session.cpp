@@ -21,6 +21,7 @@
 #include "platform/async/timer.hpp"
 #include "platform/rtc/sdp_text.hpp"
 #include "platform/signal/signal_render.hpp"
+#include "room/engine/event_fold.hpp"
 #include "room/engine/lk_runtime.hpp"
 #include "room/engine/rtc_calls.hpp"
 #include "room/engine/sdp_munging.hpp"
@@ -441,12 +442,18 @@ void RtcSession::publisher_negotiation_needed() {
 }
 
 void RtcSession::send_session_event(SessionEvent event) {
-  // Until the engine reads the queue (all through the join) a server can
-  // fill it at will: past the bound the session ends instead. The close
-  // itself always goes through.
-  if (!std::holds_alternative<events::Close>(event) &&
-      (session_events_.queued() >= limits::signal_backlog_messages ||
-       session_events_.load() + held_bytes(event) > limits::signal_backlog_bytes)) {
+  // Until the engine reads the queue (all through the join), or while it
+  // reads slower than the server sends, a server can fill it at will: what a
+  // later event supersedes is folded into it, and past the bound even so the
+  // session ends. The close itself always goes through.
+  const bool close = std::holds_alternative<events::Close>(event);
+  const bool folded = !close && session_events_.fold_back(event, [](SessionEvent& queued, SessionEvent& next) {
+    return fold_superseded(queued, next);
+  });
+  const bool over = folded ? session_events_.load() > limits::signal_backlog_bytes
+                           : session_events_.queued() >= limits::signal_backlog_messages ||
+                                 session_events_.load() + held_bytes(event) > limits::signal_backlog_bytes;
+  if (!close && over) {
     owner_.check("RtcSession::send_session_event");
     if (!std::exchange(flooded_, true)) {
       log::warn(log::target::rtc_session, "session ended: {}", join_flood_text());
@@ -458,7 +465,7 @@ void RtcSession::send_session_event(SessionEvent event) {
     }
     return;
   }
-  (void)session_events_.push(std::move(event));
+  if (!folded) (void)session_events_.push(std::move(event));
 }
 
 void RtcSession::emit_close(std::string source, DisconnectReason reason, LeaveAction action, bool retry_now) {

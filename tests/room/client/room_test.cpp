@@ -105,28 +105,40 @@ TEST_F(RoomFixture, RejectedJoins) {
   }
 }
 
-TEST_F(RoomFixture, AServerFloodingUpdatesDuringTheJoinFailsTheConnect) {
+// Updates that a later one supersedes fold while the join leaves them
+// unread; what cannot fold (other messages, new participants every time)
+// still fails the join past the bounds.
+TEST_F(RoomFixture, AServerFloodingDuringTheJoinFailsTheConnectOnlyWhenFoldingCannotAbsorbIt) {
   const struct {
     const char* what;
     Json flood;
+    bool joins;
   } cases[] = {
-      {"past the number of messages", {{"count", 2500}, {"participants", 1}}},
-      {"past the bytes", {{"count", 40}, {"participants", 500}, {"metadata", 2000}}},
+      {"updates of the same participants", {{"count", 20000}, {"participants", 20}}, true},
+      {"past the number of messages",
+       {{"count", 2500}, {"response", {{"room_update", {{"room", {{"sid", "RM_TEST"}}}}}}}},
+       false},
+      {"past the bytes", {{"count", 40}, {"participants", 500}, {"metadata", 2000}, {"distinct", true}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // ICE never completes: the join can only end by the flood or at its
-    // limit. Reading 40 MB takes a sanitized build on a busy machine longer
-    // than the usual 15 s, so the limit is set far past any reading time and
-    // only ends a join that never notices the flood.
-    SfuProcess sfu(kToken, {{"flood_after_join", c.flood}, {"ice", false}});
+    // Where the join must fail, ICE never completes: the join can only end
+    // by the flood or at its limit. Reading 40 MB takes a sanitized build on
+    // a busy machine longer than the usual 15 s, so the limit is set far past
+    // any reading time and only ends a join that never notices the flood.
+    SfuProcess sfu(kToken, {{"flood_after_join", c.flood}, {"ice", c.joins}});
     auto o = options();
     o.join_retries = 0;
     o.pc_ready_timeout = 120s;
     auto r = connect(sfu, o);
+    EXPECT_FALSE(sfu.wait_event("flooded").is_null());
+    if (c.joins) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(run(r->room.close()).has_value(), true);
+      continue;
+    }
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("the server sent more"), std::string::npos) << r.error().text();
-    EXPECT_FALSE(sfu.wait_event("flooded").is_null());
   }
 }
 
