@@ -24,10 +24,21 @@ RoomNotice notice_of(const room::RoomEvent& event) {
 class RoomEvents : public RoomEventReceiver {
  public:
   explicit RoomEvents(async::Queue<room::RoomEvent>::Receiver events) : events_(std::move(events)) {}
+  // A room under a flood of participant updates raises events faster than
+  // one wait each would read them, and its queue to us is unbounded: what
+  // is already queued is read without a wait, and events the manager does
+  // not look at are passed over.
   asio::awaitable<std::optional<RoomNotice>> recv() override {
-    auto event = co_await events_.recv();
-    if (!event) co_return std::nullopt;
-    co_return notice_of(*event);
+    for (;;) {
+      while (auto queued = events_.try_recv()) {
+        RoomNotice notice = notice_of(*queued);
+        if (notice.kind != RoomNotice::Kind::other) co_return notice;
+      }
+      auto event = co_await events_.recv();
+      if (!event) co_return std::nullopt;
+      RoomNotice notice = notice_of(*event);
+      if (notice.kind != RoomNotice::Kind::other) co_return notice;
+    }
   }
 
  private:
