@@ -62,6 +62,7 @@ class RoadRig {
 
   bool player_ok() const { return player_ok_; }
   test::SfuProcess& sfu() { return sfu_; }
+  test::FakeBackend& backend() { return backend_; }
   fs::path log() const { return home_.path() / ".tessaraloom" / "logs" / "agent.log"; }
   test::BackgroundProcess& agent() { return *agent_; }
 

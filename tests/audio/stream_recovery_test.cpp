@@ -237,5 +237,30 @@ TEST(StreamRecovery, ACaptureGoneLongerThanTheFrameDeadlineIsPublishedAgainWhenI
   EXPECT_TRUE(r.controller().status().connected);
 }
 
+// A server sending ParticipantUpdates of 20 participants as fast as the
+// socket takes them while the microphone streams: what a later update
+// supersedes folds while unread, so the signalling connection stays, the
+// status still says streaming and the same track keeps sounding at the SFU.
+TEST(StreamRecovery, AParticipantUpdateFloodWhileStreamingLeavesTheStreamAlone) {
+  Recovery r;
+  ASSERT_TRUE(r.stream());
+  const Json heard = r.sfu().wait_event("first_audio");
+  // The SFU keeps listening to the track past its tone check.
+  r.sfu().set({{"gap_ms", 200}});
+  const std::size_t mark = r.sfu().mark();
+  r.sfu().command({{"cmd", "flood"}, {"participants", 20}, {"count", 50000}});
+  ASSERT_FALSE(r.sfu().wait_event("flood_ended", 180s, mark).is_null());
+  EXPECT_TRUE(r.controller().status().connected);
+  EXPECT_TRUE(r.controller().status().streaming_audio);
+  const std::size_t after = r.sfu().mark();
+  r.sfu().command({{"cmd", "next_sound"}});
+  const Json sound = r.sfu().wait_event("sound", 10s, after);
+  ASSERT_FALSE(sound.is_null()) << "no sound after the flood";
+  EXPECT_EQ(sound.value("track", ""), heard.value("track", "")) << "the track heard before the flood";
+  EXPECT_TRUE(r.sfu().seen_event("ws_closed", mark).empty()) << "the signalling connection ended";
+  EXPECT_TRUE(r.sfu().seen_event("joined", mark).empty()) << "the room joined again";
+  EXPECT_FALSE(r.logged("signal connection ended"));
+}
+
 }  // namespace
 }  // namespace tl::audio
