@@ -166,7 +166,10 @@ TEST_F(MultiThreaded, TaskGroupOnASharedStrandRunsEveryTaskThere) {
 }
 
 // Producers on plain threads race the stop: every item pushed is either
-// taken by the loop or still in the queue afterwards, exactly once.
+// taken by the loop or still in the queue afterwards, exactly once. The
+// first producer raises the stop after a different number of its own items
+// each round, while the others go on: the stop lands among the receives
+// without a spin whose length a loaded machine would stretch without end.
 TEST_F(MultiThreaded, NextOrStopNeverLosesAnItemToARacingStop) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 500;
@@ -179,18 +182,18 @@ TEST_F(MultiThreaded, NextOrStopNeverLosesAnItemToARacingStop) {
       auto [taken_tx, taken_rx] = Queue<int>::create();
       group.spawn("loop", echo(rx, taken_tx, group.stop_token()));
       taken_tx = Queue<int>::Sender();
+      std::mt19937 rng(round);
+      const int stop_after = std::uniform_int_distribution<int>(0, kPerThread)(rng);
       std::vector<std::thread> producers;
       for (int t = 0; t < kThreads; ++t) {
-        producers.emplace_back([tx = tx, t] {
-          for (int i = 0; i < kPerThread; ++i) (void)tx.push(t * kPerThread + i);
+        producers.emplace_back([tx = tx, t, stop = group.stop_token(), stop_after] {
+          for (int i = 0; i < kPerThread; ++i) {
+            if (t == 0 && i == stop_after) stop.cancel();
+            (void)tx.push(t * kPerThread + i);
+          }
+          if (t == 0) stop.cancel();
         });
       }
-      std::thread stopper([stop = group.stop_token(), round] {
-        std::mt19937 rng(round);
-        for (int spin = std::uniform_int_distribution<int>(0, 20000)(rng); spin > 0; --spin) std::this_thread::yield();
-        stop.cancel();
-      });
-      stopper.join();
       for (auto& p : producers) p.join();
       co_await group.close(10s);
       std::vector<int> all;
