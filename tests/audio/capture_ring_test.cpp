@@ -69,27 +69,43 @@ TEST(CaptureRing, ProducerSkipsAChunkWhileAnotherStreamHoldsTheLock) {
 }
 
 // One producer thread and one consumer thread: every sample arrives once and
-// in order, with nothing but the two positions between them.
+// in order. A side that finds the ring full (or empty) sleeps until the
+// other has moved on (a count of pushes or takes, read before it tried):
+// yielding instead took a minute on a loaded machine.
 TEST(CaptureRing, KeepsOrderAcrossThreads) {
   CaptureRing ring(257);
   constexpr int kTotal = 200000;
+  std::atomic<std::uint32_t> pushes{0}, takes{0};
   std::thread producer([&] {
     int next = 0;
     while (next < kTotal) {
       std::int16_t chunk[37];
       int n = std::min(37, kTotal - next);
       for (int i = 0; i < n; ++i) chunk[i] = static_cast<std::int16_t>(next + i);
-      next += static_cast<int>(ring.push(std::span<const std::int16_t>(chunk, n)));
-      if (next < kTotal) std::this_thread::yield();
+      const std::uint32_t seen = takes.load(std::memory_order_acquire);
+      const auto pushed = ring.push(std::span<const std::int16_t>(chunk, n));
+      next += static_cast<int>(pushed);
+      if (pushed > 0) {
+        pushes.fetch_add(1, std::memory_order_release);
+        pushes.notify_one();
+      } else {
+        takes.wait(seen, std::memory_order_acquire);
+      }
     }
   });
   int expected = 0;
   std::int16_t out[64];
   bool in_order = true;
   while (expected < kTotal) {
+    const std::uint32_t seen = pushes.load(std::memory_order_acquire);
     std::size_t n = ring.take(out);
     for (std::size_t i = 0; i < n; ++i) in_order &= out[i] == static_cast<std::int16_t>(expected++);
-    if (n == 0) std::this_thread::yield();
+    if (n > 0) {
+      takes.fetch_add(1, std::memory_order_release);
+      takes.notify_one();
+    } else {
+      pushes.wait(seen, std::memory_order_acquire);
+    }
   }
   producer.join();
   EXPECT_TRUE(in_order);
