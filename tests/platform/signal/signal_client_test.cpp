@@ -276,9 +276,10 @@ TEST_F(SignalClientTest, ConnectionEndedByTheServerIsReported) {
     const char* cmd;
     const char* reason_part;
   } cases[] = {{"drop", ""}, {"close", "closed by the server"}};
+  // One server for both: starting one costs seconds on a loaded machine.
+  test::SfuProcess sfu(kToken, signalling_only());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
-    test::SfuProcess sfu(kToken, signalling_only());
     auto joined = join(sfu.url());
     ASSERT_TRUE(joined) << joined.error().text();
     sfu.command({{"cmd", c.cmd}});
@@ -476,16 +477,18 @@ TEST_F(SignalClientTest, ResumeOnEitherPathDropsWhatArrivesBeforeTheReconnectRes
     bool single_pc;
     const char* path;
   } cases[] = {{"two connections", false, "/rtc"}, {"single connection", true, "/rtc/v1"}};
+  // One server for both paths: starting one costs seconds on a loaded machine.
+  test::SfuProcess sfu(kToken, signalling_only({{"before_reconnect", early}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::SfuProcess sfu(kToken, signalling_only({{"before_reconnect", early}}));
     SignalOptions o;
     o.single_peer_connection = c.single_pc;
+    const std::size_t join_mark = sfu.mark();
     auto joined = join(sfu.url(), o);
     ASSERT_TRUE(joined) << joined.error().text();
     ASSERT_EQ(joined->client->single_pc_mode(), c.single_pc);
     const std::string sid = joined->join.participant().sid();
-    ASSERT_FALSE(sfu.wait_event("joined").is_null());  // the join's own events are in
+    ASSERT_FALSE(sfu.wait_event("joined", 10s, join_mark).is_null());  // the join's own events are in
 
     const std::size_t mark = sfu.mark();
     const std::size_t log_mark = test::LogCapture::installed().mark();
@@ -545,9 +548,12 @@ TEST_F(SignalClientTest, JoinAnsweredByAnythingButAJoinResponseFails) {
        SignalError::Kind::protocol,
        "protocol error: expected JoinResponse, got reconnect"},
   };
+  // One server for every case: starting one costs seconds on a loaded machine.
+  test::SfuProcess sfu(kToken, signalling_only());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::SfuProcess sfu(kToken, signalling_only({{"join_with", c.first}}));
+    sfu.set({{"join_with", c.first}});
+    const std::size_t mark = sfu.mark();
     auto r = join(sfu.url());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
@@ -559,7 +565,7 @@ TEST_F(SignalClientTest, JoinAnsweredByAnythingButAJoinResponseFails) {
       EXPECT_TRUE(r.error().to_failure().is(FailureKind::protocol));
     }
     // The failed join leaves no connection behind.
-    EXPECT_FALSE(sfu.wait_event("ws_closed").is_null());
+    EXPECT_FALSE(sfu.wait_event("ws_closed", 10s, mark).is_null());
   }
 }
 
