@@ -174,7 +174,8 @@ RoomSession::RoomSession(asio::any_io_executor exec, RoomOptions options, std::s
       local_(std::move(local)),
       info_(std::move(info)),
       e2ee_(std::move(e2ee)),
-      incoming_streams_(std::make_shared<IncomingStreamManager>()),
+      incoming_streams_(
+          std::make_shared<IncomingStreamManager>(options_.incoming_stream_setting.value_or(IncomingStreamLimits{}))),
       background_(strand_, async::TaskGroup::Strands::shared) {
   if (info_.sid) sid_promise_.resolve(*info_.sid);
   sid_promise_.bind_owner(strand_);
