@@ -433,29 +433,61 @@ TEST_F(RoomFixture, RemovingASenderOfAnotherConnectionOnlyDropsItsPendingPublica
   (*other)->close();
 }
 
+// Our data track "telemetry", under handle 1, through the room.
+void publish_telemetry(signal::LocalDataTrackManager& local) {
+  signal::PublishRequest publish;
+  publish.handle = 1;
+  publish.name = "telemetry";
+  ASSERT_TRUE(local.publish(publish));
+}
+// The server accepts it as `sid`; true once the manager holds it (the answer
+// reaches the manager through the room's engine events).
+bool accept_telemetry(SfuProcess& sfu, const signal::LocalDataTrackManager& local, const std::string& sid) {
+  Json info{{"pub_handle", 1}, {"sid", sid}, {"name", "telemetry"}};
+  sfu.command({{"cmd", "send"}, {"response", {{"publish_data_track_response", {{"info", info}}}}}});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!local.publication(1) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return local.publication(1).has_value();
+}
+
 TEST_F(RoomFixture, TheRoomCarriesTheDataTrackManagersRequestsAndAnswersAndStopsThemAtItsClose) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
   ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   const auto& local = room_->session()->local_data_tracks();
-  signal::PublishRequest publish;
-  publish.handle = 1;
-  publish.name = "telemetry";
-  ASSERT_TRUE(local->publish(publish));
+  ASSERT_NO_FATAL_FAILURE(publish_telemetry(*local));
   auto request = wait_request(sfu, "publish_data_track_request");
   ASSERT_FALSE(request.is_null());
   EXPECT_EQ(request["body"].value("name", ""), "telemetry");
-
-  // The server's answer reaches the manager through the room's engine events.
-  Json info{{"pub_handle", 1}, {"sid", "DTR_9"}, {"name", "telemetry"}};
-  sfu.command({{"cmd", "send"}, {"response", {{"publish_data_track_response", {{"info", info}}}}}});
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!local->publication(1) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(local->publication(1));
+  ASSERT_TRUE(accept_telemetry(sfu, *local, "DTR_9"));
 
   ASSERT_TRUE(run(room_->close()));
   EXPECT_FALSE(local->send_input(signal::StopInput{}));
   EXPECT_FALSE(room_->session()->remote_data_tracks()->send_input(signal::StopInput{}));
   room_.reset();
+}
+
+// The server of a new session knows none of the old one's data tracks: after
+// a full restart ours are asked for again, and carry frames once answered.
+TEST_F(RoomFixture, AfterAFullRestartOurDataTracksAreAnnouncedAgain) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
+  const auto& local = room_->session()->local_data_tracks();
+  ASSERT_NO_FATAL_FAILURE(publish_telemetry(*local));
+  ASSERT_FALSE(wait_request(sfu, "publish_data_track_request").is_null());
+  ASSERT_TRUE(accept_telemetry(sfu, *local, "DTR_1"));
+
+  const auto mark = sfu.mark();
+  sfu.command({{"cmd", "leave"}, {"reason", 0}, {"action", 2}});  // RECONNECT: a new session
+  auto again = wait_request(sfu, "publish_data_track_request", mark, 30s);
+  ASSERT_FALSE(again.is_null()) << "the data track was not announced to the new session";
+  sync(sfu);
+  EXPECT_FALSE(sfu.seen_event("joined", mark).empty()) << "the request went to a new session";
+  EXPECT_EQ(again["body"].value("pub_handle", 0), 1);
+  EXPECT_EQ(again["body"].value("name", ""), "telemetry");
+  EXPECT_FALSE(local->publication(1)) << "frames before the new session accepted the track";
+  ASSERT_TRUE(accept_telemetry(sfu, *local, "DTR_2"));
+  EXPECT_EQ(local->publication(1)->sid(), "DTR_2");
+  EXPECT_TRUE(next<room_events::Reconnected>(30s));
 }
 
 TEST_F(RoomFixture, RemoteParticipantsStillPresentAtTheCloseAreFreed) {
