@@ -263,8 +263,10 @@ std::shared_ptr<RtcSession> RtcEngine::current_session() const {
 }
 
 EngineResult<> RtcEngine::remove_track(const std::shared_ptr<rtc::RtpTransceiver>& transceiver) {
+  // A published track always has its sender: one without has nothing this
+  // could stop, and whatever it still sends would go on after a "success".
+  if (!transceiver) return std::unexpected(EngineError::internal("the track has no sender to remove"));
   auto session = current_session();
-  if (!transceiver) return {};
   if (auto track = transceiver->sender_track()) session->remove_pending_track(track->id());
   const auto& pc = session->publisher()->peer_connection();
   bool ours = false;

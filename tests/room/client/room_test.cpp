@@ -298,6 +298,22 @@ std::uint64_t packets(SfuProcess& sfu) {
   for (const auto& [mid, count] : packets_by_mid(sfu)) n += count;
   return n;
 }
+// The packet counts once section `live` has received 50 packets more than in
+// `before` (or after 20 s). All sections share one bundled transport, which
+// the SFU reads in order: by then any packet sent on another section since
+// `before` was taken has been counted.
+std::map<std::string, std::uint64_t> once_50_more_on(SfuProcess& sfu, const std::string& live,
+                                                     const std::map<std::string, std::uint64_t>& before) {
+  const std::uint64_t from = before.contains(live) ? before.at(live) : 0;
+  auto after = packets_by_mid(sfu);
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       after[live] < from + 50 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    after = packets_by_mid(sfu);
+  }
+  EXPECT_GE(after[live], from + 50) << "the live section stalled";
+  return after;
+}
 
 TEST_F(PublishingRoom, UnpublishMakesTheAudioSectionInactiveAndStopsRtpAndPublishingAgainWorks) {
   SfuProcess sfu(kToken);
@@ -341,22 +357,108 @@ TEST_F(PublishingRoom, UnpublishMakesTheAudioSectionInactiveAndStopsRtpAndPublis
   ASSERT_FALSE(tone.is_null());
   EXPECT_NEAR(tone["frequency"].get<double>(), 660.0, 660.0 * 0.02);
 
-  // The unpublished section sends nothing more. Both sections share one
-  // bundled transport, which the SFU reads in order: once the new section has
-  // received another second of packets, any packet of the old one sent after
-  // the first unpublish would have been counted.
+  // The unpublished section sends nothing more.
   auto before = packets_by_mid(sfu);
   ASSERT_EQ(before.size(), 2u) << "the second track has a section of its own";
   const std::string second_mid =
       before.begin()->first == first_mid ? std::next(before.begin())->first : before.begin()->first;
-  auto after = before;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       after[second_mid] < before[second_mid] + 50 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(100ms);
-    after = packets_by_mid(sfu);
-  }
-  ASSERT_GE(after[second_mid], before[second_mid] + 50);
+  auto after = once_50_more_on(sfu, second_mid, before);
   EXPECT_EQ(after[first_mid], before[first_mid]) << "RTP still arrives after the unpublish";
+}
+
+// Publishes of one track started 100 us apart on the room's runtime, from
+// before the first is answered until after it is done: the first is
+// published, every other one is refused before the server hears of it, so
+// the track has one sender, and its unpublish silences the track.
+TEST_F(PublishingRoom, PublishesOfOneTrackStartedTogetherMakeOneSenderThatTheUnpublishStops) {
+  SfuProcess sfu(kToken);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
+  auto source = rtc::AudioSource::create(48000, 1);
+  auto track = LocalTrack::create_audio_track(source);
+  ASSERT_TRUE(track);
+  ToneFeeder feeder(source, 440);
+  struct Outcomes {
+    std::vector<TrackPublication> published;
+    std::set<std::string> refusals;
+    std::size_t started = 0;
+  };
+  auto outcomes = run([](LocalParticipant lp, LocalTrack t) -> asio::awaitable<Outcomes> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<async::JoinHandle<RoomResult<TrackPublication>>> started;
+    for (int after_first = 0; after_first < 5 && started.size() < 2000;) {
+      started.push_back(async::spawn(ex, lp.publish_track(t, agent_options())));
+      if (started.front().is_finished()) ++after_first;
+      co_await async::sleep(std::chrono::microseconds(100));
+    }
+    Outcomes out;
+    out.started = started.size();
+    for (auto& s : started) {
+      auto r = co_await s.join();
+      if (!r)
+        out.refusals.insert("task ended: " + r.error().what);
+      else if (*r)
+        out.published.push_back(**r);
+      else
+        out.refusals.insert(r->error().text());
+    }
+    co_return out;
+  }(room_->local_participant(), *track));
+  EXPECT_EQ(outcomes.published.size(), 1u) << "of " << outcomes.started << " publishes";
+  std::set<std::string> refusals = {"engine: internal error: track already published",
+                                    "this track or a track of the same source is already published"};
+  for (const auto& refusal : outcomes.refusals) EXPECT_TRUE(refusals.contains(refusal)) << refusal;
+  EXPECT_EQ(requests(sfu, "add_track").size(), outcomes.published.size());
+  ASSERT_FALSE(sfu.wait_event("tone", 20s).is_null());
+
+  for (const auto& pub : outcomes.published) {
+    auto removed = run(room_->local_participant().unpublish_track(pub.sid()));
+    EXPECT_TRUE(removed) << removed.error().text();
+  }
+  ASSERT_FALSE(track->transceiver());
+
+  // Every section of the track sends nothing more, while a new one sends.
+  const auto sections = packets_by_mid(sfu);
+  auto marker_source = rtc::AudioSource::create(48000, 1);
+  auto marker = LocalTrack::create_audio_track(marker_source);
+  ASSERT_TRUE(marker);
+  auto marker_pub = run(room_->local_participant().publish_track(*marker, agent_options()));
+  ASSERT_TRUE(marker_pub) << marker_pub.error().text();
+  ToneFeeder marker_feeder(marker_source, 660);
+  std::string marker_mid;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       marker_mid.empty() && std::chrono::steady_clock::now() < deadline;) {
+    for (const auto& [mid, count] : packets_by_mid(sfu))
+      if (!sections.contains(mid) && count > 0) marker_mid = mid;
+    if (marker_mid.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(marker_mid.empty()) << "the new track never sent";
+  auto before = packets_by_mid(sfu);
+  auto after = once_50_more_on(sfu, marker_mid, before);
+  for (const auto& [mid, count] : before)
+    if (mid != marker_mid) EXPECT_EQ(after[mid], count) << "RTP still arrives on " << mid << " after the unpublish";
+}
+
+TEST_F(PublishingRoom, APublishedTrackIsRefusedAndItsUnpublishWithoutASenderFails) {
+  SfuProcess sfu(kToken);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
+  auto p = publish(sfu);
+  auto again = run(room_->local_participant().publish_track(p.track, agent_options()));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<RoomError::TrackAlreadyPublished>()) << again.error().text();
+  EXPECT_EQ(requests(sfu, "add_track").size(), 1u);
+
+  // A published track without its sender (which publishing never leaves) has
+  // nothing an unpublish could stop: that is an error, not a success.
+  const auto sender = p.track.transceiver();
+  ASSERT_TRUE(sender);
+  p.track.set_transceiver(nullptr);
+  auto removed = run(room_->local_participant().unpublish_track(p.publication.sid()));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "engine: internal error: the track has no sender to remove");
+  EXPECT_TRUE(room_->local_participant().get_track_publication(p.publication.sid()));
+  p.track.set_transceiver(sender);
+  auto retried = run(room_->local_participant().unpublish_track(p.publication.sid()));
+  EXPECT_TRUE(retried) << retried.error().text();
 }
 
 TEST_F(PublishingRoom, AnEncryptedTrackTheServerAnswersAsClearIsNotSent) {
