@@ -87,9 +87,12 @@ asio::awaitable<void> mute_task(std::shared_ptr<engine::RtcEngine> engine, async
 }
 
 // Applies the mutes of our published tracks made off the owner, in the order
-// made.
+// made, and tells each maker that waits.
 asio::awaitable<void> track_mute_task(async::Queue<TrackMute>::Receiver mutes, async::CancelToken stop) {
-  while (auto mute = co_await async::next_or_stop(mutes, stop)) mute->track.set_muted(mute->muted);
+  while (auto mute = co_await async::next_or_stop(mutes, stop)) {
+    mute->track.set_muted(mute->muted);
+    mute->applied.set_value();
+  }
 }
 
 // The remote data-track manager's notices as room events.

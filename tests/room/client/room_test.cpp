@@ -461,6 +461,26 @@ TEST_F(PublishingRoom, APublishedTrackIsRefusedAndItsUnpublishWithoutASenderFail
   EXPECT_TRUE(retried) << retried.error().text();
 }
 
+// A mute made on another thread than the room's is applied, on the room's
+// owner, by the time the call returns.
+TEST_F(PublishingRoom, AMuteFromAnotherThreadIsAppliedWhenTheCallReturns) {
+  SfuProcess sfu(kToken);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
+  auto p = publish(sfu);
+  for (int i = 0; i < 40; ++i) {
+    const bool muted = i % 2 == 0;
+    p.track.set_muted(muted);
+    ASSERT_EQ(p.track.is_muted(), muted) << "change " << i;
+    ASSERT_EQ(p.publication.is_muted(), muted) << "change " << i;
+    ASSERT_EQ(p.track.rtc_audio()->enabled(), !muted) << "change " << i;
+  }
+  // With the room closed (and the track unpublished) the call applies it
+  // itself.
+  ASSERT_TRUE(run(room_->close()));
+  p.track.set_muted(true);
+  EXPECT_TRUE(p.track.is_muted());
+}
+
 TEST_F(PublishingRoom, AnEncryptedTrackTheServerAnswersAsClearIsNotSent) {
   const struct {
     const char* what;
