@@ -121,8 +121,9 @@ std::string device_list(const std::vector<audio::AudioDeviceEntry>& devices) {
   return out;
 }
 
-// "default" is the system default, never a device of that name. Without a
-// device the user picks one from the list, 0 for the system default.
+// "default" is the system default, never a device of that name; any other
+// name must be listed. Without a device the user picks one from the list, 0
+// for the system default.
 boost::asio::awaitable<Result<>> set_audio_device(core::ConfigManager config, std::optional<std::string> given) {
   core::LiveAgentState live;
   {
@@ -133,7 +134,10 @@ boost::asio::awaitable<Result<>> set_audio_device(core::ConfigManager config, st
   audio::AudioManager audio(config, audio_io::make_port_audio_host());
   std::optional<std::string> device;
   if (given) {
-    if (*given != "default") device = *given;
+    if (*given != "default") {
+      if (auto listed = require_listed_device(audio::list_audio_devices(audio), *given); !listed) co_return listed;
+      device = *given;
+    }
   } else {
     const std::vector<audio::AudioDeviceEntry> devices = audio::list_audio_devices(audio);
     if (devices.empty())
