@@ -7,6 +7,7 @@
 
 #include "daemon/engine_link_rig.hpp"
 #include "daemon/engine_report.hpp"
+#include "daemon/saved_session.hpp"
 
 namespace tl::daemon {
 namespace {
@@ -98,6 +99,26 @@ TEST(EngineLink, AnEngineEventStartsAndEndsTheStream) {
   auto end = next_stream_command(rig);
   ASSERT_TRUE(end);
   EXPECT_TRUE(std::holds_alternative<LiveKitCommand::EndStream>(end->value));
+}
+
+// A binary event reaches the handler as its attachments alone: a deletion
+// whose agent cannot be read leaves the sign-in and the link as they were.
+TEST(EngineLink, ABinaryAgentDeletionKeepsTheSession) {
+  EngineLinkRig rig(routes());
+  ASSERT_TRUE(rig.connect());
+  auto from = g_log->mark();
+  rig.engine().engine_command({{"cmd", "emit"},
+                               {"event", "agentDidDelete"},
+                               {"args", json::array({{{"id", "other"}}, {{"$binary", "AA=="}}})}});
+  ASSERT_TRUE(
+      g_log->wait_for_count("Ignored agentDidDelete whose payload names no agent that can be read", 1, 10s, from))
+      << ::testing::PrintToString(g_log->lines(from));
+  EXPECT_TRUE(rig.link()->live->value.is_session_valid);
+  auto saved = load_saved_socket_session(rig.link()->config.path());
+  ASSERT_TRUE(saved) << saved.error().full();
+  EXPECT_TRUE(saved->is_session_valid);
+  EXPECT_FALSE(rig.link()->manager->link_snapshot().auth_error);
+  EXPECT_TRUE(rig.transport()->is_connected());
 }
 
 TEST(EngineLink, AFloodOfRefreshEventsKeepsRequestsBoundedAndAStartAfterItStillStreams) {
