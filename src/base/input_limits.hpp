@@ -11,6 +11,11 @@ namespace tl::limits {
 // size is damage, and reading it would cost every later command its memory.
 inline constexpr std::size_t config_file_bytes = std::size_t{16} << 20;
 
+// Nesting of arrays and objects in one JSON document from outside: the
+// strict record reader's limit, and the Socket.IO packets'. Every later
+// walk over an accepted document recurses at most this deep.
+inline constexpr std::size_t json_depth = 128;
+
 // Values in one JSON document read by the strict record reader. A parsed
 // value costs about 128 bytes, so a document of single-digit numbers could
 // otherwise cost sixty times its own size.

@@ -4,36 +4,11 @@
 #include <charconv>
 
 #include "base/ascii.hpp"
+#include "base/json_shape.hpp"
 
 namespace tl::socketio {
 
 namespace {
-
-// Deepest nesting of arrays and objects in a JSON text, strings skipped.
-// Stops counting past `limit`; text that is not JSON is left to the parser.
-std::size_t json_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"')
-      in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0)
-      --depth;
-  }
-  return deepest;
-}
 
 // Names socket.io's own parser refuses as event names.
 constexpr std::array<std::string_view, 6> kReservedEvents = {"connect",       "connect_error", "disconnect",
@@ -89,7 +64,7 @@ Result<EnginePacket> decode_engine(std::string_view frame) {
 }
 
 Result<OpenInfo> parse_open(std::string_view data) {
-  if (json_depth(data, kMaxJsonDepth) > kMaxJsonDepth) return fail("Engine.IO open packet nests too deep");
+  if (json_shape(data, kMaxJsonDepth).depth > kMaxJsonDepth) return fail("Engine.IO open packet nests too deep");
   auto j = nlohmann::json::parse(data, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("Engine.IO open packet is not a JSON object");
   auto sid = j.find("sid");
@@ -148,7 +123,7 @@ Result<Packet> decode_packet(std::string_view s) {
   }
   if (i < s.size()) {
     std::string_view text = s.substr(i);
-    if (json_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return fail("Socket.IO packet nests too deep");
+    if (json_shape(text, kMaxJsonDepth).depth > kMaxJsonDepth) return fail("Socket.IO packet nests too deep");
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) return fail("Socket.IO packet data is not JSON");
     if (!valid_payload(p.type, j)) return fail("Socket.IO packet data does not fit its type");

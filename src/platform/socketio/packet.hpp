@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "base/input_limits.hpp"
 
 namespace tl::socketio {
 
@@ -67,7 +68,7 @@ struct Packet {
 // bound.
 Result<Packet> decode_packet(std::string_view data);
 
-inline constexpr std::size_t kMaxJsonDepth = 128;
+inline constexpr std::size_t kMaxJsonDepth = limits::json_depth;
 // More attachments than this in one packet is a breach of the framing.
 inline constexpr std::size_t kMaxAttachments = 64;
 
