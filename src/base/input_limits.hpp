@@ -21,6 +21,12 @@ inline constexpr std::size_t json_depth = 128;
 // otherwise cost sixty times its own size.
 inline constexpr std::size_t json_values = std::size_t{1} << 20;
 
+// Values (and object keys) one Socket.IO event may hold as it is parsed:
+// a parsed value costs 16 to about 100 bytes, so a message of tiny values
+// ([0,0,...], [{},{},...]) would cost 15 to 60 times its size. Past this,
+// only the members the event's reader names are kept.
+inline constexpr std::size_t socketio_event_values = 10000;
+
 // One signalling message: the server ends a connection on a message over
 // 2 MiB; accept a little more.
 inline constexpr std::size_t signal_message_bytes = std::size_t{4} << 20;
