@@ -1,5 +1,6 @@
 #include "audio/room_client_connector.hpp"
 
+#include "base/keep_until_exit.hpp"
 #include "base/version.hpp"
 #include "platform/signal/region_url_provider.hpp"
 #include "room/client/room.hpp"
@@ -104,7 +105,16 @@ room::TrackPublishOptions microphone_publish_options(std::uint32_t output_channe
 RoomClientConnector::RoomClientConnector(std::vector<std::string> ice_local_addresses)
     : ice_local_addresses_(std::move(ice_local_addresses)), regions_(std::make_shared<signal::RegionCache>()) {}
 
-asio::awaitable<RoomResult<RoomConnection>> RoomClientConnector::connect(std::string url, std::string token) {
+asio::awaitable<RoomResult<RoomConnection>> RoomClientConnector::connect(std::string url_in, std::string token_in) {
+  std::string url(std::move(url_in));
+  std::string token(std::move(token_in));
+  // Waited for here, cancellably, rather than inside the room's connect,
+  // which would block its thread on the runtime's lock until GStreamer has
+  // started: a stop would then wait for that too.
+  if (warming_.joinable()) {
+    RuntimeWatch::Receiver made = runtime_;
+    while (!made.get() && co_await made.changed()) {}
+  }
   room::RoomOptions options = agent_room_options(ice_local_addresses_);
   options.region_cache = regions_;
   auto connecting = room::Room::connect(std::move(url), std::move(token), std::move(options));
@@ -115,11 +125,25 @@ asio::awaitable<RoomResult<RoomConnection>> RoomClientConnector::connect(std::st
 }
 
 RoomClientConnector::~RoomClientConnector() {
-  if (warming_.joinable()) warming_.join();
+  if (!warming_.joinable()) return;
+  if (warmed_->load()) {
+    warming_.join();
+    return;
+  }
+  struct Unfinished {
+    std::thread thread;
+    RuntimeWatch::Receiver runtime;
+  };
+  keep_until_exit(std::make_shared<Unfinished>(Unfinished{std::move(warming_), std::move(runtime_)}));
 }
 
 void RoomClientConnector::keep_runtime_warm() {
-  warming_ = std::thread([this] { runtime_ = engine::LkRuntime::instance(); });
+  auto [made, runtime] = RuntimeWatch::create(nullptr);
+  runtime_ = std::move(runtime);
+  warming_ = std::thread([made = std::move(made), warmed = warmed_] {
+    made.send(engine::LkRuntime::instance());
+    warmed->store(true);
+  });
 }
 
 std::shared_ptr<RoomConnector> make_room_connector() { return std::make_shared<RoomClientConnector>(); }
