@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "proc_stats.hpp"
+#include "signed_in_run.hpp"
 #include "support/agent_home.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_backend.hpp"
@@ -89,16 +90,8 @@ int measure(const std::string& exe, const char* kind, const json& element, int f
                                                              route("GET", "/avs", {{"json", json::array()}})})}},
                                 std::nullopt, tl::test::EngineOptions{});
   tl::test::TempDir home("tl-bench");
-  json state = {{"session_token", "tok-A"},
-                {"session_expire_at", 0},
-                {"session_authenticated_at", 1},
-                {"is_session_valid", true},
-                {"av_channel_id", "ch-1"}};
-  tl::test::write_agent_config(home.path(), state);
-  tl::test::BackgroundOptions o;
-  o.args = {exe, "run"};
-  o.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TESSARALOOM_TEST_API_URL", backend.base_url()}};
-  tl::test::BackgroundProcess run(o);
+  auto started = tl::bench::start_signed_in_run(exe, home.path(), backend.base_url());
+  tl::test::BackgroundProcess& run = *started;
   const fs::path log = home.path() / ".tessaraloom" / "logs" / "agent.log";
   if (!tl::test::wait_file_text(log, "Agent started successfully", 30s) ||
       !backend.wait_engine([](const auto& all) { return !tl::test::engine_events_of(all, "connect").empty(); }, 30s)) {

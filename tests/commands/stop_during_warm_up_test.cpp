@@ -114,14 +114,7 @@ TEST_F(StopDuringWarmUp, AStartThatFailsEndsTheProcessWhileTheWarmUpWouldBeHeld)
   const fs::path deep = home() / std::string(100, 'h');
   fs::create_directories(deep);
   write_agent_config(deep, json::object());
-  RunOptions o;
-  o.args = {"run"};
-  o.env = env();
-  for (auto& [name, value] : o.env)
-    if (name == "HOME") value = deep.string();
-  for (auto& e : hold_.env()) o.env.push_back(e);
-  o.timeout = 30s;
-  RunResult r = run_process(kAgentUnderTest, o);
+  RunResult r = run_in_home(deep, hold_.env());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Error: Agent socket path is too long for a Unix socket"), std::string::npos) << r.err;
 }
