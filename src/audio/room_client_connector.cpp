@@ -103,7 +103,11 @@ room::TrackPublishOptions microphone_publish_options(std::uint32_t output_channe
 }
 
 RoomClientConnector::RoomClientConnector(std::vector<std::string> ice_local_addresses)
-    : ice_local_addresses_(std::move(ice_local_addresses)), regions_(std::make_shared<signal::RegionCache>()) {}
+    : ice_local_addresses_(std::move(ice_local_addresses)), regions_(std::make_shared<signal::RegionCache>()) {
+  auto [made, runtime] = RuntimeWatch::create(nullptr);
+  made_ = std::move(made);
+  runtime_ = std::move(runtime);
+}
 
 asio::awaitable<RoomResult<RoomConnection>> RoomClientConnector::connect(std::string url_in, std::string token_in) {
   std::string url(std::move(url_in));
@@ -111,9 +115,9 @@ asio::awaitable<RoomResult<RoomConnection>> RoomClientConnector::connect(std::st
   // Waited for here, cancellably, rather than inside the room's connect,
   // which would block its thread on the runtime's lock until GStreamer has
   // started: a stop would then wait for that too.
-  if (warming_.joinable()) {
-    RuntimeWatch::Receiver made = runtime_;
-    while (!made.get() && co_await made.changed()) {}
+  if (warming_started_.load()) {
+    RuntimeWatch::Receiver runtime = runtime_;
+    while (!runtime.get() && co_await runtime.changed()) {}
   }
   room::RoomOptions options = agent_room_options(ice_local_addresses_);
   options.region_cache = regions_;
@@ -138,9 +142,8 @@ RoomClientConnector::~RoomClientConnector() {
 }
 
 void RoomClientConnector::keep_runtime_warm() {
-  auto [made, runtime] = RuntimeWatch::create(nullptr);
-  runtime_ = std::move(runtime);
-  warming_ = std::thread([made = std::move(made), warmed = warmed_] {
+  warming_started_.store(true);
+  warming_ = std::thread([made = std::move(made_), warmed = warmed_] {
     made.send(engine::LkRuntime::instance());
     warmed->store(true);
   });

@@ -50,11 +50,15 @@ class RoomClientConnector : public RoomConnector {
   std::vector<std::string> ice_local_addresses_;
   // The region lists of Cloud servers, kept across this connector's rooms.
   std::shared_ptr<signal::RegionCache> regions_;
+  // Made with the connector, so that a connect on another thread only ever
+  // reads it: the runtime once warming_ has made it, held from then on.
+  RuntimeWatch::Sender made_;
+  RuntimeWatch::Receiver runtime_;
+  // Set before warming_ starts; a connect waits for the runtime only then.
+  std::atomic<bool> warming_started_{false};
   std::thread warming_;
   // Set by warming_ as its last step.
   std::shared_ptr<std::atomic<bool>> warmed_ = std::make_shared<std::atomic<bool>>(false);
-  // The runtime once warming_ has made it; holds it from then on.
-  RuntimeWatch::Receiver runtime_;
 };
 
 // The connector the daemon hands the LiveKit manager.
