@@ -1,5 +1,6 @@
 // Process entry: make the standard descriptors safe to use, then hand over.
 
+#include "base/keep_until_exit.hpp"
 #include "commands/entry_points.hpp"
 #include "core/cli/cli_main.hpp"
 
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,5 +29,15 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
-  return tl::core::cli_main(args, tl::commands::entry_points());
+  const int status = tl::core::cli_main(args, tl::commands::entry_points());
+  // Threads that could not be stopped in time are still running (a WebRTC
+  // warm-up on a loaded machine, a room close past its limit): the exit
+  // handlers would end the libraries under them (OpenSSL's cleanup under a
+  // certificate being made crashes the process), so it ends without them.
+  // Everything the command wrote is out already.
+  if (tl::anything_kept_until_exit()) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

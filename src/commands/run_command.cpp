@@ -62,6 +62,11 @@ Result<Prepared> prepare(const core::StartupContext& ctx, const core::Cli& cli) 
   if (!choice) return fail(std::move(choice.error()));
   if (!choice->is_default && needs_default_config(cli.command)) return fail(std::string(kDefaultProfileRequired));
   if (is_service_command(cli.command)) return Prepared{std::nullopt, std::move(*choice), {}};
+  // Before the configuration is opened, and so before its lock is taken.
+  if (const auto* raw = std::get_if<CliCommand::ConfigRaw>(&cli.command.value))
+    if (auto refused = refuse_unsavable_value(raw->action); !refused) return fail(std::move(refused.error()));
+  if (const auto* setup = std::get_if<CliCommand::Config>(&cli.command.value))
+    if (auto refused = refuse_unsavable_value(setup->action); !refused) return fail(std::move(refused.error()));
 
   auto config = open_configuration(*choice, opens_read_only(cli.command));
   if (!config) return fail(std::move(config.error()));

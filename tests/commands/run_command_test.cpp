@@ -195,13 +195,7 @@ TEST_F(RunCommand, AHomeTooDeepForItsSocketSaysSo) {
   const fs::path deep = home() / std::string(100, 'h');
   fs::create_directories(deep);
   write_agent_config(deep, json::object());
-  RunOptions o;
-  o.args = {"run"};
-  o.env = env();
-  for (auto& [name, value] : o.env)
-    if (name == "HOME") value = deep.string();
-  o.timeout = std::chrono::seconds(30);
-  RunResult r = run_process(kAgentUnderTest, o);
+  RunResult r = run_in_home(deep);
   EXPECT_EQ(r.exit_code, 1);
   const fs::path socket = deep / ".tessaraloom" / "tessaraloom-agent-status.sock";
   EXPECT_NE(r.err.find("Error: Agent socket path is too long for a Unix socket: " + socket.string() + " has " +
