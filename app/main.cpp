@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,15 +27,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
-  const int status = tl::core::cli_main(args, tl::commands::entry_points());
-  // Threads that could not be stopped in time are still running (a WebRTC
+  // Threads that could not be stopped in time may still be running (a WebRTC
   // warm-up on a loaded machine, a room close past its limit): the exit
   // handlers would end the libraries under them (OpenSSL's cleanup under a
-  // certificate being made crashes the process), so it ends without them.
-  // Everything the command wrote is out already.
-  if (tl::anything_kept_until_exit()) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
-  return status;
+  // certificate being made crashes the process), so it then ends without them.
+  tl::end_process(tl::core::cli_main(args, tl::commands::entry_points()));
 }

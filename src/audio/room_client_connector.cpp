@@ -134,11 +134,7 @@ RoomClientConnector::~RoomClientConnector() {
     warming_.join();
     return;
   }
-  struct Unfinished {
-    std::thread thread;
-    RuntimeWatch::Receiver runtime;
-  };
-  keep_until_exit(std::make_shared<Unfinished>(Unfinished{std::move(warming_), std::move(runtime_)}));
+  keep_until_exit(std::move(warming_), warmed_, std::make_shared<RuntimeWatch::Receiver>(std::move(runtime_)));
 }
 
 void RoomClientConnector::keep_runtime_warm() {

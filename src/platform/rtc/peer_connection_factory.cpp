@@ -110,7 +110,7 @@ struct PeerConnectionFactory::Impl {
     }
     // On a loaded machine the certificate and the plugins take seconds; a
     // factory dropped meanwhile (the agent stops) does not wait for them.
-    keep_until_exit(std::make_shared<std::thread>(std::move(warmup)));
+    keep_until_exit(std::move(warmup), warmed);
   }
 };
 
