@@ -1,5 +1,6 @@
 // Process entry: make the standard descriptors safe to use, then hand over.
 
+#include "base/keep_until_exit.hpp"
 #include "commands/entry_points.hpp"
 #include "core/cli/cli_main.hpp"
 
@@ -26,5 +27,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
-  return tl::core::cli_main(args, tl::commands::entry_points());
+  // Threads that could not be stopped in time may still be running (a WebRTC
+  // warm-up on a loaded machine, a room close past its limit): the exit
+  // handlers would end the libraries under them (OpenSSL's cleanup under a
+  // certificate being made crashes the process), so it then ends without them.
+  tl::end_process(tl::core::cli_main(args, tl::commands::entry_points()));
 }

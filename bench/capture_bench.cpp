@@ -153,7 +153,8 @@ const Buffers::Entry* buffer_holding(const Buffers& b, std::size_t n, std::int64
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   test::PulseFixture pulse;
-  if (!pulse.start_player("ramp", seconds + 10)) {
+  // The whole 16-bit range: the gaps are found by 16-bit wrap-around.
+  if (!pulse.start_player("ramp", seconds + 10, 1.0)) {
     std::fprintf(stderr, "cannot play the counter\n");
     return 1;
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "proc_stats.hpp"
+#include "signed_in_run.hpp"
 #include "support/agent_home.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_backend.hpp"
@@ -64,17 +65,8 @@ int main(int argc, char** argv) {
       std::nullopt, tl::test::EngineOptions{});
   tl::test::TempDir home("tl-bench");
   const fs::path dir = home.path() / ".tessaraloom";
-  json state = {{"session_token", "tok-A"},
-                {"session_expire_at", 0},
-                {"session_authenticated_at", 1},
-                {"is_session_valid", true},
-                {"av_channel_id", "ch-1"}};
-  tl::test::write_agent_config(home.path(), state);
-
-  tl::test::BackgroundOptions o;
-  o.args = {exe, "run"};
-  o.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TESSARALOOM_TEST_API_URL", backend.base_url()}};
-  tl::test::BackgroundProcess run(o);
+  auto started = tl::bench::start_signed_in_run(exe, home.path(), backend.base_url());
+  tl::test::BackgroundProcess& run = *started;
   const fs::path socket = dir / "tessaraloom-agent-status.sock";
   const fs::path log = dir / "logs" / "agent.log";
   if (!tl::test::wait_file_text(log, "Agent started successfully", 30s)) {

@@ -44,7 +44,8 @@ void feed(IncomingStreamManager& streams, tl::signal::RemoteDataTrackManager& tr
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  IncomingStreamManager streams(4096, 8192, kSenderStreams, kStreams);
+  IncomingStreamManager streams(
+      {.stream_bytes = 4096, .sender_bytes = 8192, .sender_streams = kSenderStreams, .streams = kStreams});
   tl::signal::RemoteDataTrackManager tracks;
   // Packets one after another, each led by one byte giving its length.
   std::string_view rest(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "audio/live_kit_manager.hpp"
 #include "audio/stream_scope.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"

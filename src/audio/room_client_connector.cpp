@@ -1,5 +1,6 @@
 #include "audio/room_client_connector.hpp"
 
+#include "base/keep_until_exit.hpp"
 #include "base/version.hpp"
 #include "platform/signal/region_url_provider.hpp"
 #include "room/client/room.hpp"
@@ -113,9 +114,22 @@ room::TrackPublishOptions microphone_publish_options(std::uint32_t output_channe
 }
 
 RoomClientConnector::RoomClientConnector(std::vector<std::string> ice_local_addresses)
-    : ice_local_addresses_(std::move(ice_local_addresses)), regions_(std::make_shared<signal::RegionCache>()) {}
+    : ice_local_addresses_(std::move(ice_local_addresses)), regions_(std::make_shared<signal::RegionCache>()) {
+  auto [made, runtime] = RuntimeWatch::create(nullptr);
+  made_ = std::move(made);
+  runtime_ = std::move(runtime);
+}
 
-asio::awaitable<RoomResult<RoomConnection>> RoomClientConnector::connect(std::string url, std::string token) {
+asio::awaitable<RoomResult<RoomConnection>> RoomClientConnector::connect(std::string url_in, std::string token_in) {
+  std::string url(std::move(url_in));
+  std::string token(std::move(token_in));
+  // Waited for here, cancellably, rather than inside the room's connect,
+  // which would block its thread on the runtime's lock until GStreamer has
+  // started: a stop would then wait for that too.
+  if (warming_started_.load()) {
+    RuntimeWatch::Receiver runtime = runtime_;
+    while (!runtime.get() && co_await runtime.changed()) {}
+  }
   room::RoomOptions options = agent_room_options(ice_local_addresses_);
   options.region_cache = regions_;
   auto connecting = room::Room::connect(std::move(url), std::move(token), std::move(options));
@@ -126,11 +140,20 @@ asio::awaitable<RoomResult<RoomConnection>> RoomClientConnector::connect(std::st
 }
 
 RoomClientConnector::~RoomClientConnector() {
-  if (warming_.joinable()) warming_.join();
+  if (!warming_.joinable()) return;
+  if (warmed_->load()) {
+    warming_.join();
+    return;
+  }
+  keep_until_exit(std::move(warming_), warmed_, std::make_shared<RuntimeWatch::Receiver>(std::move(runtime_)));
 }
 
 void RoomClientConnector::keep_runtime_warm() {
-  warming_ = std::thread([this] { runtime_ = engine::LkRuntime::instance(); });
+  warming_started_.store(true);
+  warming_ = std::thread([made = std::move(made_), warmed = warmed_] {
+    made.send(engine::LkRuntime::instance());
+    warmed->store(true);
+  });
 }
 
 std::shared_ptr<RoomConnector> make_room_connector() { return std::make_shared<RoomClientConnector>(); }

@@ -11,10 +11,21 @@ namespace tl::limits {
 // size is damage, and reading it would cost every later command its memory.
 inline constexpr std::size_t config_file_bytes = std::size_t{16} << 20;
 
+// Nesting of arrays and objects in one JSON document from outside: the
+// strict record reader's limit, and the Socket.IO packets'. Every later
+// walk over an accepted document recurses at most this deep.
+inline constexpr std::size_t json_depth = 128;
+
 // Values in one JSON document read by the strict record reader. A parsed
 // value costs about 128 bytes, so a document of single-digit numbers could
 // otherwise cost sixty times its own size.
 inline constexpr std::size_t json_values = std::size_t{1} << 20;
+
+// Values (and object keys) one Socket.IO event may hold as it is parsed:
+// a parsed value costs 16 to about 100 bytes, so a message of tiny values
+// ([0,0,...], [{},{},...]) would cost 15 to 60 times its size. Past this,
+// only the members the event's reader names are kept.
+inline constexpr std::size_t socketio_event_values = 10000;
 
 // One signalling message: the server ends a connection on a message over
 // 2 MiB; accept a little more.

@@ -1,7 +1,9 @@
 #include "commands/config_raw.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_shape.hpp"
 #include "commands/print_out.hpp"
 
 namespace tl::commands {
@@ -54,6 +56,21 @@ core::AgentConfig masked_for_display(core::AgentConfig config) {
   if (config.agent.livekit_api_secret && !config.agent.livekit_api_secret->empty())
     config.agent.livekit_api_secret = kMaskedSecret;
   return config;
+}
+
+Result<> refuse_unsavable_value(const std::optional<core::ConfigRaw>& action) {
+  const auto* set = action ? std::get_if<core::ConfigRaw::Set>(&action->action) : nullptr;
+  if (set == nullptr) return {};
+  // A value nested thousands deep costs its pretty text (the indentation
+  // grows with the depth) seconds and gigabytes, under the lock that every
+  // other writer then waits for, only to be refused by the save's read-back.
+  if (json_shape(set->value, core::kCustomValueDepth).depth > core::kCustomValueDepth &&
+      nlohmann::json::accept(set->value))
+    return fail(fmt::format(
+        "Config not saved: it would no longer be readable (the value nests deeper than {} levels); the file is "
+        "unchanged",
+        core::kCustomValueDepth));
+  return {};
 }
 
 nlohmann::json config_value_from_text(const std::string& text) {

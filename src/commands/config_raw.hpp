@@ -22,6 +22,10 @@ Result<> run_config_raw(const core::ConfigManager& config, const std::optional<c
 // copy; the file keeps them.
 core::AgentConfig masked_for_display(core::AgentConfig config);
 
+// Refuses a `set` whose VALUE is JSON nested deeper than the file's reader
+// takes back; checked before the configuration is opened (and locked).
+Result<> refuse_unsavable_value(const std::optional<core::ConfigRaw>& action);
+
 // VALUE of `set`: JSON when it parses as JSON, else the text as a string.
 nlohmann::json config_value_from_text(const std::string& text);
 

@@ -30,11 +30,8 @@ asio::awaitable<void> first_signal(async::SignalStream& interrupt, async::Signal
 
 }  // namespace
 
-std::shared_ptr<audio::RoomConnector> agent_room_connector(const std::vector<std::string>& ice_local_addresses) {
-  auto rooms = std::make_shared<audio::RoomClientConnector>(ice_local_addresses);
-  // From `run` on, in the background: the first event does not wait for it.
-  rooms->keep_runtime_warm();
-  return rooms;
+std::shared_ptr<audio::RoomClientConnector> agent_room_connector(const std::vector<std::string>& ice_local_addresses) {
+  return std::make_shared<audio::RoomClientConnector>(ice_local_addresses);
 }
 
 asio::awaitable<Result<>> run_agent(core::ConfigManager config, std::filesystem::path home) {
@@ -51,20 +48,21 @@ asio::awaitable<Result<>> run_agent(core::ConfigManager config, std::filesystem:
   // its HTTP clients and its audio host come and go under them. GStreamer and
   // the WebRTC log sink are taken by the room connector's warm-up thread and
   // held by its runtime: GStreamer's first initialisation may scan every
-  // plugin, which must not hold up the start. A library that cannot begin
-  // here fails where it is used, as it would without these.
+  // plugin, which must hold up neither the start nor a stop. A library that
+  // cannot begin here fails where it is used, as it would without these.
   const auto curl = core::use_curl();
   const auto port_audio = audio_io::use_port_audio();
 
   const core::ProfileHosts hosts = core::profile_hosts();
   daemon::SocketClientSettings socket_client;
   socket_client.ca_file = hosts.ca_file;
+  auto rooms = agent_room_connector(hosts.ice_local_addresses);
   // The agent's live state: made here once, passed down to all that reads it.
   daemon::AgentSetup setup{std::make_shared<core::LiveAgentState>(),
                            std::move(config),
                            home / ".tessaraloom",
                            core::api_base_url() + "/socket.io/",
-                           agent_room_connector(hosts.ice_local_addresses),
+                           rooms,
                            audio_io::make_port_audio_host(),
                            std::move(socket_client),
                            {},
@@ -72,6 +70,9 @@ asio::awaitable<Result<>> run_agent(core::ConfigManager config, std::filesystem:
   daemon::Agent agent(std::move(setup));
   auto started = co_await agent.start();
   if (!started) co_return started;
+  // Only for an agent that runs: a start that fails has no use for it. From
+  // here on, in the background: the first event does not wait for it.
+  rooms->keep_runtime_warm();
 
   if (::isatty(STDOUT_FILENO)) {
     if (auto shown = print_out("Agent running in foreground. Press Ctrl+C to stop.\n"); !shown)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/live_kit_room.hpp"
+#include "audio/room_client_connector.hpp"
 #include "base/failure.hpp"
 #include "core/config/config_manager.hpp"
 
@@ -16,7 +16,7 @@ namespace tl::commands {
 
 // The rooms the agent joins for events; ICE limited to `ice_local_addresses`
 // when any are named.
-std::shared_ptr<audio::RoomConnector> agent_room_connector(const std::vector<std::string>& ice_local_addresses);
+std::shared_ptr<audio::RoomClientConnector> agent_room_connector(const std::vector<std::string>& ice_local_addresses);
 
 // Starts the agent over the opened default configuration, waits for the
 // first of SIGINT and SIGTERM and stops it; "Agent stopped." on success.

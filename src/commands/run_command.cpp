@@ -62,6 +62,11 @@ Result<Prepared> prepare(const core::StartupContext& ctx, const core::Cli& cli) 
   if (!choice) return fail(std::move(choice.error()));
   if (!choice->is_default && needs_default_config(cli.command)) return fail(std::string(kDefaultProfileRequired));
   if (is_service_command(cli.command)) return Prepared{std::nullopt, std::move(*choice), {}};
+  // Before the configuration is opened, and so before its lock is taken.
+  if (const auto* raw = std::get_if<CliCommand::ConfigRaw>(&cli.command.value))
+    if (auto refused = refuse_unsavable_value(raw->action); !refused) return fail(std::move(refused.error()));
+  if (const auto* setup = std::get_if<CliCommand::Config>(&cli.command.value))
+    if (auto refused = refuse_unsavable_value(setup->action); !refused) return fail(std::move(refused.error()));
 
   auto config = open_configuration(*choice, opens_read_only(cli.command));
   if (!config) return fail(std::move(config.error()));
@@ -121,8 +126,9 @@ std::string device_list(const std::vector<audio::AudioDeviceEntry>& devices) {
   return out;
 }
 
-// "default" is the system default, never a device of that name. Without a
-// device the user picks one from the list, 0 for the system default.
+// "default" is the system default, never a device of that name; any other
+// name must be listed. Without a device the user picks one from the list, 0
+// for the system default.
 boost::asio::awaitable<Result<>> set_audio_device(core::ConfigManager config, std::optional<std::string> given) {
   core::LiveAgentState live;
   {
@@ -133,7 +139,10 @@ boost::asio::awaitable<Result<>> set_audio_device(core::ConfigManager config, st
   audio::AudioManager audio(config, audio_io::make_port_audio_host());
   std::optional<std::string> device;
   if (given) {
-    if (*given != "default") device = *given;
+    if (*given != "default") {
+      if (auto listed = require_listed_device(audio::list_audio_devices(audio), *given); !listed) co_return listed;
+      device = *given;
+    }
   } else {
     const std::vector<audio::AudioDeviceEntry> devices = audio::list_audio_devices(audio);
     if (devices.empty())

@@ -1,7 +1,10 @@
 #include "commands/set_audio_device.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/utf8.hpp"
 #include "core/api/backend_api.hpp"
 #include "core/state/live_agent_state.hpp"
 #include "platform/async/mutex.hpp"
@@ -46,6 +49,16 @@ Failure combined(const std::optional<Failure>& save_error, const std::optional<F
 }
 
 }  // namespace
+
+Result<> require_listed_device(const std::vector<audio::AudioDeviceEntry>& devices, std::string_view name) {
+  if (std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.name == name; })) return {};
+  // Cut, so that the advice after it stays on the line.
+  constexpr std::size_t kShown = 100;
+  std::string shown = utf8::printable(name, kShown);
+  if (shown != utf8::printable(name)) shown += "...";
+  return fail("No audio input device is named \"" + shown +
+              "\"; run tessaraloom-agent audio-devices and choose a name it lists");
+}
 
 asio::awaitable<Result<>> send_set_audio_device(const core::BackendClient& backend, core::LiveAgentState& live,
                                                 audio::AudioManager& audio, std::optional<std::string> device,

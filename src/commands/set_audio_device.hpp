@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "audio/audio_manager.hpp"
 #include "base/failure.hpp"
@@ -15,6 +17,12 @@
 #include "daemon/command_client.hpp"
 
 namespace tl::commands {
+
+// A device named on the command line must be one the listing offers
+// (`audio-devices`): a name no input device has would be saved, sent to the
+// backend and handed to a running agent that cannot open it, which loses the
+// room's audio. Fails with a line that points at the listing.
+Result<> require_listed_device(const std::vector<audio::AudioDeviceEntry>& devices, std::string_view name);
 
 // `device` none is the system default. A backend or session failure ends the
 // change before anything is saved; after that the local save and the daemon

@@ -7,6 +7,7 @@
 #include "audio/audio_manager.hpp"
 #include "audio/capture_start.hpp"
 #include "audio/cli_live_kit_hooks.hpp"
+#include "base/keep_until_exit.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "core/state/cli_agent_state_store.hpp"
@@ -26,16 +27,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-// What could not be stopped in time stays alive until the process ends: a
-// thread still running is never destroyed while joinable, nor waited for
-// without a limit.
-void keep_until_exit(std::shared_ptr<void> straggler) {
-  static auto* kept = new std::vector<std::shared_ptr<void>>();
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  kept->push_back(std::move(straggler));
-}
 
 // The socket side outlives a stop that could not finish; its worker, if it is
 // still going, ends on its own, with nobody to join it.

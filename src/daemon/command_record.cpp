@@ -3,7 +3,6 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "audio/device_name.hpp"
 #include "core/records/command_request_variant.hpp"
 #include "core/records/record_reader.hpp"
 
@@ -32,8 +31,6 @@ std::expected<SetAudioDeviceRequest, core::JsonError> read_request(const core::J
   if (value.kind == Kind::null) return request;
   std::string device;
   if (auto e = core::read_string(value, device)) return std::unexpected(*e);
-  if (auto checked = audio::check_device_name(device); !checked)
-    return std::unexpected(core::invalid_value(value, checked.error().message()));
   request.device = std::move(device);
   return request;
 }

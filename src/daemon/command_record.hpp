@@ -33,7 +33,8 @@ inline constexpr std::string_view kUnsupportedAgentCommand = "Unsupported agent 
 
 std::string encode_command_request(const std::optional<std::string>& device);
 // Only an object whose one key is "SetAudioDevice" with a string or null is a
-// request; the failure text is the JSON reader's.
+// request; the failure text is the JSON reader's. Whether the name can be a
+// device is the server's to answer.
 Result<SetAudioDeviceRequest> parse_command_request(std::string_view payload);
 
 std::string encode_command_response(const CommandResponse& response);

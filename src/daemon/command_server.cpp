@@ -5,6 +5,7 @@
 
 #include "audio/audio_controller.hpp"
 #include "audio/cli_live_kit_hooks.hpp"
+#include "audio/device_name.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "daemon/server_cancel.hpp"
@@ -44,6 +45,13 @@ asio::awaitable<std::optional<std::string>> refresh_audio_device(const audio::Au
 asio::awaitable<Result<>> set_audio_device(std::optional<std::string> device,
                                            std::shared_ptr<audio::AudioController> controller,
                                            std::shared_ptr<audio::AudioManager> audio) {
+  // A well-formed request whose name no device can have (a NUL inside, over
+  // 1 KiB) is the client's mistake, not an outdated agent's: it gets its own
+  // answer, before anything is saved.
+  if (device) {
+    if (auto checked = audio::check_device_name(*device); !checked)
+      co_return fail(checked.error().message() + "; choose a device that tessaraloom-agent audio-devices lists");
+  }
   audio::CliLiveKitHooks hooks;
   auto saving = audio::save_audio_preference(*audio, std::move(device));
   auto saved = co_await std::move(saving);

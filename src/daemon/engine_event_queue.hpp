@@ -27,7 +27,10 @@ namespace tl::daemon {
 
 struct EngineEventLimits {
   std::size_t events = 1000;
-  // Payload bytes as they came over the link.
+  // The memory the queued payloads hold, as the client weighs each event
+  // (socketio::Event::size): its parsed values at a fixed cost each and
+  // their text, or its attachments. Not the bytes on the link: a message of
+  // tiny values costs many times its size once parsed.
   std::size_t bytes = 16 * 1024 * 1024;
 };
 
@@ -52,7 +55,7 @@ class SocketEventSender {
   SocketEventSender(std::shared_ptr<detail::EngineEventState> s, async::Queue<detail::QueuedEvent>::Sender tx)
       : s_(std::move(s)), tx_(std::move(tx)) {}
 
-  // `size`: the bytes the event took on the link.
+  // `size`: the memory the event's payload holds (socketio::Event::size).
   Pushed push(SocketEvent event, std::size_t size = 0) const;
   // Ends the queue for the receiver once it has what is queued; so does
   // dropping every sender.

@@ -112,26 +112,34 @@ asio::awaitable<void> on_sound_check_stop(Link link, SocketEvent event) {
 constexpr bool kOrdered = true;
 constexpr bool kConcurrent = false;
 
+// parse_stream_event_ids and event_instance_key.
+constexpr std::string_view kStreamEventReads[] = {"eventId", "id", "sourceAVChannelId", "startedAt"};
+// SoundCheckStartNotice and SoundCheckStopNotice, in field order.
+constexpr std::string_view kSoundCheckStartReads[] = {"avChannelId", "soundCheckId", "endsAt"};
+constexpr std::string_view kSoundCheckStopReads[] = {"avChannelId", "soundCheckId"};
+// deleted_agent.
+constexpr std::string_view kAgentDeletionReads[] = {"id", "agentId"};
+
 const std::array<EngineEventRow, 19> kEngineEvents{{
     {"open", kConcurrent, Backlog::coalesce, on_open},
     {"close", kConcurrent, Backlog::drop_when_full, on_close},
     {"error", kConcurrent, Backlog::keep, on_error},
     {"connect_error", kConcurrent, Backlog::keep, on_error},
     {"agentDidUpdate", kConcurrent, Backlog::coalesce, on_agent_did_update},
-    {"agentDidDelete", kConcurrent, Backlog::keep, on_agent_did_delete},
+    {"agentDidDelete", kConcurrent, Backlog::keep, on_agent_did_delete, kAgentDeletionReads},
     {"handleAgentRefresh", kConcurrent, Backlog::coalesce, on_agent_refresh},
     {"agentIsAlreadyActive", kConcurrent, Backlog::coalesce, on_agent_already_active},
-    {"eventDidStart", kOrdered, Backlog::keep, on_event_did_start},
-    {"eventDidEnd", kOrdered, Backlog::keep, on_event_did_end},
-    {"eventDidDelete", kOrdered, Backlog::keep, on_event_did_end},
-    {"eventDidUpdate", kOrdered, Backlog::keep, on_event_did_update},
+    {"eventDidStart", kOrdered, Backlog::keep, on_event_did_start, kStreamEventReads},
+    {"eventDidEnd", kOrdered, Backlog::keep, on_event_did_end, kStreamEventReads},
+    {"eventDidDelete", kOrdered, Backlog::keep, on_event_did_end, kStreamEventReads},
+    {"eventDidUpdate", kOrdered, Backlog::keep, on_event_did_update, kStreamEventReads},
     {"eventTranscriptionDidStart", kConcurrent, Backlog::drop_when_full, on_logged_only},
     {"eventTranscriptionDidEnd", kConcurrent, Backlog::drop_when_full, on_logged_only},
     {"avDidCreate", kConcurrent, Backlog::coalesce, on_channel_changed},
     {"avDidUpdate", kConcurrent, Backlog::coalesce, on_channel_changed},
     {"avDidDelete", kConcurrent, Backlog::coalesce, on_channel_deleted},
-    {"avChannelSoundCheckShouldStart", kOrdered, Backlog::keep, on_sound_check_start},
-    {"avChannelSoundCheckShouldStop", kOrdered, Backlog::keep, on_sound_check_stop},
+    {"avChannelSoundCheckShouldStart", kOrdered, Backlog::keep, on_sound_check_start, kSoundCheckStartReads},
+    {"avChannelSoundCheckShouldStop", kOrdered, Backlog::keep, on_sound_check_stop, kSoundCheckStopReads},
 }};
 
 }  // namespace

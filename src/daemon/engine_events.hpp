@@ -35,6 +35,11 @@ struct EngineEventRow {
   bool ordered = false;
   Backlog backlog = Backlog::keep;
   EngineEventHandler handler = nullptr;
+  // The members of the first argument the handler reads (in a record's
+  // field order, for its array form); nothing else of the payload is read
+  // but the count of its arguments for the log. An event whose JSON holds
+  // more values than the client parses whole arrives with only these.
+  std::span<const std::string_view> reads = {};
 };
 
 // Every event, in the order the listeners are registered.

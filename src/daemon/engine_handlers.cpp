@@ -134,19 +134,37 @@ asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, Soc
   log::info(log::target::socket_events, "Successfully refreshed agent details");
 }
 
+DeletedAgent deleted_agent(const SocketPayload& payload, const std::string& own_id) {
+  if (std::holds_alternative<std::monostate>(payload)) return DeletedAgent::this_one;
+  const auto* list = std::get_if<nlohmann::json>(&payload);
+  // Raw bytes (a binary event, whose JSON part is never spliced) or a legacy
+  // text: nothing in it can be read as an agent.
+  if (list == nullptr || !list->is_array()) return DeletedAgent::unreadable;
+  if (list->empty() || list->front().is_null()) return DeletedAgent::this_one;
+  const nlohmann::json& first = list->front();
+  if (!first.is_object()) return DeletedAgent::unreadable;
+  for (const char* key : {"id", "agentId"}) {
+    auto named = first.find(key);
+    if (named == first.end()) continue;
+    if (!named->is_string()) return DeletedAgent::unreadable;
+    if (*named != own_id) return DeletedAgent::another;
+  }
+  return DeletedAgent::this_one;
+}
+
 asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, SocketEvent event) {
   const SocketSession& session = event.session;
   core::AgentState live = co_await link->live->snapshot();
-  // The event names the agent it deleted; another agent's deletion is not
-  // ours to act on.
-  if (const nlohmann::json* first = first_payload_element(event.payload); first != nullptr && first->is_object()) {
-    for (const char* key : {"id", "agentId"}) {
-      auto named = first->find(key);
-      if (named != first->end() && named->is_string() && *named != live.agent_details.id) {
-        log::info(log::target::socket_events, "Ignored agentDidDelete for another agent");
-        co_return;
-      }
-    }
+  // Signing out cannot be undone from here: only a deletion that is, or may
+  // only be, about this agent signs it out.
+  switch (deleted_agent(event.payload, live.agent_details.id)) {
+    case DeletedAgent::this_one: break;
+    case DeletedAgent::another:
+      log::info(log::target::socket_events, "Ignored agentDidDelete for another agent");
+      co_return;
+    case DeletedAgent::unreadable:
+      log::info(log::target::socket_events, "Ignored agentDidDelete whose payload names no agent that can be read");
+      co_return;
   }
   handle_socket_credentials_rejected(*link->manager, session.token);
   // Signed out only while both the live and the saved session still hold

@@ -65,9 +65,18 @@ const nlohmann::json* first_payload_element(const SocketPayload& payload);
 // Whether the session matches a fresh snapshot of `live`.
 boost::asio::awaitable<bool> session_matches_live(core::LiveAgentState& live, const SocketSession& session);
 
+// Whom an "agentDidDelete" is about. Its first argument names the agent in
+// "id" or "agentId"; an event that names none (no argument, null, an object
+// without either) is about the agent whose connection it came on.
+// Unreadable: raw bytes, a legacy text, a first argument that is no object,
+// or a name that is no text.
+enum class DeletedAgent { this_one, another, unreadable };
+DeletedAgent deleted_agent(const SocketPayload& payload, const std::string& own_id);
+
 boost::asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, SocketSession session);
 boost::asio::awaitable<void> handle_agent_refresh(std::shared_ptr<EngineLink> link, SocketSession session);
-// Signs out when the deleted agent is this one (or the event names none).
+// Signs out when the deleted agent is this one (or the event names none);
+// changes nothing when the payload cannot be read.
 boost::asio::awaitable<void> handle_agent_did_delete(std::shared_ptr<EngineLink> link, SocketEvent event);
 void handle_agent_is_already_active();
 boost::asio::awaitable<void> start_event_stream(std::shared_ptr<EngineLink> link, SocketEvent event);

@@ -31,6 +31,17 @@ const std::vector<std::string>& registered_socket_events() {
   return names;
 }
 
+const socketio::EventReads& socket_event_reads() {
+  static const socketio::EventReads reads = [] {
+    socketio::EventReads all;
+    for (const auto& row : engine_events())
+      if (!row.reads.empty())
+        all.emplace(std::string(row.name), std::vector<std::string>(row.reads.begin(), row.reads.end()));
+    return all;
+  }();
+  return reads;
+}
+
 bool text_is_auth_failure(std::string_view text) {
   if (standalone_number(text, "401") || standalone_number(text, "403")) return true;
   for (std::string_view marker : {"Unauthorized", "Invalid or expired token", "Authentication failed"})
@@ -93,6 +104,7 @@ Result<std::unique_ptr<SocketClient>> connect_socket(const std::string& url, con
   o.url = url;
   o.auth = nlohmann::json{{"token", "Bearer " + session.token}};
   o.events = registered_socket_events();
+  o.reads = socket_event_reads();
   o.on_event = [session, events](socketio::Event e) { on_socket_event(session, events, std::move(e)); };
   o.connect_timeout = settings.connect_timeout;
   o.cancel = session.cancel;

@@ -22,6 +22,8 @@ namespace tl::daemon {
 
 // The names of the Engine events table, in registration order.
 const std::vector<std::string>& registered_socket_events();
+// What the handlers read of each event's payload, from the same table.
+const socketio::EventReads& socket_event_reads();
 
 // The connected client, owned by the socket worker only.
 class SocketClient {

@@ -101,38 +101,77 @@ void run_local(asio::awaitable<void> body) {
   ASSERT_TRUE(r) << r.error().full();
 }
 
-asio::awaitable<void> paced(Capture* c, std::size_t* in_two_seconds, float* peak) {
+// 2 s of the source's audio as the pump hands it over, once the capture is
+// under way, and the level meanwhile.
+struct Paced {
+  std::vector<tl::audio::testing::SeenFrame> window;
+  float peak = 0;
+};
+
+asio::awaitable<void> paced(Capture* c, std::size_t frames, Paced* out) {
   auto started = start(c, "test_monitor");
   EXPECT_TRUE(co_await std::move(started));
-  auto flowing = until([c] { return c->sink->count() >= 10; });
-  EXPECT_TRUE(co_await std::move(flowing));
-  co_await async::sleep(500ms);
-  const std::size_t from = c->sink->count();
-  co_await async::sleep(2s);
-  *in_two_seconds = c->sink->count() - from;
-  *peak = std::bit_cast<float>(c->level->peak.load());
+  auto flowing = until([c] { return c->sink->count() >= 10; }, 20s);
+  if (co_await std::move(flowing)) {
+    // Past the recording's first block, which may be more than the ring holds.
+    co_await async::sleep(500ms);
+    const std::size_t from = c->sink->count();
+    auto enough = until([c, from, frames] { return c->sink->count() >= from + frames; }, 20s);
+    EXPECT_TRUE(co_await std::move(enough));
+    auto all = c->sink->frames();
+    if (all.size() >= from + frames)
+      out->window.assign(all.begin() + static_cast<std::ptrdiff_t>(from),
+                         all.begin() + static_cast<std::ptrdiff_t>(from + frames));
+  } else {
+    ADD_FAILURE() << "no audio came from the source";
+  }
+  out->peak = std::bit_cast<float>(c->level->peak.load());
   auto stopping = stop(c);
   co_await std::move(stopping);
 }
 
-// The sine source renders up to 2 s ahead, in bursts: pacing is measured on
-// the null sink's monitor, which plays in real time.
+// How many of the player's samples the frames span, read off its counter:
+// a sample lost on the way shows as a jump (up to a whole cycle of the
+// counter, `span` samples, can be told apart).
+std::size_t samples_spanned(const std::vector<tl::audio::testing::SeenFrame>& frames, int span) {
+  std::size_t spanned = 0;
+  std::optional<int> last;
+  for (const auto& f : frames) {
+    for (std::int16_t v : f.samples) {
+      const int step = last ? ((v - *last) % span + span) % span : 1;
+      spanned += static_cast<std::size_t>(step == 0 ? span : step);
+      last = v;
+    }
+  }
+  return spanned;
+}
+
+// The pump hands over 20 ms frames as fast as the source delivers its audio:
+// 50 frames a second of the source's own samples, measured on the player's
+// counter rather than on the wall clock. On a loaded machine the sound server
+// falls behind real time and delivers in bursts; the counter still tells how
+// much of the source the frames carry, and what was lost on the way (at most
+// a fifth, as the bounds of a wall-clock count of 80 to 120 allowed). The
+// level is the player's amplitude.
 TEST(PulseCapture, FiftyFramesASecondAtTheSourcesLevel) {
   PulseFixture pulse;
-  ASSERT_TRUE(pulse.start_player("440", 20, 0.5));
+  // Long enough to outlast a slow start and the window.
+  ASSERT_TRUE(pulse.start_player("ramp", 60, 0.5));
   Capture c;
   tl::audio::testing::set_live_state(*c.live, tl::audio::testing::streaming_state());
-  std::size_t frames = 0;
-  float peak = 0;
-  run_local(paced(&c, &frames, &peak));
-  EXPECT_GE(frames, 80u);
-  EXPECT_LE(frames, 120u);
-  EXPECT_NEAR(peak, 0.5f, 0.05f);  // the player's amplitude
+  Paced paced_frames;
+  run_local(paced(&c, 100, &paced_frames));
+  const auto& window = paced_frames.window;
+  ASSERT_EQ(window.size(), 100u);
+  for (const auto& f : window) {
+    EXPECT_EQ(f.sample_rate, 48000u);
+    EXPECT_EQ(f.channels, 1u);
+    EXPECT_EQ(f.per_channel, 960u);
+  }
+  const double source_seconds = double(samples_spanned(window, tl::test::ramp_span(0.5))) / 48000;
+  EXPECT_GE(double(window.size()) / source_seconds, 40.0) << source_seconds << " s of the source";
+  EXPECT_NEAR(paced_frames.peak, 0.5f, 0.05f);  // the player's amplitude
   EXPECT_TRUE(c.status->get().streaming_audio == false);
-  ASSERT_GT(c.sink->count(), 0u);
-  auto first = c.sink->frames().front();
-  EXPECT_EQ(first.channels, 1u);
-  EXPECT_EQ(first.per_channel, 960u);
 }
 
 asio::awaitable<void> server_gone(Capture* c, PulseFixture* pulse, std::size_t mark) {

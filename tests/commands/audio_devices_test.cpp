@@ -1,6 +1,7 @@
 // `audio-devices` beside a private PulseAudio server: every capturing device
 // listed, the saved preference marked; `set-audio-device` without a name
-// picks from the same list on a terminal.
+// picks from the same list on a terminal. ALSA plugin devices of the user's
+// own are listed as they are.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "commands/agent_under_test.hpp"
 #include "support/agent_home.hpp"
+#include "support/plugin_microphones.hpp"
 #include "support/pulse_fixture.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
@@ -33,6 +35,21 @@ TEST(AudioDevices, ListsTheMicrophonesAndMarksThePreference) {
   EXPECT_EQ(r.out.rfind("Available Audio Input Devices:\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\n  test_tone [selected]\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n  test_monitor\n"), std::string::npos) << r.out;
+}
+
+// A capture filter the user set up in ~/.asoundrc (the Speex denoiser) is a
+// microphone like any other; probing the other plugins prints nothing.
+TEST(AudioDevices, ListsTheUsersAlsaPluginMicrophones) {
+  TempDir home("tl-devs");
+  write_plugin_microphones(home.path());
+  RunOptions o;
+  o.args = {"audio-devices"};
+  o.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TESSARALOOM_LOG_STYLE", "never"}};
+  RunResult r = run_process(kAgentUnderTest, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  denoise_mic\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  plain_null"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 // No agent runs and nobody is signed in: the preference is saved locally and

@@ -14,6 +14,7 @@
 #include "commands/agent_under_test.hpp"
 #include "commands/status_listener.hpp"
 #include "support/fake_backend.hpp"
+#include "support/foreign_lock.hpp"
 #include "support/run_process.hpp"
 
 namespace tl::test {
@@ -277,6 +278,32 @@ TEST_F(FrontCommands, ConfigRawSetNeverSavesAnUnreadableFile) {
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_EQ(agent({"config-raw", "reset"}).exit_code, 0);
   }
+}
+
+// A value nested deeper than the file can hold is refused before anything
+// converts it or waits for the configuration lock: here another process
+// holds the lock throughout, and each refusal still comes at once, with the
+// reason, the file untouched. Text that only looks deep (not JSON) is a
+// string and is saved as one.
+TEST_F(FrontCommands, ConfigRawSetRefusesADeepValueBeforeTheLock) {
+  write_config(signed_in_state());
+  const std::string before = slurp(config_path());
+  {
+    ForeignLock writer(config_path().string() + ".lock", 60000);
+    for (int depth : {127, 20000, 40000}) {
+      SCOPED_TRACE(depth);
+      RunResult set = agent({"config-raw", "set", "deep", std::string(depth, '[') + std::string(depth, ']')});
+      EXPECT_EQ(set.exit_code, 1);
+      EXPECT_EQ(set.err,
+                "Error: Config not saved: it would no longer be readable (the value nests deeper than 126 levels); "
+                "the file is unchanged\n");
+      EXPECT_EQ(slurp(config_path()), before);
+    }
+  }
+  const std::string unclosed(20000, '[');
+  RunResult text = agent({"config-raw", "set", "deep", unclosed});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(config()["custom"]["deep"], unclosed);
 }
 
 TEST_F(FrontCommands, ConfigRawListMasksSecretsInThePrintedCopyOnly) {

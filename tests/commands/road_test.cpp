@@ -152,5 +152,47 @@ TEST(Road, AStopWhileTheJoinIsUnansweredPublishesNothing) {
   EXPECT_FALSE(wait_file_text(road.log(), "still closing its room", 0ms)) << text_of(road.log());
 }
 
+// A stop that lands while the server holds the join back: whether the
+// server completes the join after the stop or never gets to, the agent ends
+// its signalling connection with a LeaveRequest, never by dropping it, so
+// the server has no participant to wait for. The release comes at several
+// moments after the stop; TL_ROAD_STOP_ROUNDS repeats the set.
+TEST(Road, AStopDuringAJoinLeavesTheRoomProperly) {
+  int rounds = 1;
+  if (const char* n = std::getenv("TL_ROAD_STOP_ROUNDS")) rounds = std::max(1, std::atoi(n));
+  int left = 0, total = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (int release_ms : {0, 100, 300}) {
+      SCOPED_TRACE("release " + std::to_string(release_ms) + " ms after the stop, round " + std::to_string(round));
+      Road road(json{{"hold_join", true}});
+      ASSERT_TRUE(road.ready());
+      road.emit("eventDidStart");
+      ASSERT_FALSE(road.sfu().wait_event("join_held", 30s).is_null()) << text_of(road.log());
+      const std::size_t from = road.sfu().mark();
+      road.run().signal(SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(release_ms));
+      road.sfu().command({{"cmd", "release_join"}});
+      ASSERT_EQ(road.run().wait_exit(60s), std::optional<int>(0)) << road.run().err();
+      ASSERT_FALSE(road.sfu().wait_event("ws_closed", 10s, from).is_null());
+      road.sfu().command({{"cmd", "stats"}});
+      auto leave = road.sfu().seen(
+          [](const json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "leave"; }, from);
+      auto published = road.sfu().seen(
+          [](const json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "add_track"; });
+      auto released = road.sfu().seen_event("join_released", from);
+      std::cout << "road stop: release after " << release_ms << " ms, delivered "
+                << (released.empty()                        ? "?"
+                    : released[0].value("delivered", false) ? "yes"
+                                                            : "no")
+                << ", " << (leave.empty() ? "socket dropped" : "left") << std::endl;
+      EXPECT_FALSE(leave.empty()) << text_of(road.log());
+      EXPECT_TRUE(published.empty());
+      left += !leave.empty();
+      ++total;
+    }
+  }
+  std::cout << "road stop: " << left << " of " << total << " stops left the room with a LeaveRequest" << std::endl;
+}
+
 }  // namespace
 }  // namespace tl::test

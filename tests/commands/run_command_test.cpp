@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "commands/running_agent.hpp"
+#include "support/plugin_microphones.hpp"
 
 namespace tl::test {
 namespace {
@@ -43,6 +44,7 @@ using RunCommand = RunningAgentTest;
 
 TEST_F(RunCommand, ServesStopsOnSigtermAndKeepsOnlyLockAndPid) {
   write_config(json::object());
+  write_plugin_microphones(home());
   auto run = start_and_wait();
   const fs::path lock = agent_dir() / "tessaraloom-agent.lock";
 
@@ -84,9 +86,9 @@ TEST_F(RunCommand, ServesStopsOnSigtermAndKeepsOnlyLockAndPid) {
   EXPECT_EQ(set.out,
             "System default preference saved; device update requested. Check tessaraloom-agent status for live "
             "capture.\n");
-  RunResult named = command({"set-audio-device", "USB Mic"});
+  RunResult named = command({"set-audio-device", "denoise_mic"});
   EXPECT_EQ(named.exit_code, 0) << named.err;
-  EXPECT_EQ(json::parse(file_text(config_path()))["custom"]["audio_device_pref"], "USB Mic");
+  EXPECT_EQ(json::parse(file_text(config_path()))["custom"]["audio_device_pref"], "denoise_mic");
 
   run->signal(SIGTERM);
   auto code = run->wait_exit(30s);
@@ -99,6 +101,40 @@ TEST_F(RunCommand, ServesStopsOnSigtermAndKeepsOnlyLockAndPid) {
   EXPECT_EQ(file_text(agent_dir() / "agent.pid"), std::to_string(run->pid()));
   EXPECT_TRUE(lock_is_free(lock));
   EXPECT_NE(file_text(log_path()).find("Agent stopped successfully"), std::string::npos);
+}
+
+// A name no input device has (a typo) is refused before the backend, the
+// configuration or the running agent hear of it: a running agent would
+// otherwise lose the room's audio on a device it cannot open. A listed name
+// reaches all three.
+TEST_F(RunCommand, SetAudioDeviceTakesOnlyAListedName) {
+  write_plugin_microphones(home());
+  serve_engine();
+  write_config(signed_in_agent_state());
+  auto run = start_and_wait();
+  auto patches = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& r : backend_->requests())
+      if (r.method == "PATCH") bodies.push_back(r.body);
+    return bodies;
+  };
+  RunResult typo = command({"set-audio-device", "No Such Mic"});
+  EXPECT_EQ(typo.exit_code, 1);
+  EXPECT_EQ(typo.err,
+            "Error: No audio input device is named \"No Such Mic\"; run tessaraloom-agent audio-devices and choose a "
+            "name it lists\n");
+  EXPECT_EQ(typo.out, "");
+  EXPECT_TRUE(patches().empty());
+  // The agent saves every device it is told of before anything else.
+  EXPECT_FALSE(json::parse(file_text(config_path()))["custom"].contains("audio_device_pref"));
+
+  RunResult listed = command({"set-audio-device", "denoise_mic"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(patches(), std::vector<std::string>{R"({"currentAudioDeviceName":"denoise_mic"})"});
+  EXPECT_EQ(json::parse(file_text(config_path()))["custom"]["audio_device_pref"], "denoise_mic");
+
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait_exit(30s), std::optional<int>(0)) << run->err();
 }
 
 TEST_F(RunCommand, SigintOnATerminalStopsTheForegroundAgent) {
@@ -159,13 +195,7 @@ TEST_F(RunCommand, AHomeTooDeepForItsSocketSaysSo) {
   const fs::path deep = home() / std::string(100, 'h');
   fs::create_directories(deep);
   write_agent_config(deep, json::object());
-  RunOptions o;
-  o.args = {"run"};
-  o.env = env();
-  for (auto& [name, value] : o.env)
-    if (name == "HOME") value = deep.string();
-  o.timeout = std::chrono::seconds(30);
-  RunResult r = run_process(kAgentUnderTest, o);
+  RunResult r = run_in_home(deep);
   EXPECT_EQ(r.exit_code, 1);
   const fs::path socket = deep / ".tessaraloom" / "tessaraloom-agent-status.sock";
   EXPECT_NE(r.err.find("Error: Agent socket path is too long for a Unix socket: " + socket.string() + " has " +

@@ -97,6 +97,20 @@ class RunningAgentTest : public ::testing::Test {
     return run;
   }
 
+  // `run` in the foreground with `home` as HOME, and `extra` in its
+  // environment, for starts that end by themselves.
+  RunResult run_in_home(const std::filesystem::path& home,
+                        const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    RunOptions o;
+    o.args = {"run"};
+    o.env = env();
+    for (auto& [name, value] : o.env)
+      if (name == "HOME") value = home.string();
+    for (const auto& e : extra) o.env.push_back(e);
+    o.timeout = std::chrono::seconds(30);
+    return run_process(kAgentUnderTest, o);
+  }
+
   RunResult command(std::vector<std::string> args) {
     RunOptions o;
     o.args = std::move(args);

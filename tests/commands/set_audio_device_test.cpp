@@ -192,4 +192,22 @@ TEST_F(SetAudioDevice, BothFailuresAreReportedTogether) {
       << m;
 }
 
+// The check of a name given on the command line, against the listing.
+TEST(RequireListedDevice, TakesOnlyAListedNameAndKeepsTheAdviceForALongOne) {
+  const std::vector<tl::audio::AudioDeviceEntry> devices{{"Built-in", true, false}, {"USB Mic", false, true}};
+  EXPECT_TRUE(tl::commands::require_listed_device(devices, "USB Mic"));
+  const std::string advice = "; run tessaraloom-agent audio-devices and choose a name it lists";
+  const std::pair<std::string, std::string> refused[] = {
+      {"usb mic", "No audio input device is named \"usb mic\"" + advice},  // byte for byte
+      {"USB Mic\x1b[2J", "No audio input device is named \"USB Mic[2J\"" + advice},
+      {std::string(5000, 'm'), "No audio input device is named \"" + std::string(100, 'm') + "...\"" + advice},
+  };
+  for (const auto& [name, message] : refused) {
+    auto r = tl::commands::require_listed_device(devices, name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), message);
+  }
+  EXPECT_FALSE(tl::commands::require_listed_device({}, "Built-in"));
+}
+
 }  // namespace

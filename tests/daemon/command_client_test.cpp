@@ -133,10 +133,11 @@ TEST(CommandRecords, OnlyAnObjectWithTheOneCommandIsARequest) {
   const std::string too_long = "{\"SetAudioDevice\":\"" + std::string(1025, 'm') + "\"}";
   const RequestCase cases[] = {
       {R"({"SetAudioDevice":"USB Mic"})", tl::daemon::SetAudioDeviceRequest{"USB Mic"}},
-      // A name is at most 1 KiB and holds no NUL.
+      // Any string is a well-formed request; the server answers for names no
+      // device can have (daemon_servers_test).
       {longest.c_str(), tl::daemon::SetAudioDeviceRequest{std::string(1024, 'm')}},
-      {too_long.c_str(), std::nullopt},
-      {R"({"SetAudioDevice":"USB\u0000Mic"})", std::nullopt},
+      {too_long.c_str(), tl::daemon::SetAudioDeviceRequest{std::string(1025, 'm')}},
+      {R"({"SetAudioDevice":"USB\u0000Mic"})", tl::daemon::SetAudioDeviceRequest{std::string("USB\0Mic", 7)}},
       {R"({"SetAudioDevice":null})", tl::daemon::SetAudioDeviceRequest{}},
       {R"( {"SetAudioDevice" : "Built-in"} )", tl::daemon::SetAudioDeviceRequest{"Built-in"}},
       {R"("SetAudioDevice")", std::nullopt},

@@ -226,6 +226,10 @@ TEST_P(CommandTable, AnswersOrClosesAndServesTheNext) {
 
 const std::string kUnsupported = R"({"accepted":false,"error":"Unsupported agent command; restart the updated agent"})";
 
+std::string refused_name(const std::string& why) {
+  return R"({"accepted":false,"error":")" + why + R"(; choose a device that tessaraloom-agent audio-devices lists"})";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Requests, CommandTable,
     ::testing::Values(
@@ -235,6 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"not_json", test::frame("SetAudioDevice("), kUnsupported, std::nullopt},
         CommandCase{"bare_string", test::frame(R"("SetAudioDevice")"), kUnsupported, std::nullopt},
         CommandCase{"other_key", test::frame(R"({"SetVolume":3})"), kUnsupported, std::nullopt},
+        // Well-formed, but no device can have the name.
+        CommandCase{"nul_in_name", test::frame(R"({"SetAudioDevice":"USB\u0000Mic"})"),
+                    refused_name("Device name contains a NUL character"), std::nullopt},
+        CommandCase{"name_over_1_KiB", test::frame(R"({"SetAudioDevice":")" + std::string(1025, 'm') + R"("})"),
+                    refused_name("Device name is longer than 1024 bytes"), std::nullopt},
         CommandCase{"announces_70000", std::string("\x00\x01\x11\x70", 4) + "{}", "<closed>", std::nullopt},
         CommandCase{"announces_0", std::string(4, '\0'), "<closed>", std::nullopt},
         CommandCase{"truncated", test::frame(R"({"SetAudioDevice":"USB Mic"})").substr(0, 10), "<closed>",

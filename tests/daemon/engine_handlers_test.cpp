@@ -447,7 +447,7 @@ TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
 
   // This agent's (named, or not named at all): signed out in the file and
   // live, audio stopped, the link abandoned and its token refused.
-  for (const json& payload : {json{{"id", "agent-1"}}, json::object()}) {
+  for (const json& payload : {json{{"id", "agent-1"}}, json::object(), json(nullptr)}) {
     SCOPED_TRACE(payload.dump());
     ASSERT_TRUE(*runtime_->block_on(link_->live->save(s, store)));
     session_ = SocketSession::create("tok-A");
@@ -463,6 +463,80 @@ TEST_F(EngineHandlersTest, AgentDeletionSignsOutOnlyForThisAgent) {
     EXPECT_TRUE(status.auth_error);
     EXPECT_EQ(status.rejected_token, "tok-A");
   }
+}
+
+// A payload its handler cannot read changes nothing: no sign-out, no stream
+// started or ended, no sound check, no refused credentials, the link kept.
+TEST_F(EngineHandlersTest, APayloadItsHandlerCannotReadChangesNothing) {
+  core::AgentState s = link_->live->value;
+  s.agent_details.id = "agent-1";
+  core::CliAgentStateStore store(link_->config);
+  ASSERT_TRUE(*runtime_->block_on(link_->live->save(s, store)));
+  // A running event, which a readable end would end.
+  dispatch("eventDidStart", event("e1", "ch-1"));
+  auto start = next_command();
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(std::holds_alternative<LiveKitCommand::StartStream>(start->value));
+  const auto posts_before = posts();
+
+  auto first = [](json v) { return SocketPayload(json::array({std::move(v)})); };
+  // A binary event reaches the handlers as its attachments alone.
+  const SocketPayload bytes = socketio::Bytes{0};
+  const SocketPayload legacy = LegacyText{"agent-1"};
+  const json ends_at = audio::unix_time_ms() + 60000;
+  const std::pair<const char*, SocketPayload> cases[] = {
+      {"agentDidDelete", bytes},
+      {"agentDidDelete", legacy},
+      {"agentDidDelete", first("agent-1")},
+      {"agentDidDelete", first(json::array({"agent-1"}))},
+      {"agentDidDelete", first({{"id", 1}})},
+      {"agentDidDelete", first({{"agentId", {{"id", "agent-1"}}}})},
+      {"agentDidDelete", first({{"id", "agent-1"}, {"agentId", false}})},
+      {"eventDidStart", bytes},
+      {"eventDidStart", legacy},
+      {"eventDidStart", first(json::array({"e2", "ch-1"}))},
+      {"eventDidStart", first({{"eventId", "e2"}})},
+      {"eventDidStart", first({{"eventId", "e2"}, {"sourceAVChannelId", 1}})},
+      {"eventDidEnd", bytes},
+      {"eventDidEnd", legacy},
+      {"eventDidEnd", first({{"eventId", 1}, {"sourceAVChannelId", "ch-1"}})},
+      {"eventDidEnd", first({{"id", "e1"}})},
+      {"eventDidDelete", bytes},
+      {"eventDidDelete", first({{"eventId", "e1"}, {"sourceAVChannelId", nullptr}})},
+      {"eventDidUpdate", bytes},
+      {"eventDidUpdate", first({{"eventId", "e1"}, {"sourceAVChannelId", json::array({"ch-2"})}})},
+      {"avChannelSoundCheckShouldStart", bytes},
+      {"avChannelSoundCheckShouldStart", legacy},
+      {"avChannelSoundCheckShouldStart",
+       first({{"avChannelId", "ch-1"}, {"soundCheckId", "sc-1"}, {"endsAt", "soon"}})},
+      {"avChannelSoundCheckShouldStart", first({{"avChannelId", 1}, {"soundCheckId", "sc-1"}, {"endsAt", ends_at}})},
+      {"avChannelSoundCheckShouldStop", bytes},
+      {"avChannelSoundCheckShouldStop", first({{"avChannelId", "ch-1"}, {"soundCheckId", 7}})},
+      {"error", bytes},
+      {"connect_error", bytes},
+      {"connect_error", legacy},
+  };
+  for (const auto& [name, payload] : cases) {
+    SCOPED_TRACE(std::string(name) + " " + std::to_string(payload.index()) +
+                 (std::holds_alternative<json>(payload) ? " " + std::get<json>(payload).dump() : ""));
+    SocketEvent e{name, payload, session_};
+    ASSERT_TRUE(runtime_->block_on(dispatch_socket_event(link_, std::move(e))));
+    EXPECT_FALSE(commands_.try_recv());
+    EXPECT_FALSE(session_.is_cancelled());
+    EXPECT_TRUE(link_->live->value.is_session_valid);
+    EXPECT_FALSE(link_->manager->link_snapshot().auth_error);
+    EXPECT_EQ(link_->streams->lock()->current_event, "e1");
+  }
+  auto saved = load_saved_socket_session(link_->config.path());
+  ASSERT_TRUE(saved) << saved.error().full();
+  EXPECT_TRUE(saved->is_session_valid);
+  EXPECT_EQ(saved->session_token, "tok-A");
+  // Nothing was started meanwhile: the readable end is the next command.
+  dispatch("eventDidEnd", event("e1", "ch-1"));
+  auto end = next_command();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::EndStream>(end->value));
+  EXPECT_EQ(posts(), posts_before);
 }
 
 // A `login` in another process holds the configuration lock while the

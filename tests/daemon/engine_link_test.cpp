@@ -7,6 +7,7 @@
 
 #include "daemon/engine_link_rig.hpp"
 #include "daemon/engine_report.hpp"
+#include "daemon/saved_session.hpp"
 
 namespace tl::daemon {
 namespace {
@@ -98,6 +99,62 @@ TEST(EngineLink, AnEngineEventStartsAndEndsTheStream) {
   auto end = next_stream_command(rig);
   ASSERT_TRUE(end);
   EXPECT_TRUE(std::holds_alternative<LiveKitCommand::EndStream>(end->value));
+}
+
+// A binary event reaches the handler as its attachments alone: a deletion
+// whose agent cannot be read leaves the sign-in and the link as they were.
+TEST(EngineLink, ABinaryAgentDeletionKeepsTheSession) {
+  EngineLinkRig rig(routes());
+  ASSERT_TRUE(rig.connect());
+  auto from = g_log->mark();
+  rig.engine().engine_command({{"cmd", "emit"},
+                               {"event", "agentDidDelete"},
+                               {"args", json::array({{{"id", "other"}}, {{"$binary", "AA=="}}})}});
+  ASSERT_TRUE(
+      g_log->wait_for_count("Ignored agentDidDelete whose payload names no agent that can be read", 1, 10s, from))
+      << ::testing::PrintToString(g_log->lines(from));
+  EXPECT_TRUE(rig.link()->live->value.is_session_valid);
+  auto saved = load_saved_socket_session(rig.link()->config.path());
+  ASSERT_TRUE(saved) << saved.error().full();
+  EXPECT_TRUE(saved->is_session_valid);
+  EXPECT_FALSE(rig.link()->manager->link_snapshot().auth_error);
+  EXPECT_TRUE(rig.transport()->is_connected());
+}
+
+// Events too large to be parsed whole (here 200,000 empty objects, some
+// 4 MB once parsed) reach their handlers with what the handlers read:
+// another agent's deletion is still ignored, a start still streams, this
+// agent's deletion still signs it out. The client says so once per
+// connection.
+TEST(EngineLink, EventsTooLargeToParseWholeAreHandledOnWhatTheyRead) {
+  EngineLinkRig rig(routes());
+  ASSERT_TRUE(rig.connect());
+  auto from = g_log->mark();
+  json junk = json::array();
+  for (int i = 0; i < 200000; ++i) junk.push_back(json::object());
+  auto emit = [&](const char* name, json args) {
+    rig.engine().engine_command({{"cmd", "emit"}, {"event", name}, {"args", std::move(args)}});
+  };
+
+  emit("agentDidDelete", json::array({{{"id", "other"}}, junk}));
+  ASSERT_TRUE(g_log->wait_for_count("Ignored agentDidDelete for another agent", 1, 10s, from))
+      << ::testing::PrintToString(g_log->lines(from));
+  emit("eventDidStart", json::array({{{"eventId", "e1"}, {"sourceAVChannelId", "ch-1"}, {"agenda", junk}}}));
+  auto start = next_stream_command(rig);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::StartStream>(start->value));
+  emit("agentDidDelete", json::array({{{"agent", junk}}}));
+  auto stop = next_stream_command(rig);
+  ASSERT_TRUE(stop);
+  EXPECT_TRUE(std::holds_alternative<LiveKitCommand::Disconnect>(stop->value));
+  auto saved = load_saved_socket_session(rig.link()->config.path());
+  ASSERT_TRUE(saved) << saved.error().full();
+  EXPECT_FALSE(saved->is_session_valid);
+  EXPECT_EQ(g_log->count("socketio",
+                         "Socket.IO event with more than 10000 JSON values: only what its handling reads was kept "
+                         "(logged once per connection)",
+                         from),
+            1);
 }
 
 TEST(EngineLink, AFloodOfRefreshEventsKeepsRequestsBoundedAndAStartAfterItStillStreams) {

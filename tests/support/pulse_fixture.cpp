@@ -134,8 +134,9 @@ bool PulseFixture::start_player(const std::string& signal, double seconds, doubl
   if (signal == "ramp") {
     std::ofstream out(raw, std::ios::binary);
     const auto total = static_cast<std::size_t>(seconds * 48000);
+    const int span = ramp_span(amplitude);
     for (std::size_t n = 0; n < total; ++n) {
-      const auto v = static_cast<std::int16_t>(static_cast<int>(n % 65536) - 32768);
+      const auto v = static_cast<std::int16_t>(static_cast<int>(n % span) - span / 2);
       out.write(reinterpret_cast<const char*>(&v), sizeof v);
     }
     if (!out) return false;

@@ -11,10 +11,19 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 namespace tl::test {
+
+// How many values the player's ramp counts through before it starts again:
+// `amplitude` of the 16-bit range, even, at least 2 (1.0: all 65536).
+inline int ramp_span(double amplitude) {
+  const long span = 2 * std::lround(std::clamp(amplitude, 0.0, 1.0) * 32768);
+  return static_cast<int>(std::max(span, 2L));
+}
 
 class PulseFixture {
  public:
@@ -35,12 +44,15 @@ class PulseFixture {
   // counter), for `seconds` of wall time. One writer at a time;
   // stop_writer() kills it by PID.
   void start_writer(const std::string& signal, unsigned rate, double seconds, double amplitude = 0.5);
-  // Plays `seconds` of a sine of `signal` Hz, or "ramp" (a counter), at 48
-  // kHz mono into the null sink, paced by the sink's clock; "test_monitor"
-  // captures it. Ends with its audio; stop_writer() kills it by PID.
-  // `latency_ms` asks the server for that playback latency (0: pacat's own,
-  // about 2 s): the null sink then renders, and its monitor delivers, in
-  // blocks that small, as a microphone would.
+  // Plays `seconds` of a sine of `signal` Hz, or "ramp", at 48 kHz mono into
+  // the null sink, paced by the sink's clock; "test_monitor" captures it.
+  // The ramp is a counter that climbs by one a sample through the
+  // ramp_span(amplitude) values around zero and starts again, so its peak
+  // is `amplitude` and a reader can find every sample lost on the way.
+  // Ends with its audio; stop_writer() kills it by PID. `latency_ms` asks
+  // the server for that playback latency (0: pacat's own, about 2 s): the
+  // null sink then renders, and its monitor delivers, in blocks that small,
+  // as a microphone would.
   bool start_player(const std::string& signal, double seconds, double amplitude = 0.5, unsigned latency_ms = 0);
   void stop_writer();
 

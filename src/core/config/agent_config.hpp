@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/failure.hpp"
+#include "base/input_limits.hpp"
 #include "core/records/agent_state_raw.hpp"
 #include "core/records/json_node.hpp"
 
@@ -49,6 +50,10 @@ struct LoggingConfig {
   bool console_logging = true;
   bool operator==(const LoggingConfig&) const = default;
 };
+
+// The deepest a `custom` value may nest: the file's object and `custom`
+// hold it, two of the levels the file's reader takes.
+inline constexpr std::size_t kCustomValueDepth = limits::json_depth - 2;
 
 struct AgentConfig {
   ServerConfig server;

@@ -15,7 +15,7 @@ namespace tl::core {
 namespace {
 
 // Deeper documents are refused before they can exhaust the stack.
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = static_cast<int>(limits::json_depth);
 
 class Parser {
  public:

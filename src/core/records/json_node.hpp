@@ -60,8 +60,9 @@ class JsonNode {
 };
 
 // Strict reader: one value with optional surrounding whitespace, nesting up to
-// 128 levels, at most `limits::json_values` values ("too many values"),
-// strings checked as UTF-8. Usable on text and on raw bytes.
+// `limits::json_depth` (128) levels, at most `limits::json_values` values
+// ("too many values"), strings checked as UTF-8. Usable on text and on raw
+// bytes.
 std::expected<JsonNode, JsonError> parse_json(std::string_view text);
 
 // The same tree from a generic value (no positions, no repeated keys). Values

@@ -23,6 +23,16 @@ bool OwnerCheck::on_owner() const {
   return true;
 }
 
+bool OwnerCheck::on_owner_runtime() const {
+  if (!owner_) return true;
+  if (auto* s = owner_.target<asio::strand<asio::io_context::executor_type>>())
+    return s->get_inner_executor().running_in_this_thread();
+  asio::any_io_executor loop = owner_;
+  if (auto* s = owner_.target<asio::strand<asio::any_io_executor>>()) loop = s->get_inner_executor();
+  if (auto* io = loop.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  return true;
+}
+
 bool owner_checks_on() { return TL_OWNER_CHECKS != 0; }
 
 void OwnerCheck::check(const char* what) const {

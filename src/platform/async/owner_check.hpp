@@ -39,6 +39,11 @@ class OwnerCheck {
 
   // True on the owner (or when it cannot be told, see above).
   bool on_owner() const;
+  // True on a thread that runs the owner's event loop, on the owner or
+  // beside it (or when it cannot be told): a caller there must not block
+  // until the owner has run something, as the owner may need this very
+  // thread.
+  bool on_owner_runtime() const;
 
   // Off the owner, with owner checks on: names `what` (the touched state or
   // operation) on stderr and in the log, then aborts.

@@ -3,15 +3,23 @@
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <portaudio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace tl::audio_io {
 namespace {
@@ -37,57 +45,78 @@ Library& library() {
   return *lib;
 }
 
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
-void quiet_jack(const char*) {}
+// Pa_Initialize probes every ALSA plugin device and the JACK server, and a
+// machine without them answers with dozens of lines about what is missing.
+// ALSA and libjack (which PortAudio links) both take a handler for those
+// lines; they go to the debug log instead of stderr.
+void alsa_line(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+  if (!log::enabled(log::Level::debug, log::target::core_audio_capture) || fmt == nullptr) return;
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::vsnprintf(text, sizeof text, fmt, args);
+#pragma GCC diagnostic pop
+  va_end(args);
+  log::debug(log::target::core_audio_capture, "ALSA lib {}:{}:({}) {}{}{}", file ? file : "?", line,
+             function ? function : "?", text, err != 0 ? ": " : "", err != 0 ? snd_strerror(err) : "");
+}
 
-// Pa_Initialize probes every ALSA card and the JACK server and prints dozens of
-// lines about what is missing on a machine without them. ALSA and libjack
-// (which PortAudio links) both take a handler for those lines.
-void silence_library_noise() {
-  snd_lib_error_set_handler(&quiet_alsa);
+void jack_line(const char* text) {
+  if (text != nullptr) log::debug(log::target::core_audio_capture, "JACK: {}", text);
+}
+
+void route_library_noise() {
+  snd_lib_error_set_handler(&alsa_line);
   using SetHandler = void (*)(void (*)(const char*));
   for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-    if (auto set = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, name))) set(&quiet_jack);
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, name))) set(&jack_line);
   }
 }
 
-// ALSA plugin types that add no capture device of their own: JACK (PortAudio
-// reaches a JACK server through its own host API), OSS emulation (the cards
-// behind it are listed as themselves), the playback-only a52, upmix and
-// vdownmix, Speex preprocessing of the default device, and the USB-stream
-// plugin, which needs a card argument a listing never gives. PortAudio opens
-// every plugin device it lists, twice, to probe it: each of these costs a
-// failed server connection or device open per listing, and the JACK plugin
-// prints a warning on stderr each time.
-constexpr const char* kNonCapturePluginTypes[] = {"jack", "oss", "a52", "upmix", "vdownmix", "speex", "usb_stream"};
-
-bool is_non_capture_plugin(snd_config_t* pcm) {
-  snd_config_t* type = nullptr;
-  const char* name = nullptr;
-  if (snd_config_search(pcm, "type", &type) < 0 || snd_config_get_string(type, &name) < 0 || name == nullptr)
-    return false;
-  for (const char* t : kNonCapturePluginTypes)
-    if (std::strcmp(name, t) == 0) return true;
-  return false;
+// The JACK plugin names its client after the program, the stream's
+// direction, the process id and a count, in at most 31 characters, and prints
+// a warning straight to stderr, past ALSA's handler, at every open where that
+// name had to be cut (the test build's name with a five-digit pid is enough).
+// A JACK device without a client name of its own gets one that fits: the
+// program's name, cut, and the process id. JACK makes a name in use unique.
+std::string jack_client_name() {
+  const std::string pid = std::to_string(::getpid());
+  const std::string program = program_invocation_short_name != nullptr ? program_invocation_short_name : "";
+  return program.substr(0, 31 - 1 - pid.size()) + "." + pid;
 }
 
-// Takes those definitions out of this process's copy of the ALSA
-// configuration, which PortAudio lists from; the files stay as they are.
-void leave_out_non_capture_plugins() {
+bool is_jack_without_client_name(snd_config_t* pcm) {
+  snd_config_t* node = nullptr;
+  const char* type = nullptr;
+  if (snd_config_get_type(pcm) != SND_CONFIG_TYPE_COMPOUND) return false;
+  if (snd_config_search(pcm, "type", &node) < 0 || snd_config_get_string(node, &type) < 0 || type == nullptr)
+    return false;
+  return std::strcmp(type, "jack") == 0 && snd_config_search(pcm, "name", &node) < 0;
+}
+
+// In this process's copy of the ALSA configuration, which PortAudio lists
+// from; the files stay as they are. Every device stays listed.
+void name_jack_clients() {
   if (snd_config_update() < 0 || snd_config == nullptr) return;
   snd_config_t* pcms = nullptr;
   if (snd_config_search(snd_config, "pcm", &pcms) < 0) return;
+  const std::string name = jack_client_name();
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, pcms) {
     snd_config_t* pcm = snd_config_iterator_entry(i);
-    if (is_non_capture_plugin(pcm)) snd_config_delete(pcm);
+    if (!is_jack_without_client_name(pcm)) continue;
+    snd_config_t* leaf = nullptr;
+    if (snd_config_imake_string(&leaf, "name", name.c_str()) < 0) continue;
+    if (snd_config_add(pcm, leaf) < 0) snd_config_delete(leaf);
   }
 }
 
 // Under the library lock.
 IoResult<> ensure_initialized(Library& lib) {
   if (lib.initialized) return {};
-  leave_out_non_capture_plugins();
+  name_jack_clients();
   lib.probed.clear();
   if (PaError e = Pa_Initialize(); e != paNoError) return std::unexpected(AudioIoError::backend(Pa_GetErrorText(e)));
   lib.initialized = true;
@@ -106,7 +135,7 @@ IoResult<> refresh_device_list(Library& lib) {
 }
 
 Result<> begin_port_audio() {
-  silence_library_noise();
+  route_library_noise();
   return {};
 }
 
@@ -444,7 +473,7 @@ IoResult<> PortAudioStream::play() {
 Result<LibraryUse> use_port_audio() { return ProcessLibraries::process().acquire(port_audio_library()); }
 
 std::shared_ptr<AudioHost> make_port_audio_host(WatchdogTiming timing) {
-  // Beginning the library only silences its noise, which cannot fail.
+  // Beginning the library only routes its noise to the log, which cannot fail.
   auto use = use_port_audio();
   return std::make_shared<PortAudioHost>(use ? std::move(*use) : LibraryUse{}, timing);
 }

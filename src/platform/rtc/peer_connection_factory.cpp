@@ -1,10 +1,13 @@
 #include "platform/rtc/peer_connection_factory.hpp"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/keep_until_exit.hpp"
 #include "platform/os/random_uuid.hpp"
 #include "platform/rtc/gst_internal.hpp"
 #include "platform/rtc/gstreamer.hpp"
@@ -95,11 +98,19 @@ struct PeerConnectionFactory::Impl {
   FactoryOptions options;
   std::shared_ptr<LayerLoop> loop;
   std::thread warmup;
+  std::shared_ptr<std::atomic<bool>> warmed = std::make_shared<std::atomic<bool>>(false);
   std::mutex sctp_mutex;
   LibraryUse sctp;  // from the first peer connection on
 
   ~Impl() {
-    if (warmup.joinable()) warmup.join();
+    if (!warmup.joinable()) return;
+    if (warmed->load()) {
+      warmup.join();
+      return;
+    }
+    // On a loaded machine the certificate and the plugins take seconds; a
+    // factory dropped meanwhile (the agent stops) does not wait for them.
+    keep_until_exit(std::move(warmup), warmed);
   }
 };
 
@@ -119,12 +130,15 @@ Result<std::shared_ptr<PeerConnectionFactory>> PeerConnectionFactory::create(con
   // element is made, and costs 150-480 ms; the plugins a session's elements
   // come from load the first time one of them is made. Pay both now, off the
   // caller's path, instead of inside the first offer and the first session.
-  impl->warmup = std::thread([] {
+  impl->warmup = std::thread([warmed = impl->warmed] {
+    // Its own use: the thread may outlive the factory.
+    auto gstreamer = use_gstreamer();
     for (const char* name :
          {"dtlsdec", "webrtcbin", "rtpbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec", "srtpenc", "srtpdec",
           "sctpenc", "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "appsrc", "audioconvert", "audioresample"}) {
       if (GstElement* e = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(e));
     }
+    warmed->store(true);
   });
   return std::make_shared<PeerConnectionFactory>(std::move(impl));
 }

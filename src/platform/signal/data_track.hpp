@@ -41,7 +41,11 @@ struct UnpublishNotice {
 
 struct StopInput {};
 
-using LocalDataTrackInput = std::variant<PublishResult, UnpublishNotice, StopInput>;
+// The engine replaced its session with a new one (a full restart): the
+// server knows nothing of what the old session published or subscribed to.
+struct RestartInput {};
+
+using LocalDataTrackInput = std::variant<PublishResult, UnpublishNotice, StopInput, RestartInput>;
 
 struct PublishRequest {
   std::uint16_t handle = 0;
@@ -86,7 +90,8 @@ struct ReceivedPacket {
   std::shared_ptr<const std::string> bytes;
 };
 
-using RemoteDataTrackInput = std::variant<PublicationsUpdate, SubscriberHandles, StopInput, ReceivedPacket>;
+using RemoteDataTrackInput =
+    std::variant<PublicationsUpdate, SubscriberHandles, StopInput, ReceivedPacket, RestartInput>;
 
 struct SubscriptionChange {
   std::string track_sid;

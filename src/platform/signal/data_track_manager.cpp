@@ -21,6 +21,10 @@ bool LocalDataTrackManager::send_input(LocalDataTrackInput input) {
     output_.close();
     return true;
   }
+  if (std::holds_alternative<RestartInput>(input)) {
+    restart();
+    return true;
+  }
   if (auto* r = std::get_if<PublishResult>(&input)) {
     auto it = entries_.find(r->handle);
     if (it == entries_.end()) return true;  // not ours (any more): nothing waits for it
@@ -46,9 +50,18 @@ tl::Result<void> LocalDataTrackManager::publish(PublishRequest request) {
   auto it = entries_.find(request.handle);
   if (it != entries_.end() && !it->second.failure)
     return tl::fail(fmt::format("data track handle {} in use", request.handle));
-  entries_[request.handle] = Entry{};
+  entries_[request.handle] = Entry{request};
   (void)output_.push(std::move(request));
   return {};
+}
+
+void LocalDataTrackManager::restart() {
+  for (auto& [handle, entry] : entries_) {
+    if (entry.failure) continue;
+    entry.accepted = false;
+    entry.info.Clear();
+    (void)output_.push(entry.request);
+  }
 }
 
 tl::Result<void> LocalDataTrackManager::unpublish(std::uint16_t handle) {
@@ -107,6 +120,10 @@ bool RemoteDataTrackManager::send_input(RemoteDataTrackInput input) {
     output_.close();
     return true;
   }
+  if (std::holds_alternative<RestartInput>(input)) {
+    restart();
+    return true;
+  }
   if (auto* h = std::get_if<SubscriberHandles>(&input)) {
     for (auto& [handle, track] : h->handles) handles_[handle] = track;
     return true;
@@ -126,6 +143,13 @@ bool RemoteDataTrackManager::send_input(RemoteDataTrackInput input) {
     if (before.empty()) publications_.erase(identity);
   }
   return true;
+}
+
+void RemoteDataTrackManager::restart() {
+  handles_.clear();
+  for (const auto& [identity, tracks] : publications_)
+    for (const auto& t : tracks) (void)output_.push(RemoteTrackUnpublished{identity, t.sid()});
+  publications_.clear();
 }
 
 tl::Result<void> RemoteDataTrackManager::set_subscribed(std::string track_sid, bool subscribe) {

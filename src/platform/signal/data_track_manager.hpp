@@ -4,6 +4,12 @@
 // follows other participants' publications, emits the published/unpublished
 // notices and subscription changes. Inputs are applied when sent; outputs go
 // to an unbounded queue read by the room engine's bridge task.
+//
+// After a restart (RestartInput) the local manager asks the new session for
+// every publication again (each carries no frame until answered), and the
+// remote one forgets the old session's subscriber handles and reports every
+// publication it knew as unpublished: the new session's join lists again
+// what is still there.
 
 #include <memory>
 #include <mutex>
@@ -37,10 +43,12 @@ class LocalDataTrackManager {
 
  private:
   struct Entry {
+    PublishRequest request;  // what a restart asks for again
     bool accepted = false;
     livekit::DataTrackInfo info;
     std::optional<PublishFailure> failure;
   };
+  void restart();
   mutable std::mutex mu_;
   std::map<std::uint16_t, Entry> entries_;
   bool stopped_ = false;
@@ -62,6 +70,7 @@ class RemoteDataTrackManager {
   std::map<std::string, std::vector<livekit::DataTrackInfo>> publications() const;
 
  private:
+  void restart();
   mutable std::mutex mu_;
   std::map<std::string, std::vector<livekit::DataTrackInfo>> publications_;
   std::map<std::uint16_t, SubscriberHandle> handles_;

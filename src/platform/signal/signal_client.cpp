@@ -4,6 +4,7 @@
 #include "platform/signal/signal_client.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -28,6 +29,28 @@ constexpr milliseconds kCloseDrain{1000};
 constexpr milliseconds kTaskCloseLimit{2000};
 
 using JoinedResult = SignalResult<SignalClient::Joined>;
+
+// A join given up while its response is still due (a stop cancels the
+// connect): the server holds the join request already and may complete the
+// join at any moment, so the connection ends with a LeaveRequest rather than
+// dropped, which would leave the server a participant to wait for. The
+// caller clears its cancellation state first; the drain and the close are
+// bounded.
+asio::awaitable<void> leave_unanswered_join(std::shared_ptr<SignalClient::State> s, std::shared_ptr<Connection> c) {
+  if (!c->open) co_return;
+  livekit::SignalRequest leave;
+  leave.mutable_leave()->set_can_reconnect(false);
+  leave.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
+  leave.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
+  c->intentional = true;
+  s->write(c, leave);
+  if (c->writing) {
+    auto drained = c->drained.notified(c->drained.prepare());
+    (void)co_await tl::async::with_timeout(kCloseDrain, std::move(drained));
+  }
+  c->stop.cancel();
+  co_await c->ws->close();
+}
 
 asio::awaitable<JoinedResult> join_on_strand(std::shared_ptr<SignalClient::State> s,
                                              std::optional<livekit::SessionDescription> offer,
@@ -58,7 +81,20 @@ asio::awaitable<JoinedResult> join_on_strand(std::shared_ptr<SignalClient::State
   if (!c) co_return std::unexpected(c.error());
 
   std::function<bool(const livekit::SignalResponse&)> any = [](const livekit::SignalResponse&) { return true; };
-  auto first = co_await s->first_message(*c, std::move(any), deadline);
+  SignalResult<livekit::SignalResponse> first = std::unexpected(SignalError::closed("no JoinResponse"));
+  std::exception_ptr given_up;
+  try {
+    first = co_await s->first_message(*c, std::move(any), deadline);
+  } catch (...) {
+    given_up = std::current_exception();
+  }
+  if (given_up) {
+    // A cancelled caller's next wait would throw at once: the leave needs a
+    // clean state, and the cancellation is rethrown after it.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await leave_unanswered_join(s, *c);
+    std::rethrow_exception(given_up);
+  }
   if (!first) {
     drop_connection(*c);
     co_return std::unexpected(first.error());

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "base/input_limits.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "platform/async/clock.hpp"
@@ -273,10 +274,17 @@ class Connection {
                   static_cast<int>(engine->type));
         co_return std::nullopt;
     }
-    auto packet = decode_packet(engine->data);
+    auto packet = decode_packet(engine->data, PacketLimits{limits::socketio_event_values, &s_->opts.reads});
     if (!packet) {
       log::warn(log::target::socketio, "Dropped a malformed Socket.IO packet: {}", packet.error().message());
       co_return std::nullopt;
+    }
+    if (packet->reduced && !reduced_logged_) {
+      reduced_logged_ = true;
+      log::warn(log::target::socketio,
+                "Socket.IO event with more than {} JSON values: only what its handling reads was kept (logged once "
+                "per connection)",
+                limits::socketio_event_values);
     }
     if (packet->attachments > 0) {
       // One limit for all of the packet's attachments, and never past the
@@ -287,18 +295,16 @@ class Connection {
         log::warn(log::target::socketio, "Socket.IO binary attachments broke the framing: {}", bytes.error().message());
         co_return broken("Socket.IO framing breach during the handshake");
       }
-      if (packet->nsp == "/" && packet->type == PacketType::binary_event && phase_ == Phase::connected) {
-        const std::size_t size = frame.data.size() + bytes->size();
-        deliver_event(*packet, std::move(*bytes), size);
-      }
+      if (packet->nsp == "/" && packet->type == PacketType::binary_event && phase_ == Phase::connected)
+        deliver_event(*packet, std::move(*bytes));
       co_return std::nullopt;
     }
     if (packet->nsp != "/") co_return std::nullopt;
-    co_return on_packet(*packet, frame.data.size(), async::now(ex));
+    co_return on_packet(*packet, async::now(ex));
   }
 
   // A Socket.IO packet of our namespace, without attachments.
-  std::optional<Ending> on_packet(const Packet& packet, std::size_t size, async::Clock::time_point now) {
+  std::optional<Ending> on_packet(Packet& packet, async::Clock::time_point now) {
     switch (packet.type) {
       case PacketType::connect:
         if (phase_ != Phase::connecting) return std::nullopt;
@@ -326,7 +332,7 @@ class Connection {
         s_->raise("close");
         return Ending::refused;
       case PacketType::event:
-        if (phase_ == Phase::connected) deliver_event(packet, std::nullopt, size);
+        if (phase_ == Phase::connected) deliver_event(packet, std::nullopt);
         return std::nullopt;
       default: return std::nullopt;  // acks: we send no acked events
     }
@@ -365,18 +371,21 @@ class Connection {
     co_return collected.take();
   }
 
-  void deliver_event(const Packet& p, std::optional<Bytes> bytes, std::size_t size) {
-    const auto& list = *p.data;
+  // The event's size is the memory it holds: the parsed arguments (their
+  // values weighed by the decoder), or the attachments of a binary event,
+  // whose JSON is dropped here.
+  void deliver_event(Packet& p, std::optional<Bytes> bytes) {
+    auto& list = *p.data;
     if (!list.front().is_string()) return;
     std::string name = list.front().get<std::string>();
     if (own_event_name(name)) return;
     if (bytes) {
+      const std::size_t size = bytes->size();
       s_->raise(std::move(name), std::move(*bytes), size);
       return;
     }
-    nlohmann::json args = nlohmann::json::array();
-    for (std::size_t i = 1; i < list.size(); ++i) args.push_back(list[i]);
-    s_->raise(std::move(name), std::move(args), size);
+    list.erase(list.begin());
+    s_->raise(std::move(name), std::move(list), p.held);
   }
 
   asio::awaitable<bool> send(const std::string& frame, bool binary) {
@@ -403,6 +412,7 @@ class Connection {
   async::Clock::time_point deadline_{};
   OpenInfo open_;
   std::uint64_t conn_ = 0;
+  bool reduced_logged_ = false;
   std::unique_ptr<ws::WebSocket> socket_;
 };
 

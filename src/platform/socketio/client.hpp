@@ -34,6 +34,7 @@
 
 #include "base/failure.hpp"
 #include "platform/async/cancel_token.hpp"
+#include "platform/socketio/packet.hpp"
 #include "platform/socketio/reconnect_delay.hpp"
 
 namespace tl::socketio {
@@ -48,8 +49,9 @@ using Payload = std::variant<std::monostate, Bytes, nlohmann::json>;
 struct Event {
   std::string name;
   Payload payload;
-  // Bytes the event took on the link (its packet and attachments); 0 for
-  // the client's own events.
+  // About the memory the payload holds: its parsed values at a fixed cost
+  // each and their text, or the attachments of a binary event; 0 for the
+  // client's own events.
   std::size_t size = 0;
 };
 
@@ -60,6 +62,10 @@ struct ClientOptions {
   // Event names delivered to the handler; others are dropped. The client's
   // own "open", "close" and "connect_error" are delivered when listed.
   std::vector<std::string> events;
+  // What the handler reads of each event's arguments: an event with more
+  // JSON values than limits::socketio_event_values is delivered with only
+  // these (see EventReads), and logged once per connection.
+  EventReads reads;
   std::function<void(Event)> on_event;
   // Bounds connect() and each reconnection handshake.
   std::chrono::milliseconds connect_timeout{10000};

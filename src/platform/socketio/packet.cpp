@@ -1,39 +1,15 @@
 #include "platform/socketio/packet.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
 #include "base/ascii.hpp"
+#include "base/json_shape.hpp"
 
 namespace tl::socketio {
 
 namespace {
-
-// Deepest nesting of arrays and objects in a JSON text, strings skipped.
-// Stops counting past `limit`; text that is not JSON is left to the parser.
-std::size_t json_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"')
-      in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0)
-      --depth;
-  }
-  return deepest;
-}
 
 // Names socket.io's own parser refuses as event names.
 constexpr std::array<std::string_view, 6> kReservedEvents = {"connect",       "connect_error", "disconnect",
@@ -79,6 +55,76 @@ void collect_placeholders(const nlohmann::json& v, std::vector<int>& seen, bool&
   }
 }
 
+using ParseEvent = nlohmann::json::parse_event_t;
+
+// Keeps, of an event's JSON, its name and what the event's reader names of
+// its first argument (EventReads); everything else is skipped as it is
+// read, never built. nlohmann's callback depths: the list is 0, its
+// elements 1, the first argument's members or elements 2.
+class ReducedEvent {
+ public:
+  ReducedEvent(const EventReads* reads, bool binary) : reads_(binary ? nullptr : reads) {}
+
+  bool operator()(int depth, ParseEvent event, nlohmann::json& parsed) {
+    if (event == ParseEvent::object_end || event == ParseEvent::array_end) return true;  // kept at its start
+    bool keep = false;
+    if (depth == 0) {
+      keep = true;
+    } else if (depth == 1) {
+      keep = element(event, parsed);
+    } else if (depth == 2 && in_first_argument() && first_ == First::object) {
+      if (event == ParseEvent::key) member_kept_ = is_read(parsed);
+      keep = member_kept_;
+    } else if (depth == 2 && in_first_argument() && first_ == First::array) {
+      keep = first_items_++ <= names_->size();
+    }
+    if (keep) count(parsed);
+    return keep;
+  }
+
+  std::size_t held() const { return kept_ * kValueCost + kept_bytes_; }
+
+ private:
+  enum class First { none, object, array };
+
+  // Deeper events belong to the list's latest element.
+  bool in_first_argument() const { return elements_ == 2; }
+
+  // An element of the event's list: its name, then its arguments.
+  bool element(ParseEvent event, const nlohmann::json& parsed) {
+    const std::size_t index = elements_++;
+    if (index == 0) {
+      if (event != ParseEvent::value || !parsed.is_string() || reads_ == nullptr) return event == ParseEvent::value;
+      auto found = reads_->find(parsed.get_ref<const std::string&>());
+      if (found != reads_->end()) names_ = &found->second;
+      return true;
+    }
+    if (index > 1 || names_ == nullptr) return false;
+    if (event == ParseEvent::object_start) first_ = First::object;
+    if (event == ParseEvent::array_start) first_ = First::array;
+    return true;
+  }
+
+  bool is_read(const nlohmann::json& key) const {
+    const auto& text = key.get_ref<const std::string&>();
+    return std::find(names_->begin(), names_->end(), text) != names_->end();
+  }
+
+  void count(const nlohmann::json& parsed) {
+    ++kept_;
+    if (parsed.is_string()) kept_bytes_ += parsed.get_ref<const std::string&>().size();
+  }
+
+  const EventReads* reads_;
+  const std::vector<std::string>* names_ = nullptr;
+  std::size_t elements_ = 0;
+  First first_ = First::none;
+  std::size_t first_items_ = 0;
+  bool member_kept_ = false;
+  std::size_t kept_ = 0;
+  std::size_t kept_bytes_ = 0;
+};
+
 }  // namespace
 
 Result<EnginePacket> decode_engine(std::string_view frame) {
@@ -89,7 +135,7 @@ Result<EnginePacket> decode_engine(std::string_view frame) {
 }
 
 Result<OpenInfo> parse_open(std::string_view data) {
-  if (json_depth(data, kMaxJsonDepth) > kMaxJsonDepth) return fail("Engine.IO open packet nests too deep");
+  if (json_shape(data, kMaxJsonDepth).depth > kMaxJsonDepth) return fail("Engine.IO open packet nests too deep");
   auto j = nlohmann::json::parse(data, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("Engine.IO open packet is not a JSON object");
   auto sid = j.find("sid");
@@ -112,7 +158,7 @@ Result<OpenInfo> parse_open(std::string_view data) {
   return info;
 }
 
-Result<Packet> decode_packet(std::string_view s) {
+Result<Packet> decode_packet(std::string_view s, const PacketLimits& limits) {
   if (s.empty()) return fail("empty Socket.IO packet");
   if (s[0] < '0' || s[0] > '6') return fail("unknown Socket.IO packet type");
   Packet p;
@@ -146,17 +192,30 @@ Result<Packet> decode_packet(std::string_view s) {
     std::from_chars(s.data() + start, s.data() + i, id);
     p.ack_id = id;
   }
+  const bool is_event = p.type == PacketType::event || p.type == PacketType::binary_event;
   if (i < s.size()) {
     std::string_view text = s.substr(i);
-    if (json_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return fail("Socket.IO packet nests too deep");
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    const JsonShape shape = json_shape(text, kMaxJsonDepth, limits.values);
+    if (shape.depth > kMaxJsonDepth) return fail("Socket.IO packet nests too deep");
+    nlohmann::json j;
+    if (shape.values <= limits.values) {
+      j = nlohmann::json::parse(text, nullptr, false);
+      p.held = shape.values * kValueCost + text.size();
+    } else {
+      if (!is_event) return fail("Socket.IO packet holds too many values");
+      ReducedEvent reduced(limits.reads, p.type == PacketType::binary_event);
+      j = nlohmann::json::parse(text, std::ref(reduced), false);
+      p.reduced = true;
+      p.held = reduced.held();
+    }
     if (j.is_discarded()) return fail("Socket.IO packet data is not JSON");
     if (!valid_payload(p.type, j)) return fail("Socket.IO packet data does not fit its type");
     p.data = std::move(j);
   }
-  if ((p.type == PacketType::event || p.type == PacketType::binary_event) && !p.data)
-    return fail("Socket.IO event without data");
-  if (p.type == PacketType::binary_event && !placeholders_match(*p.data, p.attachments))
+  if (is_event && !p.data) return fail("Socket.IO event without data");
+  // A reduced binary event has lost its placeholders; its attachment count
+  // keeps the framing, and its JSON is never delivered.
+  if (p.type == PacketType::binary_event && !p.reduced && !placeholders_match(*p.data, p.attachments))
     return fail("Socket.IO binary event placeholders do not match its attachments");
   return p;
 }

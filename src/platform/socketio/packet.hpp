@@ -14,12 +14,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/failure.hpp"
+#include "base/input_limits.hpp"
 
 namespace tl::socketio {
 
@@ -59,15 +62,41 @@ struct Packet {
   std::string nsp = "/";
   std::optional<std::uint64_t> ack_id;
   std::optional<nlohmann::json> data;
+  // The event held more values than its budget: `data` keeps only what its
+  // reader names (see EventReads).
+  bool reduced = false;
+  // About the memory `data` holds once parsed: kValueCost for each value and
+  // key, and their text.
+  std::size_t held = 0;
+};
+
+// What the reader of each event reads of its arguments, by event name: only
+// the first argument, and of it only the members named here (of an array
+// standing in for a record, as many elements as there are names, and one
+// more, so that a reader still sees one too long). Consulted only for an
+// event over its value budget: that event keeps its name, the named members
+// (a value that is an array or object kept empty, so its kind still shows)
+// and nothing else; an event not named here keeps only its name. A binary
+// event keeps only its name in any case: its JSON is never delivered.
+using EventReads = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+struct PacketLimits {
+  // Values and keys an event's JSON may hold to be parsed whole.
+  std::size_t values = limits::socketio_event_values;
+  const EventReads* reads = nullptr;
 };
 
 // Decodes the data of an Engine.IO message. The JSON must be of the form the
 // packet type requires (an event is an array led by its name), and nests no
 // deeper than kMaxJsonDepth, so that no later walk over it recurses without
-// bound.
-Result<Packet> decode_packet(std::string_view data);
+// bound. An event over `limits.values` is parsed down to what its reader
+// reads; any other packet over it is refused.
+Result<Packet> decode_packet(std::string_view data, const PacketLimits& limits = {});
 
-inline constexpr std::size_t kMaxJsonDepth = 128;
+inline constexpr std::size_t kMaxJsonDepth = limits::json_depth;
+// About what nlohmann::json spends on one value: the value, its slot in an
+// array or its node in an object's map, and the allocator's overhead.
+inline constexpr std::size_t kValueCost = 64;
 // More attachments than this in one packet is a breach of the framing.
 inline constexpr std::size_t kMaxAttachments = 64;
 

@@ -25,12 +25,11 @@ std::optional<std::string> IncomingStream::error() const {
   return counters_->error;
 }
 
-IncomingStreamManager::IncomingStreamManager(std::size_t stream_limit, std::size_t sender_limit,
-                                             std::size_t sender_streams, std::size_t streams)
-    : stream_limit_(stream_limit),
-      sender_limit_(sender_limit),
-      sender_streams_(sender_streams == 0 ? 1 : sender_streams),
-      streams_limit_(streams == 0 ? 1 : streams) {
+IncomingStreamManager::IncomingStreamManager(IncomingStreamLimits limits)
+    : stream_limit_(limits.stream_bytes),
+      sender_limit_(limits.sender_bytes),
+      sender_streams_(limits.sender_streams == 0 ? 1 : limits.sender_streams),
+      streams_limit_(limits.streams == 0 ? 1 : limits.streams) {
   auto [tx, rx] = async::Queue<std::shared_ptr<IncomingStream>>::create();
   output_ = std::move(tx);
   output_rx_ = std::move(rx);

@@ -4,7 +4,7 @@
 // when given; nothing here runs as a task.
 //
 // What a reader has not read yet is buffered here, bounded per stream and
-// per sender (1 MiB each by default): a stream that would pass either bound
+// per sender (IncomingStreamLimits, the room's option): a stream that would pass either bound
 // ends with an error and its further content is dropped, as is the content
 // of a stream whose reader is gone. Open streams are bounded too, per sender
 // and overall: a header that would pass either bound first ends the oldest
@@ -31,12 +31,9 @@
 #include "livekit_models.pb.h"
 #include "platform/async/owner_check.hpp"
 #include "platform/async/queue.hpp"
+#include "room/client/incoming_stream_limits.hpp"
 
 namespace tl::room {
-
-inline constexpr std::size_t kIncomingStreamLimit = 1 << 20;
-inline constexpr std::size_t kOpenStreamsPerSender = 64;
-inline constexpr std::size_t kOpenStreams = 512;
 
 struct IncomingStreamInfo {
   std::string stream_id;
@@ -80,10 +77,7 @@ class IncomingStream {
 
 class IncomingStreamManager {
  public:
-  explicit IncomingStreamManager(std::size_t stream_limit = kIncomingStreamLimit,
-                                 std::size_t sender_limit = kIncomingStreamLimit,
-                                 std::size_t sender_streams = kOpenStreamsPerSender,
-                                 std::size_t streams = kOpenStreams);
+  explicit IncomingStreamManager(IncomingStreamLimits limits = {});
 
   // Makes `owner` (the room's strand) the manager's owner; before it is used.
   void bind_owner(const boost::asio::any_io_executor& owner) { owner_.bind(owner); }

@@ -191,16 +191,43 @@ std::optional<IntendedTrack> LocalParticipant::forget_intended(const std::string
 
 asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish(LocalTrack track, TrackPublishOptions options,
                                                                         bool remember) const {
-  const auto& engine = inner()->rtc_engine;
-  auto request = add_track_request(track, options, local()->encryption_type);
+  // The whole publish runs on the owner, which decides at once, before any
+  // wait, whether the track may be published: two publishes of one track
+  // started together would otherwise both pass, and each add a sender.
+  auto publishing = publish_on_owner(std::move(track), std::move(options), remember);
+  auto published = co_await async::run_on_owner(local()->owner_executor, std::move(publishing));
+  co_return std::move(*published);
+}
 
+std::optional<RoomError> LocalParticipant::begin_publish(const LocalTrack& track) const {
+  local()->owner.check("LocalParticipant::begin_publish");
   // Everything that can fail on our side is checked before the server hears
   // of the track: once it has accepted it, only a rejoin takes it back.
   if (track.kind() == TrackKind::Video)
-    co_return std::unexpected(RoomError::internal("video tracks cannot be published: this build has no video sender"));
-  if (!track.rtc_audio()) co_return std::unexpected(RoomError::internal("audio track without a media track"));
-  if (track.transceiver()) co_return std::unexpected(RoomError(RoomError::TrackAlreadyPublished{}));
+    return RoomError::internal("video tracks cannot be published: this build has no video sender");
+  if (!track.rtc_audio()) return RoomError::internal("audio track without a media track");
+  auto& publishing = local()->publishing;
+  if (std::any_of(publishing.begin(), publishing.end(), [&](const LocalTrack& t) { return t.same_as(track); }))
+    return RoomError(engine::EngineError::internal("track already published"));
+  if (track.transceiver()) return RoomError(RoomError::TrackAlreadyPublished{});
+  publishing.push_back(track);
+  return std::nullopt;
+}
 
+asio::awaitable<std::optional<RoomResult<TrackPublication>>> LocalParticipant::publish_on_owner(
+    LocalTrack track, TrackPublishOptions options, bool remember) const {
+  if (auto refused = begin_publish(track)) co_return std::unexpected(std::move(*refused));
+  // However the publish ends (answered, failed, cancelled), on the owner.
+  struct Publishing {
+    std::shared_ptr<LocalPart> local;
+    LocalTrack track;
+    ~Publishing() {
+      std::erase_if(local->publishing, [this](const LocalTrack& t) { return t.same_as(track); });
+    }
+  } publishing{local(), track};
+
+  const auto& engine = inner()->rtc_engine;
+  auto request = add_track_request(track, options, local()->encryption_type);
   auto asking = request_track_info(*engine, std::move(request), local()->publish_timeout);
   auto info = co_await async::run_on(engine->strand(), std::move(asking));
   if (!info) co_return std::unexpected(std::move(info.error()));
@@ -210,9 +237,8 @@ asio::awaitable<RoomResult<TrackPublication>> LocalParticipant::publish(LocalTra
     if (!guard) co_return std::unexpected(RoomError(std::move(guard.error())));
     session = guard->session;
   }
-  // The rest changes the participant, on its owner.
   PublishStep step{&track, &options, &**info, session.get(), remember};
-  co_return co_await async::call_on(local()->owner_executor, [this, &step] { return add_published(step); });
+  co_return add_published(step);
 }
 
 RoomResult<TrackPublication> LocalParticipant::add_published(PublishStep& step) const {
@@ -294,7 +320,8 @@ RoomResult<TrackPublication> LocalParticipant::take_down(const std::string& sid)
   auto track = publication->track();
   auto transceiver = track ? track->transceiver() : nullptr;
   if (auto removed = inner()->rtc_engine->remove_track(transceiver); !removed) {
-    // Still sending: the publication stays ours to unpublish again.
+    // Still sending, or without a sender to stop (which a published track
+    // always has): the publication stays ours, and the caller hears why.
     add_publication(*publication);
     return std::unexpected(RoomError(std::move(removed.error())));
   }

@@ -159,6 +159,8 @@ struct LocalPart {
   // Owned from here on. What a restart publishes again, kept apart from the
   // publications, which a restart empties and fills one track at a time.
   std::vector<IntendedTrack> intended;
+  // The tracks whose publish has started and not ended; owned.
+  std::vector<LocalTrack> publishing;
   // The subscription permissions last set; a resume or a restart sends them
   // again, as the server may have lost them.
   bool all_participants_allowed = true;
@@ -232,9 +234,11 @@ class LocalParticipant : public Participant {
 
   // The user's publish and unpublish, from any thread (the changes to the
   // participant are made on the room's owner); they decide what a restart
-  // publishes again. Any sid the track has had names it: unpublishing a
-  // track that a restart has taken out and not yet published again
-  // succeeds, and keeps it out.
+  // publishes again. A track has one sender at most: a publish of a track
+  // that is being published fails with "track already published" (an
+  // engine error), of one that is published with TrackAlreadyPublished. Any
+  // sid the track has had names it: unpublishing a track that a restart has
+  // taken out and not yet published again succeeds, and keeps it out.
   boost::asio::awaitable<RoomResult<TrackPublication>> publish_track(LocalTrack track,
                                                                      TrackPublishOptions options) const;
   boost::asio::awaitable<RoomResult<TrackPublication>> unpublish_track(std::string sid) const;
@@ -267,6 +271,15 @@ class LocalParticipant : public Participant {
   };
   boost::asio::awaitable<RoomResult<TrackPublication>> publish(LocalTrack track, TrackPublishOptions options,
                                                                bool remember) const;
+  // The publish itself, on the owner; in an optional, as a hop's result must
+  // have a default value.
+  boost::asio::awaitable<std::optional<RoomResult<TrackPublication>>> publish_on_owner(LocalTrack track,
+                                                                                       TrackPublishOptions options,
+                                                                                       bool remember) const;
+  // Refuses a track this participant cannot publish now (one it is
+  // publishing or has published among them); otherwise marks it as being
+  // published.
+  std::optional<RoomError> begin_publish(const LocalTrack& track) const;
   // The owner's steps; none of them waits.
   RoomResult<TrackPublication> add_published(PublishStep& step) const;
   RoomResult<TrackPublication> unpublish_here(std::string sid) const;

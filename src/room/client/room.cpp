@@ -87,9 +87,12 @@ asio::awaitable<void> mute_task(std::shared_ptr<engine::RtcEngine> engine, async
 }
 
 // Applies the mutes of our published tracks made off the owner, in the order
-// made.
+// made, and tells each maker that waits.
 asio::awaitable<void> track_mute_task(async::Queue<TrackMute>::Receiver mutes, async::CancelToken stop) {
-  while (auto mute = co_await async::next_or_stop(mutes, stop)) mute->track.set_muted(mute->muted);
+  while (auto mute = co_await async::next_or_stop(mutes, stop)) {
+    mute->track.set_muted(mute->muted);
+    mute->applied.set_value();
+  }
 }
 
 // The remote data-track manager's notices as room events.
@@ -174,7 +177,8 @@ RoomSession::RoomSession(asio::any_io_executor exec, RoomOptions options, std::s
       local_(std::move(local)),
       info_(std::move(info)),
       e2ee_(std::move(e2ee)),
-      incoming_streams_(std::make_shared<IncomingStreamManager>()),
+      incoming_streams_(
+          std::make_shared<IncomingStreamManager>(options_.incoming_stream_setting.value_or(IncomingStreamLimits{}))),
       background_(strand_, async::TaskGroup::Strands::shared) {
   if (info_.sid) sid_promise_.resolve(*info_.sid);
   sid_promise_.bind_owner(strand_);

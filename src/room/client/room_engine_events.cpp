@@ -505,6 +505,10 @@ void EngineEventArms::on(ev::MediaTrack& e) {
 
 void EngineEventArms::on(ev::Restarted& e) {
   acknowledge(e);
+  // The new session's server knows none of our data tracks: the local
+  // manager asks for them again. A stopped manager has nothing to ask for.
+  (void)s_.local_data_tracks()->send_input(signal::RestartInput{});
+  (void)s_.remote_data_tracks()->send_input(signal::RestartInput{});
   auto& handle = s_.handle();
   if (!handle) return;
   RepublishRun run = s_.next_republish_run(handle->tasks->stop_token());

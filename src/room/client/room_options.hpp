@@ -9,6 +9,7 @@
 
 #include "platform/rtc/types.hpp"
 #include "room/client/e2ee_manager.hpp"
+#include "room/client/incoming_stream_limits.hpp"
 
 namespace tl::signal {
 class RegionCache;
@@ -32,7 +33,9 @@ struct RoomOptions {
   std::chrono::milliseconds signal_timeout{5000};
   bool single_peer_connection = false;
   bool legacy_client_protocol = false;
-  std::optional<std::uint64_t> incoming_stream_setting;
+  // The bounds of what other participants' data streams may make the room
+  // hold; absent: IncomingStreamLimits' defaults.
+  std::optional<IncomingStreamLimits> incoming_stream_setting;
   // The region lists of Cloud servers, kept by whoever makes the rooms.
   std::shared_ptr<signal::RegionCache> region_cache;
 

@@ -127,10 +127,25 @@ void LocalTrack::set_muted(bool muted) const {
     std::shared_lock lock(core_->mutex);
     owner = core_->owner;
   }
+  if (!owner || owner->owner.on_owner()) {
+    apply_muted(muted);
+    return;
+  }
   // Pushed, never posted: a room that has ended closes its inbox, and the
   // change is then applied here, as for a track no room holds.
-  if (owner && !owner->owner.on_owner() && owner->inbox.push(TrackMute{*this, muted})) return;
-  apply_muted(muted);
+  std::promise<void> applied;
+  auto done = applied.get_future();
+  if (!owner->inbox.push(TrackMute{*this, muted, std::move(applied)})) {
+    apply_muted(muted);
+    return;
+  }
+  if (owner->owner.on_owner_runtime()) return;
+  try {
+    done.get();
+  } catch (const std::future_error&) {
+    // The room ended with the change still queued.
+    apply_muted(muted);
+  }
 }
 
 void LocalTrack::apply_muted(bool muted) const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,9 +147,12 @@ class LocalTrack {
 
   // Muting also disables the media track, which then sends silence. A change
   // is reported through the muted or unmuted slot. A published track is
-  // muted on its room's owner: from any other thread the call hands the
-  // change to the owner, which applies the changes in the order made, and
-  // returns before it is applied.
+  // muted on its room's owner: from another thread the call hands the change
+  // to the owner, which applies the changes in the order made, and returns
+  // once it is applied (or, when the room has ended meanwhile, applies it
+  // there). A task on the owner's own runtime cannot wait for the owner,
+  // which may need its thread: its change is applied in order once the
+  // task next waits.
   void set_muted(bool muted) const;
   void enable() const;
   void disable() const;
@@ -165,10 +169,12 @@ class LocalTrack {
   std::shared_ptr<TrackCore> core_;
 };
 
-// A mute made off the owner, on its way there.
+// A mute made off the owner, on its way there. `applied` is kept when the
+// maker waits for it; dropped unkept, the maker sees the room gone.
 struct TrackMute {
   LocalTrack track;
   bool muted = false;
+  std::promise<void> applied;
 };
 
 // Where a published track's mutes are applied: the room's owner, and the

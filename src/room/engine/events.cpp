@@ -42,6 +42,7 @@ std::string item(const signal::LocalDataTrackInput& v) {
       return "UnpublishNotice { info: " + signal::render(n.info) + " }";
     }
     std::string operator()(const signal::StopInput&) const { return "Stop"; }
+    std::string operator()(const signal::RestartInput&) const { return "Restart"; }
   } visit;
   return std::visit(visit, v);
 }
@@ -53,6 +54,7 @@ std::string item(const signal::RemoteDataTrackInput& v) {
     std::string operator()(const signal::ReceivedPacket& p) const {
       return fmt::format("ReceivedPacket {{ bytes: {} }}", p.bytes ? p.bytes->size() : 0);
     }
+    std::string operator()(const signal::RestartInput&) const { return "Restart"; }
   } visit;
   return std::visit(visit, v);
 }

@@ -1,9 +1,7 @@
 #include "room/engine/rtc_engine.hpp"
 
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -37,12 +35,10 @@ asio::awaitable<EngineResult<RtcSession::Connected>> connect_attempt(const std::
   } catch (...) {
     escaped = std::current_exception();
   }
-  // As in RtcSession::connect: a cancelled attempt ends the attempts.
+  // A cancelled attempt ends the attempts.
   const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::reset_cancellation_state();
-  co_await session->close(DisconnectReason::ClientInitiated);
-  if (escaped) std::rethrow_exception(escaped);
-  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await session->close_after_failed_connect(escaped, cancelled);
   co_return std::unexpected(std::move(ready.error()));
 }
 
@@ -273,8 +269,10 @@ std::shared_ptr<RtcSession> RtcEngine::current_session() const {
 }
 
 EngineResult<> RtcEngine::remove_track(const std::shared_ptr<rtc::RtpTransceiver>& transceiver) {
+  // A published track always has its sender: one without has nothing this
+  // could stop, and whatever it still sends would go on after a "success".
+  if (!transceiver) return std::unexpected(EngineError::internal("the track has no sender to remove"));
   auto session = current_session();
-  if (!transceiver) return {};
   if (auto track = transceiver->sender_track()) session->remove_pending_track(track->id());
   const auto& pc = session->publisher()->peer_connection();
   bool ours = false;

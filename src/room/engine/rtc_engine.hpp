@@ -82,8 +82,9 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   std::shared_ptr<RtcSession> current_session() const;
   // Stops sending the transceiver's track (its m-line stays, inactive) and
   // drops a publication still pending for that track. A transceiver of a
-  // publisher a restart has replaced has nothing left to stop: success. On
-  // the owner (the room's unpublish step runs there).
+  // publisher a restart has replaced has nothing left to stop: success. No
+  // transceiver at all is an internal error. On the owner (the room's
+  // unpublish step runs there).
   EngineResult<> remove_track(const std::shared_ptr<rtc::RtpTransceiver>& transceiver);
   // Completes once the packet went to the publisher's channel of its class,
   // or failed. The local participant's sid and identity replace the packet's

@@ -139,16 +139,20 @@ asio::awaitable<EngineResult<RtcSession::Connected>> RtcSession::connect(std::st
   } catch (...) {
     escaped = std::current_exception();
   }
-  // Nothing of a failed or cancelled connect keeps running. The close needs
-  // a clean cancellation state, which forgets the caller's cancellation: a
-  // step that ended it with an error instead of throwing would otherwise
-  // read as a plain failure, and the engine would try again.
   const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::reset_cancellation_state();
-  co_await session->close(DisconnectReason::ClientInitiated);
+  co_await session->close_after_failed_connect(escaped, cancelled);
+  co_return result;
+}
+
+asio::awaitable<void> RtcSession::close_after_failed_connect(std::exception_ptr escaped, bool cancelled) {
+  // Nothing of a failed or cancelled connect keeps running. The close needed
+  // a clean cancellation state, which forgot the caller's cancellation: a
+  // step that ended it with an error instead of throwing would otherwise
+  // read as a plain failure, and the engine would try again.
+  co_await close(DisconnectReason::ClientInitiated);
   if (escaped) std::rethrow_exception(escaped);
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return result;
 }
 
 // Single peer connection mode offers the publisher inside the join request,

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,14 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // starts that as a task of the session's own, which runs to its end even
   // when the caller is cancelled; every call returns once it has ended.
   boost::asio::awaitable<void> close(DisconnectReason reason);
+  // The end of a connect (or of an engine's attempt) that failed or was
+  // cancelled after the session was made: closes the session, then
+  // rethrows `escaped` when set, or throws operation_aborted when the caller
+  // was `cancelled`; returns otherwise, and the caller reports its failure.
+  // The caller reads its cancellation and clears it (reset_cancellation_state)
+  // first: on a cancelled coroutine every co_await throws before it starts,
+  // and this one would never close the session.
+  boost::asio::awaitable<void> close_after_failed_connect(std::exception_ptr escaped, bool cancelled);
 
   // Until the peer connections are ready; Connection "closed" when the session
   // closes, "wait_pc_connection timed out" after `limit`. With `severed`

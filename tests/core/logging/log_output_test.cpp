@@ -2,6 +2,7 @@
 #include "core/logging/init_logging.hpp"
 
 #include "support/file_text.hpp"
+#include "support/stderr_redirect.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -22,19 +23,7 @@ using tl::test::TempDir;
 
 using tl::test::mode_of;
 using tl::test::slurp;
-
-// Points standard error somewhere else for the life of the fixture.
-class StderrRedirect {
- public:
-  explicit StderrRedirect(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
-  ~StderrRedirect() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using tl::test::StderrRedirect;
 
 int open_append(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
 

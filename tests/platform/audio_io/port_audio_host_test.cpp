@@ -1,15 +1,24 @@
-// PortAudio over ALSA's pulse plugin, against a private PulseAudio server.
+// PortAudio over ALSA's pulse plugin, against a private PulseAudio server,
+// and over ALSA's own plugin devices.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
 
+#include "base/log_targets.hpp"
 #include "platform/audio_io/port_audio_host.hpp"
+#include "support/file_text.hpp"
+#include "support/log_capture.hpp"
+#include "support/plugin_microphones.hpp"
 #include "support/pulse_fixture.hpp"
+#include "support/stderr_redirect.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -188,6 +197,70 @@ TEST(PortAudioHost, WatchdogReportsASourceThatDeliversNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   std::lock_guard g(seen.m);
   EXPECT_NE(seen.errors[0].find("no audio for 300 ms"), std::string::npos) << seen.errors[0];
+}
+
+DataCallback i16_into(Seen& seen) {
+  return std::function<void(std::span<const std::int16_t>)>([&seen](std::span<const std::int16_t> s) {
+    std::lock_guard g(seen.m);
+    ++seen.buffers;
+    seen.sizes.insert(s.size());
+    seen.cv.notify_all();
+  });
+}
+
+// Every input device ALSA's plugins make is offered, a capture filter such as
+// the Speex denoiser among them, and a stream opens on it. What the probes of
+// the other plugins have to say (missing cards, no JACK server) goes to the
+// debug log; the JACK plugin's warning about a client name it had to cut,
+// which it prints itself for a program name this long, does not come at all.
+TEST(PortAudioHost, OffersEveryPluginDeviceAndKeepsTheProbesOffStderr) {
+  tl::test::TempDir home("tl-alsa-home");
+  // A device that cannot open, so the ALSA lines are certain.
+  tl::test::write_plugin_microphones(home.path(), "pcm.missing_card { type hw; card \"no_such_card\" }\n");
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("ALSA_CONFIG_PATH");
+  static char long_program_name[] = "a-program-name-of-thirty-characters";
+  program_invocation_short_name = long_program_name;
+  auto& log = tl::test::LogCapture::installed();
+  const std::size_t mark = log.mark();
+
+  const auto err_path = home.path() / "stderr.txt";
+  std::optional<DeviceId> denoise;
+  std::optional<DeviceId> plain;
+  IoResult<std::vector<SupportedInputConfig>> configs = std::unexpected(AudioIoError::backend("not asked"));
+  auto host = make_port_audio_host();
+  {
+    int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    tl::test::StderrRedirect redirect(fd);
+    ::close(fd);
+    denoise = find(*host, "denoise_mic");
+    plain = find(*host, "plain_null");
+    if (denoise) configs = host->supported_input_configs(*denoise);
+  }
+  const std::string err = tl::test::slurp(err_path);
+  EXPECT_EQ(err.find("snd_pcm_jack_open"), std::string::npos) << err;
+  EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
+  EXPECT_EQ(err.find("jack server"), std::string::npos) << err;
+  bool alsa_logged = false;
+  for (const auto& r : log.of(tl::log::target::core_audio_capture, mark))
+    alsa_logged |= r.level == tl::log::Level::debug && r.message.find("no_such_card") != std::string::npos;
+  EXPECT_TRUE(alsa_logged);
+
+  ASSERT_TRUE(denoise) << "denoise_mic is not listed";
+  EXPECT_TRUE(plain);
+  ASSERT_TRUE(configs) << configs.error().debug();
+  const SupportedInputConfig mono_i16_48k{SampleFormat::I16, 48000, 48000, 1};
+  EXPECT_NE(std::find(configs->begin(), configs->end(), mono_i16_48k), configs->end());
+  Seen seen;
+  auto stream = host->build_input_stream(*denoise, StreamConfig{1, 48000, 480}, i16_into(seen), errors_into(seen));
+  ASSERT_TRUE(stream) << stream.error().debug();
+  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE(seen.wait([](Seen& s) { return s.buffers >= 3; }));
+  stream->reset();
+  std::lock_guard g(seen.m);
+  EXPECT_EQ(seen.sizes, (std::set<std::size_t>{480}));
+  EXPECT_TRUE(seen.errors.empty());
 }
 
 }  // namespace

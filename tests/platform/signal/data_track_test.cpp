@@ -159,5 +159,60 @@ TEST(DataTrackManagers, LocalPublicationCarriesFramesOnlyOnceAccepted) {
   EXPECT_TRUE(m.published().empty());
 }
 
+// A new session knows none of the old one's data tracks: ours are asked for
+// again (accepted or still waiting; a refused one is not), and carry no frame
+// until answered; those of others are reported gone, to be listed again by
+// the new join, and their subscriber handles forgotten.
+TEST(DataTrackManagers, ARestartAsksForOurTracksAgainAndForgetsTheOthers) {
+  LocalDataTrackManager local;
+  auto requests = local.output();
+  ASSERT_TRUE(local.publish({1, "accepted", livekit::Encryption::NONE, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(local.publish({2, "waiting", livekit::Encryption::GCM, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(local.publish({3, "refused", livekit::Encryption::NONE, std::nullopt, std::nullopt}));
+  livekit::PublishDataTrackResponse accepted;
+  *accepted.mutable_info() = track(1, "DTR_1");
+  ASSERT_TRUE(local.send_input(local_input_from(accepted).value()));
+  livekit::RequestResponse refused;
+  refused.set_reason(livekit::RequestResponse::NOT_ALLOWED);
+  refused.mutable_publish_data_track()->set_pub_handle(3);
+  ASSERT_TRUE(local.send_input(*publish_refusal(refused)));
+  while (requests.try_recv()) {}
+
+  ASSERT_TRUE(local.send_input(RestartInput{}));
+  std::vector<std::pair<std::uint16_t, std::string>> asked;
+  while (auto out = requests.try_recv()) {
+    auto& r = std::get<PublishRequest>(*out);
+    asked.emplace_back(r.handle, r.name);
+    if (r.handle == 2) EXPECT_EQ(r.encryption, livekit::Encryption::GCM);
+  }
+  EXPECT_EQ(asked, (std::vector<std::pair<std::uint16_t, std::string>>{{1, "accepted"}, {2, "waiting"}}));
+  EXPECT_FALSE(local.publication(1));
+  EXPECT_TRUE(local.published().empty());
+  EXPECT_FALSE(local.push_frame(1, DataTrackFrame{{std::make_shared<const std::string>("abc")}}));
+  EXPECT_EQ(local.failure(3)->kind, PublishFailure::Kind::not_allowed);
+
+  RemoteDataTrackManager remote;
+  auto notices = remote.output();
+  livekit::JoinResponse join;
+  *join.add_other_participants() = participant("bob", {track(1, "DTR_a"), track(2, "DTR_b")});
+  ASSERT_TRUE(remote.send_input(remote_input_from_join(join).value()));
+  livekit::DataTrackSubscriberHandles handles;
+  (*handles.mutable_sub_handles())[5].set_track_sid("DTR_a");
+  ASSERT_TRUE(remote.send_input(remote_input_from(handles).value()));
+  while (notices.try_recv()) {}
+  ASSERT_TRUE(remote.send_input(RestartInput{}));
+  std::vector<std::string> seen;
+  while (auto out = notices.try_recv()) {
+    auto& gone = std::get<RemoteTrackUnpublished>(*out);
+    seen.push_back(gone.participant_identity + " -" + gone.track_sid);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"bob -DTR_a", "bob -DTR_b"}));
+  EXPECT_TRUE(remote.publications().empty());
+  EXPECT_FALSE(remote.track_of(5));
+  // The new join lists bob's tracks again.
+  ASSERT_TRUE(remote.send_input(remote_input_from_join(join).value()));
+  EXPECT_EQ(remote.publications().at("bob").size(), 2u);
+}
+
 }  // namespace
 }  // namespace tl::signal

@@ -124,6 +124,60 @@ TEST(SocketPacket, RefusesMalformedPackets) {
   EXPECT_TRUE(decode_packet("2[\"e\",\"" + std::string(500, '[') + "\"]"));
 }
 
+// An event over its value budget is parsed down to what its reader reads:
+// the first argument's named members (an array or object among them kept
+// empty, so its kind still shows), wherever they stand in the text, and
+// nothing else. Under the budget an event is parsed whole and weighed by
+// its values.
+TEST(SocketPacket, AnEventOverItsValueBudgetKeepsOnlyWhatItsReaderReads) {
+  const EventReads reads{{"deleted", {"id", "agentId"}}, {"notice", {"channel", "check", "ends"}}};
+  const PacketLimits limits{50, &reads};
+  std::string junk = "[0";
+  for (int i = 0; i < 100; ++i) junk += ",{}";
+  junk += "]";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<json> data;  // none: refused
+    bool reduced;
+  };
+  const Case cases[] = {
+      {"under the budget: whole", "2[\"deleted\",{\"id\":\"a\",\"x\":[1,2]},3]",
+       json::array({"deleted", {{"id", "a"}, {"x", {1, 2}}}, 3}), false},
+      {"named members after the junk",
+       "2[\"deleted\",{\"x\":" + junk + ",\"agentId\":{\"y\":1},\"id\":\"a\"}," + junk + "]",
+       json::array({"deleted", {{"id", "a"}, {"agentId", json::object()}}}), true},
+      {"a first argument that is an array", "2[\"deleted\"," + junk + "]",
+       json::array({"deleted", {0, json::object(), json::object()}}), true},
+      {"an array standing in for a record: its fields and one more", "2[\"notice\",[\"c\",[9],3,4,5," + junk + "]]",
+       json::array({"notice", {"c", json::array(), 3, 4}}), true},
+      {"an event nobody reads: its name", "2[\"other\",{\"id\":\"a\"}," + junk + "]", json::array({"other"}), true},
+      {"a binary event: its name", "51-[\"deleted\",{\"id\":\"a\"},{\"_placeholder\":true,\"num\":0}," + junk + "]",
+       json::array({"deleted"}), true},
+      {"any other packet over the budget", "4" + junk, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = decode_packet(c.text, limits);
+    ASSERT_EQ(p.has_value(), c.data.has_value()) << (p ? "" : p.error().message());
+    if (!p) continue;
+    EXPECT_EQ(p->data, c.data);
+    EXPECT_EQ(p->reduced, c.reduced);
+    // Weighed by what it holds, never by the text it came in.
+    EXPECT_LE(p->held, p->reduced ? 10 * kValueCost : c.text.size() + 50 * kValueCost);
+  }
+  // The reduced binary event still announces its attachment.
+  EXPECT_EQ(decode_packet(cases[5].text, limits)->attachments, 1u);
+  // Under the budget a payload of tiny values weighs many times its text.
+  std::string zeros = "2[\"deleted\",[0";
+  for (int i = 0; i < 40; ++i) zeros += ",0";
+  zeros += "]]";
+  auto whole = decode_packet(zeros, limits);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->reduced);
+  EXPECT_GE(whole->held, 43 * kValueCost);
+}
+
 TEST(SocketPacket, AttachmentsAreGatheredUntilAnnouncedAndBoundedInSize) {
   struct Frame {
     bool binary;

@@ -85,7 +85,7 @@ TEST(IncomingStreams, UnreadContentIsBoundedPerStreamAndPerSender) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    IncomingStreamManager m(1000, 1000);
+    IncomingStreamManager m({.stream_bytes = 1000, .sender_bytes = 1000});
     std::map<std::string, std::shared_ptr<IncomingStream>> readers;
     for (const auto& [who, size] : c.chunks) {
       std::string sender = who.substr(0, who.find('-'));
@@ -125,7 +125,7 @@ TEST(IncomingStreams, OpenStreamsAreBoundedPerSenderAndOverallTheOldestEnding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    IncomingStreamManager m(1000, 1000, 2, 3);
+    IncomingStreamManager m({.stream_bytes = 1000, .sender_bytes = 1000, .sender_streams = 2, .streams = 3});
     std::map<std::string, std::shared_ptr<IncomingStream>> readers;
     for (const auto& [sender, id] : c.headers) {
       m.handle_header(header(id), sender);
@@ -156,7 +156,7 @@ TEST(IncomingStreams, CloseEndsOpenStreamsWithAnError) {
 }
 
 TEST(IncomingStreams, ASenderWhoLeavesEndsOnlyItsOwnStreamsAndFreesItsShare) {
-  IncomingStreamManager m(1000, 1000);
+  IncomingStreamManager m({.stream_bytes = 1000, .sender_bytes = 1000});
   m.handle_header(header("a1"), "alice");
   auto left_open = opened(m);
   m.handle_chunk(chunk("a1", 800), "alice");

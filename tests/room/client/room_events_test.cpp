@@ -682,6 +682,43 @@ TEST_F(PacketsFromOthers, AStreamLeftOpenEndsWhenItsSenderLeaves) {
   EXPECT_EQ(read->error().message(), "the sender left before the stream ended");
 }
 
+// The room's stream limits reach its stream manager: a stream past the byte
+// bound, and a sender's stream past the open-stream bound, end with errors.
+TEST_F(PacketsFromOthers, TheRoomsStreamLimitsBoundWhatOthersSend) {
+  SfuProcess sfu(kToken);
+  RoomOptions o = options();
+  o.incoming_stream_setting = IncomingStreamLimits{.stream_bytes = 8, .sender_streams = 1};
+  connect_and_open(sfu, o);
+  (void)after(sfu, {update({participant("PA_A", "alice", 2)})});
+  auto chunk = [](const std::string& id, const std::string& base64) -> Json {
+    return {{"participant_identity", "alice"}, {"stream_chunk", {{"stream_id", id}, {"content", base64}}}};
+  };
+  auto trailer = [](const std::string& id) -> Json {
+    return {{"participant_identity", "alice"}, {"stream_trailer", {{"stream_id", id}}}};
+  };
+  for (auto& p : {stream_header("alice", "over-bytes", "chat", true), chunk("over-bytes", "aGVsbG8gd29ybGQh"),
+                  trailer("over-bytes"), stream_header("alice", "pushed-out", "chat", true),
+                  stream_header("alice", "last", "chat", true), chunk("last", "aGkh"), trailer("last")})
+    send_packet(sfu, p);
+
+  std::map<std::string, std::string> read;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       read.size() < 3 && std::chrono::steady_clock::now() < deadline;) {
+    auto opened = next<room_events::TextStreamOpened>(1s);
+    if (!opened) continue;
+    read[opened->reader->info().stream_id] = run([](StreamReader reader) -> asio::awaitable<std::string> {
+      auto all = co_await async::with_timeout(5s, reader->read_all());
+      if (!all) co_return "still open";
+      if (!*all) co_return "error: " + all->error().message();
+      co_return std::string(all->value().begin(), all->value().end());
+    }(opened->reader));
+  }
+  EXPECT_EQ(read,
+            (std::map<std::string, std::string>{{"over-bytes", "error: stream exceeded the incoming buffer limit"},
+                                                {"pushed-out", "error: too many open streams from this sender"},
+                                                {"last", "hi!"}}));
+}
+
 // With `e2ee` alone our packets go out clear, yet a sealed one from another
 // participant is opened: the data-packet cryptor exists with either setting.
 TEST_F(PacketsFromOthers, WithE2eeAloneSealedPacketsAreOpenedAndOursGoClear) {

@@ -310,6 +310,22 @@ std::uint64_t packets(SfuProcess& sfu) {
   for (const auto& [mid, count] : packets_by_mid(sfu)) n += count;
   return n;
 }
+// The packet counts once section `live` has received 50 packets more than in
+// `before` (or after 20 s). All sections share one bundled transport, which
+// the SFU reads in order: by then any packet sent on another section since
+// `before` was taken has been counted.
+std::map<std::string, std::uint64_t> once_50_more_on(SfuProcess& sfu, const std::string& live,
+                                                     const std::map<std::string, std::uint64_t>& before) {
+  const std::uint64_t from = before.contains(live) ? before.at(live) : 0;
+  auto after = packets_by_mid(sfu);
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       after[live] < from + 50 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    after = packets_by_mid(sfu);
+  }
+  EXPECT_GE(after[live], from + 50) << "the live section stalled";
+  return after;
+}
 
 TEST_F(PublishingRoom, UnpublishMakesTheAudioSectionInactiveAndStopsRtpAndPublishingAgainWorks) {
   SfuProcess sfu(kToken);
@@ -353,22 +369,128 @@ TEST_F(PublishingRoom, UnpublishMakesTheAudioSectionInactiveAndStopsRtpAndPublis
   ASSERT_FALSE(tone.is_null());
   EXPECT_NEAR(tone["frequency"].get<double>(), 660.0, 660.0 * 0.02);
 
-  // The unpublished section sends nothing more. Both sections share one
-  // bundled transport, which the SFU reads in order: once the new section has
-  // received another second of packets, any packet of the old one sent after
-  // the first unpublish would have been counted.
+  // The unpublished section sends nothing more.
   auto before = packets_by_mid(sfu);
   ASSERT_EQ(before.size(), 2u) << "the second track has a section of its own";
   const std::string second_mid =
       before.begin()->first == first_mid ? std::next(before.begin())->first : before.begin()->first;
-  auto after = before;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       after[second_mid] < before[second_mid] + 50 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(100ms);
-    after = packets_by_mid(sfu);
-  }
-  ASSERT_GE(after[second_mid], before[second_mid] + 50);
+  auto after = once_50_more_on(sfu, second_mid, before);
   EXPECT_EQ(after[first_mid], before[first_mid]) << "RTP still arrives after the unpublish";
+}
+
+// Publishes of one track started 100 us apart on the room's runtime, from
+// before the first is answered until after it is done: the first is
+// published, every other one is refused before the server hears of it, so
+// the track has one sender, and its unpublish silences the track.
+TEST_F(PublishingRoom, PublishesOfOneTrackStartedTogetherMakeOneSenderThatTheUnpublishStops) {
+  SfuProcess sfu(kToken);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
+  auto source = rtc::AudioSource::create(48000, 1);
+  auto track = LocalTrack::create_audio_track(source);
+  ASSERT_TRUE(track);
+  ToneFeeder feeder(source, 440);
+  struct Outcomes {
+    std::vector<TrackPublication> published;
+    std::set<std::string> refusals;
+    std::size_t started = 0;
+  };
+  auto outcomes = run([](LocalParticipant lp, LocalTrack t) -> asio::awaitable<Outcomes> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<async::JoinHandle<RoomResult<TrackPublication>>> started;
+    for (int after_first = 0; after_first < 5 && started.size() < 2000;) {
+      started.push_back(async::spawn(ex, lp.publish_track(t, agent_options())));
+      if (started.front().is_finished()) ++after_first;
+      co_await async::sleep(std::chrono::microseconds(100));
+    }
+    Outcomes out;
+    out.started = started.size();
+    for (auto& s : started) {
+      auto r = co_await s.join();
+      if (!r)
+        out.refusals.insert("task ended: " + r.error().what);
+      else if (*r)
+        out.published.push_back(**r);
+      else
+        out.refusals.insert(r->error().text());
+    }
+    co_return out;
+  }(room_->local_participant(), *track));
+  EXPECT_EQ(outcomes.published.size(), 1u) << "of " << outcomes.started << " publishes";
+  std::set<std::string> refusals = {"engine: internal error: track already published",
+                                    "this track or a track of the same source is already published"};
+  for (const auto& refusal : outcomes.refusals) EXPECT_TRUE(refusals.contains(refusal)) << refusal;
+  EXPECT_EQ(requests(sfu, "add_track").size(), outcomes.published.size());
+  ASSERT_FALSE(sfu.wait_event("tone", 20s).is_null());
+
+  for (const auto& pub : outcomes.published) {
+    auto removed = run(room_->local_participant().unpublish_track(pub.sid()));
+    EXPECT_TRUE(removed) << removed.error().text();
+  }
+  ASSERT_FALSE(track->transceiver());
+
+  // Every section of the track sends nothing more, while a new one sends.
+  const auto sections = packets_by_mid(sfu);
+  auto marker_source = rtc::AudioSource::create(48000, 1);
+  auto marker = LocalTrack::create_audio_track(marker_source);
+  ASSERT_TRUE(marker);
+  auto marker_pub = run(room_->local_participant().publish_track(*marker, agent_options()));
+  ASSERT_TRUE(marker_pub) << marker_pub.error().text();
+  ToneFeeder marker_feeder(marker_source, 660);
+  std::string marker_mid;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       marker_mid.empty() && std::chrono::steady_clock::now() < deadline;) {
+    for (const auto& [mid, count] : packets_by_mid(sfu))
+      if (!sections.contains(mid) && count > 0) marker_mid = mid;
+    if (marker_mid.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(marker_mid.empty()) << "the new track never sent";
+  auto before = packets_by_mid(sfu);
+  auto after = once_50_more_on(sfu, marker_mid, before);
+  for (const auto& [mid, count] : before)
+    if (mid != marker_mid) EXPECT_EQ(after[mid], count) << "RTP still arrives on " << mid << " after the unpublish";
+}
+
+TEST_F(PublishingRoom, APublishedTrackIsRefusedAndItsUnpublishWithoutASenderFails) {
+  SfuProcess sfu(kToken);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
+  auto p = publish(sfu);
+  auto again = run(room_->local_participant().publish_track(p.track, agent_options()));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<RoomError::TrackAlreadyPublished>()) << again.error().text();
+  EXPECT_EQ(requests(sfu, "add_track").size(), 1u);
+
+  // A published track without its sender (which publishing never leaves) has
+  // nothing an unpublish could stop: that is an error, not a success.
+  const auto sender = p.track.transceiver();
+  ASSERT_TRUE(sender);
+  p.track.set_transceiver(nullptr);
+  auto removed = run(room_->local_participant().unpublish_track(p.publication.sid()));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "engine: internal error: the track has no sender to remove");
+  EXPECT_TRUE(room_->local_participant().get_track_publication(p.publication.sid()));
+  p.track.set_transceiver(sender);
+  auto retried = run(room_->local_participant().unpublish_track(p.publication.sid()));
+  EXPECT_TRUE(retried) << retried.error().text();
+}
+
+// A mute made on another thread than the room's is applied, on the room's
+// owner, by the time the call returns.
+TEST_F(PublishingRoom, AMuteFromAnotherThreadIsAppliedWhenTheCallReturns) {
+  SfuProcess sfu(kToken);
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
+  auto p = publish(sfu);
+  for (int i = 0; i < 40; ++i) {
+    const bool muted = i % 2 == 0;
+    p.track.set_muted(muted);
+    ASSERT_EQ(p.track.is_muted(), muted) << "change " << i;
+    ASSERT_EQ(p.publication.is_muted(), muted) << "change " << i;
+    ASSERT_EQ(p.track.rtc_audio()->enabled(), !muted) << "change " << i;
+  }
+  // With the room closed (and the track unpublished) the call applies it
+  // itself.
+  ASSERT_TRUE(run(room_->close()));
+  p.track.set_muted(true);
+  EXPECT_TRUE(p.track.is_muted());
 }
 
 TEST_F(PublishingRoom, AnEncryptedTrackTheServerAnswersAsClearIsNotSent) {
@@ -445,29 +567,61 @@ TEST_F(RoomFixture, RemovingASenderOfAnotherConnectionOnlyDropsItsPendingPublica
   (*other)->close();
 }
 
+// Our data track "telemetry", under handle 1, through the room.
+void publish_telemetry(signal::LocalDataTrackManager& local) {
+  signal::PublishRequest publish;
+  publish.handle = 1;
+  publish.name = "telemetry";
+  ASSERT_TRUE(local.publish(publish));
+}
+// The server accepts it as `sid`; true once the manager holds it (the answer
+// reaches the manager through the room's engine events).
+bool accept_telemetry(SfuProcess& sfu, const signal::LocalDataTrackManager& local, const std::string& sid) {
+  Json info{{"pub_handle", 1}, {"sid", sid}, {"name", "telemetry"}};
+  sfu.command({{"cmd", "send"}, {"response", {{"publish_data_track_response", {{"info", info}}}}}});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!local.publication(1) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return local.publication(1).has_value();
+}
+
 TEST_F(RoomFixture, TheRoomCarriesTheDataTrackManagersRequestsAndAnswersAndStopsThemAtItsClose) {
   SfuProcess sfu(kToken, {{"fast_publish", true}});
   ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
   const auto& local = room_->session()->local_data_tracks();
-  signal::PublishRequest publish;
-  publish.handle = 1;
-  publish.name = "telemetry";
-  ASSERT_TRUE(local->publish(publish));
+  ASSERT_NO_FATAL_FAILURE(publish_telemetry(*local));
   auto request = wait_request(sfu, "publish_data_track_request");
   ASSERT_FALSE(request.is_null());
   EXPECT_EQ(request["body"].value("name", ""), "telemetry");
-
-  // The server's answer reaches the manager through the room's engine events.
-  Json info{{"pub_handle", 1}, {"sid", "DTR_9"}, {"name", "telemetry"}};
-  sfu.command({{"cmd", "send"}, {"response", {{"publish_data_track_response", {{"info", info}}}}}});
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!local->publication(1) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(local->publication(1));
+  ASSERT_TRUE(accept_telemetry(sfu, *local, "DTR_9"));
 
   ASSERT_TRUE(run(room_->close()));
   EXPECT_FALSE(local->send_input(signal::StopInput{}));
   EXPECT_FALSE(room_->session()->remote_data_tracks()->send_input(signal::StopInput{}));
   room_.reset();
+}
+
+// The server of a new session knows none of the old one's data tracks: after
+// a full restart ours are asked for again, and carry frames once answered.
+TEST_F(RoomFixture, AfterAFullRestartOurDataTracksAreAnnouncedAgain) {
+  SfuProcess sfu(kToken, {{"fast_publish", true}});
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
+  const auto& local = room_->session()->local_data_tracks();
+  ASSERT_NO_FATAL_FAILURE(publish_telemetry(*local));
+  ASSERT_FALSE(wait_request(sfu, "publish_data_track_request").is_null());
+  ASSERT_TRUE(accept_telemetry(sfu, *local, "DTR_1"));
+
+  const auto mark = sfu.mark();
+  sfu.command({{"cmd", "leave"}, {"reason", 0}, {"action", 2}});  // RECONNECT: a new session
+  auto again = wait_request(sfu, "publish_data_track_request", mark, 30s);
+  ASSERT_FALSE(again.is_null()) << "the data track was not announced to the new session";
+  sync(sfu);
+  EXPECT_FALSE(sfu.seen_event("joined", mark).empty()) << "the request went to a new session";
+  EXPECT_EQ(again["body"].value("pub_handle", 0), 1);
+  EXPECT_EQ(again["body"].value("name", ""), "telemetry");
+  EXPECT_FALSE(local->publication(1)) << "frames before the new session accepted the track";
+  ASSERT_TRUE(accept_telemetry(sfu, *local, "DTR_2"));
+  EXPECT_EQ(local->publication(1)->sid(), "DTR_2");
+  EXPECT_TRUE(next<room_events::Reconnected>(30s));
 }
 
 TEST_F(RoomFixture, RemoteParticipantsStillPresentAtTheCloseAreFreed) {

@@ -1,0 +1,81 @@
+#include "base/keep_until_exit.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace tl {
+
+namespace {
+
+struct Straggler {
+  std::shared_ptr<void> held;
+  std::shared_ptr<const std::atomic<bool>> finished;  // none: counts as running to the end
+
+  bool done() const { return finished && finished->load(); }
+};
+
+struct Kept {
+  std::mutex mutex;
+  std::vector<Straggler> stragglers;  // under mutex
+};
+
+// Never destroyed: what it holds may still run while the process exits.
+Kept& kept() {
+  static auto* k = new Kept;
+  return *k;
+}
+
+}  // namespace
+
+void keep_until_exit(std::shared_ptr<void> straggler, std::shared_ptr<const std::atomic<bool>> finished) {
+  Kept& k = kept();
+  std::vector<Straggler> released;
+  {
+    std::lock_guard lock(k.mutex);
+    // Those that have finished since go now, or a process whose joins keep
+    // failing quickly would hold a thread's stack for each of them.
+    std::erase_if(k.stragglers, [&](Straggler& s) {
+      if (!s.done()) return false;
+      released.push_back(std::move(s));
+      return true;
+    });
+    k.stragglers.push_back({std::move(straggler), std::move(finished)});
+  }
+  // Released outside the lock: a kept thread's owner joins it on release.
+}
+
+void keep_until_exit(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished,
+                     std::shared_ptr<void> in_use) {
+  struct Joined {
+    std::thread thread;
+    std::shared_ptr<void> in_use;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  auto joined = std::make_shared<Joined>();
+  joined->thread = std::move(thread);
+  joined->in_use = std::move(in_use);
+  keep_until_exit(std::move(joined), std::move(finished));
+}
+
+bool anything_kept_until_exit() {
+  Kept& k = kept();
+  std::lock_guard lock(k.mutex);
+  for (const auto& s : k.stragglers)
+    if (!s.done()) return true;
+  return false;
+}
+
+void end_process(int status) {
+  if (anything_kept_until_exit()) {
+    // Everything the command wrote goes out first; then no exit handler runs.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  std::exit(status);
+}
+
+}  // namespace tl
