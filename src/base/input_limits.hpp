@@ -44,6 +44,12 @@ inline constexpr std::size_t signal_backlog_bytes = std::size_t{32} << 20;
 // ever longer update.
 inline constexpr std::size_t signal_folded_infos = 1000;
 
+// Unread messages (or events) from which on a new update folds into an
+// unread one it supersedes. A reader that keeps up sees every update as the
+// server sent it, each step of a participant's state raising its events;
+// only a reader left this far behind sees just the newest state.
+inline constexpr std::size_t signal_fold_backlog = 64;
+
 // The region list of /settings/regions: a few hundred bytes in practice.
 inline constexpr std::size_t region_settings_bytes = std::size_t{1} << 20;
 

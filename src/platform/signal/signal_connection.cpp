@@ -149,9 +149,11 @@ std::size_t weight(const SignalEvent& e) {
 
 template <class T>
 void SignalClient::State::enqueue(Connection& c, const typename tl::async::Queue<T>::Sender& q, T value) {
-  // Only updates fold, into the unread one before them, and never past a
-  // message they could be ordered against (see update_fold.hpp).
-  const bool folded = q.fold_back(value, [](T& queued, T& next) { return fold_unread(queued, next); });
+  // Only updates fold, into the unread one before them, never past a message
+  // they could be ordered against (see update_fold.hpp), and only once the
+  // reader has fallen behind.
+  const bool folded = q.queued() >= limits::signal_fold_backlog &&
+                      q.fold_back(value, [](T& queued, T& next) { return fold_unread(queued, next); });
   if (c.open && c.ws != nullptr) {
     const bool over = folded ? q.load() > limits::signal_backlog_bytes
                              : q.queued() >= limits::signal_backlog_messages ||

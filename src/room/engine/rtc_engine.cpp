@@ -3,6 +3,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/input_limits.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/overloaded.hpp"
@@ -140,11 +141,12 @@ std::optional<events::Close> RtcEngine::forward_unless_close(SessionEvent& event
                         [](events::Close& close) -> std::optional<events::Close> { return std::move(close); },
                         [this](auto& e) -> std::optional<events::Close> {
                           // The room client may read slower than a server
-                          // sends: what a later event supersedes is folded
-                          // into it while still unread.
+                          // sends: once it is that far behind, what a later
+                          // event supersedes is folded into it while unread.
                           EngineEvent next(std::move(e));
                           auto fold = [](EngineEvent& queued, EngineEvent& n) { return fold_superseded(queued, n); };
-                          if (!events_.fold_back(next, fold)) (void)events_.push(std::move(next));
+                          const bool backlogged = events_.queued() >= limits::signal_fold_backlog;
+                          if (!backlogged || !events_.fold_back(next, fold)) (void)events_.push(std::move(next));
                           return std::nullopt;
                         },
                     },

@@ -447,11 +447,12 @@ void RtcSession::publisher_negotiation_needed() {
 
 void RtcSession::send_session_event(SessionEvent event) {
   // Until the engine reads the queue (all through the join), or while it
-  // reads slower than the server sends, a server can fill it at will: what a
-  // later event supersedes is folded into it, and past the bound even so the
-  // session ends. The close itself always goes through.
+  // reads slower than the server sends, a server can fill it at will: once
+  // the engine is that far behind, what a later event supersedes is folded
+  // into it, and past the bound even so the session ends. The close itself always goes through.
   const bool close = std::holds_alternative<events::Close>(event);
-  const bool folded = !close && session_events_.fold_back(event, [](SessionEvent& queued, SessionEvent& next) {
+  const bool folded = !close && session_events_.queued() >= limits::signal_fold_backlog &&
+                      session_events_.fold_back(event, [](SessionEvent& queued, SessionEvent& next) {
     return fold_superseded(queued, next);
   });
   const bool over = folded ? session_events_.load() > limits::signal_backlog_bytes
