@@ -1,9 +1,33 @@
 #include "platform/signal/data_track_manager.hpp"
 
 #include <fmt/format.h>
+
+#include <optional>
 #include <set>
 
 namespace tl::signal {
+
+namespace {
+
+// Stop and restart mean the same to either manager: a stop closes the output
+// for good and refuses what follows, a restart is the manager's own. Answers
+// nothing for every other input.
+template <class Input, class Sender, class Restart>
+std::optional<bool> control_input(const Input& input, bool& stopped, Sender& output, Restart restart) {
+  if (stopped) return false;
+  if (std::holds_alternative<StopInput>(input)) {
+    stopped = true;
+    output.close();
+    return true;
+  }
+  if (std::holds_alternative<RestartInput>(input)) {
+    restart();
+    return true;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 // ---- local ----
 
@@ -15,16 +39,7 @@ LocalDataTrackManager::LocalDataTrackManager() {
 
 bool LocalDataTrackManager::send_input(LocalDataTrackInput input) {
   std::lock_guard lock(mu_);
-  if (stopped_) return false;
-  if (std::holds_alternative<StopInput>(input)) {
-    stopped_ = true;
-    output_.close();
-    return true;
-  }
-  if (std::holds_alternative<RestartInput>(input)) {
-    restart();
-    return true;
-  }
+  if (auto handled = control_input(input, stopped_, output_, [this] { restart(); })) return *handled;
   if (auto* r = std::get_if<PublishResult>(&input)) {
     auto it = entries_.find(r->handle);
     if (it == entries_.end()) return true;  // not ours (any more): nothing waits for it
@@ -50,7 +65,9 @@ tl::Result<void> LocalDataTrackManager::publish(PublishRequest request) {
   auto it = entries_.find(request.handle);
   if (it != entries_.end() && !it->second.failure)
     return tl::fail(fmt::format("data track handle {} in use", request.handle));
-  entries_[request.handle] = Entry{request};
+  Entry entry;
+  entry.request = request;
+  entries_[request.handle] = std::move(entry);
   (void)output_.push(std::move(request));
   return {};
 }
@@ -114,16 +131,7 @@ RemoteDataTrackManager::RemoteDataTrackManager() {
 
 bool RemoteDataTrackManager::send_input(RemoteDataTrackInput input) {
   std::lock_guard lock(mu_);
-  if (stopped_) return false;
-  if (std::holds_alternative<StopInput>(input)) {
-    stopped_ = true;
-    output_.close();
-    return true;
-  }
-  if (std::holds_alternative<RestartInput>(input)) {
-    restart();
-    return true;
-  }
+  if (auto handled = control_input(input, stopped_, output_, [this] { restart(); })) return *handled;
   if (auto* h = std::get_if<SubscriberHandles>(&input)) {
     for (auto& [handle, track] : h->handles) handles_[handle] = track;
     return true;
