@@ -453,8 +453,8 @@ void RtcSession::send_session_event(SessionEvent event) {
   const bool close = std::holds_alternative<events::Close>(event);
   const bool folded = !close && session_events_.queued() >= limits::signal_fold_backlog &&
                       session_events_.fold_back(event, [](SessionEvent& queued, SessionEvent& next) {
-    return fold_superseded(queued, next);
-  });
+                        return fold_superseded(queued, next);
+                      });
   const bool over = folded ? session_events_.load() > limits::signal_backlog_bytes
                            : session_events_.queued() >= limits::signal_backlog_messages ||
                                  session_events_.load() + held_bytes(event) > limits::signal_backlog_bytes;
