@@ -114,7 +114,10 @@ TEST_F(RoomFixture, AServerFloodingDuringTheJoinFailsTheConnectOnlyWhenFoldingCa
     Json flood;
     bool joins;
   } cases[] = {
-      {"updates of the same participants", {{"count", 20000}, {"participants", 20}}, true},
+      // 2.5 times the backlog bound: without folding the join fails. More
+      // only costs time (about 1 ms a message on a busy machine, where
+      // 20,000 outlasted the join's limit).
+      {"updates of the same participants", {{"count", 5000}, {"participants", 20}}, true},
       {"past the number of messages",
        {{"count", 2500}, {"response", {{"room_update", {{"room", {{"sid", "RM_TEST"}}}}}}}},
        false},
