@@ -112,6 +112,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<SignalClient::State> s, std::sha
       s->connection_lost(c, frame.error());
       co_return;
     }
+    c->last_heard = tl::async::now(s->exec);
     livekit::SignalResponse msg;
     const std::size_t size = frame->data.size();
     if (!msg.ParseFromString(frame->data)) {
@@ -174,10 +175,9 @@ void SignalClient::State::deliver(Connection& c, livekit::SignalResponse msg) {
   using M = livekit::SignalResponse;
   switch (msg.message_case()) {
     case M::kPongResp:
-      c.last_pong = tl::async::now(exec);
       if (auto rtt = pong_round_trip_ms(unix_ms(), msg.pong_resp().last_ping_timestamp())) rtt_ms = *rtt;
       break;
-    case M::kPong: c.last_pong = tl::async::now(exec); break;
+    case M::kPong: break;
     case M::kRefreshToken: {
       // A resume must present the newest token: the server checks it again.
       std::lock_guard lock(mu);

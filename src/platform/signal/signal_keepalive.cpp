@@ -1,5 +1,6 @@
 // The keepalive task: pings at the server's interval and drops a connection
-// that stays silent past the server's timeout. Time is the runtime's clock.
+// that stays silent past the server's timeout: no pong, nor any other
+// message, for that long. Time is the runtime's clock.
 
 #include "platform/signal/signal_keepalive.hpp"
 
@@ -27,11 +28,11 @@ boost::asio::awaitable<void> keepalive(std::shared_ptr<SignalClient::State> s, s
   if (interval_s <= 0) co_return;
   const auto interval = std::chrono::seconds(interval_s);
   const auto timeout = std::chrono::seconds(timeout_s);
-  c->last_pong = async::now(s->exec);
-  auto next_ping = c->last_pong + interval;
+  c->last_heard = async::now(s->exec);
+  auto next_ping = c->last_heard + interval;
   while (c->open) {
     const auto now = async::now(s->exec);
-    if (timeout_s > 0 && now >= c->last_pong + timeout) {
+    if (timeout_s > 0 && now >= c->last_heard + timeout) {
       c->close_reason = fmt::format("no pong from the server within {} s", timeout_s);
       log::warn(log::target::signaling, "signal connection ping timed out");
       c->ws->abort();
@@ -45,7 +46,7 @@ boost::asio::awaitable<void> keepalive(std::shared_ptr<SignalClient::State> s, s
       next_ping = now + interval;
     }
     auto wake = next_ping;
-    if (timeout_s > 0) wake = std::min(wake, c->last_pong + timeout);
+    if (timeout_s > 0) wake = std::min(wake, c->last_heard + timeout);
     auto due = async::sleep_until(wake);
     auto stopped = c->stop.cancelled();
     auto r = co_await async::race(std::move(due), std::move(stopped));

@@ -41,7 +41,10 @@ struct Connection {
   bool open = true;
   bool intentional = false;  // closed by us: not reported as an event
   std::string close_reason;
-  tl::async::Clock::time_point last_pong{};
+  // When the server was last heard from (any message, pongs included): a
+  // server that keeps sending is not silent, and while the reader works
+  // through a backlog its pong waits behind what it sent before.
+  tl::async::Clock::time_point last_heard{};
   std::deque<std::string> outbox;
   bool writing = false;
   tl::async::Notify drained;  // the writer emptied the outbox
