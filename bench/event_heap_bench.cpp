@@ -18,11 +18,7 @@ using namespace std::chrono_literals;
 int main(int argc, char** argv) {
   const int events = argc > 1 ? std::atoi(argv[1]) : 50;
   tl::bench::RoadRig rig(3600);
-  if (!rig.player_ok()) return 1;
-  if (!rig.start_agent(std::string(TL_BINARY_DIR) + "/bin/tessaraloom-agent-test", "info")) {
-    std::fprintf(stderr, "the agent did not connect to the Engine\n");
-    return 1;
-  }
+  if (!rig.start(std::string(TL_BINARY_DIR) + "/bin/tessaraloom-agent-test", "info")) return 1;
   const pid_t pid = rig.agent().pid();
   std::printf("agent pid %d, load average %.1f\n", int(pid), tl::bench::load_average());
   long first = -1, last = -1;

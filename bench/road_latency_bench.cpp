@@ -102,16 +102,9 @@ int main(int argc, char** argv) {
   std::printf("road latency, %d events, agent %s, load average %.2f at start\n", events, exe.c_str(), load_average());
 
   tl::bench::RoadRig rig(60.0 * events + 60.0);
-  if (!rig.player_ok()) {
-    std::fprintf(stderr, "the PulseAudio player did not start\n");
-    return 1;
-  }
   const auto run_started = Wall::now();
   // The steps below are debug records; GStreamer's own stay out.
-  if (!rig.start_agent(exe, "debug,libwebrtc=off")) {
-    std::fprintf(stderr, "the agent did not reach the Engine: %s\n", rig.agent().err().c_str());
-    return 1;
-  }
+  if (!rig.start(exe, "debug,libwebrtc=off")) return 1;
   std::printf("Engine link up %lld ms after run started\n",
               static_cast<long long>(wall_ms(Wall::now()) - wall_ms(run_started)));
 

@@ -66,6 +66,19 @@ class RoadRig {
   fs::path log() const { return home_.path() / ".tessaraloom" / "logs" / "agent.log"; }
   test::BackgroundProcess& agent() { return *agent_; }
 
+  // The player, then the agent up to its Engine link; when either is not,
+  // a line on stderr says which.
+  bool start(const std::string& exe, const std::string& log_filter) {
+    if (!player_ok()) {
+      std::fprintf(stderr, "the PulseAudio player did not start\n");
+      return false;
+    }
+    if (!start_agent(exe, log_filter)) {
+      std::fprintf(stderr, "the agent did not reach the Engine: %s\n", agent().err().c_str());
+      return false;
+    }
+    return true;
+  }
   // Starts `run` and waits for the Engine link; false when it does not come.
   bool start_agent(const std::string& exe, const std::string& log_filter) {
     test::BackgroundOptions o;

@@ -101,14 +101,7 @@ int main(int argc, char** argv) {
               load_average());
 
   RoadRig rig(double(rounds + 1) * seconds * 4 + 120);
-  if (!rig.player_ok()) {
-    std::fprintf(stderr, "the PulseAudio player did not start\n");
-    return 1;
-  }
-  if (!rig.start_agent(exe, "info")) {
-    std::fprintf(stderr, "the agent did not reach the Engine: %s\n", rig.agent().err().c_str());
-    return 1;
-  }
+  if (!rig.start(exe, "info")) return 1;
   const pid_t pid = rig.agent().pid();
   const std::regex publisher_cpu("CPU ([0-9.]+) %");
 

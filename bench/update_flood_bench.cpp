@@ -62,14 +62,7 @@ int main(int argc, char** argv) {
               participants, exe.c_str(), load_average());
 
   tl::bench::RoadRig rig(seconds + 180.0);
-  if (!rig.player_ok()) {
-    std::fprintf(stderr, "the PulseAudio player did not start\n");
-    return 1;
-  }
-  if (!rig.start_agent(exe, "info")) {
-    std::fprintf(stderr, "the agent did not reach the Engine: %s\n", rig.agent().err().c_str());
-    return 1;
-  }
+  if (!rig.start(exe, "info")) return 1;
   const pid_t pid = rig.agent().pid();
   std::printf("agent pid %d\n", int(pid));
   std::fflush(stdout);
