@@ -88,7 +88,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   // backlog bounds, even after folding, the connection is ended (and
   // reported) instead.
   template <class T>
-  void enqueue(Connection& c, const tl::async::Queue<T>::Sender& q, T value);
+  void enqueue(Connection& c, const typename tl::async::Queue<T>::Sender& q, T value);
   void end_for_backlog(Connection& c);
   std::string current_token() const;
 
