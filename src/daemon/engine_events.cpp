@@ -117,8 +117,6 @@ constexpr std::string_view kStreamEventReads[] = {"eventId", "id", "sourceAVChan
 // SoundCheckStartNotice and SoundCheckStopNotice, in field order.
 constexpr std::string_view kSoundCheckStartReads[] = {"avChannelId", "soundCheckId", "endsAt"};
 constexpr std::string_view kSoundCheckStopReads[] = {"avChannelId", "soundCheckId"};
-// deleted_agent.
-constexpr std::string_view kAgentDeletionReads[] = {"id", "agentId"};
 
 const std::array<EngineEventRow, 19> kEngineEvents{{
     {"open", kConcurrent, Backlog::coalesce, on_open},
@@ -126,7 +124,7 @@ const std::array<EngineEventRow, 19> kEngineEvents{{
     {"error", kConcurrent, Backlog::keep, on_error},
     {"connect_error", kConcurrent, Backlog::keep, on_error},
     {"agentDidUpdate", kConcurrent, Backlog::coalesce, on_agent_did_update},
-    {"agentDidDelete", kConcurrent, Backlog::keep, on_agent_did_delete, kAgentDeletionReads},
+    {"agentDidDelete", kConcurrent, Backlog::keep, on_agent_did_delete, kDeletedAgentKeys},
     {"handleAgentRefresh", kConcurrent, Backlog::coalesce, on_agent_refresh},
     {"agentIsAlreadyActive", kConcurrent, Backlog::coalesce, on_agent_already_active},
     {"eventDidStart", kOrdered, Backlog::keep, on_event_did_start, kStreamEventReads},

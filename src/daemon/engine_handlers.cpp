@@ -143,7 +143,7 @@ DeletedAgent deleted_agent(const SocketPayload& payload, const std::string& own_
   if (list->empty() || list->front().is_null()) return DeletedAgent::this_one;
   const nlohmann::json& first = list->front();
   if (!first.is_object()) return DeletedAgent::unreadable;
-  for (const char* key : {"id", "agentId"}) {
+  for (std::string_view key : kDeletedAgentKeys) {
     auto named = first.find(key);
     if (named == first.end()) continue;
     if (!named->is_string()) return DeletedAgent::unreadable;

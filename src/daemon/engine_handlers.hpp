@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/audio_controller.hpp"
 #include "audio/request_stream_token.hpp"
@@ -71,6 +72,8 @@ boost::asio::awaitable<bool> session_matches_live(core::LiveAgentState& live, co
 // Unreadable: raw bytes, a legacy text, a first argument that is no object,
 // or a name that is no text.
 enum class DeletedAgent { this_one, another, unreadable };
+// The members that name the agent, in the order they are read.
+inline constexpr std::string_view kDeletedAgentKeys[] = {"id", "agentId"};
 DeletedAgent deleted_agent(const SocketPayload& payload, const std::string& own_id);
 
 boost::asio::awaitable<void> handle_agent_did_update(std::shared_ptr<EngineLink> link, SocketSession session);

@@ -89,11 +89,12 @@ class ChannelCore : public WaitCore {
   }
 
   // Offers `value` to the queued items from the newest back until one takes
-  // it (its weight is then taken again) or `fold` says to stop.
+  // it (its weight is then taken again) or `fold` says to stop; nothing
+  // while fewer than `from_queued` are queued.
   template <class Fold>
-  bool fold_back(T& value, Fold& fold) {
+  bool fold_back(T& value, Fold& fold, std::size_t from_queued) {
     std::lock_guard lock(mutex);
-    if (closed) return false;
+    if (closed || items.size() < from_queued) return false;
     for (std::size_t i = items.size(); i-- > 0;) {
       switch (fold(items[i], value)) {
         case FoldStep::folded:

@@ -37,11 +37,12 @@ class Queue {
     // newest back: FoldStep::folded when the item took `value` (which it may
     // leave moved from), pass to offer `value` to the item before, stop to
     // end there. True when an item took it; false (value untouched) when none
-    // did or the queue is closed: the caller then pushes. A weighed queue
-    // weighs the item that took it again.
+    // did, the queue is closed or holds fewer than `from_queued` items (a
+    // reader that keeps up sees every value as it was made): the caller then
+    // pushes. A weighed queue weighs the item that took it again.
     template <class Fold>
-    bool fold_back(T& value, Fold fold) const {
-      return this->core_->fold_back(value, fold);
+    bool fold_back(T& value, Fold fold, std::size_t from_queued = 0) const {
+      return this->core_->fold_back(value, fold, from_queued);
     }
   };
 

@@ -30,6 +30,21 @@ constexpr milliseconds kTaskCloseLimit{2000};
 
 using JoinedResult = SignalResult<SignalClient::Joined>;
 
+// Ends `c` at our request, sending `last` first when given: the writer gets
+// a bounded while to send what it holds (a final LeaveRequest), then the
+// socket closes.
+asio::awaitable<void> end_connection(std::shared_ptr<SignalClient::State> s, std::shared_ptr<Connection> c,
+                                     std::optional<livekit::SignalRequest> last) {
+  c->intentional = true;
+  if (last) s->write(c, *last);
+  if (c->writing) {
+    auto drained = c->drained.notified(c->drained.prepare());
+    (void)co_await tl::async::with_timeout(kCloseDrain, std::move(drained));
+  }
+  c->stop.cancel();
+  co_await c->ws->close();
+}
+
 // A join given up while its response is still due (a stop cancels the
 // connect): the server holds the join request already and may complete the
 // join at any moment, so the connection ends with a LeaveRequest rather than
@@ -38,18 +53,8 @@ using JoinedResult = SignalResult<SignalClient::Joined>;
 // bounded.
 asio::awaitable<void> leave_unanswered_join(std::shared_ptr<SignalClient::State> s, std::shared_ptr<Connection> c) {
   if (!c->open) co_return;
-  livekit::SignalRequest leave;
-  leave.mutable_leave()->set_can_reconnect(false);
-  leave.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
-  leave.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
-  c->intentional = true;
-  s->write(c, leave);
-  if (c->writing) {
-    auto drained = c->drained.notified(c->drained.prepare());
-    (void)co_await tl::async::with_timeout(kCloseDrain, std::move(drained));
-  }
-  c->stop.cancel();
-  co_await c->ws->close();
+  std::optional<livekit::SignalRequest> leave = leave_request(livekit::CLIENT_INITIATED);
+  co_await end_connection(std::move(s), std::move(c), std::move(leave));
 }
 
 asio::awaitable<JoinedResult> join_on_strand(std::shared_ptr<SignalClient::State> s,
@@ -211,22 +216,21 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<SignalClient::State> s) {
   s->closed = true;
   s->queued.clear();
   auto c = s->conn;
-  if (c && c->open) {
-    c->intentional = true;
-    if (c->writing) {
-      // Let a final LeaveRequest reach the server.
-      auto drained = c->drained.notified(c->drained.prepare());
-      (void)co_await tl::async::with_timeout(kCloseDrain, std::move(drained));
-    }
-    c->stop.cancel();
-    co_await c->ws->close();
-  }
+  if (c && c->open) co_await end_connection(s, std::move(c), std::nullopt);
   s->stream_up = false;
   s->events.close();
   co_await s->tasks->close(kTaskCloseLimit);
 }
 
 }  // namespace
+
+livekit::SignalRequest leave_request(livekit::DisconnectReason reason) {
+  livekit::SignalRequest leave;
+  leave.mutable_leave()->set_can_reconnect(false);
+  leave.mutable_leave()->set_reason(reason);
+  leave.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
+  return leave;
+}
 
 asio::awaitable<JoinedResult> SignalClient::connect(asio::any_io_executor exec, std::string url, std::string token,
                                                     SignalOptions options,

@@ -32,6 +32,9 @@ struct SignalClosed {
 
 using SignalEvent = std::variant<livekit::SignalResponse, SignalClosed>;
 
+// The LeaveRequest of a participant that leaves for good, for `reason`.
+livekit::SignalRequest leave_request(livekit::DisconnectReason reason);
+
 // Receiving end of the client's event queue (one reader; what it holds is
 // bounded, see SignalClient::overflowed). The queue ends (recv gives nothing) once the client is closed and drained;
 // dropping the receiver makes the client discard later events.

@@ -153,8 +153,8 @@ void SignalClient::State::enqueue(Connection& c, const typename tl::async::Queue
   // Only updates fold, into the unread one before them, never past a message
   // they could be ordered against (see update_fold.hpp), and only once the
   // reader has fallen behind.
-  const bool folded = q.queued() >= limits::signal_fold_backlog &&
-                      q.fold_back(value, [](T& queued, T& next) { return fold_unread(queued, next); });
+  const bool folded = q.fold_back(
+      value, [](T& queued, T& next) { return fold_unread(queued, next); }, limits::signal_fold_backlog);
   if (c.open && c.ws != nullptr) {
     const bool over = folded ? q.load() > limits::signal_backlog_bytes
                              : q.queued() >= limits::signal_backlog_messages ||

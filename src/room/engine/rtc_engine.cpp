@@ -145,8 +145,8 @@ std::optional<events::Close> RtcEngine::forward_unless_close(SessionEvent& event
                           // event supersedes is folded into it while unread.
                           EngineEvent next(std::move(e));
                           auto fold = [](EngineEvent& queued, EngineEvent& n) { return fold_superseded(queued, n); };
-                          const bool backlogged = events_.queued() >= limits::signal_fold_backlog;
-                          if (!backlogged || !events_.fold_back(next, fold)) (void)events_.push(std::move(next));
+                          if (!events_.fold_back(next, fold, limits::signal_fold_backlog))
+                            (void)events_.push(std::move(next));
                           return std::nullopt;
                         },
                     },

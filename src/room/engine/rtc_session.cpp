@@ -347,10 +347,8 @@ asio::awaitable<void> RtcSession::close_steps([[maybe_unused]] std::shared_ptr<R
   if (publisher_) publisher_->close();
   if (subscriber_) subscriber_->close();
   if (signal_client_) {
-    livekit::SignalRequest leave;
-    leave.mutable_leave()->set_can_reconnect(false);
-    leave.mutable_leave()->set_reason(static_cast<livekit::DisconnectReason>(static_cast<int>(reason)));
-    leave.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
+    livekit::SignalRequest leave =
+        signal::leave_request(static_cast<livekit::DisconnectReason>(static_cast<int>(reason)));
     co_await signal_client_->send(std::move(leave));
     co_await signal_client_->close();
   }
@@ -451,10 +449,10 @@ void RtcSession::send_session_event(SessionEvent event) {
   // the engine is that far behind, what a later event supersedes is folded
   // into it, and past the bound even so the session ends. The close itself always goes through.
   const bool close = std::holds_alternative<events::Close>(event);
-  const bool folded = !close && session_events_.queued() >= limits::signal_fold_backlog &&
-                      session_events_.fold_back(event, [](SessionEvent& queued, SessionEvent& next) {
-                        return fold_superseded(queued, next);
-                      });
+  const bool folded =
+      !close && session_events_.fold_back(
+                    event, [](SessionEvent& queued, SessionEvent& next) { return fold_superseded(queued, next); },
+                    limits::signal_fold_backlog);
   const bool over = folded ? session_events_.load() > limits::signal_backlog_bytes
                            : session_events_.queued() >= limits::signal_backlog_messages ||
                                  session_events_.load() + held_bytes(event) > limits::signal_backlog_bytes;

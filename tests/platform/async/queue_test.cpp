@@ -95,6 +95,15 @@ TEST_F(MultiThreaded, AQueuedItemTakesInALaterValueThatMayReachIt) {
       EXPECT_EQ(after, c.after);
       EXPECT_EQ(tx.load(), 0u);
     }
+    {
+      auto [tx, rx] = Queue<std::string>::create(weigh);
+      EXPECT_TRUE(tx.push("a1").has_value());
+      std::string next = "a2";
+      EXPECT_FALSE(tx.fold_back(next, fold, 2)) << "a reader less far behind sees every value";
+      EXPECT_EQ(next, "a2");
+      EXPECT_TRUE(tx.fold_back(next, fold, 1));
+      EXPECT_EQ(rx.try_recv().value_or(""), "a12");
+    }
     auto [tx, rx] = Queue<std::string>::create(weigh);
     EXPECT_TRUE(tx.push("a1").has_value());
     tx.close();
