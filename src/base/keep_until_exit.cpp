@@ -1,9 +1,21 @@
 #include "base/keep_until_exit.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TL_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define TL_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef TL_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace tl {
 
@@ -70,11 +82,27 @@ bool anything_kept_until_exit() {
 }
 
 void end_process(int status) {
-  if (anything_kept_until_exit()) {
+  Kept& k = kept();
+  std::vector<Straggler> finished;
+  bool running = false;
+  {
+    std::lock_guard lock(k.mutex);
+    running = std::any_of(k.stragglers.begin(), k.stragglers.end(), [](const Straggler& s) { return !s.done(); });
+    if (!running) finished = std::move(k.stragglers);
+  }
+  if (running) {
     // Everything the command wrote goes out first; then no exit handler runs.
     std::fflush(nullptr);
+#ifdef TL_LEAK_CHECKED
+    // The leak check is one of the exit handlers skipped here: it runs now,
+    // while what the running stragglers hold is still reachable from them.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
   }
+  // Each kept thread has finished: it is joined (which returns at once)
+  // before the exit handlers, so none is left behind unjoined.
+  finished.clear();
   std::exit(status);
 }
 

@@ -28,7 +28,9 @@ void keep_until_exit(std::thread thread, std::shared_ptr<const std::atomic<bool>
 bool anything_kept_until_exit();
 
 // How every executable of ours ends once its work is done: with the exit
-// handlers when nothing kept is still running, without them otherwise.
+// handlers when nothing kept is still running (the finished threads joined
+// first), without them otherwise. A leak-checking build checks for leaks
+// either way.
 [[noreturn]] void end_process(int status);
 
 }  // namespace tl

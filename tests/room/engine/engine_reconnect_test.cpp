@@ -228,9 +228,14 @@ TEST_F(ReconnectFixture, ADroppedSocketWithTheMicrophonePublishedRestartsAndTheT
   EXPECT_EQ(got, (Names{"Restarting", "SignalRestarted", "Restarted"}));
   EXPECT_EQ(find("restarting connection... attempt: 1", mark).size(), 1u);
   EXPECT_TRUE(find("resuming connection", mark).empty());
-  EXPECT_FALSE(sfu.wait_event("joined", 10s, sfu_mark).is_null());
+  auto joined = sfu.wait_event("joined", 10s, sfu_mark);
+  ASSERT_FALSE(joined.is_null());
   EXPECT_TRUE(sfu.seen_event("resumed", sfu_mark).empty());
-  auto tone = sfu.wait_event("tone", 30s, sfu_mark);
+  // The new session's tone: the old session's analysis may still end after
+  // the drop, on the silence its receiver makes up.
+  const std::string sid = joined.value("sid", "");
+  auto tone = sfu.wait_for(
+      [&](const Json& e) { return e.value("event", "") == "tone" && e.value("sid", "") == sid; }, 30s, sfu_mark);
   ASSERT_FALSE(tone.is_null());
   EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
   EXPECT_TRUE(wait_log("RtcEngine successfully recovered", mark));
