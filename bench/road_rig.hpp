@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "commands/agent_under_test.hpp"
 #include "platform/signal/sfu_process.hpp"
@@ -68,19 +70,22 @@ class RoadRig {
 
   // The player, then the agent up to its Engine link; when either is not,
   // a line on stderr says which.
-  bool start(const std::string& exe, const std::string& log_filter) {
+  bool start(const std::string& exe, const std::string& log_filter,
+             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     if (!player_ok()) {
       std::fprintf(stderr, "the PulseAudio player did not start\n");
       return false;
     }
-    if (!start_agent(exe, log_filter)) {
+    if (!start_agent(exe, log_filter, extra)) {
       std::fprintf(stderr, "the agent did not reach the Engine: %s\n", agent().err().c_str());
       return false;
     }
     return true;
   }
   // Starts `run` and waits for the Engine link; false when it does not come.
-  bool start_agent(const std::string& exe, const std::string& log_filter) {
+  // `extra` joins the agent's environment.
+  bool start_agent(const std::string& exe, const std::string& log_filter,
+                   const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     test::BackgroundOptions o;
     o.args = {exe, "run"};
     o.env = {{"HOME", home_.path().string()},
@@ -93,6 +98,7 @@ class RoadRig {
              {"GST_REGISTRY", "/tmp/tl-bench-gst-registry-" + std::to_string(::getuid()) + ".bin"}};
     for (const char* name : {"ALSA_CONFIG_PATH", "XDG_RUNTIME_DIR"})
       if (const char* v = std::getenv(name)) o.env.push_back({name, v});
+    for (const auto& e : extra) o.env.push_back(e);
     agent_ = std::make_unique<test::BackgroundProcess>(o);
     return backend_.wait_engine(
         [](const test::EngineEvents& all) { return !test::engine_events_of(all, "connect").empty(); }, 60s);

@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <portaudio.h>
 #include <unistd.h>
 
@@ -15,8 +16,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -37,6 +41,8 @@ struct Library {
   // Probing a configuration opens the device; the answers hold as long as
   // the device list they were asked of.
   std::map<DeviceId, std::vector<SupportedInputConfig>> probed;
+  // ALSA plugin modules we hold a reference on, never dropped.
+  std::set<std::string> kept_modules;
 };
 
 Library& library() {
@@ -113,6 +119,31 @@ void name_jack_clients() {
   }
 }
 
+int note_alsa_module(dl_phdr_info* info, std::size_t, void* found) {
+  const std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  if (path.find("/libasound_module_") != std::string_view::npos)
+    static_cast<std::vector<std::string>*>(found)->emplace_back(path);
+  return 0;
+}
+
+// Pa_Terminate frees ALSA's configuration, and with it ALSA's references on
+// the plugin modules that Pa_Initialize loaded to probe every device; the
+// next Pa_Initialize loads them again. Some of them, or the libraries they
+// bring (the A52 encoder brings libavcodec and its codecs), allocate in
+// their constructors and keep that memory only in their own globals, which
+// the unload loses: every device listing leaked about 12 kB. A reference of
+// ours keeps a module loaded once it has been, so each is loaded and
+// initialised once per process. Under the library lock, after Pa_Initialize.
+void keep_alsa_modules_loaded(Library& lib) {
+  std::vector<std::string> loaded;
+  dl_iterate_phdr(&note_alsa_module, &loaded);
+  for (const std::string& path : loaded) {
+    if (lib.kept_modules.contains(path)) continue;
+    // Only takes a reference on what is loaded already; never closed.
+    if (dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD) != nullptr) lib.kept_modules.insert(path);
+  }
+}
+
 // Under the library lock.
 IoResult<> ensure_initialized(Library& lib) {
   if (lib.initialized) return {};
@@ -120,6 +151,7 @@ IoResult<> ensure_initialized(Library& lib) {
   lib.probed.clear();
   if (PaError e = Pa_Initialize(); e != paNoError) return std::unexpected(AudioIoError::backend(Pa_GetErrorText(e)));
   lib.initialized = true;
+  keep_alsa_modules_loaded(lib);
   return {};
 }
 
