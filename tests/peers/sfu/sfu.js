@@ -83,6 +83,7 @@ const config = {
   tone_near: null,              // Hz: the tone event also counts the 100 ms blocks within 2 % of it
   flood_after_join: null,       // {count, participants, metadata, distinct, response}: that many messages
                                 // right behind the join (see floodMessages)
+  after_join: [],               // SignalResponses sent right behind the join (and its flood)
   gap_ms: null,                 // ms: listen to every track while it lasts, report each return of the client's
                                 // sound after at least this much silence (and answer silence, next_sound)
 };
@@ -597,6 +598,7 @@ function completeJoin(sess, ws, singlePc, protocol, joinRequest) {
   emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
   if (config.refresh_token) send(sess, { refresh_token: config.refresh_token });
   if (config.flood_after_join) floodUpdates(sess, config.flood_after_join);
+  for (const later of config.after_join) send(sess, later);
   if (config.close_after_join) ws.close(1000);
   if (singlePc && joinRequest && joinRequest.publisher_offer) {
     answerPublisher(sess, joinRequest.publisher_offer).catch((e) => emit({ event: 'error', where: 'answer', message: String(e) }));
