@@ -77,7 +77,8 @@ struct RoomStream {
 };
 
 // What the audio starter readied while the room connected (the device list
-// looked at, the device's formats probed); dropping it releases it.
+// looked at, the device's formats probed, the input stream playing);
+// dropping it, or cancelling the room token it was made with, releases it.
 class PreparedAudio {
  public:
   virtual ~PreparedAudio() = default;

@@ -14,6 +14,7 @@
 #include "audio/audio_level.hpp"
 #include "audio/live_kit_platform_hooks.hpp"
 #include "audio/live_kit_status.hpp"
+#include "platform/async/cancel_token.hpp"
 
 namespace tl::audio {
 
@@ -30,8 +31,12 @@ class AudioStarter {
   // Called as a room starts to connect, with the device its first start
   // will ask for: work that start would otherwise do once the room is up may
   // run meanwhile. The answer goes to that start in `room.prepared_audio`.
-  virtual std::unique_ptr<PreparedAudio> prepare(std::optional<std::string> device) {
+  // `room_token` is the room's: once it is cancelled (the agent stops, the
+  // room closes) the preparation opens nothing more and closes at once what
+  // it opened, as it does when it is dropped.
+  virtual std::unique_ptr<PreparedAudio> prepare(std::optional<std::string> device, async::CancelToken room_token) {
     (void)device;
+    (void)room_token;
     return nullptr;
   }
   // Returns once the capture a start had opened (`room.capture`) delivers

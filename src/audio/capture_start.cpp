@@ -1,5 +1,6 @@
 #include "audio/capture_start.hpp"
 
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -26,19 +27,31 @@ struct CaptureStream {
   std::unique_ptr<audio_io::InputStream> stream;
 };
 
-// The error is the line the capture start logs.
-std::expected<CaptureStream, std::string> play_capture_stream(audio_io::AudioHost& host, const CaptureConfig& config,
-                                                              const CaptureEnv& env) {
+// Built, not yet playing. The error is the line the capture start logs.
+std::expected<CaptureStream, std::string> build_capture_stream(audio_io::AudioHost& host, const CaptureConfig& config,
+                                                               const CaptureEnv& env) {
   CaptureStream s;
   s.ring = std::make_shared<CaptureRing>(std::size_t(config.input_channels) * (config.sample_rate / 4));
   s.producer = std::make_shared<RingProducer>(s.ring);
   s.running = std::make_shared<std::atomic<bool>>(true);
   auto built = build_stream_low_latency(host, config, s.producer, s.running, env);
   if (!built) return std::unexpected("Failed to build PortAudio input stream: " + built.error().debug());
-  if (auto played = (*built)->play(); !played)
-    return std::unexpected("Failed to play stream: " + played.error().debug());
   s.stream = std::move(*built);
   return s;
+}
+
+std::expected<void, std::string> play_built(CaptureStream& s) {
+  if (auto played = s.stream->play(); !played)
+    return std::unexpected("Failed to play stream: " + played.error().debug());
+  return {};
+}
+
+std::expected<CaptureStream, std::string> play_capture_stream(audio_io::AudioHost& host, const CaptureConfig& config,
+                                                              const CaptureEnv& env) {
+  auto built = build_capture_stream(host, config, env);
+  if (!built) return built;
+  if (auto played = play_built(*built); !played) return std::unexpected(std::move(played.error()));
+  return built;
 }
 
 CaptureConfig input_config(const CaptureDevice& device, const audio_io::InputConfig& picked) {
@@ -57,46 +70,87 @@ CaptureConfig input_config(const CaptureDevice& device, const audio_io::InputCon
 // built and played, so that the microphone delivers by the time the track is
 // published. Nothing is logged here: the start reports every step where it
 // always did, and builds the stream itself when this one does not fit.
+//
+// A user who stops the agent during a join must not see the microphone open
+// afterwards: once the room token is cancelled, or the preparation dropped,
+// no further step runs (a probe opens the device too), a stream built or
+// played in the meantime is closed as soon as that step returns, and a
+// stream already playing is closed by this thread at once, whether or not
+// the manager has got round to dropping the preparation.
 class CapturePreparation final : public PreparedAudio {
  public:
-  CapturePreparation(CaptureOptions options, std::optional<std::string> device) : device_(device) {
+  CapturePreparation(CaptureOptions options, std::optional<std::string> device, const async::CancelToken& room_token)
+      : device_(device), over_(room_token.child()) {
     auto [done, finished] = async::OneShot<std::monostate>::create();
     finished_.emplace(std::move(finished));
     thread_ =
         std::thread([this, options = std::move(options), device = std::move(device), done = std::move(done)]() mutable {
           prepare(options, device);
           (void)done.send(std::monostate{});
+          // Held until the start takes the stream, the room goes or the
+          // preparation is dropped; then a stream nobody took is closed here.
+          over_.wait_blocking();
+          CaptureStream left;
+          {
+            std::lock_guard lock(mutex_);
+            left = std::exchange(stream_, CaptureStream{});
+          }
         });
   }
-  // The stream, when nobody took it, goes with the preparation.
-  ~CapturePreparation() override { thread_.join(); }
+  ~CapturePreparation() override {
+    over_.cancel();
+    thread_.join();
+  }
 
   const std::optional<std::string>& device() const { return device_; }
   asio::awaitable<void> finished() { (void)co_await finished_->recv(); }
 
-  // After finished(): the playing stream, when it was built for `config`.
+  // After finished(): the playing stream, when it was built for `config` and
+  // the room still stands.
   std::optional<CaptureStream> take_stream(const CaptureConfig& config) {
-    if (!stream_.stream || config_.device.id != config.device.id || config_.sample_format != config.sample_format ||
-        config_.sample_rate != config.sample_rate || config_.input_channels != config.input_channels)
-      return std::nullopt;
-    return std::exchange(stream_, CaptureStream{});
+    std::optional<CaptureStream> taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (over_.is_cancelled() || !stream_.stream || config_.device.id != config.device.id ||
+          config_.sample_format != config.sample_format || config_.sample_rate != config.sample_rate ||
+          config_.input_channels != config.input_channels)
+        return std::nullopt;
+      taken = std::exchange(stream_, CaptureStream{});
+    }
+    // Nothing left to hold: the thread may end.
+    over_.cancel();
+    return taken;
   }
 
  private:
   void prepare(const CaptureOptions& options, const std::optional<std::string>& device) {
     audio_io::AudioHost& host = *options.host;
+    if (over_.is_cancelled()) return;
     (void)host.refresh_devices();
+    if (over_.is_cancelled()) return;
     auto found = find_capture_device(host, device);
-    if (!found) return;
+    if (!found || over_.is_cancelled()) return;
     const CaptureEnv env = options.env();
     auto picked = pick_input_config(host, *found, env, false);
-    if (!picked || publish_refusal(picked->sample_rate, picked->channels, true)) return;
-    config_ = input_config(*found, *picked);
-    if (auto playing = play_capture_stream(host, config_, env)) stream_ = std::move(*playing);
+    if (!picked || publish_refusal(picked->sample_rate, picked->channels, true) || over_.is_cancelled()) return;
+    const CaptureConfig config = input_config(*found, *picked);
+    auto built = build_capture_stream(host, config, env);
+    // Leaving drops a stream opened while the room went, unplayed or playing.
+    if (!built || over_.is_cancelled()) return;
+    if (!play_built(*built) || over_.is_cancelled()) return;
+    std::lock_guard lock(mutex_);
+    config_ = config;
+    stream_ = std::move(*built);
   }
 
   std::optional<std::string> device_;
+  // A child of the room token, cancelled also by the drop and by the start
+  // taking the stream: the thread's signal that it has nothing to keep.
+  async::CancelToken over_;
   std::optional<async::OneShot<std::monostate>::Receiver> finished_;
+  // The preparation's thread fills and may close the stream while the start
+  // takes it on the manager thread.
+  std::mutex mutex_;
   CaptureConfig config_;
   CaptureStream stream_;
   std::thread thread_;
@@ -117,8 +171,8 @@ class CaptureStarter final : public AudioStarter {
                                            options_);
   }
 
-  std::unique_ptr<PreparedAudio> prepare(std::optional<std::string> device) override {
-    return std::make_unique<CapturePreparation>(options_, std::move(device));
+  std::unique_ptr<PreparedAudio> prepare(std::optional<std::string> device, async::CancelToken room_token) override {
+    return std::make_unique<CapturePreparation>(options_, std::move(device), room_token);
   }
 
   asio::awaitable<void> wait_for_capture(CaptureConfig capture) override {
@@ -166,6 +220,9 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
   std::unique_ptr<PreparedAudio> prepared = std::move(room.prepared_audio);
   auto* preparation = dynamic_cast<CapturePreparation*>(prepared.get());
   if (preparation) co_await preparation->finished();
+  // A preparation ends early when the room goes: the start must not probe
+  // the device in its place.
+  if (group.is_cancelled()) co_return false;
   if (!preparation || preparation->device() != device) (void)host.refresh_devices();
 
   auto found = resolve_capture_device(host, device);
@@ -207,6 +264,9 @@ asio::awaitable<bool> start_audio_capture(std::shared_ptr<AudioLevel> level, Act
   std::optional<CaptureStream> ready;
   if (preparation && preparation->device() == device) ready = preparation->take_stream(config);
   if (!ready) {
+    // The preparation keeps its stream from a room that went meanwhile; the
+    // start must not open one in its place.
+    if (group.is_cancelled()) co_return false;
     auto playing = play_capture_stream(host, config, env);
     if (!playing) {
       log::error(log::target::core_livekit, "{}", playing.error());

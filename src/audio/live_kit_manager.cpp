@@ -268,9 +268,12 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
 
   std::optional<RoomStream> stream;
   if (lease) stream = room_stream(*lease, url, token);
+  // Made before the connect so that the preparation goes with the room: a
+  // stop, or a close later, ends it at once wherever the manager stands.
+  async::CancelToken room_token = halt_.child();
   // The microphone's lookup runs beside the room's connect instead of after it.
   std::unique_ptr<PreparedAudio> prepared;
-  if (!suspended_) prepared = starter_->prepare(DeviceChoice::from_preference(device).preference());
+  if (!suspended_) prepared = starter_->prepare(DeviceChoice::from_preference(device).preference(), room_token);
 
   auto connecting = rooms_->connect(std::move(url), std::move(token));
   auto bounded = async::with_timeout(life_.limits.connect, std::move(connecting));
@@ -296,14 +299,14 @@ asio::awaitable<void> Manager::connect(std::string url_in, std::string token_in,
   const bool current = co_await StreamScope::lease_matches_current_state(*life_.live, lease);
   if (!current || halt_.is_cancelled()) {
     // The stream went stale while connecting, or the agent stops: leave
-    // quietly, status untouched.
+    // quietly, status untouched. The microphone goes before the room's leave.
+    room_token.cancel();
     auto leaving = connection.room->close();
     auto bounded_close = async::with_timeout(life_.limits.stale_connect_close, std::move(leaving));
     co_await std::move(bounded_close);
     co_return;
   }
 
-  async::CancelToken room_token = halt_.child();
   auto record = std::make_unique<ActiveRoom>(connection.room, room_token);
   auto executor = co_await asio::this_coro::executor;
   auto watching = watch_room_events(room_token, std::move(connection.events), record->published_sid);

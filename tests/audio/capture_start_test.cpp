@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "audio/capture_start.hpp"
 #include "audio/room_client_connector.hpp"
 #include "capture_doubles.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/async/timer.hpp"
 #include "support/fake_audio_host.hpp"
 
@@ -136,7 +139,8 @@ TEST(CaptureStart, LooksAtTheDeviceListOncePerStartAndTakesThePreparedStream) {
       CaptureOptions options;
       options.live = s.live;
       options.host = s.host;
-      room.prepared_audio = capture_starter_factory(options)(std::make_shared<AudioLevel>())->prepare(c.prepared_for);
+      room.prepared_audio =
+          capture_starter_factory(options)(std::make_shared<AudioLevel>())->prepare(c.prepared_for, room.room_token);
     };
     const Outcome out = run_start(s);
     EXPECT_TRUE(out.started) << c.what;
@@ -349,6 +353,90 @@ TEST(CaptureStart, RefusalsAndFailures) {
       EXPECT_TRUE(logged(mark, c.line)) << c.what;
     }
   }
+}
+
+std::unique_ptr<PreparedAudio> prepare_mic(const StartRig& s, const async::CancelToken& room_token) {
+  CaptureOptions options;
+  options.live = s.live;
+  options.host = s.host;
+  options.env = [] { return CaptureEnv{}; };
+  return capture_starter_factory(options)(std::make_shared<AudioLevel>())->prepare("Mic", room_token);
+}
+
+// The room's first start, already waiting for the preparation when the
+// room goes (`room_token` cancelled, the held step released).
+asio::awaitable<void> room_goes_during_preparation(StartRig* s, std::unique_ptr<PreparedAudio> prepared,
+                                                   async::CancelToken room_token, std::string step, bool* started) {
+  ActiveRoom room(s->room, room_token);
+  room.prepared_audio = std::move(prepared);
+  CaptureOptions options;
+  options.live = s->live;
+  options.host = s->host;
+  options.env = [] { return CaptureEnv{}; };
+  std::optional<std::string> device = "Mic";
+  auto level = std::make_shared<AudioLevel>();
+  auto status = std::make_shared<LiveKitStatusCell>();
+  std::shared_ptr<LiveKitPlatformHooks> hooks = s->hooks;
+  auto start =
+      start_audio_capture(std::move(level), room, std::move(device), std::move(status), std::move(hooks), options);
+  auto ex = co_await asio::this_coro::executor;
+  auto starting = async::spawn(ex, std::move(start), "capture start");
+  // Queued behind the start's first run, which ends waiting for the preparation.
+  co_await asio::post(ex, asio::use_awaitable);
+  room_token.cancel();
+  s->host->release(step);
+  auto outcome = co_await starting.join();
+  *started = outcome && *outcome;
+}
+
+// A stop during a join must not open the microphone afterwards: once the
+// room token is cancelled the preparation takes no further step, a stream a
+// step opened meanwhile is closed without playing, and the start waiting
+// for the preparation opens nothing in its place.
+TEST(CapturePreparation, TakesNoFurtherStepOnceItsRoomGoes) {
+  struct Case {
+    const char* step;  // the call the room goes during
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"refresh", {"refresh"}},
+      {"probe", {"refresh"}},
+      {"build", {"refresh", "build 0", "drop 0"}},
+  };
+  for (const auto& c : cases) {
+    StartRig s;
+    set_state(s, std::nullopt);
+    s.host = device_with({SupportedInputConfig{SampleFormat::I16, 48000, 48000, 1}});
+    s.host->hold(c.step);
+    async::CancelToken room_token;
+    auto prepared = prepare_mic(s, room_token);
+    ASSERT_TRUE(s.host->wait_held(c.step)) << c.step;
+
+    bool started = true;
+    auto rt = async::SingleThreadRuntime::build();
+    ASSERT_TRUE(rt);
+    auto going = room_goes_during_preparation(&s, std::move(prepared), room_token, c.step, &started);
+    ASSERT_TRUE((*rt)->block_on(std::move(going)));
+    EXPECT_FALSE(started) << c.step;
+    EXPECT_EQ(s.host->events(), c.events) << c.step;
+    EXPECT_EQ(s.room->source_rate, 0u) << c.step;
+  }
+}
+
+// A stream that already plays when the room goes is closed by the
+// preparation itself, before the manager drops it or a start comes for it.
+TEST(CapturePreparation, ClosesItsPlayingStreamAtOnceWhenItsRoomGoes) {
+  StartRig s;
+  s.host = device_with({SupportedInputConfig{SampleFormat::I16, 48000, 48000, 1}});
+  async::CancelToken halt;
+  async::CancelToken room_token = halt.child();
+  auto prepared = prepare_mic(s, room_token);
+  ASSERT_TRUE(s.host->wait_for_event("play 0"));
+  halt.cancel();
+  EXPECT_TRUE(s.host->wait_for_event("drop 0"));
+  EXPECT_TRUE(s.host->stream(0).dropped);
+  prepared.reset();
+  EXPECT_EQ(s.host->events(), (std::vector<std::string>{"refresh", "build 0", "play 0", "drop 0"}));
 }
 
 }  // namespace

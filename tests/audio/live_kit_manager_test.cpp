@@ -11,8 +11,10 @@
 
 #include "audio/audio_controller.hpp"
 #include "audio/audio_test_support.hpp"
+#include "audio/capture_start.hpp"
 #include "audio/scripted_room.hpp"
 #include "audio/stream_scope.hpp"
+#include "support/fake_audio_host.hpp"
 
 namespace tl::audio {
 namespace {
@@ -49,6 +51,13 @@ class Rig {
     setup.make_audio_starter = [script = starter, journal = journal](std::shared_ptr<AudioLevel>) {
       return std::make_unique<ScriptedStarter>(script, journal);
     };
+    if (microphones) {
+      CaptureOptions capture;
+      capture.live = live;
+      capture.host = microphones;
+      capture.env = [] { return CaptureEnv{}; };
+      setup.make_audio_starter = capture_starter_factory(std::move(capture));
+    }
     // Long enough for a loaded machine, short enough to wait out.
     setup.limits = LiveKitLimits{1s, 1s, 1s, 1s, 1s, 1s};
     auto started = AudioController::start(std::move(setup));
@@ -79,6 +88,9 @@ class Rig {
   std::shared_ptr<ScriptedRooms> rooms = std::make_shared<ScriptedRooms>(journal);
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>(journal);
   std::shared_ptr<StarterScript> starter = std::make_shared<StarterScript>();
+  // When set, the capture's own starter over these devices replaces the
+  // scripted one.
+  std::shared_ptr<test::FakeAudioHost> microphones;
   std::shared_ptr<AudioController> controller;
 };
 
@@ -466,6 +478,60 @@ TEST(LiveKitManager, PriorityFailureIsPrintedAndTheThreadGoesOn) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to set real-time priority: OS error 1 (Operation not permitted)\n");
   EXPECT_EQ(rig.journal->entries(), (Entries{"status", "status"}));
+}
+
+// The microphone's preparation runs beside the join; once the join is given
+// up (the agent stops, the stream went stale) it opens nothing more, though
+// the step it was in when that happened still returns afterwards.
+// Run while the connect is in flight: the stream goes stale only once the
+// preparation waits in `step`, so that it is inside that step when the room
+// is given up. Blocks the manager thread meanwhile, as a slow connect would.
+boost::asio::awaitable<void> stale_while_held(std::shared_ptr<core::LiveAgentState> live,
+                                              std::shared_ptr<test::FakeAudioHost> microphones, std::string step) {
+  EXPECT_TRUE(microphones->wait_held(step));
+  co_await bump_live_revision(*live);
+}
+
+TEST(LiveKitManager, AJoinGivenUpOpensNoMicrophoneAfterwards) {
+  struct Case {
+    const char* what;
+    const char* step;  // the preparation's call the join is given up during
+    bool stale;        // else the agent stops
+  };
+  const Case cases[] = {
+      {"the agent stops while the device list is looked at", "refresh", false},
+      {"the agent stops while the formats are probed", "probe", false},
+      {"the stream goes stale while connecting", "probe", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    const audio_io::SupportedInputConfig mono{audio_io::SampleFormat::I16, 48000, 48000, 1};
+    rig.microphones = std::make_shared<test::FakeAudioHost>(
+        std::vector<test::FakeDevice>{test::FakeDevice{"Mic", std::vector<audio_io::SupportedInputConfig>{mono}}}, 0);
+    rig.microphones->hold(c.step);
+    RoomScript script;
+    if (c.stale) {
+      script.during_connect = [live = rig.live, microphones = rig.microphones, step = std::string(c.step)] {
+        return stale_while_held(live, microphones, step);
+      };
+    } else {
+      script.connect = Answer::hang;
+    }
+    rig.rooms->script(script);
+    rig.start();
+    rig.send(start_stream(rig.lease()));
+    ASSERT_TRUE(rig.microphones->wait_held(c.step));
+    if (c.stale) {
+      // The manager leaves the room, then waits for the preparation's step.
+      ASSERT_TRUE(rig.journal->wait_for("close room-1"));
+    } else {
+      rig.controller->halt();
+    }
+    rig.microphones->release(c.step);
+    rig.finish();
+    EXPECT_EQ(rig.microphones->events(), Entries{"refresh"});
+  }
 }
 
 // The options the agent joins every room with, fixed by the connector.

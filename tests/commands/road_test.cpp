@@ -152,46 +152,75 @@ TEST(Road, AStopWhileTheJoinIsUnansweredPublishesNothing) {
   EXPECT_FALSE(wait_file_text(road.log(), "still closing its room", 0ms)) << text_of(road.log());
 }
 
-// A stop that lands while the server holds the join back: whether the
-// server completes the join after the stop or never gets to, the agent ends
-// its signalling connection with a LeaveRequest, never by dropping it, so
-// the server has no participant to wait for. The release comes at several
-// moments after the stop; TL_ROAD_STOP_ROUNDS repeats the set.
-TEST(Road, AStopDuringAJoinLeavesTheRoomProperly) {
+// How a server holds a join back: the setting, the event that says it holds
+// one, the command that lets it go, and the event (with its flag) that says
+// whether the release still found the agent's socket.
+struct Hold {
+  const char* setting;
+  const char* held;
+  const char* release;
+  const char* released;
+  const char* found;
+};
+
+// Stops `run` while the SFU holds the join back as `hold` says, releases it
+// `release_ms` later each time (TL_ROAD_STOP_ROUNDS repeats the set), and
+// expects every stop to end the signalling connection with a LeaveRequest
+// and publish nothing.
+void stops_leave_the_room(const Hold& hold, std::initializer_list<int> release_after_ms) {
   int rounds = 1;
   if (const char* n = std::getenv("TL_ROAD_STOP_ROUNDS")) rounds = std::max(1, std::atoi(n));
   int left = 0, total = 0;
   for (int round = 0; round < rounds; ++round) {
-    for (int release_ms : {0, 100, 300}) {
+    for (int release_ms : release_after_ms) {
       SCOPED_TRACE("release " + std::to_string(release_ms) + " ms after the stop, round " + std::to_string(round));
-      Road road(json{{"hold_join", true}});
+      Road road(json{{hold.setting, true}});
       ASSERT_TRUE(road.ready());
       road.emit("eventDidStart");
-      ASSERT_FALSE(road.sfu().wait_event("join_held", 30s).is_null()) << text_of(road.log());
+      ASSERT_FALSE(road.sfu().wait_event(hold.held, 30s).is_null()) << text_of(road.log());
       const std::size_t from = road.sfu().mark();
       road.run().signal(SIGTERM);
       std::this_thread::sleep_for(std::chrono::milliseconds(release_ms));
-      road.sfu().command({{"cmd", "release_join"}});
+      road.sfu().command({{"cmd", hold.release}});
       ASSERT_EQ(road.run().wait_exit(60s), std::optional<int>(0)) << road.run().err();
-      ASSERT_FALSE(road.sfu().wait_event("ws_closed", 10s, from).is_null());
+      // A release that found the agent's socket gone had no connection left
+      // to end; any other connection ends before its events are counted.
+      auto released = road.sfu().seen_event(hold.released, from);
+      const bool found = !released.empty() && released[0].value(hold.found, false);
+      if (found) {
+        ASSERT_FALSE(road.sfu().wait_event("ws_closed", 10s, from).is_null());
+      }
       road.sfu().command({{"cmd", "stats"}});
       auto leave = road.sfu().seen(
           [](const json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "leave"; }, from);
       auto published = road.sfu().seen(
           [](const json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "add_track"; });
-      auto released = road.sfu().seen_event("join_released", from);
-      std::cout << "road stop: release after " << release_ms << " ms, delivered "
-                << (released.empty()                        ? "?"
-                    : released[0].value("delivered", false) ? "yes"
-                                                            : "no")
-                << ", " << (leave.empty() ? "socket dropped" : "left") << std::endl;
+      std::cout << "road stop (" << hold.setting << "): release after " << release_ms << " ms, " << hold.found << " "
+                << (found ? "yes" : "no") << ", " << (leave.empty() ? "socket dropped" : "left") << std::endl;
       EXPECT_FALSE(leave.empty()) << text_of(road.log());
       EXPECT_TRUE(published.empty());
       left += !leave.empty();
       ++total;
     }
   }
-  std::cout << "road stop: " << left << " of " << total << " stops left the room with a LeaveRequest" << std::endl;
+  std::cout << "road stop (" << hold.setting << "): " << left << " of " << total
+            << " stops left the room with a LeaveRequest" << std::endl;
+}
+
+// A stop that lands while the server holds the join back: whether the
+// server completes the join after the stop or never gets to, the agent ends
+// its signalling connection with a LeaveRequest, never by dropping it, so
+// the server has no participant to wait for.
+TEST(Road, AStopDuringAJoinLeavesTheRoomProperly) {
+  stops_leave_the_room({"hold_join", "join_held", "release_join", "join_released", "delivered"}, {0, 100, 300});
+}
+
+// The same a step earlier: the server holds the WebSocket upgrade itself and
+// answers it just after the stop. The upgrade request is the join, so the
+// connection that opens must leave too.
+TEST(Road, AStopWhileTheServerHoldsTheUpgradeLeavesTheRoomProperly) {
+  stops_leave_the_room({"hold_upgrade", "upgrade_held", "release_upgrade", "upgrade_released", "upgraded"},
+                       {0, 20, 60});
 }
 
 }  // namespace

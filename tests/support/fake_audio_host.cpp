@@ -1,5 +1,7 @@
 #include "support/fake_audio_host.hpp"
 
+#include <algorithm>
+
 namespace tl::test {
 
 using audio_io::AudioIoError;
@@ -11,6 +13,7 @@ struct FakeAudioHost::Slot {
   std::mutex call;
   std::size_t index = 0;
   std::vector<std::string>* events = nullptr;  // the host's, under its mutex
+  std::condition_variable* changed = nullptr;  // the host's, told of each event
   StreamRecord record;                         // under the host's mutex
   audio_io::DataCallback data;
   audio_io::ErrorCallback error;
@@ -28,12 +31,14 @@ class FakeStream final : public audio_io::InputStream {
     slot_->record.dropped = true;
     slot_->record.playing = false;
     slot_->events->push_back("drop " + std::to_string(slot_->index));
+    slot_->changed->notify_all();
   }
   IoResult<> play() override {
     if (play_error_) return std::unexpected(*play_error_);
     std::lock_guard g(host_mutex_);
     slot_->record.playing = true;
     slot_->events->push_back("play " + std::to_string(slot_->index));
+    slot_->changed->notify_all();
     return {};
   }
 
@@ -74,6 +79,36 @@ FakeAudioHost::StreamRecord FakeAudioHost::stream(std::size_t index) const {
 std::vector<std::string> FakeAudioHost::events() const {
   std::lock_guard g(mutex_);
   return events_;
+}
+
+bool FakeAudioHost::wait_for_event(const std::string& event, std::chrono::milliseconds limit) const {
+  std::unique_lock g(mutex_);
+  return changed_.wait_for(g, limit, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+}
+
+void FakeAudioHost::hold(const std::string& step) {
+  std::lock_guard g(mutex_);
+  holds_.insert(step);
+  changed_.notify_all();
+}
+
+void FakeAudioHost::release(const std::string& step) {
+  std::lock_guard g(mutex_);
+  holds_.erase(step);
+  changed_.notify_all();
+}
+
+bool FakeAudioHost::wait_held(const std::string& step, std::chrono::milliseconds limit) const {
+  std::unique_lock g(mutex_);
+  return changed_.wait_for(g, limit, [&] { return held_calls_.contains(step); });
+}
+
+void FakeAudioHost::pass(std::unique_lock<std::mutex>& g, const std::string& step) {
+  if (!holds_.contains(step)) return;
+  auto call = held_calls_.insert(step);
+  changed_.notify_all();
+  changed_.wait(g, [&] { return !holds_.contains(step); });
+  held_calls_.erase(call);
 }
 
 std::optional<std::size_t> FakeAudioHost::live_stream() const {
@@ -125,8 +160,10 @@ bool FakeAudioHost::fail(std::size_t index, const AudioIoError& error) {
 }
 
 IoResult<> FakeAudioHost::refresh_devices() {
-  std::lock_guard g(mutex_);
+  std::unique_lock g(mutex_);
   events_.push_back("refresh");
+  changed_.notify_all();
+  pass(g, "refresh");
   return {};
 }
 
@@ -151,7 +188,8 @@ std::optional<std::string> FakeAudioHost::device_name(audio_io::DeviceId device)
 
 IoResult<std::vector<audio_io::SupportedInputConfig>> FakeAudioHost::supported_input_configs(
     audio_io::DeviceId device) {
-  std::lock_guard g(mutex_);
+  std::unique_lock g(mutex_);
+  pass(g, "probe");
   if (device >= devices_.size()) return std::unexpected(AudioIoError::device_not_available());
   return devices_[device].configs;
 }
@@ -168,7 +206,8 @@ IoResult<std::unique_ptr<audio_io::InputStream>> FakeAudioHost::build_input_stre
                                                                                    const audio_io::StreamConfig& config,
                                                                                    audio_io::DataCallback data,
                                                                                    audio_io::ErrorCallback error) {
-  std::lock_guard g(mutex_);
+  std::unique_lock g(mutex_);
+  pass(g, "build");
   if (device >= devices_.size()) return std::unexpected(AudioIoError::device_not_available());
   if (devices_[device].build_error) return std::unexpected(*devices_[device].build_error);
   auto slot = std::make_shared<Slot>();
@@ -177,7 +216,9 @@ IoResult<std::unique_ptr<audio_io::InputStream>> FakeAudioHost::build_input_stre
   slot->error = std::move(error);
   slot->index = streams_.size();
   slot->events = &events_;
+  slot->changed = &changed_;
   events_.push_back("build " + std::to_string(slot->index));
+  changed_.notify_all();
   streams_.push_back(slot);
   return std::make_unique<FakeStream>(std::move(slot), mutex_, devices_[device].play_error);
 }

@@ -4,9 +4,12 @@
 // the test delivers. Thread-safe; a test thread may deliver while the code
 // under test builds and drops streams.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,6 +63,16 @@ class FakeAudioHost final : public audio_io::AudioHost {
   bool deliver(std::size_t index, std::span<const float> samples);
   // "refresh", "build N", "play N", "drop N" in the order they happened.
   std::vector<std::string> events() const;
+  // Waits until `event` has happened; false after `limit`.
+  bool wait_for_event(const std::string& event, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // From now on, calls of `step` ("refresh": refresh_devices, after it was
+  // recorded; "probe": supported_input_configs; "build": build_input_stream,
+  // before it builds) wait until release(step), so a test can act while the
+  // code under test is inside that call.
+  void hold(const std::string& step);
+  void release(const std::string& step);
+  // Waits until a call waits at the hold of `step`; false after `limit`.
+  bool wait_held(const std::string& step, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Calls stream `index`'s error callback; false when it is dropped.
   bool fail(std::size_t index, const audio_io::AudioIoError& error);
 
@@ -81,8 +94,14 @@ class FakeAudioHost final : public audio_io::AudioHost {
  private:
   template <class S>
   bool deliver_samples(std::size_t index, std::span<const S> samples);
+  // With `g` held: waits while `step` is held.
+  void pass(std::unique_lock<std::mutex>& g, const std::string& step);
 
   mutable std::mutex mutex_;
+  // Signalled with every event, hold, release and held call, under mutex_.
+  mutable std::condition_variable changed_;
+  std::set<std::string> holds_;
+  std::multiset<std::string> held_calls_;
   std::vector<FakeDevice> devices_;
   std::optional<audio_io::DeviceId> default_device_;
   std::optional<audio_io::AudioIoError> list_error_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <vector>
 
 namespace tl::async {
@@ -13,6 +14,7 @@ class CancelCore : public WaitCore {
  public:
   std::atomic<bool> cancelled{false};  // written under mutex, read anywhere
   WaitList waiters;
+  std::condition_variable blocked;                  // plain threads in wait_blocking(), under mutex
   std::vector<std::weak_ptr<CancelCore>> children;  // under mutex; emptied by the cancel
 };
 
@@ -24,6 +26,7 @@ void cancel_core(const std::shared_ptr<CancelCore>& core) {
     if (core->cancelled.load(std::memory_order_relaxed)) return;
     core->cancelled.store(true, std::memory_order_release);
     core->waiters.wake_all(0);
+    core->blocked.notify_all();
     children.swap(core->children);
   }
   // Outside the parent's mutex: a child takes its own, and a chain of
@@ -45,6 +48,11 @@ asio::awaitable<void> CancelToken::cancelled() const {
   auto core = core_;
   co_await detail::park(*core, core->waiters, 0,
                         [&] { return core->cancelled.load(std::memory_order_relaxed) ? 0 : detail::kPark; });
+}
+
+void CancelToken::wait_blocking() const {
+  std::unique_lock lock(core_->mutex);
+  core_->blocked.wait(lock, [&] { return core_->cancelled.load(std::memory_order_relaxed); });
 }
 
 CancelToken CancelToken::child() const {

@@ -10,7 +10,7 @@
 //
 // Threading: every member is safe from any thread; cancelled() is awaited
 // from a coroutine and throws operation_aborted when the waiter itself is
-// cancelled.
+// cancelled; wait_blocking() is for plain threads of ours, never a runtime's.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +31,8 @@ class CancelToken {
   bool is_cancelled() const;
   // Completes once cancel() has been called (at once if it already was).
   asio::awaitable<void> cancelled() const;
+  // Blocks the calling thread until cancel() has been called.
+  void wait_blocking() const;
   // A new token cancelled whenever this one is.
   CancelToken child() const;
 

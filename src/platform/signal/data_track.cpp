@@ -29,7 +29,7 @@ tl::Result<RemoteDataTrackInput> remote_input_from_join(const livekit::JoinRespo
   for (const auto& p : join.other_participants()) {
     auto pubs = publications_of(p);
     if (!pubs) return std::unexpected(pubs.error());
-    u.publications[p.identity()] = std::move(*pubs);
+    u.publications.push_back({p.identity(), std::move(*pubs)});
   }
   return u;
 }
@@ -41,7 +41,7 @@ tl::Result<std::optional<RemoteDataTrackInput>> remote_input_from_update(const l
     if (p.identity() == local_identity) continue;
     auto pubs = publications_of(p);
     if (!pubs) return std::unexpected(pubs.error());
-    u.publications[p.identity()] = std::move(*pubs);
+    u.publications.push_back({p.identity(), std::move(*pubs)});
   }
   if (u.publications.empty()) return std::optional<RemoteDataTrackInput>{};
   return std::optional<RemoteDataTrackInput>{std::move(u)};

@@ -68,10 +68,18 @@ using LocalDataTrackOutput = std::variant<PublishRequest, UnpublishRequest, Data
 
 // ---- remote manager (other participants' publications) ----
 
-// Publications by participant identity; a listed participant with an empty
-// list has none (left, or unpublished all).
+// A participant's data-track publications, whole; an empty list: it has
+// none (left, or unpublished all).
+struct IdentityPublications {
+  std::string identity;
+  std::vector<livekit::DataTrackInfo> tracks;
+};
+
+// Publications by participant identity, in the order the server listed
+// them. An identity may come more than once (a participant that published
+// and left while the update waited unread): each is applied in turn.
 struct PublicationsUpdate {
-  std::map<std::string, std::vector<livekit::DataTrackInfo>> publications;
+  std::vector<IdentityPublications> publications;
 };
 
 struct SubscriberHandle {

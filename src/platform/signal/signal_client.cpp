@@ -24,6 +24,12 @@ using std::chrono::milliseconds;
 
 namespace {
 constexpr milliseconds kCloseDrain{1000};
+// A join given up while its upgrade request may be with the server: the
+// server takes the request as the join itself, so the dial may finish for
+// this long (within the connect limit) and the connection then leaves, like
+// a join given up before its response. Of the order of the close drain, so
+// that a stop during a join still ends well within the agent's stop limits.
+constexpr milliseconds kJoinUpgradeGrace{1000};
 // The reader ends as soon as its socket is closed and the keepalive at its
 // stop signal; the limit only matters for a task stuck on a dead peer.
 constexpr milliseconds kTaskCloseLimit{2000};
@@ -70,18 +76,18 @@ asio::awaitable<JoinedResult> join_on_strand(std::shared_ptr<SignalClient::State
   // dial and the wait for the JoinResponse take no fresh limit.
   const auto deadline = s->connect_deadline();
   if (s->options.single_peer_connection) {
-    c = co_await s->open_connection(v1_target, deadline);
+    c = co_await s->open_connection(v1_target, deadline, kJoinUpgradeGrace);
     // Servers before the single-connection path answer 404 with a generic
     // body; "requested room does not exist" is a real refusal.
     if (!c && c.error().kind() == SignalError::Kind::client && c.error().status() == 404 &&
         c.error().text().find("requested room does not exist") == std::string::npos) {
       log::info(log::target::signaling, "server has no single peer connection path; joining with two peer connections");
-      c = co_await s->open_connection(plain_target, deadline);
+      c = co_await s->open_connection(plain_target, deadline, kJoinUpgradeGrace);
     } else if (c) {
       s->single_pc = true;
     }
   } else {
-    c = co_await s->open_connection(plain_target, deadline);
+    c = co_await s->open_connection(plain_target, deadline, kJoinUpgradeGrace);
   }
   if (!c) co_return std::unexpected(c.error());
 
@@ -89,6 +95,8 @@ asio::awaitable<JoinedResult> join_on_strand(std::shared_ptr<SignalClient::State
   SignalResult<livekit::SignalResponse> first = std::unexpected(SignalError::closed("no JoinResponse"));
   std::exception_ptr given_up;
   try {
+    // A dial that finished after the caller gave up (see kJoinUpgradeGrace)
+    // ends here: the caller's next wait throws.
     first = co_await s->first_message(*c, std::move(any), deadline);
   } catch (...) {
     given_up = std::current_exception();
@@ -177,7 +185,10 @@ asio::awaitable<SignalResult<livekit::ReconnectResponse>> restart_on_strand(std:
           ? signal_target(s->ep, s->options, v1_query(wrapped_join_request(s->options, std::nullopt, true, sid)))
           : signal_target(s->ep, s->options, resume_query(sid));
   const auto deadline = s->connect_deadline();
-  auto c = co_await s->open_connection(target, deadline);
+  // A resume is given up at once: a stop reaches it only after close(),
+  // which drops whatever it would open, and the participant it resumes
+  // exists on the server since the join either way.
+  auto c = co_await s->open_connection(target, deadline, milliseconds::zero());
   if (!c) co_return std::unexpected(c.error());
   std::function<bool(const livekit::SignalResponse&)> reconnect_or_leave = [](const livekit::SignalResponse& m) {
     if (m.has_reconnect() || m.has_leave()) return true;

@@ -53,7 +53,7 @@ SignalError SignalClient::State::connect_timed_out() const {
 }
 
 asio::awaitable<SignalResult<std::shared_ptr<Connection>>> SignalClient::State::open_connection(
-    std::string target, tl::async::Clock::time_point deadline) {
+    std::string target, tl::async::Clock::time_point deadline, std::chrono::milliseconds cancel_grace) {
   const auto left = std::chrono::ceil<milliseconds>(deadline - tl::async::now(exec));
   if (left <= milliseconds::zero()) co_return std::unexpected(connect_timed_out());
   const std::string token = current_token();
@@ -72,6 +72,7 @@ asio::awaitable<SignalResult<std::shared_ptr<Connection>>> SignalClient::State::
   // server access logs would keep it.
   o.headers.emplace_back("Authorization", std::move(bearer));
   o.timeout = left;
+  o.cancel_grace = cancel_grace;
   o.read_limit = limits::signal_message_bytes;
   o.ca_file = options.ca_file;
   auto dialled = co_await tl::ws::WebSocket::dial(exec, endpoint, std::move(o));

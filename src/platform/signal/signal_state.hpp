@@ -92,9 +92,11 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   void end_for_backlog(Connection& c);
   std::string current_token() const;
 
-  // Dials `target` and starts the connection's reader, by `deadline`.
+  // Dials `target` and starts the connection's reader, by `deadline`. A
+  // caller that gives up once the upgrade request is being written lets the
+  // dial finish for up to `cancel_grace`, then gets the connection to end.
   boost::asio::awaitable<SignalResult<std::shared_ptr<Connection>>> open_connection(
-      std::string target, tl::async::Clock::time_point deadline);
+      std::string target, tl::async::Clock::time_point deadline, std::chrono::milliseconds cancel_grace);
   // Hands a request to the connection's writer.
   void write(const std::shared_ptr<Connection>& c, const livekit::SignalRequest& req);
   // Waits until `deadline` for the first message `accept` takes (true);

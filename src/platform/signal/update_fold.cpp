@@ -2,26 +2,15 @@
 
 #include "base/input_limits.hpp"
 
-#include <set>
-#include <string>
 #include <utility>
 
 namespace tl::signal {
 
 void fold_participant_update(livekit::ParticipantUpdate& older, livekit::ParticipantUpdate&& newer) {
-  std::set<std::string> renewed;
-  for (const auto& info : newer.participants())
-    if (!info.sid().empty()) renewed.insert(info.sid());
-  auto* kept = older.mutable_participants();
-  // Kept in their order, superseded ones left out.
-  int to = 0;
-  for (int from = 0; from < kept->size(); ++from) {
-    if (renewed.contains(kept->Get(from).sid())) continue;
-    if (to != from) kept->SwapElements(to, from);
-    ++to;
-  }
-  kept->DeleteSubrange(to, kept->size() - to);
-  for (auto& info : *newer.mutable_participants()) *kept->Add() = std::move(info);
+  auto* infos = older.mutable_participants();
+  const auto first_new = static_cast<std::size_t>(infos->size());
+  for (auto& info : *newer.mutable_participants()) infos->Add(std::move(info));
+  drop_superseded_infos(*infos, first_new);
 }
 
 tl::async::FoldStep fold_superseded_update(livekit::SignalResponse& queued, livekit::SignalResponse& next) {

@@ -1,11 +1,13 @@
 #include "platform/websocket/web_socket.hpp"
 
+#include "platform/async/cancel_grace.hpp"
 #include "platform/async/race.hpp"
 #include "platform/websocket/tls_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -37,6 +39,8 @@ class Stream {
   virtual asio::awaitable<error_code> write(std::string_view bytes, bool binary) = 0;
   virtual asio::awaitable<void> close() = 0;
   virtual void abort() = 0;
+  // The HTTP upgrade over the connected stream; nothing when it succeeded.
+  virtual asio::awaitable<std::optional<DialError>> upgrade(Endpoint ep, DialOptions o) = 0;
 };
 
 template <class Next>
@@ -65,6 +69,7 @@ class StreamOver final : public Stream {
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
   }
+  asio::awaitable<std::optional<DialError>> upgrade(Endpoint ep, DialOptions o) override;
 
   std::shared_ptr<ssl::context> ctx_;  // outlives the stream that uses it
   websocket::stream<Next> ws;
@@ -98,7 +103,7 @@ void configure(Ws& ws, const DialOptions& o) {
 }
 
 template <class Ws>
-asio::awaitable<std::optional<DialError>> upgrade(Ws& ws, const Endpoint& ep, const DialOptions& o) {
+asio::awaitable<std::optional<DialError>> upgrade_over(Ws& ws, const Endpoint& ep, const DialOptions& o) {
   configure(ws, o);
   websocket::response_type res;
   const std::string host = host_header(ep);
@@ -113,6 +118,11 @@ asio::awaitable<std::optional<DialError>> upgrade(Ws& ws, const Endpoint& ep, co
   co_return std::nullopt;
 }
 
+template <class Next>
+asio::awaitable<std::optional<DialError>> StreamOver<Next>::upgrade(Endpoint ep, DialOptions o) {
+  co_return co_await upgrade_over(ws, ep, o);
+}
+
 // Small frames (pongs, periodic reports) go out at once: under Nagle's
 // algorithm a frame written while the previous one awaits its ACK is held
 // until the peer's delayed ACK, up to 40 ms on Linux.
@@ -121,7 +131,14 @@ void send_without_delay(beast::tcp_stream& s) {
   s.socket().set_option(tcp::no_delay(true), ignored);
 }
 
-asio::awaitable<DialResult> dial_stream(asio::any_io_executor ex, Endpoint ep, DialOptions o) {
+// A caller that gave up hears of its cancellation, not of the failure the
+// cancelled step ended with ("Operation canceled").
+asio::awaitable<bool> caller_gave_up() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
+// Resolution, TCP and TLS: nothing of the upgrade request has gone out yet.
+asio::awaitable<DialResult> connect_stream(asio::any_io_executor ex, Endpoint ep, DialOptions o) {
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, tuple_awaitable);
   if (rec) co_return std::unexpected(error_of(DialError::Kind::resolve, "resolve " + ep.host + ": " + rec.message()));
@@ -134,7 +151,6 @@ asio::awaitable<DialResult> dial_stream(asio::any_io_executor ex, Endpoint ep, D
     if (cec) co_return std::unexpected(error_of(DialError::Kind::connect, "connect: " + cec.message()));
     send_without_delay(lowest);
     lowest.expires_never();
-    if (auto e = co_await upgrade(s->ws, ep, o)) co_return std::unexpected(std::move(*e));
     co_return std::unique_ptr<Stream>(std::move(s));
   }
 
@@ -157,7 +173,6 @@ asio::awaitable<DialResult> dial_stream(asio::any_io_executor ex, Endpoint ep, D
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, tuple_awaitable);
   if (hec) co_return std::unexpected(error_of(DialError::Kind::tls, "TLS handshake: " + hec.message()));
   lowest.expires_never();
-  if (auto e = co_await upgrade(s->ws, ep, o)) co_return std::unexpected(std::move(*e));
   co_return std::unique_ptr<Stream>(std::move(s));
 }
 
@@ -177,17 +192,44 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, DialError>> WebSocket:
                                                                                       Endpoint endpoint,
                                                                                       DialOptions options) {
   const auto limit = options.timeout;
+  const auto deadline = tl::async::now(ex) + limit;
+  const auto timed_out = [&] {
+    return error_of(DialError::Kind::timed_out, fmt::format("no connection within {} ms", limit.count()));
+  };
   // One deadline over the whole dial, resolution included: the stream's own
   // limits cover only the connect and the upgrade.
-  auto attempt = dial_stream(ex, std::move(endpoint), std::move(options));
-  auto bounded = co_await tl::async::with_timeout(limit, std::move(attempt));
-  if (!bounded) {
-    co_return std::unexpected(
-        error_of(DialError::Kind::timed_out, fmt::format("no connection within {} ms", limit.count())));
+  auto connecting = connect_stream(ex, endpoint, options);
+  auto connected = co_await tl::async::with_timeout(limit, std::move(connecting));
+  if (!connected || !*connected) {
+    if (co_await caller_gave_up()) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!connected) co_return std::unexpected(timed_out());
+    co_return std::unexpected(std::move(connected->error()));
   }
-  if (!*bounded) co_return std::unexpected(std::move(bounded->error()));
+  std::unique_ptr<Stream> stream = std::move(**connected);
+
+  const auto left = deadline - tl::async::now(ex);
+  if (left <= tl::async::Clock::duration::zero()) co_return std::unexpected(timed_out());
+  const std::chrono::milliseconds grace = options.cancel_grace;
+  auto upgrading = stream->upgrade(std::move(endpoint), std::move(options));
+  auto bounded = tl::async::with_timeout(left, std::move(upgrading));
+  std::expected<std::optional<DialError>, tl::async::TimedOut> upgraded;
+  if (grace > std::chrono::milliseconds::zero()) {
+    // Once written, the upgrade request may be with the server, which may
+    // act on it (a signalling join): torn down now, the upgrade completes
+    // into a dead socket. Given a while, the connection opens and its
+    // caller can end it properly.
+    auto graced = tl::async::with_cancel_grace(grace, std::move(bounded));
+    upgraded = co_await std::move(graced);
+  } else {
+    upgraded = co_await std::move(bounded);
+  }
+  if (!upgraded || *upgraded) {
+    if (co_await caller_gave_up()) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!upgraded) co_return std::unexpected(timed_out());
+    co_return std::unexpected(std::move(**upgraded));
+  }
   auto impl = std::make_unique<Impl>();
-  impl->stream = std::move(**bounded);
+  impl->stream = std::move(stream);
   co_return std::make_unique<WebSocket>(std::move(impl));
 }
 

@@ -3,7 +3,10 @@
 // for the signalling client and the Socket.IO client.
 //
 // dial() bounds the whole connect (resolution, TCP, TLS, upgrade) by one
-// deadline on the runtime's clock. TLS sends the host name (SNI), checks the
+// deadline on the runtime's clock. A cancelled dial throws operation_aborted,
+// unless its upgrade finished within DialOptions::cancel_grace: it then
+// returns the connection, and the caller, whose cancellation state still
+// says it gave up, ends it. TLS sends the host name (SNI), checks the
 // certificate against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR
 // honoured) plus an optional extra CA file, and checks that it names the
 // host. A refused upgrade reports the server's HTTP status and body.
@@ -50,6 +53,11 @@ struct DialOptions {
   std::string user_agent = "tessaraloom-agent";
   // Bounds the whole dial, and later the closing handshake.
   std::chrono::milliseconds timeout{5000};
+  // How long a dial whose caller gives up once the upgrade request is being
+  // written may still finish (within `timeout`): the server may act on the
+  // request, and an opened connection can be ended properly. Zero: the dial
+  // is torn down at once, as it is in every earlier step.
+  std::chrono::milliseconds cancel_grace{0};
   // Largest message read() accepts; a bigger one ends the connection.
   std::size_t read_limit = 4u << 20;
   // A PEM file trusted in addition to the system store.

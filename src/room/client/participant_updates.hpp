@@ -102,11 +102,20 @@ std::string track_info_problem(const livekit::TrackInfo& info);
 // created (ParticipantConnected, ParticipantActive when Active, then its
 // publications); a Disconnected one is applied and removed. The local and
 // the updated remote participants are reported together at the end in
-// ParticipantsUpdated; new ones are not.
+// ParticipantsUpdated; new ones are not. A list may name a participant more
+// than once (updates folded while unread): one reported as updated is
+// reported before a later entry removes it, as handling the lists one by
+// one would.
 template <ParticipantTable T, class Infos>
 void handle_participant_update(T& table, const Infos& infos) {
   constexpr int kActive = livekit::ParticipantInfo::ACTIVE;
   std::vector<typename T::Participant> updated;
+  std::set<std::string> updated_sids;
+  auto report_before_removing = [&](const std::string& sid) {
+    if (!updated_sids.contains(sid)) return;
+    table.participants_updated(std::exchange(updated, {}));
+    updated_sids.clear();
+  };
   for (const auto& entry : infos) {
     const livekit::ParticipantInfo* info = detail::info_of(entry);
     if (!info) continue;
@@ -118,8 +127,10 @@ void handle_participant_update(T& table, const Infos& infos) {
       updated.push_back(table.update_local(*info));
       continue;
     }
-    if (auto old = table.remote_by_identity(info->identity()); old && std::string(table.sid(*old)) != info->sid())
+    if (auto old = table.remote_by_identity(info->identity()); old && std::string(table.sid(*old)) != info->sid()) {
+      report_before_removing(table.sid(*old));
       table.disconnect(*old);
+    }
     auto found = table.remote_by_sid(info->sid());
     if (info->state() != livekit::ParticipantInfo::DISCONNECTED) {
       if (found) {
@@ -127,6 +138,7 @@ void handle_participant_update(T& table, const Infos& infos) {
         table.update_remote(*found, *info);
         if (!was_active && info->state() == kActive) table.participant_active(*found);
         updated.push_back(table.participant(*found));
+        updated_sids.insert(info->sid());
       } else {
         auto created = table.create_remote(*info);
         table.participant_connected(created);
@@ -134,6 +146,7 @@ void handle_participant_update(T& table, const Infos& infos) {
         table.update_remote(created, *info);
       }
     } else if (found) {
+      report_before_removing(info->sid());
       table.update_remote(*found, *info);
       table.disconnect(*found);
     }

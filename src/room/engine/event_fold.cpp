@@ -1,10 +1,11 @@
 #include "room/engine/event_fold.hpp"
 
 #include "base/input_limits.hpp"
+#include "platform/signal/update_fold.hpp"
 
-#include <set>
-#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tl::engine {
 
@@ -16,11 +17,21 @@ signal::PublicationsUpdate* publications_of(events::RemoteDataTrackInput* e) {
 
 void fold_infos(std::vector<Proto<livekit::ParticipantInfo>>& older,
                 std::vector<Proto<livekit::ParticipantInfo>>&& newer) {
-  std::set<std::string> renewed;
-  for (const auto& info : newer)
-    if (info && !info->sid().empty()) renewed.insert(info->sid());
-  std::erase_if(older, [&](const auto& info) { return info && renewed.contains(info->sid()); });
+  const std::size_t first_new = older.size();
   for (auto& info : newer) older.push_back(std::move(info));
+  signal::drop_superseded_infos(older, first_new);
+}
+
+// An identity whose list went empty (it left, or unpublished all) keeps the
+// list before it, so that the manager announces what it published and then
+// takes it back, as handling both would.
+void fold_publications(std::vector<signal::IdentityPublications>& older,
+                       std::vector<signal::IdentityPublications>&& newer) {
+  const std::size_t first_new = older.size();
+  for (auto& entry : newer) older.push_back(std::move(entry));
+  signal::drop_superseded(
+      older, first_new, [](const signal::IdentityPublications& e) { return std::string_view(e.identity); },
+      [](const signal::IdentityPublications& e) { return e.tracks.empty(); });
 }
 
 template <class Event>
@@ -37,8 +48,7 @@ async::FoldStep fold(Event& queued, Event& next) {
   }
   if (auto* publications = publications_of(std::get_if<events::RemoteDataTrackInput>(&next))) {
     if (queued_publications && queued_publications->publications.size() < limits::signal_folded_infos) {
-      for (auto& [identity, list] : publications->publications)
-        queued_publications->publications[identity] = std::move(list);
+      fold_publications(queued_publications->publications, std::move(publications->publications));
       return async::FoldStep::folded;
     }
     if (queued_publications) return async::FoldStep::stop;

@@ -45,6 +45,7 @@ const config = {
   join_delay_ms: 0,             // wait this long after the upgrade before the JoinResponse
   hold_join: false,             // keep the JoinResponse until a release_join command
   upgrade_delay_ms: 0,          // wait this long before answering a WebSocket upgrade
+  hold_upgrade: false,          // keep WebSocket upgrades unanswered until a release_upgrade command
   before_reconnect: [],         // SignalResponses sent ahead of the ReconnectResponse
   pong: true,                   // answer ping_req / ping
   ice: true,                    // false: strip and drop every candidate, so ICE never completes
@@ -82,6 +83,7 @@ const config = {
   tone_near: null,              // Hz: the tone event also counts the 100 ms blocks within 2 % of it
   flood_after_join: null,       // {count, participants, metadata, distinct, response}: that many messages
                                 // right behind the join (see floodMessages)
+  after_join: [],               // SignalResponses sent right behind the join (and its flood)
   gap_ms: null,                 // ms: listen to every track while it lasts, report each return of the client's
                                 // sound after at least this much silence (and answer silence, next_sound)
 };
@@ -586,6 +588,8 @@ function bearer(req, url) {
 }
 
 const wss = new WebSocketServer({ noServer: true, maxPayload: 2 << 20 });
+// Upgrades kept unanswered (hold_upgrade) until release_upgrade.
+let heldUpgrades = [];
 
 // The JoinResponse and what follows it: the refresh token, the first offer
 // or answer, and a drop when one is asked for.
@@ -594,6 +598,7 @@ function completeJoin(sess, ws, singlePc, protocol, joinRequest) {
   emit({ event: 'joined', sid: sess.sid, single_pc: singlePc });
   if (config.refresh_token) send(sess, { refresh_token: config.refresh_token });
   if (config.flood_after_join) floodUpdates(sess, config.flood_after_join);
+  for (const later of config.after_join) send(sess, later);
   if (config.close_after_join) ws.close(1000);
   if (singlePc && joinRequest && joinRequest.publisher_offer) {
     answerPublisher(sess, joinRequest.publisher_offer).catch((e) => emit({ event: 'error', where: 'answer', message: String(e) }));
@@ -712,9 +717,20 @@ server.on('upgrade', (req, socket, head) => {
   const summary = joinRequest ? { ...joinRequest } : null;
   if (summary && summary.publisher_offer) summary.publisher_offer = { type: summary.publisher_offer.type, has_sdp: !!summary.publisher_offer.sdp };
   emit({ event: 'connect', path: p, auth: auth.via, reconnect, query, join_request: summary });
-  const upgrade = () => wss.handleUpgrade(req, socket, head,
-    (ws) => onConnection(ws, { singlePc: !!joinRequest, reconnect, joinRequest, protocol }));
-  if (config.upgrade_delay_ms > 0) setTimeout(() => { if (!socket.destroyed) upgrade(); }, config.upgrade_delay_ms);
+  // Whether the upgrade went through: ws answers it at once, or drops a
+  // socket it finds closed.
+  let upgraded = false;
+  const upgrade = () => {
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      upgraded = true;
+      onConnection(ws, { singlePc: !!joinRequest, reconnect, joinRequest, protocol });
+    });
+    return upgraded;
+  };
+  if (config.hold_upgrade) {
+    heldUpgrades.push(upgrade);
+    emit({ event: 'upgrade_held', path: p, reconnect });
+  } else if (config.upgrade_delay_ms > 0) setTimeout(() => { if (!socket.destroyed) upgrade(); }, config.upgrade_delay_ms);
   else upgrade();
 });
 
@@ -740,6 +756,15 @@ function command(cmd) {
       const open = !!(held && sess.ws && sess.ws.readyState === 1);
       emit({ event: 'join_released', delivered: open });
       if (open) held();
+      break;
+    }
+    case 'release_upgrade': {
+      // A client that has closed its socket meanwhile may still look
+      // connected here (its FIN not read yet): the upgrade then goes out
+      // into a dead socket, as it would from a real server.
+      const held = heldUpgrades;
+      heldUpgrades = [];
+      for (const upgrade of held) emit({ event: 'upgrade_released', upgraded: upgrade() });
       break;
     }
     case 'close': if (sess && sess.ws) sess.ws.close(cmd.code || 1000); break;

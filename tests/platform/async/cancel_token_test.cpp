@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,25 @@ TEST(CancelTokenChild, NoChildEscapesACancelRacingItsCreation) {
     foreign.join();
     for (const auto& c : children) ASSERT_TRUE(c.is_cancelled()) << "round " << round;
   }
+}
+
+// The preparation threads of the capture wait this way for their room's end.
+TEST(CancelTokenWaitBlocking, APlainThreadWakesWhenAnAncestorIsCancelled) {
+  CancelToken room;
+  CancelToken audio = room.child();
+  CancelToken nested = audio.child();
+  std::atomic<bool> woke{false};
+  std::thread waiting([&] {
+    nested.wait_blocking();
+    woke = true;
+  });
+  EXPECT_FALSE(woke.load());
+  room.cancel();
+  waiting.join();
+  EXPECT_TRUE(woke.load());
+  // Once cancelled, it answers at once.
+  nested.wait_blocking();
+  room.wait_blocking();
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ TEST(DataTrackItems, UpdatesLeaveOutTheLocalParticipant) {
   ASSERT_TRUE(in);
   const auto& pubs = std::get<PublicationsUpdate>(*in).publications;
   ASSERT_EQ(pubs.size(), 1u);
-  EXPECT_TRUE(pubs.at("bob").empty());
+  EXPECT_EQ(pubs[0].identity, "bob");
+  EXPECT_TRUE(pubs[0].tracks.empty());
 
   livekit::JoinResponse join;
   EXPECT_TRUE(std::get<PublicationsUpdate>(remote_input_from_join(join).value()).publications.empty());
@@ -115,6 +116,28 @@ TEST(DataTrackManagers, RemotePublicationsBecomeNoticesAndStopEndsTheOutput) {
   EXPECT_FALSE(m.send_input(StopInput{}));
   EXPECT_FALSE(m.set_subscribed("DTR_c", false));
   EXPECT_FALSE(output.try_recv());
+}
+
+// Updates folded while unread can name a participant that published and
+// left: both reach the manager, which announces the publication and takes it
+// back, as it would for the updates one by one.
+TEST(DataTrackManagers, AParticipantNamedTwiceInAnUpdateIsAppliedInOrder) {
+  RemoteDataTrackManager m;
+  auto output = m.output();
+  livekit::ParticipantUpdate u;
+  *u.add_participants() = participant("bob", {track(1, "DTR_a")});
+  *u.add_participants() = participant("carol", {track(2, "DTR_c")});
+  *u.add_participants() = participant("bob", {track(1, "DTR_a")}, true);
+  ASSERT_TRUE(m.send_input(*remote_input_from_update(u, "me").value()));
+  std::vector<std::string> seen;
+  while (auto out = output.try_recv()) {
+    if (auto* p = std::get_if<RemoteTrackPublished>(&*out))
+      seen.push_back(p->participant_identity + " +" + p->info.sid());
+    if (auto* p = std::get_if<RemoteTrackUnpublished>(&*out))
+      seen.push_back(p->participant_identity + " -" + p->track_sid);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"bob +DTR_a", "carol +DTR_c", "bob -DTR_a"}));
+  EXPECT_EQ(m.publications().size(), 1u) << "bob left";
 }
 
 TEST(DataTrackManagers, LocalPublicationCarriesFramesOnlyOnceAccepted) {

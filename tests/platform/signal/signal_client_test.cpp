@@ -2,17 +2,23 @@
 // keepalive, dropped connections, resume, region fallback. Every test also
 // checks that no token or TURN credential reached a log line.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -598,6 +604,85 @@ TEST_F(SignalClientTest, NoJoinResponseWithinTheLimitIsATimeout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SignalError::Kind::timeout);
   EXPECT_TRUE(r.error().to_failure().is(FailureKind::timed_out));
+}
+
+// How a join ended, told apart for the test. `stop` is the join's
+// cancellation signal, kept alive as long as the join runs.
+asio::awaitable<std::string> join_outcome(asio::awaitable<SignalResult<SignalClient::Joined>> joining,
+                                          std::shared_ptr<asio::cancellation_signal> stop) {
+  (void)stop;
+  try {
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return "failed: " + joined.error().text();
+    co_await joined->client->close();
+    co_return "joined";
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) co_return "cancelled";
+    co_return std::string("threw: ") + e.what();
+  }
+}
+
+// The agent stops while the server holds the WebSocket upgrade back, and the
+// server answers it a moment later: the upgrade request is the join, so the
+// connection that opens must leave (a LeaveRequest before it closes), not be
+// dropped, and the caller still hears of its cancellation. An answer that
+// comes only after the dial's grace (1 s, on the manual clock) finds the
+// dial torn down, the cancellation reported and nothing left waiting.
+TEST_F(SignalClientTest, AJoinGivenUpWhileTheServerHoldsTheUpgradeStillLeaves) {
+  auto clock = std::make_shared<async::ManualClock>();
+  async::set_time_source(ctx_.get_executor(), clock);
+  test::SfuProcess sfu(kToken, signalling_only({{"hold_upgrade", true}}));
+  struct Case {
+    int release_ms;  // after the stop
+    bool past_grace;
+  } cases[] = {{0, false}, {20, false}, {60, false}, {0, true}};
+  int left = 0, within = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.release_ms) + " ms" + (c.past_grace ? " past the grace" : ""));
+    const std::size_t from = sfu.mark();
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    auto connecting = SignalClient::connect(ctx_.get_executor(), sfu.url(), kToken, SignalOptions{});
+    auto outcome = asio::co_spawn(ctx_, join_outcome(std::move(connecting), stop),
+                                  asio::bind_cancellation_slot(stop->slot(), asio::use_future));
+    ASSERT_FALSE(sfu.wait_event("upgrade_held", 10s, from).is_null());
+    // Only the dial's deadline waits on the clock; once the stop has reached
+    // the dial, its grace waits too (a dial torn down at once ends the join).
+    asio::post(ctx_, [stop] { stop->emit(asio::cancellation_type::terminal); });
+    EXPECT_TRUE(until([&] { return clock->sleepers() == 2 || outcome.wait_for(0s) == std::future_status::ready; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.release_ms));
+    if (c.past_grace) {
+      clock->advance(1s);
+      ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    }
+    sfu.command({{"cmd", "release_upgrade"}});
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "cancelled");
+
+    auto is_leave = [](const Json& e) { return e.value("event", "") == "request" && e.value("kind", "") == "leave"; };
+    if (c.past_grace) {
+      sfu.command({{"cmd", "stats"}});
+      EXPECT_TRUE(sfu.seen(is_leave, from).empty());
+      continue;
+    }
+    ++within;
+    // A dial torn down at once leaves the server nothing to answer.
+    auto released = sfu.seen_event("upgrade_released", from);
+    ASSERT_EQ(released.size(), 1u);
+    if (!released[0].value("upgraded", false)) {
+      ADD_FAILURE() << "the connection was dropped before the server answered its upgrade";
+      continue;
+    }
+    auto first_end =
+        sfu.wait_for([&](const Json& e) { return is_leave(e) || e.value("event", "") == "ws_closed"; }, 10s, from);
+    const bool leave_first = !first_end.is_null() && is_leave(first_end);
+    EXPECT_TRUE(leave_first) << (first_end.is_null() ? "no leave and no close" : first_end.dump());
+    if (leave_first) {
+      EXPECT_FALSE(sfu.wait_event("ws_closed", 10s, from).is_null());
+    }
+    left += leave_first;
+  }
+  std::cout << "signal stop during a held upgrade: " << left << " of " << within << " joins left with a LeaveRequest"
+            << std::endl;
 }
 
 TEST_F(SignalClientTest, RegionFallbackUsesTheListedRegionsAndItsCache) {

@@ -16,13 +16,14 @@ namespace {
 
 using tl::async::FoldStep;
 
-// "sid:metadata" per info.
+// "sid:metadata" per info; the metadata "left" marks a Disconnected info.
 livekit::ParticipantUpdate update(const std::vector<std::string>& infos) {
   livekit::ParticipantUpdate u;
   for (const auto& i : infos) {
     auto* p = u.add_participants();
     p->set_sid(i.substr(0, i.find(':')));
     p->set_metadata(i.substr(i.find(':') + 1));
+    if (p->metadata() == "left") p->set_state(livekit::ParticipantInfo::DISCONNECTED);
   }
   return u;
 }
@@ -47,6 +48,21 @@ TEST(UpdateFold, TheNewestInfoOfEachSidStaysInTheOrderHandlingBothWouldMeetThem)
       {"a sid twice in the newer keeps both, in order", {"PA_a:1"}, {"PA_a:2", "PA_a:3"}, {"PA_a:2", "PA_a:3"}},
       {"infos without a sid supersede nothing and stay", {":x", "PA_a:1"}, {":y", "PA_a:2"}, {":x", ":y", "PA_a:2"}},
       {"an empty newer update changes nothing", {"PA_a:1"}, {}, {"PA_a:1"}},
+      // A room ignores the departure of a participant it never saw.
+      {"a departure keeps the info before it", {"PA_a:1", "PA_b:1"}, {"PA_a:left"}, {"PA_a:1", "PA_b:1", "PA_a:left"}},
+      {"a return keeps the departure before it", {"PA_a:left"}, {"PA_a:2"}, {"PA_a:left", "PA_a:2"}},
+      {"a departure supersedes a departure",
+       {"PA_a:1", "PA_a:left", "PA_b:1"},
+       {"PA_a:left"},
+       {"PA_a:1", "PA_b:1", "PA_a:left"}},
+      {"only the newest info of a sid can be superseded",
+       {"PA_a:1", "PA_a:left"},
+       {"PA_a:2"},
+       {"PA_a:1", "PA_a:left", "PA_a:2"}},
+      {"a sid that goes and comes back within the newer update keeps each step",
+       {"PA_a:1"},
+       {"PA_a:2", "PA_a:left", "PA_a:3"},
+       {"PA_a:2", "PA_a:left", "PA_a:3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,6 +70,22 @@ TEST(UpdateFold, TheNewestInfoOfEachSidStaysInTheOrderHandlingBothWouldMeetThem)
     fold_participant_update(older, update(c.newer));
     EXPECT_EQ(infos(older), c.folded);
   }
+}
+
+// Comings and goings supersede nothing, yet still fold: an unread update
+// takes them up to the limit, and only then does a new one queue.
+TEST(UpdateFold, AParticipantThatKeepsComingAndGoingFillsUpdatesToTheLimit) {
+  std::vector<livekit::SignalResponse> unread(1);
+  *unread.back().mutable_update() = update({"PA_a:1"});
+  const std::size_t sent = 3 * limits::signal_folded_infos;
+  for (std::size_t i = 1; i < sent; ++i) {
+    livekit::SignalResponse next;
+    *next.mutable_update() = update({i % 2 ? "PA_a:left" : "PA_a:" + std::to_string(i)});
+    if (fold_superseded_update(unread.back(), next) != FoldStep::folded) unread.push_back(std::move(next));
+  }
+  ASSERT_EQ(unread.size(), 3u);
+  for (const auto& m : unread)
+    EXPECT_EQ(static_cast<std::size_t>(m.update().participants_size()), limits::signal_folded_infos);
 }
 
 TEST(UpdateFold, AnUpdateGoesPastKeepaliveAnswersOnlyAndNothingElseFolds) {

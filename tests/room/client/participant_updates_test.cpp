@@ -81,6 +81,24 @@ TEST(ParticipantUpdates, EachListGivesItsStepsInOrder) {
         info("PA_2", "carol", Info::JOINED)},
        {"update bob/PA_1", "update local PA_local", "connected carol/PA_2", "update carol/PA_2",
         "updated bob/PA_1 local"}},
+      // Lists that name a participant twice come from updates folded while
+      // unread: each step as the lists one by one would take it.
+      {"coming and going in one list",
+       {},
+       {info("PA_1", "bob", Info::ACTIVE, {track("TR_1")}), info("PA_1", "bob", Info::DISCONNECTED)},
+       {"connected bob/PA_1", "active bob/PA_1", "update bob/PA_1", "published TR_1", "update bob/PA_1",
+        "unpublished TR_1", "disconnected bob/PA_1"}},
+      {"reported updated before a later entry removes it",
+       {{info("PA_1", "bob", Info::JOINED), info("PA_2", "carol", Info::JOINED)}},
+       {info("PA_2", "carol", Info::ACTIVE), info("PA_1", "bob", Info::ACTIVE), info("PA_1", "bob", Info::DISCONNECTED),
+        info("PA_2", "carol", Info::ACTIVE)},
+       {"update carol/PA_2", "active carol/PA_2", "update bob/PA_1", "active bob/PA_1", "updated carol/PA_2 bob/PA_1",
+        "update bob/PA_1", "disconnected bob/PA_1", "update carol/PA_2", "updated carol/PA_2"}},
+      {"reported updated before a new sid of its identity replaces it",
+       {{info("PA_1", "bob", Info::JOINED)}},
+       {info("PA_1", "bob", Info::ACTIVE), info("PA_3", "bob", Info::JOINED)},
+       {"update bob/PA_1", "active bob/PA_1", "updated bob/PA_1", "disconnected bob/PA_1", "connected bob/PA_3",
+        "update bob/PA_3"}},
   };
   for (const auto& c : cases) {
     RecordingRoom room;

@@ -39,6 +39,10 @@ std::optional<std::string> describe(const RoomEvent& event) {
         if constexpr (std::is_same_v<E, TrackUnpublished>) return "TrackUnpublished " + e.publication.sid();
         if constexpr (std::is_same_v<E, TrackMuted>) return "TrackMuted " + e.publication.sid();
         if constexpr (std::is_same_v<E, TrackUnmuted>) return "TrackUnmuted " + e.publication.sid();
+        if constexpr (std::is_same_v<E, DataTrackOutputA>)
+          return "DataTrackPublished " + e.item.participant_identity + " " + e.item.info.sid();
+        if constexpr (std::is_same_v<E, DataTrackOutputB>)
+          return "DataTrackUnpublished " + e.item.participant_identity + " " + e.item.track_sid;
         if constexpr (std::is_same_v<E, ParticipantsUpdated> || std::is_same_v<E, ActiveSpeakersChanged>) {
           std::string out = std::is_same_v<E, ParticipantsUpdated> ? "ParticipantsUpdated" : "ActiveSpeakersChanged";
           if constexpr (std::is_same_v<E, ParticipantsUpdated>)
@@ -156,6 +160,40 @@ TEST_F(RoomEvents, ParticipantUpdatesRaiseTheirSequences) {
   EXPECT_TRUE(remotes.contains("alice"));
   EXPECT_FALSE(remotes.contains("bob"));
   EXPECT_FALSE(remotes.contains("mallory"));
+}
+
+// Updates that wait unread behind the join fold; a participant that came
+// and went among them is still connected, publishes, unpublishes and goes,
+// its data tracks too: the room ignores the departure of a participant it
+// never saw.
+TEST_F(RoomEvents, AParticipantThatCameAndWentInAnUnreadBacklogIsStillSeen) {
+  Json came = participant("PA_S", "sam", 2, Json::array({audio_track("TR_S1")}));
+  came["data_tracks"] = Json::array({{{"pub_handle", 1}, {"sid", "DTR_S1"}, {"name", "telemetry"}}});
+  const Json went = participant("PA_S", "sam", 3);
+  // Past the 64 unread messages from which updates fold.
+  const Json filler = {{"count", 100}};
+  const Json after_join = Json::array(
+      {{{"update", {{"participants", Json::array({came})}}}}, {{"update", {{"participants", Json::array({went})}}}}});
+  SfuProcess sfu(kToken, {{"flood_after_join", filler}, {"after_join", after_join}});
+  ASSERT_NO_FATAL_FAILURE(connect_room(sfu));
+
+  // The data-track manager answers on a task of its own, apart from the
+  // room's handling of the updates: its notices may come after the mark.
+  Lines sam, data_tracks;
+  auto keep = [&](const std::string& line) {
+    if (line.starts_with("DataTrack"))
+      data_tracks.push_back(line);
+    else if (line.find("sam") != std::string::npos || line.find("TR_S1") != std::string::npos)
+      sam.push_back(line);
+  };
+  for (const auto& line : after(sfu, {})) keep(line);
+  EXPECT_EQ(sam, (Lines{"ParticipantConnected sam", "ParticipantActive sam", "TrackPublished TR_S1",
+                        "TrackUnpublished TR_S1", "ParticipantDisconnected sam PA_S"}));
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       data_tracks.size() < 2 && std::chrono::steady_clock::now() < deadline;)
+    if (auto e = next_event(500ms))
+      if (auto text = describe(*e)) keep(*text);
+  EXPECT_EQ(data_tracks, (Lines{"DataTrackPublished sam DTR_S1", "DataTrackUnpublished sam DTR_S1"}));
 }
 
 TEST_F(RoomEvents, SpeakersAreListedQuietestFirst) {

@@ -572,7 +572,7 @@ TEST_F(ReconnectFixture, SubscriptionChangesReachTheServerThroughWhicheverSessio
   livekit::DataTrackInfo info;
   info.set_sid("DTR_1");
   signal::PublicationsUpdate update;
-  update.publications["bob"] = {info};
+  update.publications.push_back({"bob", {info}});
   ASSERT_TRUE(manager->send_input(std::move(update)));
   for (int i = 0; i < 100; ++i) {
     {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/input_limits.hpp"
@@ -18,13 +18,14 @@ namespace {
 
 using async::FoldStep;
 
-// "sid:metadata" per info.
+// "sid:metadata" per info; the metadata "left" marks a Disconnected info.
 events::ParticipantUpdate update(const std::vector<std::string>& infos) {
   events::ParticipantUpdate u;
   for (const auto& i : infos) {
     auto p = std::make_shared<livekit::ParticipantInfo>();
     p->set_sid(i.substr(0, i.find(':')));
     p->set_metadata(i.substr(i.find(':') + 1));
+    if (p->metadata() == "left") p->set_state(livekit::ParticipantInfo::DISCONNECTED);
     u.updates.push_back(std::move(p));
   }
   return u;
@@ -36,20 +37,22 @@ std::vector<std::string> infos(const events::ParticipantUpdate& u) {
   return out;
 }
 
-// identity -> the sids of its data tracks.
-events::RemoteDataTrackInput publications(const std::map<std::string, std::vector<std::string>>& by_identity) {
+// (identity, the sids of its data tracks), in order.
+using Publications = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+events::RemoteDataTrackInput publications(const Publications& by_identity) {
   signal::PublicationsUpdate u;
   for (const auto& [identity, sids] : by_identity) {
-    auto& list = u.publications[identity];
-    for (const auto& sid : sids) list.emplace_back().set_sid(sid);
+    auto& entry = u.publications.emplace_back(signal::IdentityPublications{identity, {}});
+    for (const auto& sid : sids) entry.tracks.emplace_back().set_sid(sid);
   }
   return events::RemoteDataTrackInput{std::move(u)};
 }
 
-std::map<std::string, std::vector<std::string>> publications_of(const events::RemoteDataTrackInput& e) {
-  std::map<std::string, std::vector<std::string>> out;
+Publications publications_of(const events::RemoteDataTrackInput& e) {
+  Publications out;
   for (const auto& [identity, list] : std::get<signal::PublicationsUpdate>(e.item).publications) {
-    auto& sids = out[identity];
+    auto& sids = out.emplace_back(identity, std::vector<std::string>{}).second;
     for (const auto& t : list) sids.push_back(t.sid());
   }
   return out;
@@ -121,10 +124,60 @@ TEST(EventFold, TheNewestStateOfEachParticipantStays) {
             (std::vector<std::string>{"PA_b:1", ":x", "PA_a:2", ":y", "PA_c:1"}));
 
   EngineEvent older(publications({{"alice", {"DTR_1"}}, {"bob", {"DTR_2"}}}));
-  EngineEvent newer(publications({{"alice", {}}, {"carol", {"DTR_3"}}}));
+  EngineEvent newer(publications({{"alice", {"DTR_4"}}, {"carol", {"DTR_3"}}}));
   ASSERT_EQ(fold_superseded(older, newer), FoldStep::folded);
   EXPECT_EQ(publications_of(std::get<events::RemoteDataTrackInput>(older)),
-            (std::map<std::string, std::vector<std::string>>{{"alice", {}}, {"bob", {"DTR_2"}}, {"carol", {"DTR_3"}}}));
+            (Publications{{"bob", {"DTR_2"}}, {"alice", {"DTR_4"}}, {"carol", {"DTR_3"}}}));
+}
+
+// A participant that published and left while both waited unread: the room
+// never knew it and ignores its departure, and the data-track manager has
+// nothing to take back, unless what came before the departure stays too.
+TEST(EventFold, ADepartureNeverHidesTheStateBeforeIt) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* name;
+    V older, newer, folded;
+  } infos_cases[] = {
+      {"a departure keeps the info before it", {"PA_a:1", "PA_b:1"}, {"PA_a:left"}, {"PA_a:1", "PA_b:1", "PA_a:left"}},
+      {"a return keeps the departure before it", {"PA_a:left"}, {"PA_a:2"}, {"PA_a:left", "PA_a:2"}},
+      {"a departure supersedes a departure",
+       {"PA_a:1", "PA_a:left", "PA_b:1"},
+       {"PA_a:left"},
+       {"PA_a:1", "PA_b:1", "PA_a:left"}},
+  };
+  for (const auto& c : infos_cases) {
+    SCOPED_TRACE(c.name);
+    EngineEvent queued(update(c.older));
+    EngineEvent next(update(c.newer));
+    ASSERT_EQ(fold_superseded(queued, next), FoldStep::folded);
+    EXPECT_EQ(infos(std::get<events::ParticipantUpdate>(queued)), c.folded);
+  }
+
+  const struct {
+    const char* name;
+    Publications older, newer, folded;
+  } publications_cases[] = {
+      {"an emptied list keeps the publications before it",
+       {{"alice", {"DTR_1"}}, {"bob", {"DTR_2"}}},
+       {{"alice", {}}},
+       {{"alice", {"DTR_1"}}, {"bob", {"DTR_2"}}, {"alice", {}}}},
+      {"publications after an empty list keep it",
+       {{"alice", {}}},
+       {{"alice", {"DTR_1"}}},
+       {{"alice", {}}, {"alice", {"DTR_1"}}}},
+      {"an empty list supersedes an empty list",
+       {{"alice", {"DTR_1"}}, {"alice", {}}, {"bob", {}}},
+       {{"alice", {}}},
+       {{"alice", {"DTR_1"}}, {"bob", {}}, {"alice", {}}}},
+  };
+  for (const auto& c : publications_cases) {
+    SCOPED_TRACE(c.name);
+    SessionEvent queued(publications(c.older));
+    SessionEvent next(publications(c.newer));
+    ASSERT_EQ(fold_superseded(queued, next), FoldStep::folded);
+    EXPECT_EQ(publications_of(std::get<events::RemoteDataTrackInput>(queued)), c.folded);
+  }
 }
 
 }  // namespace
