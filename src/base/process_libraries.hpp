@@ -1,7 +1,7 @@
 #pragma once
 // The libraries that keep state for the whole process whether we like it or
-// not (GStreamer, its SCTP stack, the WebRTC log sink, PortAudio, curl,
-// libsodium), begun and counted in one place. Each layer describes how its
+// not (OpenSSL, GStreamer, its SCTP stack, the WebRTC log sink, PortAudio,
+// curl, libsodium), begun and counted in one place. Each layer describes how its
 // library begins and, if it can, ends (a `LibraryDriver`); whoever uses the
 // library holds a `LibraryUse` for as long as it does. The first use begins
 // the library, the last one ends it if it can be ended, so nothing else in the
@@ -26,6 +26,7 @@ namespace tl {
 // The one fixed order: a library may need only libraries listed before it,
 // so whatever is begun is begun in this order and ended in the reverse.
 enum class Library : std::uint8_t {
+  openssl,  // begun before GStreamer's DTLS and libcurl use it
   gstreamer,
   sctp_stack,       // GStreamer's usrsctp, held open once started
   webrtc_log_sink,  // GStreamer's debug log, routed to our logger
@@ -33,7 +34,7 @@ enum class Library : std::uint8_t {
   curl,
   sodium,
 };
-inline constexpr std::size_t kLibraryCount = 6;
+inline constexpr std::size_t kLibraryCount = 7;
 
 struct LibraryDriver {
   Library id;

@@ -29,6 +29,7 @@
 #include "core/http/http_error.hpp"
 #include "core/profile/server_profile.hpp"
 #include "core/records/error_response.hpp"
+#include "platform/os/openssl_library.hpp"
 
 namespace asio = boost::asio;
 
@@ -324,7 +325,8 @@ Result<> begin_curl() {
 }
 
 const LibraryDriver& curl_library() {
-  static const auto* driver = new LibraryDriver{Library::curl, "libcurl", &begin_curl, {}, {}};
+  // libcurl's TLS is OpenSSL's.
+  static const auto* driver = new LibraryDriver{Library::curl, "libcurl", &begin_curl, {}, {&os::openssl_library()}};
   return *driver;
 }
 

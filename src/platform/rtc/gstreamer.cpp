@@ -1,5 +1,6 @@
 #include "platform/rtc/gstreamer.hpp"
 
+#include "platform/os/openssl_library.hpp"
 #include "platform/rtc/gst_internal.hpp"
 
 namespace tl::rtc {
@@ -16,7 +17,9 @@ Result<> initialise() {
 
 const LibraryDriver& gstreamer_library() {
   // Never destroyed, like the set that refers to it.
-  static const auto* driver = new LibraryDriver{Library::gstreamer, "GStreamer", &initialise, {}, {}};
+  // GStreamer's DTLS elements use OpenSSL on its streaming threads.
+  static const auto* driver =
+      new LibraryDriver{Library::gstreamer, "GStreamer", &initialise, {}, {&os::openssl_library()}};
   return *driver;
 }
 
