@@ -23,8 +23,9 @@ namespace {
 
 // The probe's answer in kB, -1 when gdb gave none.
 long heap_in_use_kib(pid_t pid) {
-  const std::string command = "gdb -nx -p " + std::to_string(pid) +
-                              " -batch -ex 'print ((long (*)(void))tl_heap_in_use)()' 2>/dev/null | sed -n 's/^\\$1 = //p'";
+  const std::string command =
+      "gdb -nx -p " + std::to_string(pid) +
+      " -batch -ex 'print ((long (*)(void))tl_heap_in_use)()' 2>/dev/null | sed -n 's/^\\$1 = //p'";
   FILE* out = ::popen(command.c_str(), "r");
   if (out == nullptr) return -1;
   long bytes = -1;
@@ -64,8 +65,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(std::atoi(pause)));
   }
   if (events > kSettled)
-    std::printf("heap growth from event %d to %d: %ld kB, %.2f kB per event (target: at most 2 kB)\n", kSettled,
-                events, last - settled, double(last - settled) / (events - kSettled));
+    std::printf("heap growth from event %d to %d: %ld kB, %.2f kB per event (target: at most 2 kB)\n", kSettled, events,
+                last - settled, double(last - settled) / (events - kSettled));
   rig.stop_agent();
   return 0;
 }

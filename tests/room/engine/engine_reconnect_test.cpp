@@ -234,8 +234,8 @@ TEST_F(ReconnectFixture, ADroppedSocketWithTheMicrophonePublishedRestartsAndTheT
   // The new session's tone: the old session's analysis may still end after
   // the drop, on the silence its receiver makes up.
   const std::string sid = joined.value("sid", "");
-  auto tone = sfu.wait_for(
-      [&](const Json& e) { return e.value("event", "") == "tone" && e.value("sid", "") == sid; }, 30s, sfu_mark);
+  auto tone = sfu.wait_for([&](const Json& e) { return e.value("event", "") == "tone" && e.value("sid", "") == sid; },
+                           30s, sfu_mark);
   ASSERT_FALSE(tone.is_null());
   EXPECT_NEAR(tone["frequency"].get<double>(), 440.0, 440.0 * 0.02);
   EXPECT_TRUE(wait_log("RtcEngine successfully recovered", mark));
