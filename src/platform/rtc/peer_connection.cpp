@@ -417,14 +417,20 @@ std::optional<Failure> reply_error(const Result<const GstStructure*>& reply, con
   return std::nullopt;
 }
 
-// libnice's keepalives are indications nobody answers, so a peer that went
-// away (its host gone, its connection closed) is never noticed: webrtcbin
-// stays Connected and media goes nowhere. Keepalives sent as checks that need
-// an answer fail the ICE component, and so the connection, once the peer
-// stops answering. Consent freshness would do the same, but it is a
-// construct-only option of libnice's agent, which webrtcbin's ICE object
-// makes itself without it.
-Result<void> require_answered_keepalives(GstElement* webrtcbin) {
+// libnice's agent as Google's WebRTC behaves, in the two ways its defaults
+// differ:
+// - Its keepalives are indications nobody answers, so a peer that went away
+//   (its host gone, its connection closed) is never noticed: webrtcbin stays
+//   Connected and media goes nowhere. Keepalives sent as checks that need an
+//   answer fail the ICE component, and so the connection, once the peer stops
+//   answering. Consent freshness would do the same, but it is a
+//   construct-only option of libnice's agent, which webrtcbin's ICE object
+//   makes itself without it.
+// - UPnP is on: every agent starts a thread that searches the networks for
+//   an Internet gateway by SSDP multicast and asks it to forward our ports.
+//   Google's WebRTC never does, and libgssdp 1.6 loses a socket address for
+//   every agent that searches, two a room.
+Result<void> set_up_ice_agent(GstElement* webrtcbin) {
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
   if (!ice) return fail("webrtcbin has no ICE agent");
@@ -432,7 +438,7 @@ Result<void> require_answered_keepalives(GstElement* webrtcbin) {
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
   gst_object_unref(ice);
   if (!agent) return fail("webrtcbin's ICE agent is not libnice's");
-  g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+  g_object_set(agent, "keepalive-conncheck", TRUE, "upnp", FALSE, nullptr);
   g_object_unref(agent);
   return {};
 }
@@ -452,7 +458,7 @@ Result<std::shared_ptr<PeerConnection>> create_peer_connection_impl(const RtcCon
   gst_bus_set_sync_handler(bus, on_bus, nullptr, nullptr);
   gst_object_unref(bus);
   g_object_set(impl->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  if (auto r = require_answered_keepalives(impl->webrtcbin); !r) return fail(r.error());
+  if (auto r = set_up_ice_agent(impl->webrtcbin); !r) return fail(r.error());
   if (auto r = impl->apply(config); !r) return fail(r.error());
 
   auto connect = [&](const char* sig, GCallback cb) {

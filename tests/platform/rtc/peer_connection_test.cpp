@@ -1,5 +1,6 @@
 // Our WebRTC layer against Google's WebRTC (the Node peer), on loopback only.
 
+#include <glib-object.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -297,6 +298,20 @@ TEST_F(PeerConnectionTest, RelayOnlyGoesThroughTurn) {
   ASSERT_TRUE(ch.states.wait([](auto& p) { return p.first == "_reliable" && p.second == DataChannelState::Open; }, 5s));
   ASSERT_TRUE(ch.reliable->send(bytes("via turn")));
   EXPECT_TRUE(ch.received.wait([](auto& p) { return p.second == "echo:via turn"; }, 5s));
+}
+
+TEST_F(PeerConnectionTest, GathersWithoutAskingAGatewayToForwardPorts) {
+  // libnice's UPnP, on unless turned off, makes a gateway client for every
+  // agent as its first host candidate is gathered (a thread searching each
+  // network by SSDP multicast); Google's WebRTC asks no gateway for anything.
+  // The client's type is registered with the first one made in the process.
+  Wired w(*factory_, {});
+  ASSERT_TRUE(w.ready());
+  Channels ch(w.pc());
+  ASSERT_TRUE(w.negotiate_our_offer());
+  ASSERT_TRUE(w.wait_connected()) << w.dump();
+  ASSERT_FALSE(w.candidates().snapshot().empty());
+  EXPECT_EQ(g_type_from_name("GUPnPSimpleIgdThread"), G_TYPE_INVALID);
 }
 
 TEST_F(PeerConnectionTest, IceRestartOfferFailsCleanly) {
