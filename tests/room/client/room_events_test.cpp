@@ -634,7 +634,9 @@ TEST_F(PacketsFromOthers, AnRpcRequestIsAcknowledgedAndRefusedToItsCallerAlone) 
     // The answers to this request, wherever they fall among what the client
     // sent since the mark: each once, the acknowledgement first. Found by
     // kind and id, not by position: the first two packets since the mark
-    // need not be this request's.
+    // need not be this request's. "First" is the client's order, carried by
+    // the reliable sequence it stamps; the test peer's order of arrival has
+    // put the response ahead, rarely, and that order is not the client's.
     auto sent = answers_to(sfu, c.id, from);
     const auto dump = std::string(c.what) + ": " + Json(sent).dump();
     std::vector<std::pair<std::string, Json>> answers;
@@ -645,8 +647,12 @@ TEST_F(PacketsFromOthers, AnRpcRequestIsAcknowledgedAndRefusedToItsCallerAlone) 
           answers.emplace_back(kind, packet);
     }
     ASSERT_EQ(answers.size(), 2u) << dump;
+    std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) {
+      return a.second.value("sequence", 0) < b.second.value("sequence", 0);
+    });
     EXPECT_EQ(answers[0].first, "rpc_ack") << dump;
     EXPECT_EQ(answers[1].first, "rpc_response") << dump;
+    EXPECT_LT(answers[0].second.value("sequence", 0), answers[1].second.value("sequence", 0)) << dump;
     const Json& ack = answers[0].second;
     const Json& response = answers[1].second;
     EXPECT_EQ(ack.value("destination_identities", Json()), Json::array({"caller"})) << dump;
