@@ -8,8 +8,6 @@
 //
 //   bench/device_listing [LISTINGS]
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,12 +17,12 @@
 #include "platform/audio_io/port_audio_host.hpp"
 #include "support/pulse_fixture.hpp"
 
+// bench/heap_probe.cpp, linked in: the heap in use after malloc_trim, in bytes.
+extern "C" long tl_heap_in_use();
+
 namespace {
 
-long heap_in_use_kib() {
-  ::malloc_trim(0);
-  return static_cast<long>(::mallinfo2().uordblks / 1024);
-}
+long heap_in_use_kib() { return tl_heap_in_use() / 1024; }
 
 }  // namespace
 

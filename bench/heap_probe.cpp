@@ -1,6 +1,7 @@
-// Loaded into the agent by bench/event_heap (LD_PRELOAD) and called through
-// gdb between events: the heap in use once free memory went back to the
-// system, which RSS alone does not tell apart from the allocator's caches.
+// The heap in use once free memory went back to the system, which RSS alone
+// does not tell apart from the allocator's caches. Loaded into the agent by
+// bench/event_heap (LD_PRELOAD) and called through gdb between events;
+// bench/device_listing links it.
 #include <malloc.h>
 
 extern "C" long tl_heap_in_use() {

@@ -33,6 +33,10 @@ struct Kept {
   std::vector<Straggler> stragglers;  // under mutex
 };
 
+bool any_running(const std::vector<Straggler>& stragglers) {
+  return std::any_of(stragglers.begin(), stragglers.end(), [](const Straggler& s) { return !s.done(); });
+}
+
 // Never destroyed: what it holds may still run while the process exits.
 Kept& kept() {
   static auto* k = new Kept;
@@ -76,9 +80,7 @@ void keep_until_exit(std::thread thread, std::shared_ptr<const std::atomic<bool>
 bool anything_kept_until_exit() {
   Kept& k = kept();
   std::lock_guard lock(k.mutex);
-  for (const auto& s : k.stragglers)
-    if (!s.done()) return true;
-  return false;
+  return any_running(k.stragglers);
 }
 
 void end_process(int status) {
@@ -87,7 +89,7 @@ void end_process(int status) {
   bool running = false;
   {
     std::lock_guard lock(k.mutex);
-    running = std::any_of(k.stragglers.begin(), k.stragglers.end(), [](const Straggler& s) { return !s.done(); });
+    running = any_running(k.stragglers);
     if (!running) finished = std::move(k.stragglers);
   }
   if (running) {

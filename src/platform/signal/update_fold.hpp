@@ -11,7 +11,6 @@
 // instead of many.
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +18,7 @@
 
 #include "livekit_rtc.pb.h"
 #include "platform/async/queue.hpp"
+#include "platform/signal/participant_info_of.hpp"
 
 namespace tl::signal {
 
@@ -29,11 +29,6 @@ struct NewestEntry {
   std::size_t index = none;
   bool gone = false;
 };
-
-inline const livekit::ParticipantInfo* info_of(const livekit::ParticipantInfo& info) { return &info; }
-inline const livekit::ParticipantInfo* info_of(const std::shared_ptr<const livekit::ParticipantInfo>& info) {
-  return info.get();
-}
 }  // namespace detail
 
 // The rule for any list of whole states (participant infos by sid, data-track
@@ -87,11 +82,11 @@ void drop_superseded_infos(Infos& infos, std::size_t first_new) {
   drop_superseded(
       infos, first_new,
       [](const auto& entry) {
-        const livekit::ParticipantInfo* info = detail::info_of(entry);
+        const livekit::ParticipantInfo* info = info_of(entry);
         return info ? std::string_view(info->sid()) : std::string_view();
       },
       [](const auto& entry) {
-        const livekit::ParticipantInfo* info = detail::info_of(entry);
+        const livekit::ParticipantInfo* info = info_of(entry);
         return info && info->state() == livekit::ParticipantInfo::DISCONNECTED;
       });
 }

@@ -24,6 +24,7 @@
 #include "base/log_targets.hpp"
 #include "livekit_models.pb.h"
 #include "livekit_rtc.pb.h"
+#include "platform/signal/participant_info_of.hpp"
 #include "room/client/sid.hpp"
 
 namespace tl::room {
@@ -87,10 +88,6 @@ concept PublicationTable = requires(P& p, const P& cp, std::string_view sid, con
 };
 
 namespace detail {
-inline const livekit::ParticipantInfo* info_of(const livekit::ParticipantInfo& i) { return &i; }
-inline const livekit::ParticipantInfo* info_of(const std::shared_ptr<const livekit::ParticipantInfo>& i) {
-  return i.get();
-}
 // Why a track info cannot be applied; empty when it can.
 std::string track_info_problem(const livekit::TrackInfo& info);
 }  // namespace detail
@@ -117,7 +114,7 @@ void handle_participant_update(T& table, const Infos& infos) {
     updated_sids.clear();
   };
   for (const auto& entry : infos) {
-    const livekit::ParticipantInfo* info = detail::info_of(entry);
+    const livekit::ParticipantInfo* info = signal::info_of(entry);
     if (!info) continue;
     if (!sid::is_participant(info->sid())) {
       log::warn(log::target::room, "skipping participant update with an invalid sid: {}", info->sid());
