@@ -245,6 +245,16 @@ void PeerConnection::Impl::close() {
   // the process on a failed assertion when it cannot make a pad for it.
   for (GstElement* source : elements_of(pipeline, "nicesrc")) {
     gst_element_set_state(source, GST_STATE_NULL);
+    // Behind the source a queue still holds what it took in, and its own
+    // thread would hand that on once the encoder below has closed the
+    // association: data for a new stream then meets the same assertion.
+    if (GstObject* receive_bin = gst_element_get_parent(source)) {
+      for (GstElement* queue : elements_of(GST_ELEMENT(receive_bin), "queue")) {
+        gst_element_set_state(queue, GST_STATE_NULL);
+        gst_object_unref(queue);
+      }
+      gst_object_unref(receive_bin);
+    }
     gst_object_unref(source);
   }
   // Then the SCTP encoder, before the decoder. The decoder going down drops
